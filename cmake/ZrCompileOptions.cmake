@@ -1,0 +1,25 @@
+# Warning flags and sanitizers shared by every target of the project.
+add_library(zr_options INTERFACE)
+target_compile_options(zr_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(ZR_WERROR)
+  target_compile_options(zr_options INTERFACE -Werror)
+endif()
+
+if(ZR_SANITIZE)
+  string(REPLACE "," ";" _zr_sanitizers "${ZR_SANITIZE}")
+  foreach(_s IN LISTS _zr_sanitizers)
+    target_compile_options(zr_options INTERFACE -fsanitize=${_s})
+    target_link_options(zr_options INTERFACE -fsanitize=${_s})
+  endforeach()
+  target_compile_options(zr_options INTERFACE -fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()
+
+if(ZR_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZR_BUILD_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  # Everything is instrumented for coverage; only fuzz targets link the libFuzzer main.
+  target_compile_options(zr_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

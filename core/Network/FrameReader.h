@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "Models/ProtocolMessages.h"
+#include "Support/Bytes.h"
+
+namespace zr {
+
+// Splits a byte stream into frames (kind byte, 32-bit big-endian length, payload) as the
+// bytes come. It never trusts an announced length: a payload buffer grows with the bytes
+// that actually arrived, so a peer that announces 16 MiB and sends nothing costs little.
+class FrameReader {
+public:
+    enum class Status { ok, stopped, invalidHeader, frameTooLarge };
+
+    struct Result {
+        Status status = Status::ok;
+        std::uint64_t announcedLength = 0;  // for frameTooLarge
+    };
+
+    // Returns false to stop reading: the rest of the input is dropped.
+    using Sink = std::function<bool(WireFrameKind kind, Bytes payload)>;
+
+    explicit FrameReader(std::size_t maxPayloadBytes);
+
+    // Where the next received bytes go. Never empty while the reader is usable.
+    std::span<std::uint8_t> prepare();
+    // Parses the `count` bytes just written at the start of prepare()'s span.
+    Result commit(std::size_t count, const Sink& sink);
+
+    // Convenience for tests and fuzzing: copies `bytes` in through prepare()/commit().
+    Result feed(ByteView bytes, const Sink& sink);
+
+    // True while a frame's payload is partly read (the stream may not end cleanly here).
+    bool insidePayload() const { return inPayload_; }
+
+private:
+    static constexpr std::size_t stagingSize = 64 * 1024;
+    // Payloads at least this long are read straight into their own buffer.
+    static constexpr std::size_t directReadThreshold = 16 * 1024;
+
+    Result parseStaged(std::size_t count, const Sink& sink);
+    bool finishPayload(const Sink& sink);
+
+    std::size_t maxPayloadBytes_;
+    Bytes staging_;
+    std::array<std::uint8_t, 5> header_{};
+    std::size_t headerFilled_ = 0;
+    bool inPayload_ = false;
+    bool directRead_ = false;
+    WireFrameKind kind_{};
+    std::size_t remaining_ = 0;
+    Bytes payload_;
+    std::size_t directOffset_ = 0;  // payload_ bytes filled while reading directly
+};
+
+}  // namespace zr

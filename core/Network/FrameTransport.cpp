@@ -1,0 +1,351 @@
+#include "Network/FrameTransport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Network/TransportError.h"
+#include "Platform/TlsClient.h"
+
+namespace zr {
+
+namespace {
+
+// Enough iovecs for many small frames in one sendmsg, few enough to stay under IOV_MAX.
+constexpr std::size_t maxFramesPerWrite = 32;
+constexpr std::size_t maxBytesPerWrite = 1024 * 1024;
+
+Error networkError(const boost::system::error_code& error)
+{
+    return Error(static_cast<std::error_code>(error));
+}
+
+}  // namespace
+
+std::shared_ptr<FrameTransport> FrameTransport::create(std::string host, std::uint16_t port, TcpParameters parameters,
+                                                       std::string queueLabel, IoPool& pool)
+{
+    return std::shared_ptr<FrameTransport>(new FrameTransport(SerialQueue::create(std::move(queueLabel), pool),
+                                                              std::move(host), port, parameters, std::nullopt));
+}
+
+std::shared_ptr<FrameTransport> FrameTransport::create(boost::asio::ip::tcp::socket socket, std::string queueLabel,
+                                                       IoPool& pool)
+{
+    boost::system::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    return std::shared_ptr<FrameTransport>(new FrameTransport(SerialQueue::create(std::move(queueLabel), pool),
+                                                              remote.address().to_string(), remote.port(),
+                                                              TcpParameters{}, std::move(socket)));
+}
+
+FrameTransport::FrameTransport(std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
+                               TcpParameters parameters, std::optional<Socket> accepted)
+    : FramedTransportBase(queue),
+      queue_(std::move(queue)),
+      host_(std::move(host)),
+      port_(port),
+      parameters_(parameters),
+      accepted_(accepted.has_value()),
+      resolver_(queue_->context()),
+      plain_(std::move(accepted)),
+      reader_(maxFrameBytes)
+{
+}
+
+FrameTransport::~FrameTransport() = default;
+
+std::shared_ptr<FrameTransport> FrameTransport::self()
+{
+    return std::static_pointer_cast<FrameTransport>(shared_from_this());
+}
+
+FrameTransport::Socket& FrameTransport::socket()
+{
+    return tls_ ? tls_->next_layer() : *plain_;
+}
+
+void FrameTransport::applySocketOptions(Socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    const int idle = 15;
+    const int interval = 5;
+    const int count = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void FrameTransport::setOnStateChange(ConnectionStateHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    stateHandler_ = std::move(handler);
+}
+
+void FrameTransport::notifyState(ConnectionState state, const std::optional<Error>& error)
+{
+    ConnectionStateHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = stateHandler_;
+    }
+    if (handler) {
+        handler(state, error);
+    }
+}
+
+void FrameTransport::start()
+{
+    boost::asio::post(queue_->strand(), [self = self()] {
+        if (self->started_ || self->cancelled_ || self->isClosed()) {
+            return;
+        }
+        self->started_ = true;
+        if (self->accepted_) {
+            applySocketOptions(self->socket());
+            self->becomeReady();
+            return;
+        }
+        self->notifyState(ConnectionState::preparing);
+        self->resolve();
+    });
+}
+
+void FrameTransport::resolve()
+{
+    resolver_.async_resolve(host_, std::to_string(port_),
+                            onQueue([self = self()](const boost::system::error_code& error,
+                                                    const boost::asio::ip::tcp::resolver::results_type& results) {
+                                if (self->cancelled_) {
+                                    return;
+                                }
+                                if (error) {
+                                    self->fail(error);
+                                    return;
+                                }
+                                self->connect(results);
+                            }));
+}
+
+void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type& endpoints)
+{
+    if (parameters_.useTLS) {
+        tlsContext_ = makeTlsClientContext(TLS1_3_VERSION);
+        tls_ = std::make_unique<TlsStream>(queue_->context(), *tlsContext_);
+    } else {
+        plain_.emplace(queue_->context());
+    }
+    boost::asio::async_connect(socket(), endpoints,
+                               onQueue([self = self()](const boost::system::error_code& error, const auto& /*endpoint*/) {
+                                   if (self->cancelled_) {
+                                       return;
+                                   }
+                                   if (error) {
+                                       self->fail(error);
+                                       return;
+                                   }
+                                   applySocketOptions(self->socket());
+                                   if (self->tls_) {
+                                       self->handshake();
+                                   } else {
+                                       self->becomeReady();
+                                   }
+                               }));
+}
+
+void FrameTransport::handshake()
+{
+    if (const auto error = prepareTlsClient(tls_->native_handle(), host_)) {
+        notifyState(ConnectionState::failed, Error(error));
+        close(Error(error));
+        return;
+    }
+    tls_->async_handshake(boost::asio::ssl::stream_base::client,
+                          onQueue([self = self()](const boost::system::error_code& error) {
+                              if (self->cancelled_) {
+                                  return;
+                              }
+                              if (error) {
+                                  self->fail(error);
+                                  return;
+                              }
+                              self->becomeReady();
+                          }));
+}
+
+void FrameTransport::becomeReady()
+{
+    notifyState(ConnectionState::ready);
+    if (isClosed()) {
+        return;
+    }
+    ready_ = true;
+    readNext();
+    writeNext();
+}
+
+void FrameTransport::fail(const boost::system::error_code& error)
+{
+    notifyState(ConnectionState::failed, networkError(error));
+    close(networkError(error));
+}
+
+void FrameTransport::readNext()
+{
+    const auto target = reader_.prepare();
+    auto handler = onQueue([self = self()](const boost::system::error_code& error, std::size_t count) {
+        self->onRead(error, count);
+    });
+    if (tls_) {
+        tls_->async_read_some(boost::asio::buffer(target.data(), target.size()), std::move(handler));
+    } else {
+        plain_->async_read_some(boost::asio::buffer(target.data(), target.size()), std::move(handler));
+    }
+}
+
+void FrameTransport::onRead(const boost::system::error_code& error, std::size_t count)
+{
+    if (cancelled_ || isClosed()) {
+        return;
+    }
+    if (count > 0) {
+        countReceived(count);
+        const auto result = reader_.commit(count, [this](WireFrameKind kind, Bytes payload) {
+            deliverFrame(kind, std::move(payload));
+            return !isClosed();  // a handler may close the transport
+        });
+        switch (result.status) {
+        case FrameReader::Status::ok:
+            break;
+        case FrameReader::Status::stopped:
+            return;
+        case FrameReader::Status::invalidHeader:
+            close(TransportError::invalidHeader());
+            return;
+        case FrameReader::Status::frameTooLarge:
+            close(TransportError::frameTooLarge(static_cast<std::int64_t>(result.announcedLength)));
+            return;
+        }
+    }
+    if (error) {
+        const bool endOfStream =
+            error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+        if (!endOfStream) {
+            close(networkError(error));
+        } else if (reader_.insidePayload()) {
+            close(TransportError::closed());
+        } else {
+            close();  // a clean end between frames
+        }
+        return;
+    }
+    readNext();
+}
+
+void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion completion)
+{
+    if (payload.size() > maxFrameBytes) {
+        if (completion) {
+            completion(TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
+        }
+        return;
+    }
+    if (!countSendUnlessClosed(payload.size() + 5)) {
+        if (completion) {
+            completion(TransportError::closed());
+        }
+        return;
+    }
+    Outgoing item{.header = {}, .payload = std::move(payload), .completion = std::move(completion)};
+    item.header[0] = rawValue(kind);
+    const auto length = static_cast<std::uint32_t>(item.payload.size());
+    for (int i = 0; i < 4; ++i) {
+        item.header[1 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    }
+    boost::asio::post(queue_->strand(), [self = self(), item = std::move(item)]() mutable {
+        self->writeQueue_.push_back(std::move(item));
+        if (self->writesInFlight_ == 0) {
+            self->writeNext();
+        }
+    });
+}
+
+void FrameTransport::writeNext()
+{
+    if (cancelled_) {
+        // The connection is gone: everything still queued fails as the network would.
+        auto abandoned = std::exchange(writeQueue_, {});
+        const auto aborted = networkError(boost::asio::error::operation_aborted);
+        for (auto& item : abandoned) {
+            if (item.completion) {
+                item.completion(aborted);
+            }
+        }
+        return;
+    }
+    if (!ready_ || writeQueue_.empty() || writesInFlight_ > 0) {
+        return;
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    std::size_t bytes = 0;
+    for (const auto& item : writeQueue_) {
+        if (writesInFlight_ == maxFramesPerWrite || (writesInFlight_ > 0 && bytes >= maxBytesPerWrite)) {
+            break;
+        }
+        buffers.emplace_back(item.header.data(), item.header.size());
+        if (!item.payload.empty()) {
+            buffers.emplace_back(item.payload.data(), item.payload.size());
+        }
+        bytes += item.header.size() + item.payload.size();
+        ++writesInFlight_;
+    }
+    auto handler = onQueue([self = self()](const boost::system::error_code& error, std::size_t /*written*/) {
+        const std::size_t done = std::exchange(self->writesInFlight_, 0);
+        std::vector<SendCompletion> completions;
+        completions.reserve(done);
+        for (std::size_t i = 0; i < done; ++i) {
+            completions.push_back(std::move(self->writeQueue_.front().completion));
+            self->writeQueue_.pop_front();
+        }
+        const std::optional<Error> result = error ? std::optional<Error>(networkError(error)) : std::nullopt;
+        for (const auto& completion : completions) {
+            if (completion) {
+                completion(result);
+            }
+        }
+        self->writeNext();
+    });
+    if (tls_) {
+        boost::asio::async_write(*tls_, buffers, std::move(handler));
+    } else {
+        boost::asio::async_write(*plain_, buffers, std::move(handler));
+    }
+}
+
+void FrameTransport::cancelConnection()
+{
+    boost::asio::post(queue_->strand(), [self = self()] {
+        self->cancelled_ = true;
+        self->ready_ = false;
+        self->resolver_.cancel();
+        if (self->tls_ || self->plain_) {
+            boost::system::error_code ignored;
+            self->socket().shutdown(Socket::shutdown_both, ignored);
+            self->socket().close(ignored);
+        }
+        if (self->writesInFlight_ == 0) {
+            self->writeNext();
+        }
+        self->notifyState(ConnectionState::cancelled);
+    });
+}
+
+}  // namespace zr

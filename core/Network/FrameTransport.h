@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "Network/FrameReader.h"
+#include "Network/FramedTransportBase.h"
+#include "Support/SerialQueue.h"
+
+namespace zr {
+
+// The life of the underlying TCP connection, as the owner sees it.
+enum class ConnectionState { setup, preparing, waiting, ready, failed, cancelled };
+
+// Told of every state change before the transport acts on it; `error` is set for failed.
+using ConnectionStateHandler = std::function<void(ConnectionState state, const std::optional<Error>& error)>;
+
+// How an outgoing TCP connection is made. No-delay and keep-alive (15 s idle, 5 s
+// interval, 3 probes) are always on; TLS, when asked for, is 1.3 or newer and verifies
+// the server's certificate and name.
+struct TcpParameters {
+    bool useTLS = false;
+
+    static TcpParameters makeParameters(bool useTLS) { return TcpParameters{.useTLS = useTLS}; }
+};
+
+// SessionTransport over one TCP connection, with or without TLS. Every connection
+// callback, frame delivery and hand-over of held frames runs on the transport's queue.
+class FrameTransport final : public FramedTransportBase {
+public:
+    // An outgoing connection to host:port; nothing happens before start().
+    static std::shared_ptr<FrameTransport> create(std::string host, std::uint16_t port, TcpParameters parameters,
+                                                  std::string queueLabel, IoPool& pool = IoPool::shared());
+    // An accepted connection; start() makes it ready at once.
+    static std::shared_ptr<FrameTransport> create(boost::asio::ip::tcp::socket socket, std::string queueLabel,
+                                                  IoPool& pool = IoPool::shared());
+
+    ~FrameTransport() override;
+
+    // Set before start(); may be replaced or cleared later from any thread.
+    void setOnStateChange(ConnectionStateHandler handler);
+    void start();
+
+    void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
+
+    const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+
+    // Applies no-delay and the keep-alive settings to a connected socket.
+    static void applySocketOptions(boost::asio::ip::tcp::socket& socket);
+
+private:
+    using Socket = boost::asio::ip::tcp::socket;
+    using TlsStream = boost::asio::ssl::stream<Socket>;
+
+    struct Outgoing {
+        std::array<std::uint8_t, 5> header;
+        Bytes payload;
+        SendCompletion completion;
+    };
+
+    FrameTransport(std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port, TcpParameters parameters,
+                   std::optional<Socket> accepted);
+
+    std::shared_ptr<FrameTransport> self();
+    Socket& socket();
+    void notifyState(ConnectionState state, const std::optional<Error>& error = std::nullopt);
+    void resolve();
+    void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void handshake();
+    void becomeReady();
+    void fail(const boost::system::error_code& error);
+    void readNext();
+    void onRead(const boost::system::error_code& error, std::size_t count);
+    void writeNext();
+    void cancelConnection() override;
+
+    template <class Handler>
+    auto onQueue(Handler&& handler)
+    {
+        return boost::asio::bind_executor(queue_->strand(), std::forward<Handler>(handler));
+    }
+
+    std::shared_ptr<SerialQueue> queue_;
+    std::string host_;
+    std::uint16_t port_;
+    TcpParameters parameters_;
+    bool accepted_;
+
+    // Touched on the queue only.
+    boost::asio::ip::tcp::resolver resolver_;
+    std::shared_ptr<boost::asio::ssl::context> tlsContext_;
+    std::unique_ptr<TlsStream> tls_;
+    std::optional<Socket> plain_;
+    FrameReader reader_;
+    std::deque<Outgoing> writeQueue_;
+    std::size_t writesInFlight_ = 0;
+    bool started_ = false;
+    bool ready_ = false;
+    bool cancelled_ = false;
+
+    ConnectionStateHandler stateHandler_;  // guarded by mutex_
+};
+
+}  // namespace zr

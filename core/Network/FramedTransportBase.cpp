@@ -1,0 +1,120 @@
+#include "Network/FramedTransportBase.h"
+
+namespace zr {
+
+FramedTransportBase::FramedTransportBase(std::shared_ptr<TaskQueue> queue) : queue_(std::move(queue)) {}
+
+void FramedTransportBase::setOnFrame(FrameHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    frameHandler_ = std::move(handler);
+    if (frameHandler_ && !heldFrames_.empty() && !handOverPending_) {
+        // Frames arriving until the hand-over has run are held too, so they stay behind
+        // the ones held now.
+        handOverPending_ = true;
+        queue_->post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->handOverHeldFrames();
+            }
+        });
+    }
+}
+
+FrameHandler FramedTransportBase::onFrame() const
+{
+    std::lock_guard lock(mutex_);
+    return frameHandler_;
+}
+
+void FramedTransportBase::setOnClose(CloseHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    closeHandler_ = std::move(handler);
+}
+
+CloseHandler FramedTransportBase::onClose() const
+{
+    std::lock_guard lock(mutex_);
+    return closeHandler_;
+}
+
+TransportStats FramedTransportBase::stats() const
+{
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+bool FramedTransportBase::isClosed() const
+{
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void FramedTransportBase::close(std::optional<Error> error)
+{
+    CloseHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        handler = closeHandler_;
+    }
+    cancelConnection();
+    if (handler) {
+        handler(error);
+    }
+}
+
+void FramedTransportBase::deliverFrame(WireFrameKind kind, Bytes payload)
+{
+    FrameHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!frameHandler_ || handOverPending_) {
+            heldFrames_.push_back({kind, std::move(payload)});
+            return;
+        }
+        handler = frameHandler_;
+    }
+    handler(kind, std::move(payload));
+}
+
+void FramedTransportBase::handOverHeldFrames()
+{
+    // One frame at a time, so a handler that replaces or removes itself takes effect at once.
+    for (;;) {
+        FrameHandler handler;
+        HeldFrame frame;
+        {
+            std::lock_guard lock(mutex_);
+            if (!frameHandler_ || heldFrames_.empty()) {
+                handOverPending_ = false;
+                return;
+            }
+            handler = frameHandler_;
+            frame = std::move(heldFrames_.front());
+            heldFrames_.pop_front();
+        }
+        handler(frame.kind, std::move(frame.payload));
+    }
+}
+
+bool FramedTransportBase::countSendUnlessClosed(std::uint64_t frameBytes)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    stats_.sent += frameBytes;
+    return true;
+}
+
+void FramedTransportBase::countReceived(std::uint64_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    stats_.received += bytes;
+}
+
+}  // namespace zr

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+namespace zr {
+
+// A client context that always verifies the server against the system's trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as everywhere in OpenSSL).
+// `minimumVersion` is an OpenSSL protocol constant such as TLS1_3_VERSION.
+std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext(int minimumVersion);
+
+// Sets SNI (for host names, not addresses) and the check that the certificate names
+// `host`, before the handshake. Returns an error when OpenSSL refuses either.
+std::error_code prepareTlsClient(SSL* ssl, const std::string& host);
+
+}  // namespace zr

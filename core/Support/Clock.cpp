@@ -1,0 +1,40 @@
+#include "Support/Clock.h"
+
+namespace zr {
+
+std::shared_ptr<SystemClock> SystemClock::shared()
+{
+    static const auto clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+// The monotonic origin is arbitrary but far from zero, so that code subtracting
+// durations from "now" never lands before the epoch of steady_clock.
+FakeClock::FakeClock(Date start) : wall_(start), monotonic_(std::chrono::hours(24 * 365)) {}
+
+Date FakeClock::now() const
+{
+    std::lock_guard lock(mutex_);
+    return wall_;
+}
+
+MonotonicTime FakeClock::monotonicNow() const
+{
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+}
+
+void FakeClock::advance(Duration by)
+{
+    std::lock_guard lock(mutex_);
+    monotonic_ += by;
+    wall_ = wall_ + toSeconds(by);
+}
+
+void FakeClock::setWallClock(Date date)
+{
+    std::lock_guard lock(mutex_);
+    wall_ = date;
+}
+
+}  // namespace zr

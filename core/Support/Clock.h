@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "Support/Date.h"
+
+namespace zr {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+// The source of "now". Components take one so that tests run in fake time.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock time, for stored dates and the times carried in messages.
+    virtual Date now() const = 0;
+    // Monotonic time, for intervals, time-outs and presentation times.
+    virtual MonotonicTime monotonicNow() const = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    static std::shared_ptr<SystemClock> shared();
+    Date now() const override { return Date::now(); }
+    MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
+};
+
+// A clock that moves only when told. Wall and monotonic time advance together.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(Date start = Date::fromSecondsSince2001(800'000'000.0));
+
+    Date now() const override;
+    MonotonicTime monotonicNow() const override;
+
+    void advance(Duration by);
+    // Moves the wall clock alone, as a user changing the system time would.
+    void setWallClock(Date date);
+
+private:
+    mutable std::mutex mutex_;
+    Date wall_;
+    MonotonicTime monotonic_;
+};
+
+// Seconds as a double, the unit the stored files and messages use.
+constexpr double toSeconds(Duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+}  // namespace zr

@@ -1,0 +1,95 @@
+#include "Support/MainQueue.h"
+
+#include <utility>
+
+namespace zr {
+
+void ManualMainQueue::post(Task task)
+{
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+}
+
+bool ManualMainQueue::isCurrent() const
+{
+    std::lock_guard lock(mutex_);
+    return runningOn_ == std::this_thread::get_id();
+}
+
+bool ManualMainQueue::runOne()
+{
+    Task task;
+    std::thread::id previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) {
+            return false;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        previous = std::exchange(runningOn_, std::this_thread::get_id());
+    }
+    task();
+    std::lock_guard lock(mutex_);
+    runningOn_ = previous;
+    return true;
+}
+
+std::size_t ManualMainQueue::runPending()
+{
+    std::size_t count = 0;
+    while (runOne()) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t ManualMainQueue::pendingCount() const
+{
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+}
+
+ThreadedMainQueue::ThreadedMainQueue() : thread_([this] { run(); }) {}
+
+ThreadedMainQueue::~ThreadedMainQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void ThreadedMainQueue::post(Task task)
+{
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+bool ThreadedMainQueue::isCurrent() const
+{
+    return std::this_thread::get_id() == thread_.get_id();
+}
+
+void ThreadedMainQueue::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) {
+            return;  // stopping, and everything queued has run
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+}  // namespace zr

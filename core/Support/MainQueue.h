@@ -1,0 +1,57 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Support/TaskQueue.h"
+
+namespace zr {
+
+// The queue on which published state changes and the interface runs. The application
+// implements it over the Qt GUI thread; tests use one of the two below.
+class MainQueue : public TaskQueue {};
+
+// A main queue that runs only when the test says so, for deterministic tests.
+// The thread that calls runPending()/runOne() counts as the main thread meanwhile.
+class ManualMainQueue final : public MainQueue {
+public:
+    void post(Task task) override;
+    bool isCurrent() const override;
+
+    // Runs tasks until none is left, including tasks posted while running. Returns how many ran.
+    std::size_t runPending();
+    // Runs the oldest task, if any.
+    bool runOne();
+    std::size_t pendingCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Task> tasks_;
+    std::thread::id runningOn_;
+};
+
+// A main queue with a thread of its own. The destructor runs what is already queued, then joins.
+class ThreadedMainQueue final : public MainQueue {
+public:
+    ThreadedMainQueue();
+    ~ThreadedMainQueue() override;
+    ThreadedMainQueue(const ThreadedMainQueue&) = delete;
+    ThreadedMainQueue& operator=(const ThreadedMainQueue&) = delete;
+
+    void post(Task task) override;
+    bool isCurrent() const override;
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zr

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zr {
+
+// Ends a subscription when destroyed (or on reset()).
+class Subscription {
+public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    ~Subscription() { reset(); }
+    Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            cancel_ = std::exchange(other.cancel_, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    void reset()
+    {
+        if (auto cancel = std::exchange(cancel_, nullptr)) {
+            cancel();
+        }
+    }
+
+private:
+    std::function<void()> cancel_;
+};
+
+// A value the interface observes. It is changed on the main queue only; each set()
+// notifies every subscriber after the change, also when the new value equals the old one.
+// Subscribing and unsubscribing may happen on any thread, also from inside a notification.
+template <class T>
+class Published {
+public:
+    using Observer = std::function<void(const T&)>;
+
+    Published() : state_(std::make_shared<State>()) {}
+    explicit Published(T initial) : value_(std::move(initial)), state_(std::make_shared<State>()) {}
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    // Main queue only.
+    const T& value() const { return value_; }
+    const T& operator*() const { return value_; }
+    const T* operator->() const { return &value_; }
+
+    // Main queue only.
+    void set(T newValue)
+    {
+        value_ = std::move(newValue);
+        std::vector<std::shared_ptr<Entry>> observers;
+        {
+            std::lock_guard lock(state_->mutex);
+            observers = state_->entries;
+        }
+        for (const auto& entry : observers) {
+            if (entry->active.load()) {
+                entry->observer(value_);
+            }
+        }
+    }
+
+    [[nodiscard]] Subscription subscribe(Observer observer)
+    {
+        auto entry = std::make_shared<Entry>(std::move(observer));
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->entries.push_back(entry);
+        }
+        return Subscription([weakState = std::weak_ptr<State>(state_), weakEntry = std::weak_ptr<Entry>(entry)] {
+            auto entryRef = weakEntry.lock();
+            if (!entryRef) {
+                return;
+            }
+            entryRef->active = false;
+            if (auto stateRef = weakState.lock()) {
+                std::lock_guard lock(stateRef->mutex);
+                std::erase(stateRef->entries, entryRef);
+            }
+        });
+    }
+
+private:
+    struct Entry {
+        explicit Entry(Observer o) : observer(std::move(o)) {}
+        Observer observer;
+        std::atomic<bool> active{true};
+    };
+    struct State {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<Entry>> entries;
+    };
+
+    T value_{};
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zr
