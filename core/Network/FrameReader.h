@@ -37,6 +37,8 @@ public:
 
     // True while a frame's payload is partly read (the stream may not end cleanly here).
     bool insidePayload() const { return inPayload_; }
+    // Memory held for the frame being read; grows with arrived bytes, not the announced length.
+    std::size_t payloadCapacity() const { return payload_.capacity(); }
 
 private:
     static constexpr std::size_t stagingSize = 64 * 1024;

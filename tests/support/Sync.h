@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -48,5 +49,13 @@ private:
     std::condition_variable changed_;
     std::deque<T> items_;
 };
+
+}  // namespace zr::test
+
+namespace zr::test {
+
+// Polls a condition that another thread makes true (a counter, a state), failing after
+// the timeout. For conditions no handler reports; prefer EventQueue where one does.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = eventTimeout);
 
 }  // namespace zr::test

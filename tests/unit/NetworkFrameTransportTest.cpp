@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "Network/FrameTransport.h"
+#include "Network/TransportError.h"
+#include "support/Loopback.h"
+#include "support/Sync.h"
+#include "support/TestTls.h"
+
+namespace zr {
+namespace {
+
+using boost::asio::ip::tcp;
+
+struct Received {
+    WireFrameKind kind;
+    Bytes payload;
+};
+
+Bytes frameBytes(std::uint8_t kind, std::uint32_t length, ByteView payload = {})
+{
+    Bytes out{kind};
+    appendBigEndian(out, length);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::optional<TransportError::Code> transportCode(const std::optional<Error>& error)
+{
+    if (!error || error->as<TransportError>() == nullptr) {
+        return std::nullopt;
+    }
+    return error->as<TransportError>()->code();
+}
+
+class FrameTransportTest : public ::testing::Test {
+protected:
+    ~FrameTransportTest() override
+    {
+        if (transport) {
+            transport->close();
+        }
+    }
+
+    FrameHandler recorder()
+    {
+        return [this](WireFrameKind kind, Bytes payload) { frames.push({kind, std::move(payload)}); };
+    }
+
+    // A started transport over an accepted socket; `peer` holds the other end.
+    void connectRaw(bool withHandler = true)
+    {
+        auto [client, server] = test::socketPair(pool);
+        peer.emplace(std::move(client));
+        transport = FrameTransport::create(std::move(server), "com.aldermoor.zrremote.test", pool);
+        if (withHandler) {
+            transport->setOnFrame(recorder());
+        }
+        transport->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
+        transport->start();
+    }
+
+    std::optional<Error> awaitClose()
+    {
+        auto close = closes.pop();
+        EXPECT_TRUE(close.has_value()) << "the transport did not close";
+        return close.value_or(std::nullopt);
+    }
+
+    IoPool pool{2};
+    test::EventQueue<Received> frames;
+    test::EventQueue<std::optional<Error>> closes;
+    std::optional<test::RawPeer> peer;
+    std::shared_ptr<FrameTransport> transport;
+};
+
+TEST_F(FrameTransportTest, FramesSplitIntoSingleBytesArriveWholeAndCounted)
+{
+    connectRaw();
+    Bytes payload(1000);
+    std::iota(payload.begin(), payload.end(), std::uint8_t{0});
+    peer->writeBytewise(frameBytes(0x30, 1, Bytes{0x01}));
+    peer->writeBytewise(frameBytes(0x10, 1000, payload));
+    peer->writeBytewise(frameBytes(0x31, 0));
+
+    const auto first = frames.pop();
+    const auto second = frames.pop();
+    const auto third = frames.pop();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->kind, WireFrameKind::ping);
+    EXPECT_EQ(first->payload, Bytes{0x01});
+    EXPECT_EQ(second->kind, WireFrameKind::encryptedPacket);
+    EXPECT_EQ(second->payload, payload);
+    EXPECT_EQ(third->kind, WireFrameKind::pong);
+    EXPECT_TRUE(third->payload.empty());
+    EXPECT_EQ(transport->stats().received, 6U + 1005U + 5U);
+}
+
+TEST_F(FrameTransportTest, ReceivesAPayloadOfExactlyTheLimit)
+{
+    connectRaw();
+    const Bytes payload(FrameTransport::maxFrameBytes, 0x5A);
+    std::thread writer([&] { peer->write(frameBytes(0x10, 16'777'216, payload)); });
+    const auto frame = frames.pop();
+    writer.join();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload.size(), 16'777'216U);
+    EXPECT_EQ(frame->payload, payload);
+}
+
+TEST_F(FrameTransportTest, AnnouncedLengthAboveTheLimitClosesBeforeAnyPayload)
+{
+    connectRaw();
+    peer->write(frameBytes(0x10, 16'777'217));
+    const auto error = awaitClose();
+    ASSERT_EQ(transportCode(error), TransportError::Code::frameTooLarge);
+    EXPECT_EQ(error->as<TransportError>()->length(), 16'777'217);
+    EXPECT_TRUE(error->description().ends_with("(16777217 bytes)."));
+    EXPECT_EQ(frames.size(), 0U);
+}
+
+TEST_F(FrameTransportTest, UnknownKindByteClosesWithInvalidHeader)
+{
+    connectRaw();
+    peer->write(frameBytes(0x05, 0));
+    EXPECT_EQ(transportCode(awaitClose()), TransportError::Code::invalidHeader);
+}
+
+TEST_F(FrameTransportTest, SendsAtTheLimitAndRefusesOneByteMore)
+{
+    connectRaw();
+    std::promise<std::optional<Error>> tooLarge;
+    transport->send(WireFrameKind::encryptedPacket, Bytes(16'777'217),
+                    [&](const std::optional<Error>& error) { tooLarge.set_value(error); });
+    const auto refused = tooLarge.get_future().get();
+    ASSERT_EQ(transportCode(refused), TransportError::Code::frameTooLarge);
+    EXPECT_EQ(refused->as<TransportError>()->length(), 16'777'217);
+    EXPECT_EQ(transport->stats().sent, 0U);
+
+    transport->send(WireFrameKind::encryptedPacket, Bytes(16'777'216, 0x11));
+    // The refused frame never reached the wire: the first bytes are the accepted frame's.
+    const Bytes header = peer->read(5);
+    EXPECT_EQ(header, frameBytes(0x10, 16'777'216));
+    const Bytes payload = peer->read(16'777'216);
+    EXPECT_EQ(payload.back(), 0x11);
+    EXPECT_EQ(transport->stats().sent, 16'777'221U);
+}
+
+TEST_F(FrameTransportTest, HowTheStreamEndsDecidesTheCloseError)
+{
+    struct Case {
+        const char* name;
+        Bytes before;
+        std::optional<TransportError::Code> expected;  // nothing: a clean close without error
+        bool cleanEnd;
+    };
+    const std::vector<Case> cases{
+        {"nothing sent", {}, std::nullopt, true},
+        {"after a whole frame", frameBytes(0x30, 1, Bytes{1}), std::nullopt, true},
+        {"inside a header", Bytes{0x30, 0x00, 0x00}, std::nullopt, true},
+        {"inside a payload", frameBytes(0x10, 10, Bytes{1, 2, 3}), TransportError::Code::closed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectRaw();
+        peer->write(c.before);
+        peer->shutdownSend();
+        const auto error = awaitClose();
+        if (c.cleanEnd) {
+            EXPECT_FALSE(error.has_value());
+        } else {
+            EXPECT_EQ(transportCode(error), c.expected);
+        }
+        transport.reset();
+    }
+}
+
+TEST_F(FrameTransportTest, ClosesOnceWithTheFirstErrorAndRefusesLaterSends)
+{
+    test::EventQueue<ConnectionState> states;
+    connectRaw();
+    transport->setOnStateChange([&](ConnectionState state, const std::optional<Error>&) { states.push(state); });
+
+    std::promise<std::optional<Error>> sent;
+    transport->send(WireFrameKind::ping, Bytes(10), [&](const std::optional<Error>& error) { sent.set_value(error); });
+    EXPECT_FALSE(sent.get_future().get().has_value());
+    EXPECT_EQ(transport->stats().sent, 15U);
+
+    transport->close(TransportError::invalidHeader());
+    transport->close(TransportError::closed());
+    EXPECT_EQ(transportCode(awaitClose()), TransportError::Code::invalidHeader);
+    // The cancel shows as a state (after `ready`, if the handler was in time for it), but
+    // closes nothing again.
+    auto state = states.pop();
+    if (state == ConnectionState::ready) {
+        state = states.pop();
+    }
+    EXPECT_EQ(state, ConnectionState::cancelled);
+    EXPECT_FALSE(closes.pop(std::chrono::milliseconds(200)).has_value());
+
+    std::promise<std::optional<Error>> late;
+    transport->send(WireFrameKind::ping, Bytes(10), [&](const std::optional<Error>& error) { late.set_value(error); });
+    EXPECT_EQ(transportCode(late.get_future().get()), TransportError::Code::closed);
+    EXPECT_EQ(transport->stats().sent, 15U);
+    // The peer sees the connection end.
+    EXPECT_EQ(peer->readToEnd().size(), 15U);
+}
+
+TEST_F(FrameTransportTest, HeldFramesReachALateHandlerFirstAndInOrder)
+{
+    connectRaw(/*withHandler=*/false);
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        peer->write(frameBytes(0x10, 1, Bytes{i}));
+    }
+    ASSERT_TRUE(test::eventually([&] { return transport->stats().received == 18; }));
+
+    // Hold the transport's queue while the handler is set and another frame arrives, so the
+    // new frame competes with the hand-over of the held ones.
+    std::promise<void> release;
+    std::promise<void> blocked;
+    transport->queue()->post([&] {
+        blocked.set_value();
+        release.get_future().wait();
+    });
+    blocked.get_future().wait();
+    peer->write(frameBytes(0x10, 1, Bytes{4}));
+    transport->setOnFrame(recorder());
+    release.set_value();
+
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        const auto frame = frames.pop();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, Bytes{i});
+    }
+
+    // Removing the handler holds frames again; a new handler gets them in order.
+    transport->setOnFrame(nullptr);
+    peer->write(frameBytes(0x10, 1, Bytes{5}));
+    peer->write(frameBytes(0x10, 1, Bytes{6}));
+    ASSERT_TRUE(test::eventually([&] { return transport->stats().received == 36; }));
+    EXPECT_EQ(frames.size(), 0U);
+    transport->setOnFrame(recorder());
+    EXPECT_EQ(frames.pop()->payload, Bytes{5});
+    EXPECT_EQ(frames.pop()->payload, Bytes{6});
+}
+
+TEST_F(FrameTransportTest, FramesHeldBeforeACloseAreStillHandedOver)
+{
+    connectRaw(/*withHandler=*/false);
+    peer->write(frameBytes(0x30, 1, Bytes{1}));
+    peer->shutdownSend();
+    EXPECT_FALSE(awaitClose().has_value());
+    transport->setOnFrame(recorder());
+    const auto frame = frames.pop();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, WireFrameKind::ping);
+}
+
+TEST_F(FrameTransportTest, ManySendsFromSeveralThreadsKeepEachThreadsOrder)
+{
+    auto [clientSocket, serverSocket] = test::socketPair(pool);
+    auto sender = FrameTransport::create(std::move(clientSocket), "sender", pool);
+    auto receiver = FrameTransport::create(std::move(serverSocket), "receiver", pool);
+    std::vector<std::vector<std::uint32_t>> seen(2);
+    std::mutex mutex;
+    std::promise<void> all;
+    constexpr std::uint32_t perThread = 3000;
+    std::size_t count = 0;
+    receiver->setOnFrame([&](WireFrameKind, Bytes payload) {
+        std::lock_guard lock(mutex);
+        seen[payload[0]].push_back(readBigEndian<std::uint32_t>(ByteView(payload).subspan(1)));
+        if (++count == 2 * perThread) {
+            all.set_value();
+        }
+    });
+    receiver->start();
+    sender->start();
+    std::vector<std::thread> threads;
+    for (std::uint8_t thread = 0; thread < 2; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (std::uint32_t i = 0; i < perThread; ++i) {
+                Bytes payload{thread};
+                appendBigEndian(payload, i);
+                payload.resize(5 + (i % 7) * 3000);  // mixes tiny frames with larger ones
+                sender->send(WireFrameKind::encryptedPacket, std::move(payload));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(all.get_future().wait_for(test::eventTimeout), std::future_status::ready);
+    for (const auto& sequence : seen) {
+        ASSERT_EQ(sequence.size(), perThread);
+        EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
+    }
+    EXPECT_EQ(sender->stats().sent, receiver->stats().received);
+    sender->close();
+    receiver->close();
+}
+
+TEST_F(FrameTransportTest, OutgoingConnectionBecomesReadyAndCarriesJson)
+{
+    test::LoopbackAcceptor acceptor(pool);
+    auto client = FrameTransport::create("127.0.0.1", acceptor.port(), TcpParameters::makeParameters(false),
+                                         "com.aldermoor.zrremote.ctrl.direct", pool);
+    test::EventQueue<ConnectionState> states;
+    client->setOnStateChange([&](ConnectionState state, const std::optional<Error>&) { states.push(state); });
+    client->start();
+    auto server = FrameTransport::create(acceptor.accept(), "com.aldermoor.zrremote.host.conn", pool);
+    server->setOnFrame(recorder());
+    server->start();
+    EXPECT_EQ(states.pop(), ConnectionState::preparing);
+    EXPECT_EQ(states.pop(), ConnectionState::ready);
+
+    const HandshakeResult result{.accepted = false, .reason = "Denied by host user", .sessionID = "S"};
+    client->sendJSON(WireFrameKind::handshakeResult, result);
+    const auto frame = frames.pop();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, WireFrameKind::handshakeResult);
+    EXPECT_EQ(json::decode<HandshakeResult>(frame->payload), result);
+
+    std::promise<std::optional<Error>> encoded;
+    client->sendJSON(WireFrameKind::handshakeResult, HandshakeResult{.tokenExpiresAt = std::nan("")},
+                     [&](const std::optional<Error>& error) { encoded.set_value(error); });
+    const auto encodeError = encoded.get_future().get();
+    ASSERT_TRUE(encodeError.has_value());
+    EXPECT_NE(encodeError->as<json::JsonError>(), nullptr);
+    client->close();
+    server->close();
+}
+
+TEST_F(FrameTransportTest, RefusedConnectionFailsAndCloses)
+{
+    std::uint16_t port = 0;
+    {
+        test::LoopbackAcceptor unused(pool);
+        port = unused.port();
+    }
+    auto client = FrameTransport::create("127.0.0.1", port, TcpParameters{}, "refused", pool);
+    test::EventQueue<std::optional<Error>> failures;
+    client->setOnStateChange([&](ConnectionState state, const std::optional<Error>& error) {
+        if (state == ConnectionState::failed) {
+            failures.push(error);
+        }
+    });
+    client->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
+    client->start();
+    const auto failure = failures.pop();
+    ASSERT_TRUE(failure && failure->has_value());
+    EXPECT_EQ((*failure)->code(), std::errc::connection_refused);
+    const auto closeError = awaitClose();
+    ASSERT_TRUE(closeError.has_value());
+    EXPECT_EQ(closeError->code(), std::errc::connection_refused);
+}
+
+TEST(FrameTransportOptions, NoDelayAndKeepAliveAreSet)
+{
+    IoPool pool(1);
+    auto [client, server] = test::socketPair(pool);
+    FrameTransport::applySocketOptions(server);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        ::getsockopt(server.native_handle(), level, name, &value, &size);
+        return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+// TLS: the client trusts only what the system trust store (here: a test CA) vouches for,
+// and the certificate must name the host it dialled.
+class FrameTransportTlsTest : public FrameTransportTest {
+protected:
+    // Connects with TLS to a server presenting the given certificate. Returns the close error,
+    // or nothing when the server's greeting frame arrived.
+    std::optional<Error> connectTls(const std::string& host, const std::filesystem::path& cert,
+                                    const std::filesystem::path& key)
+    {
+        test::TlsTestServer server(pool, cert, key, frameBytes(0x30, 2, Bytes{'h', 'i'}));
+        transport = FrameTransport::create(host, server.port(), TcpParameters::makeParameters(true), "tls", pool);
+        transport->setOnFrame([this](WireFrameKind, Bytes payload) {
+            EXPECT_EQ(payload, (Bytes{'h', 'i'}));
+            transport->close();
+        });
+        transport->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
+        transport->start();
+        return awaitClose();
+    }
+};
+
+TEST_F(FrameTransportTlsTest, RefusesASelfSignedServer)
+{
+    const test::TestCertificates certs("DNS:localhost,IP:127.0.0.1");
+    const auto error = connectTls("127.0.0.1", certs.selfSignedCertFile(), certs.selfSignedKeyFile());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->description().find("certificate verify failed"), std::string::npos) << error->description();
+}
+
+TEST_F(FrameTransportTlsTest, AcceptsATrustedServerForTheNameItDialled)
+{
+    const test::TestCertificates certs("DNS:localhost,IP:127.0.0.1");
+    const test::ScopedTrustStore trust(certs.caFile());
+    EXPECT_FALSE(connectTls("127.0.0.1", certs.serverCertFile(), certs.serverKeyFile()).has_value());
+    transport.reset();
+    EXPECT_FALSE(connectTls("localhost", certs.serverCertFile(), certs.serverKeyFile()).has_value());
+}
+
+TEST_F(FrameTransportTlsTest, RefusesATrustedCertificateForAnotherName)
+{
+    const test::TestCertificates certs("DNS:relay.other.test");
+    const test::ScopedTrustStore trust(certs.caFile());
+    const auto error = connectTls("127.0.0.1", certs.serverCertFile(), certs.serverKeyFile());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->description().find("certificate verify failed"), std::string::npos) << error->description();
+}
+
+}  // namespace
+}  // namespace zr
