@@ -32,7 +32,7 @@ public:
 
 private:
     std::string service_;
-    bool useMemoryOnly_;
+    [[maybe_unused]] bool useMemoryOnly_;
     std::mutex mutex_;  // guards memoryFallback_ only
     std::map<std::string, Bytes> memoryFallback_;
 };
