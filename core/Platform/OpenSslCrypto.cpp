@@ -702,6 +702,25 @@ void AeadKey::seal(ByteView nonce, ByteView aad, std::span<const ByteView> plain
     lease.markReusable();
 }
 
+void AeadKey::sealInPlace(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
+                          std::span<std::uint8_t, tagSize> tag) const
+{
+    if (nonce.size() != nonceSize) {
+        throw std::invalid_argument("AEAD nonces are 12 bytes");
+    }
+    Lease lease(*this, true);
+    EVP_CIPHER_CTX* context = lease.get();
+    int finalLength = 0;
+    std::uint8_t finalBlock[16];
+    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1
+        || !aeadUpdate(context, nullptr, aad) || !aeadUpdate(context, data.data(), data)
+        || EVP_CipherFinal_ex(context, finalBlock, &finalLength) != 1 || finalLength != 0
+        || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
+        throw OpenSslError("AEAD seal");
+    }
+    lease.markReusable();
+}
+
 bool AeadKey::open(ByteView nonce, ByteView aad, ByteView ciphertext, std::span<const std::uint8_t, tagSize> tag,
                    std::span<const std::span<std::uint8_t>> plaintextParts) const
 {

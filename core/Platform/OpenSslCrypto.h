@@ -173,6 +173,10 @@ public:
     void seal(ByteView nonce, ByteView aad, std::span<const ByteView> plaintextParts,
               std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const;
 
+    // Encrypts data where it lies and writes the tag.
+    void sealInPlace(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
+                     std::span<std::uint8_t, tagSize> tag) const;
+
     // Decrypts ciphertext into the concatenation of the output parts (whose total is its
     // size) and checks the tag. False when the packet does not authenticate; the outputs
     // then hold nothing of use and the caller discards them.
