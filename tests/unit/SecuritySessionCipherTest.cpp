@@ -214,6 +214,21 @@ TEST_P(SessionCipherTest, BothSidesAgreeAndOpenWhatTheOtherSeals)
     EXPECT_EQ(openOutcome(*again, again->seal(SessionPayloadKind::inputEvent, frame)), Outcome::decryptionFailed);
 }
 
+TEST_P(SessionCipherTest, PayloadsOfEverySizeRoundTrip)
+{
+    const auto controller = handshake.controller();
+    const auto host = handshake.host();
+    for (const std::size_t size : {0U, 1U, 15U, 16U, 1022U, 1023U, 1024U, 1025U, 65'536U, 1'048'576U}) {
+        SCOPED_TRACE(size);
+        const Bytes payload = DeviceIdentityManager::randomBytes(size);
+        const Bytes packet = controller->seal(SessionPayloadKind::fileChunk, payload);
+        EXPECT_EQ(packet.size(), size + 37);
+        const auto opened = host->open(packet);
+        EXPECT_EQ(opened.kind, SessionPayloadKind::fileChunk);
+        EXPECT_EQ(opened.payload, payload);
+    }
+}
+
 TEST_P(SessionCipherTest, TranscriptCoversBothEphemeralKeysAfterTheNonces)
 {
     Bytes transcript = toBytes(handshake.transcriptLabel());
