@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "FuzzCheck.h"
 #include "Platform/OpenSslCrypto.h"
 #include "Security/SessionCipher.h"
 #include "Security/WebCompatSessionCipher.h"
@@ -84,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The bytes as they came.
         const auto host = fixture.host(webCompat);
         const auto opened = tryOpen(*host, input);
-        if (opened && opened->payload.size() + 37 != size) {
-            std::abort();
-        }
+        ZR_FUZZ_CHECK(!opened || opened->payload.size() + 37 == size);
 
         // The bytes as sequence number and plaintext of an authentic packet.
         if (size < 9) {
@@ -104,14 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto receiver = fixture.host(webCompat);
         const auto authentic = tryOpen(*receiver, packet);
         const bool acceptable = zr::readBigEndian<std::uint64_t>(input) > 0 && plaintext[0] >= 1 && plaintext[0] <= 12;
-        if (authentic.has_value() != acceptable) {
-            std::abort();
-        }
-        if (authentic && (zr::rawValue(authentic->kind) != plaintext[0]
-                          || !std::equal(authentic->payload.begin(), authentic->payload.end(),
-                                         plaintext.begin() + 1, plaintext.end()))) {
-            std::abort();
-        }
+        ZR_FUZZ_CHECK(authentic.has_value() == acceptable);
+        ZR_FUZZ_CHECK(!authentic
+                      || (zr::rawValue(authentic->kind) == plaintext[0]
+                          && std::equal(authentic->payload.begin(), authentic->payload.end(), plaintext.begin() + 1,
+                                        plaintext.end())));
     }
     return 0;
 }

@@ -168,12 +168,9 @@ public:
 
     AeadAlgorithm algorithm() const { return algorithm_; }
 
-    // Encrypts the concatenation of the plaintext parts into ciphertext (whose size is
-    // their total) and writes the tag. Throws OpenSslError when OpenSSL fails.
-    void seal(ByteView nonce, ByteView aad, std::span<const ByteView> plaintextParts,
-              std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const;
-
-    // Encrypts data where it lies and writes the tag.
+    // Encrypts data where it lies and writes the tag. One pass: OpenSSL's Poly1305 leaves its
+    // fast path for the rest of a message when a short update comes first. Throws
+    // OpenSslError when OpenSSL fails.
     void sealInPlace(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
                      std::span<std::uint8_t, tagSize> tag) const;
 

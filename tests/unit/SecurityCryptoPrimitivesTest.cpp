@@ -113,18 +113,19 @@ TEST(CryptoPrimitives, ChaCha20Poly1305MatchesRfc8439)
     const Bytes expectedTag = fromHex("1ae10b594f09e26a7e902ecbd0600691");
 
     const crypto::AeadKey aead(crypto::AeadAlgorithm::chaCha20Poly1305, key);
-    // Split across two parts, as the ciphers feed the kind byte and the payload.
-    const std::array<ByteView, 2> parts{asBytes(plaintext).first(1), asBytes(plaintext).subspan(1)};
-    Bytes ciphertext(plaintext.size());
+    Bytes data = toBytes(plaintext);
     std::array<std::uint8_t, 16> tag{};
-    aead.seal(nonce, aad, parts, ciphertext, tag);
-    EXPECT_EQ(ciphertext, expected);
+    aead.sealInPlace(nonce, aad, data, tag);
+    EXPECT_EQ(data, expected);
     EXPECT_EQ(Bytes(tag.begin(), tag.end()), expectedTag);
 
-    Bytes opened(plaintext.size());
-    const std::array<std::span<std::uint8_t>, 1> out{std::span<std::uint8_t>(opened)};
+    // Opened into two pieces, as the ciphers take the head of a packet apart.
+    Bytes head(10);
+    Bytes rest(plaintext.size() - head.size());
+    const std::array<std::span<std::uint8_t>, 2> out{std::span<std::uint8_t>(head), std::span<std::uint8_t>(rest)};
     ASSERT_TRUE(aead.open(nonce, aad, expected, tag, out));
-    EXPECT_EQ(asText(opened), plaintext);
+    head.insert(head.end(), rest.begin(), rest.end());
+    EXPECT_EQ(asText(head), plaintext);
 
     tag[0] ^= 1;
     EXPECT_FALSE(aead.open(nonce, aad, expected, tag, out));
@@ -137,14 +138,12 @@ TEST(CryptoPrimitives, Aes256GcmMatchesTheGcmSpecificationVectors)
     const Bytes nonce(12, 0);
     std::array<std::uint8_t, 16> tag{};
 
-    aead.seal(nonce, {}, {}, {}, tag);
+    aead.sealInPlace(nonce, {}, {}, tag);
     EXPECT_EQ(hexString(tag), "530f8afbc74536b9a963b4f1c4cb738b");
 
-    const Bytes plaintext(16, 0);
-    const std::array<ByteView, 1> parts{plaintext};
-    Bytes ciphertext(16);
-    aead.seal(nonce, {}, parts, ciphertext, tag);
-    EXPECT_EQ(hexString(ciphertext), "cea7403d4d606b6e074ec5d3baf39d18");
+    Bytes data(16, 0);
+    aead.sealInPlace(nonce, {}, data, tag);
+    EXPECT_EQ(hexString(data), "cea7403d4d606b6e074ec5d3baf39d18");
     EXPECT_EQ(hexString(tag), "d0d1c8a799996bf0265b98b5d48ab919");
 }
 
