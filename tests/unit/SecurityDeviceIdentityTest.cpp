@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -14,10 +13,18 @@ const std::string identityAccount(DeviceIdentityManager::identityAccount);
 const std::string hashAccount(DeviceIdentityManager::unattendedHashAccount);
 const std::string saltAccount(DeviceIdentityManager::unattendedSaltAccount);
 
+// "ZN-ddd-ddd-ddd" whose first digit is not 0.
 bool isWellFormedDeviceID(const std::string& id)
 {
-    static const std::regex form("ZN-[1-9][0-9]{2}-[0-9]{3}-[0-9]{3}");
-    return id.size() == 14 && std::regex_match(id, form);
+    if (id.size() != 14 || id.compare(0, 3, "ZN-") != 0 || id[6] != '-' || id[10] != '-' || id[3] == '0') {
+        return false;
+    }
+    for (const std::size_t i : {3U, 4U, 5U, 7U, 8U, 9U, 11U, 12U, 13U}) {
+        if (id[i] < '0' || id[i] > '9') {
+            return false;
+        }
+    }
+    return true;
 }
 
 class DeviceIdentityTest : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 #include <variant>
@@ -199,7 +198,11 @@ TEST_P(SessionCipherTest, BothSidesAgreeAndOpenWhatTheOtherSeals)
     EXPECT_EQ(controller->transcriptHash().size(), 32U);
     EXPECT_EQ(controller->transcriptHash(), host->transcriptHash());
     EXPECT_EQ(controller->sasCode(), host->sasCode());
-    EXPECT_TRUE(std::regex_match(controller->sasCode(), std::regex("[0-9]{3} [0-9]{3}")));
+    const std::string& sas = controller->sasCode();
+    ASSERT_EQ(sas.size(), 7U);
+    for (std::size_t i = 0; i < sas.size(); ++i) {
+        EXPECT_TRUE(i == 3 ? sas[i] == ' ' : (sas[i] >= '0' && sas[i] <= '9')) << sas;
+    }
 
     const Bytes frame = DeviceIdentityManager::randomBytes(5000);
     const auto atHost = host->open(controller->seal(SessionPayloadKind::inputEvent, frame));
