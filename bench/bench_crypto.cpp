@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Platform/OpenSslCrypto.h"
 #include "Security/DeviceIdentityManager.h"
@@ -208,6 +209,13 @@ int main(int argc, char** argv)
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     }
+    // Repetitions of ours and of the baseline are interleaved in random order, so that a
+    // change in the machine's load during the run weighs on both sides of each ratio alike.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave.data());
+    int count = static_cast<int>(arguments.size());
+
     registerAll();
     std::vector<zr::bench::Figure> figures;
     std::vector<zr::bench::Ratio> ratios;
@@ -221,5 +229,5 @@ int main(int argc, char** argv)
     }
     figures.push_back({"key_agreement", "us", "us"});
     figures.push_back({"key_agreement_webcompat", "us", "us"});
-    return zr::bench::runBenchmarks(argc, argv, figures, ratios);
+    return zr::bench::runBenchmarks(count, arguments.data(), figures, ratios);
 }

@@ -4,6 +4,7 @@
 // key, with whatever kind byte and sequence number they hold, so that the checks behind the
 // tag (kind byte, payload split) are reached too.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes packet(input.begin(), input.begin() + 8);
         packet.insert(packet.end(), {0, 0, 0, 0});
         packet.insert(packet.end(), input.begin(), input.begin() + 8);
-        packet.insert(packet.end(), plaintext.begin(), plaintext.end());
-        packet.resize(packet.size() + 16);
+        packet.resize(packet.size() + plaintext.size() + 16);
+        const std::array<ByteView, 1> parts{plaintext};
         const std::span<std::uint8_t> body(packet);
         (webCompat ? gcmKey : chachaKey)
-            .sealInPlace(body.subspan(8, 12), body.first(8), body.subspan(20, plaintext.size()), body.last<16>());
+            .seal(body.subspan(8, 12), body.first(8), parts, body.subspan(20, plaintext.size()), body.last<16>());
         const auto receiver = fixture.host(webCompat);
         const auto authentic = tryOpen(*receiver, packet);
         const bool acceptable = zr::readBigEndian<std::uint64_t>(input) > 0 && plaintext[0] >= 1 && plaintext[0] <= 12;

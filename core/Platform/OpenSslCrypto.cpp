@@ -667,19 +667,35 @@ bool aeadUpdate(EVP_CIPHER_CTX* context, std::uint8_t* out, ByteView in)
 
 }  // namespace
 
-void AeadKey::sealInPlace(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
-                          std::span<std::uint8_t, tagSize> tag) const
+void AeadKey::seal(ByteView nonce, ByteView aad, std::span<const ByteView> plaintextParts,
+                   std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const
 {
     if (nonce.size() != nonceSize) {
         throw std::invalid_argument("AEAD nonces are 12 bytes");
     }
+    std::size_t total = 0;
+    for (const ByteView part : plaintextParts) {
+        total += part.size();
+    }
+    if (total != ciphertext.size()) {
+        throw std::invalid_argument("AEAD output size mismatch");
+    }
     Lease lease(*this, true);
     EVP_CIPHER_CTX* context = lease.get();
+    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1
+        || !aeadUpdate(context, nullptr, aad)) {
+        throw OpenSslError("AEAD seal");
+    }
+    std::size_t offset = 0;
+    for (const ByteView part : plaintextParts) {
+        if (!aeadUpdate(context, ciphertext.data() + offset, part)) {
+            throw OpenSslError("AEAD seal");
+        }
+        offset += part.size();
+    }
     int finalLength = 0;
     std::uint8_t finalBlock[16];
-    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1
-        || !aeadUpdate(context, nullptr, aad) || !aeadUpdate(context, data.data(), data)
-        || EVP_CipherFinal_ex(context, finalBlock, &finalLength) != 1 || finalLength != 0
+    if (EVP_CipherFinal_ex(context, finalBlock, &finalLength) != 1 || finalLength != 0
         || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
         throw OpenSslError("AEAD seal");
     }

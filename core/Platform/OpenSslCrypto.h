@@ -168,15 +168,18 @@ public:
 
     AeadAlgorithm algorithm() const { return algorithm_; }
 
-    // Encrypts data where it lies and writes the tag. One pass: OpenSSL's Poly1305 leaves its
-    // fast path for the rest of a message when a short update comes first. Throws
-    // OpenSslError when OpenSSL fails.
-    void sealInPlace(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
-                     std::span<std::uint8_t, tagSize> tag) const;
+    // Encrypts the concatenation of the plaintext parts into ciphertext (whose size is
+    // their total) and writes the tag. Throws OpenSslError when OpenSSL fails. Parts are
+    // fed to OpenSSL one update each; keep the first one long (a kilobyte or more) when more
+    // follow: OpenSSL's Poly1305 leaves its fast path for the rest of a message after a
+    // short first update.
+    void seal(ByteView nonce, ByteView aad, std::span<const ByteView> plaintextParts,
+              std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const;
 
     // Decrypts ciphertext into the concatenation of the output parts (whose total is its
-    // size) and checks the tag. False when the packet does not authenticate; the outputs
-    // then hold nothing of use and the caller discards them.
+    // size; the same advice on the first part holds) and checks the tag. False when the
+    // packet does not authenticate; the outputs then hold nothing of use and the caller
+    // discards them.
     bool open(ByteView nonce, ByteView aad, ByteView ciphertext, std::span<const std::uint8_t, tagSize> tag,
               std::span<const std::span<std::uint8_t>> plaintextParts) const;
 

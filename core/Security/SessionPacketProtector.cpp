@@ -47,6 +47,14 @@ SessionSecrets deriveSessionSecrets(const SessionLabels& labels, ByteView shared
     return secrets;
 }
 
+namespace {
+
+// OpenSSL's Poly1305 leaves its fast path for the rest of a message when a short update
+// comes first; a first piece of this length keeps it there.
+constexpr std::size_t headLength = 1024;
+
+}  // namespace
+
 PacketProtector::PacketProtector(crypto::AeadAlgorithm algorithm, ByteView sendKey, ByteView receiveKey)
     : sendKey_(algorithm, sendKey), receiveKey_(algorithm, receiveKey)
 {
@@ -65,23 +73,22 @@ Bytes PacketProtector::seal(SessionPayloadKind kind, ByteView payload)
         ++sendSequence_;
     }
 
-    // The kind byte and the payload are laid out contiguously and encrypted in place in
-    // one pass: OpenSSL's Poly1305 drops to its slow path when a short update comes first.
-    Bytes packet;
-    packet.reserve(overhead + payload.size());
-    packet.resize(headerSize + 1);
+    Bytes packet(overhead + payload.size());
     for (std::size_t i = 0; i < sequenceSize; ++i) {
         const auto byte = static_cast<std::uint8_t>(sequence >> (8 * (sequenceSize - 1 - i)));
         packet[i] = byte;
         packet[headerSize - sequenceSize + i] = byte;  // the nonce: 4 zero bytes, then the sequence
     }
-    packet[headerSize] = rawValue(kind);
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    packet.resize(packet.size() + crypto::AeadKey::tagSize);
+    // The kind byte and the start of the payload go through the cipher as one piece, and
+    // the rest of the payload straight from where it lies into the packet.
+    const std::size_t head = std::min(headLength, payload.size() + 1);
+    std::array<std::uint8_t, headLength> headBuffer;
+    headBuffer[0] = rawValue(kind);
+    std::copy_n(payload.begin(), head - 1, headBuffer.begin() + 1);
+    const std::array<ByteView, 2> plaintext{ByteView(headBuffer.data(), head), payload.subspan(head - 1)};
     const std::span<std::uint8_t> body(packet);
-    const std::span<std::uint8_t> plaintext = body.subspan(headerSize, payload.size() + 1);
-    sendKey_.sealInPlace(body.subspan(sequenceSize, crypto::AeadKey::nonceSize), body.first(sequenceSize), plaintext,
-                         body.last<crypto::AeadKey::tagSize>());
+    sendKey_.seal(body.subspan(sequenceSize, crypto::AeadKey::nonceSize), body.first(sequenceSize), plaintext,
+                  body.subspan(headerSize, payload.size() + 1), body.last<crypto::AeadKey::tagSize>());
     return packet;
 }
 
@@ -101,14 +108,11 @@ OpenedPayload PacketProtector::open(ByteView packet)
         highestReceivedSequence_ = sequence;
     }
 
-    // The nonce is used as the packet carries it; the tag covers it through the key stream.
+    // The nonce is used as the packet carries it, not compared with the sequence number.
     const ByteView nonce = packet.subspan(sequenceSize, crypto::AeadKey::nonceSize);
     const ByteView ciphertext = packet.subspan(headerSize, packet.size() - headerSize - crypto::AeadKey::tagSize);
-    // The payload is decrypted straight into its own buffer, and the head of the plaintext,
-    // kind byte included, into a small buffer first. That first piece is long on purpose:
-    // OpenSSL's Poly1305 leaves its fast path for the rest of a packet when a short update
-    // comes first.
-    constexpr std::size_t headLength = 1024;
+    // The payload is decrypted straight into its own buffer, after the head of the
+    // plaintext, kind byte included, into a small one: one pass, and a long first piece.
     const std::size_t head = std::min(headLength, ciphertext.size());
     std::array<std::uint8_t, headLength> headBuffer;
     OpenedPayload opened{SessionPayloadKind::videoFrame, Bytes(ciphertext.size() - 1)};

@@ -113,10 +113,18 @@ TEST(CryptoPrimitives, ChaCha20Poly1305MatchesRfc8439)
     const Bytes expectedTag = fromHex("1ae10b594f09e26a7e902ecbd0600691");
 
     const crypto::AeadKey aead(crypto::AeadAlgorithm::chaCha20Poly1305, key);
-    Bytes data = toBytes(plaintext);
     std::array<std::uint8_t, 16> tag{};
-    aead.sealInPlace(nonce, aad, data, tag);
-    EXPECT_EQ(data, expected);
+    Bytes ciphertext(plaintext.size());
+    const std::array<ByteView, 1> whole{asBytes(plaintext)};
+    aead.seal(nonce, aad, whole, ciphertext, tag);
+    EXPECT_EQ(ciphertext, expected);
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), expectedTag);
+
+    // Fed in two pieces, as the ciphers feed the head of a packet and the rest.
+    const std::array<ByteView, 2> pieces{asBytes(plaintext).first(10), asBytes(plaintext).subspan(10)};
+    std::fill(ciphertext.begin(), ciphertext.end(), 0);
+    aead.seal(nonce, aad, pieces, ciphertext, tag);
+    EXPECT_EQ(ciphertext, expected);
     EXPECT_EQ(Bytes(tag.begin(), tag.end()), expectedTag);
 
     // Opened into two pieces, as the ciphers take the head of a packet apart.
@@ -138,12 +146,14 @@ TEST(CryptoPrimitives, Aes256GcmMatchesTheGcmSpecificationVectors)
     const Bytes nonce(12, 0);
     std::array<std::uint8_t, 16> tag{};
 
-    aead.sealInPlace(nonce, {}, {}, tag);
+    aead.seal(nonce, {}, {}, {}, tag);
     EXPECT_EQ(hexString(tag), "530f8afbc74536b9a963b4f1c4cb738b");
 
-    Bytes data(16, 0);
-    aead.sealInPlace(nonce, {}, data, tag);
-    EXPECT_EQ(hexString(data), "cea7403d4d606b6e074ec5d3baf39d18");
+    const Bytes zeros(16, 0);
+    const std::array<ByteView, 1> parts{zeros};
+    Bytes ciphertext(16);
+    aead.seal(nonce, {}, parts, ciphertext, tag);
+    EXPECT_EQ(hexString(ciphertext), "cea7403d4d606b6e074ec5d3baf39d18");
     EXPECT_EQ(hexString(tag), "d0d1c8a799996bf0265b98b5d48ab919");
 }
 

@@ -154,11 +154,10 @@ struct Handshake {
         appendBigEndian(packet, sequence);
         appendBigEndian(packet, std::uint32_t{0});
         appendBigEndian(packet, sequence);
-        packet.push_back(kindByte);
-        packet.insert(packet.end(), payload.begin(), payload.end());
-        packet.resize(packet.size() + 16);
+        packet.resize(packet.size() + 1 + payload.size() + 16);
+        const std::array<ByteView, 2> plaintext{ByteView(&kindByte, 1), payload};
         const std::span<std::uint8_t> body(packet);
-        aead.sealInPlace(body.subspan(8, 12), body.first(8), body.subspan(20, 1 + payload.size()), body.last<16>());
+        aead.seal(body.subspan(8, 12), body.first(8), plaintext, body.subspan(20, 1 + payload.size()), body.last<16>());
         return packet;
     }
 };
