@@ -82,7 +82,7 @@ Bytes PacketProtector::seal(SessionPayloadKind kind, ByteView payload)
     // The kind byte and the start of the payload go through the cipher as one piece, and
     // the rest of the payload straight from where it lies into the packet.
     const std::size_t head = std::min(headLength, payload.size() + 1);
-    std::array<std::uint8_t, headLength> headBuffer;
+    std::array<std::uint8_t, headLength> headBuffer{};
     headBuffer[0] = rawValue(kind);
     std::copy_n(payload.begin(), head - 1, headBuffer.begin() + 1);
     const std::array<ByteView, 2> plaintext{ByteView(headBuffer.data(), head), payload.subspan(head - 1)};
@@ -114,7 +114,7 @@ OpenedPayload PacketProtector::open(ByteView packet)
     // The payload is decrypted straight into its own buffer, after the head of the
     // plaintext, kind byte included, into a small one: one pass, and a long first piece.
     const std::size_t head = std::min(headLength, ciphertext.size());
-    std::array<std::uint8_t, headLength> headBuffer;
+    std::array<std::uint8_t, headLength> headBuffer{};
     OpenedPayload opened{SessionPayloadKind::videoFrame, Bytes(ciphertext.size() - 1)};
     const std::array<std::span<std::uint8_t>, 2> plaintext{
         std::span<std::uint8_t>(headBuffer.data(), head), std::span<std::uint8_t>(opened.payload).subspan(head - 1)};

@@ -139,9 +139,9 @@ TEST(CryptoPrimitives, ChaCha20Poly1305MatchesRfc8439)
     EXPECT_FALSE(aead.open(nonce, aad, expected, tag, out));
 }
 
-TEST(CryptoPrimitives, Aes256GcmMatchesTheGcmSpecificationVectors)
+TEST(CryptoPrimitives, Aes256GcmMatchesPublishedVectors)
 {
-    // Test cases 13 and 14 of the GCM specification: zero key and zero IV.
+    // Test cases 13 and 14 of McGrew and Viega's GCM paper: zero key and zero IV.
     const crypto::AeadKey aead(crypto::AeadAlgorithm::aes256Gcm, Bytes(32, 0));
     const Bytes nonce(12, 0);
     std::array<std::uint8_t, 16> tag{};

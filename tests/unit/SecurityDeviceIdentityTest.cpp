@@ -9,10 +9,6 @@
 namespace zr {
 namespace {
 
-const std::string identityAccount(DeviceIdentityManager::identityAccount);
-const std::string hashAccount(DeviceIdentityManager::unattendedHashAccount);
-const std::string saltAccount(DeviceIdentityManager::unattendedSaltAccount);
-
 // "ZN-ddd-ddd-ddd" whose first digit is not 0.
 bool isWellFormedDeviceID(const std::string& id)
 {
@@ -29,6 +25,9 @@ bool isWellFormedDeviceID(const std::string& id)
 
 class DeviceIdentityTest : public ::testing::Test {
 protected:
+    const std::string identityAccount{DeviceIdentityManager::identityAccount};
+    const std::string hashAccount{DeviceIdentityManager::unattendedHashAccount};
+    const std::string saltAccount{DeviceIdentityManager::unattendedSaltAccount};
     std::shared_ptr<KeychainStore> keychain = std::make_shared<KeychainStore>("test.identity", true);
     DeviceIdentityManager identity{keychain};
 };
@@ -168,16 +167,16 @@ TEST(RandomBytes, GivesTheCountAskedForAndFreshBytesEachTime)
 // --- Unattended passphrase
 
 // "é" written precomposed (U+00E9) and as "e" followed by a combining acute accent (U+0301).
-const std::string composedE = "\xC3\xA9";
-const std::string decomposedE = "e\xCC\x81";
+constexpr std::string_view composedE = "\xC3\xA9";
+constexpr std::string_view decomposedE = "e\xCC\x81";
 // A family of four joined by zero-width joiners: seven code points, one character.
-const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F"
+constexpr std::string_view family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F"
                            "\x91\xA6";
 // Thumbs up with a skin tone, and the flag of Viet Nam (two regional indicators).
-const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
-const std::string flag = "\xF0\x9F\x87\xBB\xF0\x9F\x87\xB3";
+constexpr std::string_view thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+constexpr std::string_view flag = "\xF0\x9F\x87\xBB\xF0\x9F\x87\xB3";
 
-std::string repeat(const std::string& text, int times)
+std::string repeat(std::string_view text, int times)
 {
     std::string out;
     for (int i = 0; i < times; ++i) {

@@ -122,12 +122,12 @@ struct Handshake {
     }
 
     // Each side is made with the peer ephemeral key it received, normally the real one.
-    std::unique_ptr<SessionCipherProtocol> controller(std::optional<Bytes> receivedHostEphemeral = {}) const
+    std::unique_ptr<SessionCipherProtocol> controller(const std::optional<Bytes>& receivedHostEphemeral = {}) const
     {
         return makeCipher(version, controllerEphemeral, receivedHostEphemeral.value_or(hostEphemeral.publicKey()),
                           clientNonce, serverNonce, controllerIdentity.publicKey(), hostIdentity.publicKey(), true);
     }
-    std::unique_ptr<SessionCipherProtocol> host(std::optional<Bytes> receivedControllerEphemeral = {}) const
+    std::unique_ptr<SessionCipherProtocol> host(const std::optional<Bytes>& receivedControllerEphemeral = {}) const
     {
         return makeCipher(version, hostEphemeral,
                           receivedControllerEphemeral.value_or(controllerEphemeral.publicKey()), clientNonce,
