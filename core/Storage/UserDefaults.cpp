@@ -53,14 +53,14 @@ std::int64_t UserDefaults::integer(std::string_view key) const
     if (!stored) {
         return 0;
     }
-    if (stored->is_number_integer()) {
-        return stored->get<std::int64_t>();
-    }
     if (stored->is_number_unsigned()) {
         const auto number = stored->get<std::uint64_t>();
         return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
             ? 0
             : static_cast<std::int64_t>(number);
+    }
+    if (stored->is_number_integer()) {
+        return stored->get<std::int64_t>();
     }
     if (stored->is_number_float()) {
         const double number = std::trunc(stored->get<double>());
