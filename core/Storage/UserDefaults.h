@@ -16,7 +16,8 @@ namespace zr {
 // type (a boolean stays a boolean, a string a string), so that readers can tell a stored
 // "true" from a stored true. Every change is written at once, atomically. A file that is
 // not a JSON object counts as empty and is kept aside before the first write.
-// Thread-safe: readers on any thread see whole values.
+// Thread-safe: readers on any thread see whole values. One instance per file: the settings
+// store and the language choice share the application's instance.
 class UserDefaults {
 public:
     // Without a file the values live in memory only.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "Localization/L10n.h"
@@ -123,6 +123,21 @@ const FixedRow fixedRows[] = {
 const std::set<std::string_view> sameInBothLanguages{"app.name", "app.tagline", "app.brand",
                                                      "session.toolbar_clipboard", "settings.clipboard"};
 
+// group.item: lower-case words, the item's joined by underscores.
+bool wellFormedKey(std::string_view key)
+{
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == key.size()) {
+        return false;
+    }
+    const auto group = key.substr(0, dot);
+    const auto item = key.substr(dot + 1);
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    return std::all_of(group.begin(), group.end(), lower)
+        && std::all_of(item.begin(), item.end(), [&](char c) { return lower(c) || c == '_'; })
+        && item.front() != '_' && item.back() != '_';
+}
+
 std::string_view textOf(std::span<const L10nEntry> table, std::string_view key)
 {
     for (const auto& row : table) {
@@ -142,14 +157,12 @@ TEST(StringTables, HoldTheSameKeysInTableOrderWithoutDuplicates)
     ASSERT_EQ(english.size(), l10nRowCount);
     ASSERT_EQ(vietnamese.size(), l10nRowCount);
     std::set<std::string_view> seen;
-    const std::regex keyForm(R"([a-z]+\.[a-z_]+)");
     for (std::size_t i = 0; i < l10nRowCount; ++i) {
         SCOPED_TRACE(expectedKeys[i]);
         EXPECT_EQ(english[i].key, expectedKeys[i]);
         EXPECT_EQ(vietnamese[i].key, expectedKeys[i]);
         EXPECT_TRUE(seen.insert(english[i].key).second) << "duplicate";
-        EXPECT_TRUE(english[i].key == "quality.lowBandwidth"
-                    || std::regex_match(std::string(english[i].key), keyForm));
+        EXPECT_TRUE(english[i].key == "quality.lowBandwidth" || wellFormedKey(english[i].key));
     }
 }
 
