@@ -319,6 +319,7 @@ TEST_F(FrameTransportTest, OutgoingConnectionBecomesReadyAndCarriesJson)
     server->start();
     EXPECT_EQ(states.pop(), ConnectionState::preparing);
     EXPECT_EQ(states.pop(), ConnectionState::ready);
+    client->setOnStateChange(nullptr);  // `states` ends with this test; the cancel comes later
 
     const HandshakeResult result{.accepted = false, .reason = "Denied by host user", .sessionID = "S"};
     client->sendJSON(WireFrameKind::handshakeResult, result);
@@ -354,6 +355,7 @@ TEST_F(FrameTransportTest, RefusedConnectionFailsAndCloses)
     client->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
     client->start();
     const auto failure = failures.pop();
+    client->setOnStateChange(nullptr);
     ASSERT_TRUE(failure && failure->has_value());
     EXPECT_EQ((*failure)->code(), std::errc::connection_refused);
     const auto closeError = awaitClose();
