@@ -304,7 +304,9 @@ void ScreenCaptureEngine::updateQualityNow(QualityPreset preset)
     if (encoder) {
         encoder->requestKeyframe();
     }
-    // The keyframe at the new settings goes out now, from a fresh picture.
+    // The keyframe at the new settings goes out now, from a fresh picture; the cadence
+    // restarts from it.
+    nextTick_ = clock_->monotonicNow();
     scheduleTick(false);
     captureAndEmit();
 }
