@@ -56,6 +56,7 @@ ScreenCaptureEngine::ScreenCaptureEngine(FrameHandler onEncodedFrame, ErrorHandl
     , clock_(environment.clock ? std::move(environment.clock) : SystemClock::shared())
     , scheduler_(environment.scheduler ? std::move(environment.scheduler) : AsioScheduler::shared())
     , queue_(SerialQueue::create("com.aldermoor.zrremote.capture", videoPool()))
+    , encodeQueue_(SerialQueue::create("com.aldermoor.zrremote.capture.encode", videoPool()))
 {
 }
 
@@ -169,6 +170,9 @@ void ScreenCaptureEngine::tick(std::uint64_t generation)
 
 void ScreenCaptureEngine::captureAndEmit()
 {
+    if (!usesJPEG() && !waitForEncoderSlot()) {
+        return;  // the encoder is a picture behind: skip this tick rather than queue up delay
+    }
     BgrxView picture;
     switch (source_->grab(picture)) {
     case CaptureStatus::ok:
@@ -187,7 +191,7 @@ void ScreenCaptureEngine::captureAndEmit()
         if (lastImage && usesJPEG()) {
             emitJpeg(*lastImage);
         } else if (last && encoder) {
-            encoder->encode(*last, presentationTimeMs());
+            postEncode(encoder, last, false);
         }
         return;
     }
@@ -231,7 +235,7 @@ void ScreenCaptureEngine::captureAndEmit()
         encoder = encoder_;
     }
     if (encoder) {
-        encoder->encode(*converted, presentationTimeMs());
+        postEncode(encoder, converted, true);
     }
     // The replaced picture is reused for the next capture unless a keyframe re-encode holds it.
     if (previous && previous.use_count() == 1) {
@@ -267,6 +271,35 @@ void ScreenCaptureEngine::emitJpeg(const VideoImage& picture)
 std::int64_t ScreenCaptureEngine::presentationTimeMs() const
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonicNow() - startTime_).count();
+}
+
+bool ScreenCaptureEngine::waitForEncoderSlot()
+{
+    std::unique_lock lock(backlogMutex_);
+    return backlogChanged_.wait_for(lock, tickInterval_, [this] { return encodeBacklog_ == 0; });
+}
+
+void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture,
+                                     bool counted)
+{
+    if (counted) {
+        std::lock_guard lock(backlogMutex_);
+        ++encodeBacklog_;
+    }
+    // The presentation time is the capture time, on the one monotonic clock.
+    encodeQueue_->post([self = shared_from_this(), encoder = std::move(encoder), picture = std::move(picture),
+                        pts = presentationTimeMs(), generation = streamGeneration_.load(), counted] {
+        if (counted) {
+            {
+                std::lock_guard lock(self->backlogMutex_);
+                --self->encodeBacklog_;
+            }
+            self->backlogChanged_.notify_all();
+        }
+        if (generation == self->streamGeneration_) {
+            encoder->encode(*picture, pts);
+        }
+    });
 }
 
 void ScreenCaptureEngine::updateQuality(QualityPreset preset, Completion completion)
@@ -345,7 +378,7 @@ void ScreenCaptureEngine::requestKeyframe()
         if (jpeg && image) {
             self->emitJpeg(*image);
         } else if (!jpeg && picture && current) {
-            current->encode(*picture, self->presentationTimeMs());
+            self->postEncode(current, picture, false);
         }
     });
 }
@@ -354,14 +387,18 @@ void ScreenCaptureEngine::stop(Completion completion)
 {
     queue_->post([self = shared_from_this(), completion = std::move(completion)] {
         self->stopNow();
-        if (completion) {
-            completion();
-        }
+        // Through the encode queue, so that every picture still there has lapsed first.
+        self->encodeQueue_->post([completion] {
+            if (completion) {
+                completion();
+            }
+        });
     });
 }
 
 void ScreenCaptureEngine::stopNow()
 {
+    ++streamGeneration_;
     running_ = false;
     ++tickGeneration_;
     if (timer_) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +41,8 @@ public:
         std::shared_ptr<Scheduler> scheduler;
     };
 
-    // Frames reach `onEncodedFrame` and failures `onError` on the capture queue, outside
-    // every lock of the engine.
+    // H.264 frames reach `onEncodedFrame` on the encode queue, JPEG frames and failures
+    // (`onError`) on the capture queue; never under a lock of the engine.
     static std::shared_ptr<ScreenCaptureEngine> create(FrameHandler onEncodedFrame, ErrorHandler onError,
                                                        Environment environment = {});
     ~ScreenCaptureEngine();
@@ -61,13 +63,17 @@ public:
     // already, a frame is made from it straight away, so a static screen still answers.
     void requestKeyframe();
 
-    // Stops capturing and drops the encoder and the last picture. Never fails.
+    // Stops capturing and drops the encoder and the last picture. Never fails; no frame
+    // follows the completion.
     void stop(Completion completion = {});
 
     QualityPreset currentPreset() const;
     bool usesJPEG() const;
     CaptureSize captureSize() const;  // 1280 by 720 until a start computes it
     const std::shared_ptr<SerialQueue>& captureQueue() const { return queue_; }
+    // Where H.264 pictures are encoded and their frames handed on, one at a time, while the
+    // capture queue takes and converts the next picture.
+    const std::shared_ptr<SerialQueue>& encodeQueue() const { return encodeQueue_; }
 
 private:
     ScreenCaptureEngine(FrameHandler onEncodedFrame, ErrorHandler onError, Environment environment);
@@ -82,6 +88,8 @@ private:
     void applySize(const DisplayDescription& display, QualityPreset preset, bool jpeg);
     void emitJpeg(const VideoImage& picture);
     std::int64_t presentationTimeMs() const;
+    bool waitForEncoderSlot();
+    void postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted);
     std::shared_ptr<YuvPicture> pictureBuffer(CaptureSize size);
 
     const FrameHandler onEncodedFrame_;
@@ -90,6 +98,7 @@ private:
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<Scheduler> scheduler_;
     const std::shared_ptr<SerialQueue> queue_;
+    const std::shared_ptr<SerialQueue> encodeQueue_;
 
     // Read on the capture queue and written by the operations: guarded.
     mutable std::mutex lock_;
@@ -99,6 +108,13 @@ private:
     CaptureSize size_{1280, 720};
     std::shared_ptr<YuvPicture> lastPicture_;        // H.264 mode
     std::shared_ptr<const VideoImage> lastImage_;  // JPEG mode
+
+    // Captured pictures handed to the encode queue and not yet picked up there: at most one
+    // waits while another is being encoded.
+    std::mutex backlogMutex_;
+    std::condition_variable backlogChanged_;
+    int encodeBacklog_ = 0;
+    std::atomic<std::uint64_t> streamGeneration_{0};  // bumped by stop: queued encodes lapse
 
     // Capture queue only.
     std::unique_ptr<CaptureSource> source_;

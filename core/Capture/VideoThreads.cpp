@@ -4,8 +4,9 @@ namespace zr {
 
 IoPool& videoPool()
 {
-    // One host capture and one viewed stream can run at once; codecs bring their own threads.
-    static auto* pool = new IoPool(2);
+    // Capture and encoding of a hosted session overlap, and a viewed stream may decode
+    // meanwhile; the codecs bring their own threads besides.
+    static auto* pool = new IoPool(3);
     return *pool;
 }
 

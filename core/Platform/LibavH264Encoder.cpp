@@ -1,6 +1,7 @@
 #include "Platform/LibavH264Encoder.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -87,6 +88,9 @@ av::CodecContextPtr openX264(const H264EncoderSettings& settings)
     av_opt_set(context->priv_data, "profile", "high", 0);
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     av_opt_set_int(context->priv_data, "a53cc", 0, 0);
+    if (const char* extra = std::getenv("ZR_X264_PARAMS")) {
+        av_opt_set(context->priv_data, "x264-params", extra, 0);
+    }
     if (avcodec_open2(context.get(), codec, nullptr) < 0) {
         return nullptr;
     }

@@ -73,6 +73,7 @@ protected:
     void settle()
     {
         runSync(*engine->captureQueue(), [] {});
+        runSync(*engine->encodeQueue(), [] {});
     }
 
     // Advances fake time by one step and returns the frame that tick produced, if any.
