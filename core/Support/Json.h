@@ -77,7 +77,15 @@ struct Codec<T> {
         if (value.is_number_integer()) {
             const auto number = value.get<std::int64_t>();
             if constexpr (std::is_unsigned_v<T>) {
-                throw JsonError("negative number for an unsigned field");
+                // A signed number that is not negative ("-0", or one built in memory from a
+                // signed value) is still a valid unsigned value.
+                if (number < 0) {
+                    throw JsonError("negative number for an unsigned field");
+                }
+                if (static_cast<std::uint64_t>(number) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                    throw JsonError("number out of range");
+                }
+                return static_cast<T>(number);
             } else {
                 if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())
                     || number > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {

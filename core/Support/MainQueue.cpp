@@ -29,9 +29,17 @@ bool ManualMainQueue::runOne()
         tasks_.pop_front();
         previous = std::exchange(runningOn_, std::this_thread::get_id());
     }
+    // Restored also when the task throws, so the queue never stays "current" afterwards.
+    struct Restore {
+        ManualMainQueue& queue;
+        std::thread::id previous;
+        ~Restore()
+        {
+            std::lock_guard lock(queue.mutex_);
+            queue.runningOn_ = previous;
+        }
+    } restore{*this, previous};
     task();
-    std::lock_guard lock(mutex_);
-    runningOn_ = previous;
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace zr {
@@ -63,33 +64,89 @@ std::filesystem::path XdgPaths::cacheHome() const
     return baseDir("XDG_CACHE_HOME", ".cache");
 }
 
+namespace {
+
+// One assignment of user-dirs.dirs, a file written for the shell to source:
+//   XDG_DOWNLOAD_DIR="$HOME/Downloads"   or   XDG_DOWNLOAD_DIR="/absolute/path"
+// with \" \\ \$ and \` escaped inside the quotes. Anything after the closing quote is ignored.
+// Gives the value with $HOME expanded, or nothing when the line is not such an assignment.
+std::optional<std::string> userDirValue(std::string_view line, std::string_view name, const std::string& home)
+{
+    const auto skipBlanks = [&line] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+    };
+    skipBlanks();
+    if (!line.starts_with(name)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(name.size());
+    skipBlanks();
+    if (!line.starts_with('=')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+    skipBlanks();
+    if (!line.starts_with('"')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+
+    std::string value;
+    if (line.starts_with("$HOME")) {
+        line.remove_prefix(5);
+        if (!line.starts_with('/') && !line.starts_with('"')) {
+            return std::nullopt;  // $HOMEfoo names another variable
+        }
+        value = home;
+    } else if (!line.starts_with('/')) {
+        return std::nullopt;  // only absolute paths and $HOME-relative ones are valid
+    }
+    for (;;) {
+        if (line.empty()) {
+            return std::nullopt;  // no closing quote
+        }
+        char c = line.front();
+        line.remove_prefix(1);
+        if (c == '"') {
+            break;
+        }
+        if (c == '\\' && !line.empty()) {
+            c = line.front();
+            line.remove_prefix(1);
+        }
+        value.push_back(c);
+    }
+    while (value.size() > 1 && value.back() == '/') {
+        value.pop_back();
+    }
+    return value;
+}
+
+}  // namespace
+
 std::filesystem::path XdgPaths::downloadDir() const
 {
-    // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
+    const std::filesystem::path homeDir = home();
+    std::string homeText = homeDir.string();
+    while (homeText.size() > 1 && homeText.back() == '/') {
+        homeText.pop_back();
+    }
     std::ifstream file(configHome() / "user-dirs.dirs");
+    std::optional<std::string> chosen;
     std::string line;
-    const std::string prefix = "XDG_DOWNLOAD_DIR=\"";
+    // The shell would keep the last assignment, so we do too.
     while (std::getline(file, line)) {
-        if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"') {
-            continue;
-        }
-        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        if (value.starts_with("$HOME")) {
-            const std::string rest = value.substr(5);
-            if (!rest.empty() && rest.front() != '/') {
-                continue;
-            }
-            value = home().string() + rest;
-        }
-        while (value.size() > 1 && value.back() == '/') {
-            value.pop_back();
-        }
-        // A value equal to $HOME means the folder is disabled.
-        if (!value.empty() && value.front() == '/' && std::filesystem::path(value) != home()) {
-            return value;
+        if (auto value = userDirValue(line, "XDG_DOWNLOAD_DIR", homeText)) {
+            chosen = std::move(value);
         }
     }
-    return home() / "Downloads";
+    // A value equal to $HOME means the folder is disabled.
+    if (chosen && *chosen != homeText) {
+        return *chosen;
+    }
+    return homeDir / "Downloads";
 }
 
 }  // namespace zr
