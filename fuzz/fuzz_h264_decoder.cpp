@@ -10,6 +10,7 @@
 
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -22,15 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const zr::ByteView payload(data + offset, take);
         offset += take;
         if (take >= 2 && payload[0] == 0xFF && payload[1] == 0xD8) {
-            (void)zr::JPEGFrameCodec::decode(payload);
+            if (const auto image = zr::JPEGFrameCodec::decode(payload)) {
+                ZR_FUZZ_CHECK(zr::acceptablePictureSize(image->width, image->height));
+            }
             continue;
         }
         for (const auto& image : decoder.decode(payload)) {
             // Every picture that comes out is whole and within the size limit.
-            if (!zr::acceptablePictureSize(image.width, image.height)
-                || image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
-                __builtin_trap();
-            }
+            ZR_FUZZ_CHECK(zr::acceptablePictureSize(image.width, image.height));
+            ZR_FUZZ_CHECK(image.pixels.size()
+                          == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
         }
     }
     return 0;
