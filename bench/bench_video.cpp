@@ -25,7 +25,6 @@
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/ScreenCaptureEngine.h"
 #include "Platform/LibavH264Decoder.h"
-#include "Platform/LibavH264Encoder.h"
 #include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
 #include "support/XvfbServer.h"
@@ -134,8 +133,9 @@ void measureStages(const std::string& display, double& captureConvertShare)
         std::fprintf(stderr, "bench_video: cannot capture %s\n", display.c_str());
         return;
     }
-    zr::BgrxToYuvConverter toYuv(std::getenv("ZR_SWS_THREADS") ? std::atoi(std::getenv("ZR_SWS_THREADS")) : zr::BgrxToYuvConverter::defaultThreadCount());
+    zr::BgrxToYuvConverter toYuv;
     zr::YuvToBgraConverter toBgra(zr::ConversionBackend::libyuv);
+    zr::YuvToBgraConverter toBgraSwscale(zr::ConversionBackend::swscale);
     auto decoder = zr::LibavH264Decoder::open();
     std::vector<zr::Bytes> encoded;
     auto encoder = zr::HardwareH264Encoder::create([&](zr::EncodedVideoFrame frame) { encoded.push_back(std::move(frame.payload)); });
@@ -143,7 +143,7 @@ void measureStages(const std::string& display, double& captureConvertShare)
     const auto picture = zr::YuvPicture::allocateI420(width, height);
     zr::VideoImage back;
 
-    Samples capture, convert, encode, decode, convertBack;
+    Samples capture, convert, encode, decode, convertBack, convertBackSwscale;
     for (int i = 0; i < stageFrames + 10; ++i) {
         zr::BgrxView grabbed;
         const auto captureTime = timed([&] { source->grab(grabbed); });
@@ -161,9 +161,16 @@ void measureStages(const std::string& display, double& captureConvertShare)
                 toBgra.convert(*decoded.front(), back);
             }
         });
+        // The other library on the same picture, for the choice of the decoding side.
+        const auto backSwscaleTime = timed([&] {
+            if (!decoded.empty()) {
+                toBgraSwscale.convert(*decoded.front(), back);
+            }
+        });
         if (i < 10) {
             continue;  // warm-up: first allocations, the first keyframe
         }
+        convertBackSwscale.add(backSwscaleTime);
         capture.add(captureTime);
         convert.add(convertTime);
         encode.add(encodeTime);
@@ -176,6 +183,10 @@ void measureStages(const std::string& display, double& captureConvertShare)
     encode.report("video_encode_h264");
     decode.report("video_decode_h264");
     convertBack.report("video_convert_i420_to_bgra");
+    convertBackSwscale.report("video_convert_i420_to_bgra_swscale_threaded");
+    if (convertBackSwscale.median() > 0) {
+        printRatio("convert_i420_to_bgra_libyuv_vs_swscale_time", convertBack.median() / convertBackSwscale.median());
+    }
     print("video_encoder_" + encoder->encoderName(), 1, "in_use");
     if (encode.median() > 0) {
         captureConvertShare = (capture.median() + convert.median()) / encode.median();
@@ -220,9 +231,6 @@ void measureConversions(const std::string& display)
     const double backSwscale = repeat([&] { viaSwscale.convert(*picture, image); });
     print("convert_i420_to_bgra_libyuv_median", backLibyuv, "ms");
     print("convert_i420_to_bgra_swscale_threaded_median", backSwscale, "ms");
-    if (backSwscale > 0) {
-        printRatio("convert_i420_to_bgra_libyuv_vs_swscale_time", backLibyuv / backSwscale);
-    }
 }
 
 // The capture engine itself, its ticks fired back to back instead of at the preset's rate.
@@ -293,11 +301,8 @@ double measureFfmpegFps(const std::string& display)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    if (argc > 1 && std::strncmp(argv[1], "--x264-preset=", 14) == 0) {
-        zr::LibavH264Encoder::setSoftwarePreset(argv[1] + 14);
-    }
     std::string whyNot;
     const auto server = zr::test::XvfbServer::start(width, height, whyNot);
     if (!server) {

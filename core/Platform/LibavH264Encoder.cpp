@@ -1,8 +1,8 @@
 #include "Platform/LibavH264Encoder.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
+#include <cstdint>
 #include <utility>
 
 #include <libyuv/convert_from.h>
@@ -18,8 +18,12 @@ namespace zr {
 
 namespace {
 
-std::mutex presetMutex;
-std::string softwarePreset = "superfast";  // NOLINT: guarded by presetMutex
+// libx264 for screen content in real time. The fastest preset, with what High profile adds
+// put back (CABAC, 8x8 transforms), the deblocking filter, and the intra partitions that
+// keep text sharp. At 1920x1080 this encodes in about 8 ms on 8 cores against about 13 ms
+// for "superfast" (see bench/bench_video.cpp).
+constexpr const char* x264Preset = "ultrafast";
+constexpr const char* x264Parameters = "cabac=1:8x8dct=1:deblock=0,0:partitions=i8x8,i4x4";
 
 // A hardware encoder that failed to open once is not tried again in this process: the
 // machine will not grow one, and probing costs a device open each time.
@@ -57,12 +61,6 @@ struct LibavH264Encoder::State {
     av::PacketPtr packet = av::PacketPtr(av_packet_alloc());
 };
 
-void LibavH264Encoder::setSoftwarePreset(std::string preset)
-{
-    std::lock_guard lock(presetMutex);
-    softwarePreset = std::move(preset);
-}
-
 namespace {
 
 av::CodecContextPtr openX264(const H264EncoderSettings& settings)
@@ -78,19 +76,12 @@ av::CodecContextPtr openX264(const H264EncoderSettings& settings)
     setCommonFields(context.get(), settings);
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->thread_count = 0;  // x264 picks; zerolatency makes them slice threads (no added delay)
-    std::string preset;
-    {
-        std::lock_guard lock(presetMutex);
-        preset = softwarePreset;
-    }
-    av_opt_set(context->priv_data, "preset", preset.c_str(), 0);
+    av_opt_set(context->priv_data, "preset", x264Preset, 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
     av_opt_set(context->priv_data, "profile", "high", 0);
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     av_opt_set_int(context->priv_data, "a53cc", 0, 0);
-    if (const char* extra = std::getenv("ZR_X264_PARAMS")) {
-        av_opt_set(context->priv_data, "x264-params", extra, 0);
-    }
+    av_opt_set(context->priv_data, "x264-params", x264Parameters, 0);
     if (avcodec_open2(context.get(), codec, nullptr) < 0) {
         return nullptr;
     }

@@ -43,10 +43,6 @@ public:
     // The libavcodec encoder in use ("libx264", "h264_nvenc", "h264_vaapi").
     const std::string& encoderName() const;
 
-    // The libx264 preset: the fastest one that keeps the stream's bit rate (see the video
-    // benchmark). Set before the first open; tests and benchmarks may compare others.
-    static void setSoftwarePreset(std::string preset);
-
 private:
     struct State;
     explicit LibavH264Encoder(std::unique_ptr<State> state);

@@ -38,7 +38,8 @@ private:
 // backend; any other layout a stream may carry goes through libswscale.
 class YuvToBgraConverter {
 public:
-    // libyuv by default: single-threaded it beats threaded libswscale at every size we send.
+    // libyuv by default: on decoded 1920x1080 pictures it beats threaded libswscale in the
+    // median and by far in the slowest frames, and it leaves the cores to the decoder.
     explicit YuvToBgraConverter(ConversionBackend backend = ConversionBackend::libyuv);
     ~YuvToBgraConverter();
     YuvToBgraConverter(const YuvToBgraConverter&) = delete;

@@ -178,6 +178,7 @@ TEST_F(EncoderTest, FirstPayloadIsAnIdrWithParameterSetsInFrontBehindLongStartCo
     EXPECT_EQ(types[0], annexb::sequenceParameterSet);
     EXPECT_EQ(types[1], annexb::pictureParameterSet);
     EXPECT_NE(std::find(types.begin(), types.end(), annexb::idrSlice), types.end());
+    EXPECT_EQ(first.payload[5], 100) << "profile_idc: High";
     EXPECT_TRUE(first.isKeyframe);
     EXPECT_TRUE(allStartCodesLong(first.payload));
     EXPECT_EQ(first.codec, VideoCodecType::h264AnnexB);
