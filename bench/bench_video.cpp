@@ -6,6 +6,9 @@
 // Prints "name: value unit" lines and the target ratios:
 //   capture_encode_fps_vs_ffmpeg_ratio     (target >= 1.2)
 //   capture_convert_share_of_encode_ratio  (target <= 0.25)
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <libyuv/convert.h>
-#include <libyuv/convert_argb.h>
 
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/ScreenCaptureEngine.h"
@@ -76,8 +76,7 @@ struct Samples {
     }
 };
 
-template <class F>
-Clock::duration timed(F&& work)
+template <class F> Clock::duration timed(F&& work)
 {
     const auto start = Clock::now();
     work();
@@ -113,7 +112,7 @@ private:
                 const int x = (frame * (3 + bar % 5) + bar * 97) % width;
                 const int y = (bar * 45) % height;
                 painter_->fill(x, y, 160, 40, static_cast<std::uint8_t>(bar * 10), static_cast<std::uint8_t>(frame * 7),
-                               static_cast<std::uint8_t>(200 - bar * 5));
+                    static_cast<std::uint8_t>(200 - bar * 5));
             }
             painter_->sync();
             std::this_thread::sleep_for(std::chrono::milliseconds(8));
@@ -138,8 +137,10 @@ void measureStages(const std::string& display, double& captureConvertShare)
     zr::YuvToBgraConverter toBgraSwscale(zr::ConversionBackend::swscale);
     auto decoder = zr::LibavH264Decoder::open();
     std::vector<zr::Bytes> encoded;
-    auto encoder = zr::HardwareH264Encoder::create([&](zr::EncodedVideoFrame frame) { encoded.push_back(std::move(frame.payload)); });
-    encoder->configure(width, height, zr::targetBitrateBps(zr::QualityPreset::auto_), zr::targetFPS(zr::QualityPreset::auto_));
+    auto encoder = zr::HardwareH264Encoder::create(
+        [&](zr::EncodedVideoFrame frame) { encoded.push_back(std::move(frame.payload)); });
+    encoder->configure(
+        width, height, zr::targetBitrateBps(zr::QualityPreset::auto_), zr::targetFPS(zr::QualityPreset::auto_));
     const auto picture = zr::YuvPicture::allocateI420(width, height);
     zr::VideoImage back;
 
@@ -168,7 +169,7 @@ void measureStages(const std::string& display, double& captureConvertShare)
             }
         });
         if (i < 10) {
-            continue;  // warm-up: first allocations, the first keyframe
+            continue; // warm-up: first allocations, the first keyframe
         }
         convertBackSwscale.add(backSwscaleTime);
         capture.add(captureTime);
@@ -176,7 +177,7 @@ void measureStages(const std::string& display, double& captureConvertShare)
         encode.add(encodeTime);
         decode.add(decodeTime);
         convertBack.add(backTime);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));  // let the screen move
+        std::this_thread::sleep_for(std::chrono::milliseconds(4)); // let the screen move
     }
     capture.report("video_capture");
     convert.report("video_convert_bgrx_to_i420");
@@ -217,7 +218,7 @@ void measureConversions(const std::string& display)
     // libyuv has only the BT.601 matrix in this direction; timed for comparison only.
     const double yuvBt601 = repeat([&] {
         libyuv::ARGBToI420(grabbed.data, static_cast<int>(grabbed.stride), frame->data[0], frame->linesize[0],
-                           frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
+            frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
     });
     print("convert_bgrx_to_i420_swscale_threaded_median", swsThreaded, "ms");
     print("convert_bgrx_to_i420_swscale_single_median", swsSingle, "ms");
@@ -236,20 +237,21 @@ void measureConversions(const std::string& display)
 // The capture engine itself, its ticks fired back to back instead of at the preset's rate.
 class ImmediateScheduler final : public zr::Scheduler {
 public:
-    std::shared_ptr<zr::ScheduledTask> schedule(zr::Duration, std::shared_ptr<zr::TaskQueue> queue, zr::Task task) override
+    std::shared_ptr<zr::ScheduledTask> schedule(
+        zr::Duration, std::shared_ptr<zr::TaskQueue> queue, zr::Task task) override
     {
         queue->post(std::move(task));
         return std::make_shared<Nothing>();
     }
-    std::shared_ptr<zr::ScheduledTask> scheduleRepeating(zr::Duration, zr::Duration, std::shared_ptr<zr::TaskQueue>,
-                                                         zr::Task) override
+    std::shared_ptr<zr::ScheduledTask> scheduleRepeating(
+        zr::Duration, zr::Duration, std::shared_ptr<zr::TaskQueue>, zr::Task) override
     {
         return std::make_shared<Nothing>();
     }
 
 private:
     struct Nothing final : zr::ScheduledTask {
-        void cancel() override {}
+        void cancel() override { }
     };
 };
 
@@ -257,15 +259,14 @@ double measureEngineFps(const std::string& display)
 {
     std::atomic<int> frames{0};
     auto engine = zr::ScreenCaptureEngine::create([&](zr::EncodedVideoFrame) { ++frames; }, [](const zr::Error&) {},
-                                                  {.sourceFactory = zr::X11ScreenCapture::factory(display),
-                                                   .scheduler = std::make_shared<ImmediateScheduler>()});
+        {.sourceFactory = zr::X11ScreenCapture::factory(display), .scheduler = std::make_shared<ImmediateScheduler>()});
     std::promise<bool> started;
     engine->start(zr::QualityPreset::auto_, false,
-                  [&](const std::optional<zr::Error>& error, zr::CaptureSize) { started.set_value(!error); });
+        [&](const std::optional<zr::Error>& error, zr::CaptureSize) { started.set_value(!error); });
     if (!started.get_future().get()) {
         return 0;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // warm-up
     const int before = frames;
     const auto start = Clock::now();
     std::this_thread::sleep_for(loopDuration);
@@ -281,10 +282,10 @@ double measureEngineFps(const std::string& display)
 double measureFfmpegFps(const std::string& display)
 {
     const std::string command = "ffmpeg -hide_banner -nostats -loglevel error -progress pipe:1 -f x11grab -video_size "
-        + std::to_string(width) + "x" + std::to_string(height) + " -framerate 60 -i " + display
-        + " -t " + std::to_string(loopDuration.count() + 1)
+        + std::to_string(width) + "x" + std::to_string(height) + " -framerate 60 -i " + display + " -t "
+        + std::to_string(loopDuration.count() + 1)
         + " -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");  // NOLINT: a fixed command line of ours
+    FILE* pipe = popen(command.c_str(), "r"); // NOLINT: a fixed command line of ours
     if (pipe == nullptr) {
         return 0;
     }
@@ -299,7 +300,7 @@ double measureFfmpegFps(const std::string& display)
     return fps;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Every picture that comes out is whole and within the size limit.
             ZR_FUZZ_CHECK(zr::acceptablePictureSize(image.width, image.height));
             ZR_FUZZ_CHECK(image.pixels.size()
-                          == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
+                == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
         }
     }
     return 0;

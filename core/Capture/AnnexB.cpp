@@ -18,7 +18,7 @@ std::size_t startCodeAt(ByteView stream, std::size_t offset)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<ByteView> splitUnits(ByteView stream)
 {
@@ -81,4 +81,4 @@ Bytes canonicalAccessUnit(ByteView encoderOutput, bool keyframe)
     return out;
 }
 
-}  // namespace zr::annexb
+} // namespace zr::annexb

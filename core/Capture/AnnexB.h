@@ -17,7 +17,10 @@ enum NalType : std::uint8_t {
     accessUnitDelimiter = 9,
 };
 
-inline std::uint8_t nalType(ByteView unit) { return unit.empty() ? 0 : static_cast<std::uint8_t>(unit[0] & 0x1F); }
+inline std::uint8_t nalType(ByteView unit)
+{
+    return unit.empty() ? 0 : static_cast<std::uint8_t>(unit[0] & 0x1F);
+}
 
 // The NAL units of an Annex-B byte stream, as views into it. A start code is 00 00 00 01 or
 // 00 00 01 (the longer form wins at an offset); bytes before the first start code are
@@ -32,4 +35,4 @@ void appendUnit(Bytes& out, ByteView unit);
 // picture parameter sets first, in that order.
 Bytes canonicalAccessUnit(ByteView encoderOutput, bool keyframe);
 
-}  // namespace zr::annexb
+} // namespace zr::annexb

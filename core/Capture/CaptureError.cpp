@@ -5,7 +5,9 @@
 namespace zr {
 
 CaptureError::CaptureError(Code code, std::string message, std::string description)
-    : code_(code), message_(std::move(message)), description_(std::move(description))
+    : code_(code)
+    , message_(std::move(message))
+    , description_(std::move(description))
 {
 }
 
@@ -25,4 +27,4 @@ CaptureError CaptureError::noDisplayFound()
     return {Code::noDisplayFound, {}, "No active macOS display available to capture."};
 }
 
-}  // namespace zr
+} // namespace zr

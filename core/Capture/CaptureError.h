@@ -15,7 +15,7 @@ public:
     static CaptureError noDisplayFound();
 
     Code code() const { return code_; }
-    const std::string& message() const { return message_; }  // streamFailed's message
+    const std::string& message() const { return message_; } // streamFailed's message
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
@@ -26,4 +26,4 @@ private:
     std::string description_;
 };
 
-}  // namespace zr
+} // namespace zr

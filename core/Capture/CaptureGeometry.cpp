@@ -19,7 +19,7 @@ int evenAtLeast16(std::int64_t value)
     return static_cast<int>(std::min(value, largestDimension) & ~std::int64_t{1});
 }
 
-}  // namespace
+} // namespace
 
 CaptureSize captureDimensions(const DisplayDescription& display, QualityPreset preset)
 {
@@ -33,7 +33,10 @@ CaptureSize captureDimensions(const DisplayDescription& display, QualityPreset p
     return {width, evenAtLeast16(static_cast<std::int64_t>(scaled))};
 }
 
-int normalisedEncoderDimension(std::int64_t value) { return evenAtLeast16(value); }
+int normalisedEncoderDimension(std::int64_t value)
+{
+    return evenAtLeast16(value);
+}
 
 std::int64_t encoderMaxBytesPerSecond(std::int64_t bitrateBps)
 {
@@ -48,4 +51,4 @@ int jpegQualityPercent(double quality)
     return static_cast<int>(std::clamp(std::lround(quality * 100.0), 1L, 100L));
 }
 
-}  // namespace zr
+} // namespace zr

@@ -34,4 +34,4 @@ std::int64_t encoderMaxBytesPerSecond(std::int64_t bitrateBps);
 // TurboJPEG quality (1 to 100) for a 0-to-1 quality.
 int jpegQualityPercent(double quality);
 
-}  // namespace zr
+} // namespace zr

@@ -12,10 +12,10 @@ namespace zr {
 
 // What one grab reports. Capture failures are expected events on this path, not exceptions.
 enum class CaptureStatus {
-    ok,       // the picture is fresh
-    timeout,  // nothing new this time; the previous picture stands
-    reinit,   // the display changed under the source: read display() again, then grab again
-    error,    // the source is unusable (connection lost); lastError() says why
+    ok, // the picture is fresh
+    timeout, // nothing new this time; the previous picture stands
+    reinit, // the display changed under the source: read display() again, then grab again
+    error, // the source is unusable (connection lost); lastError() says why
 };
 
 // Where pictures of the screen come from: the X server for real, synthetic pictures in tests.
@@ -39,4 +39,4 @@ public:
 // Opens a source; throws CaptureError::permissionDenied when the display cannot be reached.
 using CaptureSourceFactory = std::function<std::unique_ptr<CaptureSource>()>;
 
-}  // namespace zr
+} // namespace zr

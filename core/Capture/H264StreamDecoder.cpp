@@ -15,7 +15,7 @@ void H264StreamDecoder::setUp(ByteView sps, ByteView pps)
 {
     const bool sameFormat = std::ranges::equal(sps, sps_) && std::ranges::equal(pps, pps_);
     if (codec_ && sameFormat) {
-        return;  // the running context takes these as they are
+        return; // the running context takes these as they are
     }
     codec_ = LibavH264Decoder::open();
     awaitingIdr_ = true;
@@ -80,4 +80,4 @@ std::vector<VideoImage> H264StreamDecoder::decode(ByteView payload)
     return images;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -39,4 +39,4 @@ private:
     YuvToBgraConverter converter_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -32,16 +32,17 @@ HardwareH264Encoder::HardwareH264Encoder(FrameHandler onFrame, std::shared_ptr<C
 {
 }
 
-HardwareH264Encoder::~HardwareH264Encoder() { invalidate(); }
+HardwareH264Encoder::~HardwareH264Encoder()
+{
+    invalidate();
+}
 
-void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std::int64_t bitrateBps,
-                                    std::int64_t fps)
+void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std::int64_t bitrateBps, std::int64_t fps)
 {
     const int normalisedWidth = normalisedEncoderDimension(width);
     const int normalisedHeight = normalisedEncoderDimension(height);
     std::lock_guard lock(lock_);
-    if (session_ && normalisedWidth == width_ && normalisedHeight == height_ && bitrateBps == bitrate_
-        && fps == fps_) {
+    if (session_ && normalisedWidth == width_ && normalisedHeight == height_ && bitrateBps == bitrate_ && fps == fps_) {
         return;
     }
     session_.reset();
@@ -88,8 +89,8 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
     {
         std::lock_guard sessionLock(session->mutex);
         // The encoder needs strictly increasing times; two pictures in one millisecond happen.
-        const std::int64_t pts =
-            session->anyEncoded ? std::max(presentationTimeMs, session->lastPts + 1) : presentationTimeMs;
+        const std::int64_t pts
+            = session->anyEncoded ? std::max(presentationTimeMs, session->lastPts + 1) : presentationTimeMs;
         packet = session->codec->encode(picture, pts, forceKeyframe);
         if (packet) {
             session->lastPts = pts;
@@ -154,4 +155,4 @@ std::string HardwareH264Encoder::encoderName() const
     return session_ ? session_->codec->encoderName() : std::string();
 }
 
-}  // namespace zr
+} // namespace zr

@@ -22,8 +22,8 @@ public:
     using FrameHandler = std::function<void(EncodedVideoFrame)>;
 
     // The handler runs on the thread that called encode(), after every lock is released.
-    static std::shared_ptr<HardwareH264Encoder> create(FrameHandler onFrame,
-                                                       std::shared_ptr<Clock> clock = SystemClock::shared());
+    static std::shared_ptr<HardwareH264Encoder> create(
+        FrameHandler onFrame, std::shared_ptr<Clock> clock = SystemClock::shared());
     ~HardwareH264Encoder();
     HardwareH264Encoder(const HardwareH264Encoder&) = delete;
     HardwareH264Encoder& operator=(const HardwareH264Encoder&) = delete;
@@ -64,4 +64,4 @@ private:
     bool forceNextKeyframe_ = false;
 };
 
-}  // namespace zr
+} // namespace zr

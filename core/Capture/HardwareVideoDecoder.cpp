@@ -20,9 +20,15 @@ HardwareVideoDecoder::HardwareVideoDecoder(ImageHandler onImage)
 {
 }
 
-HardwareVideoDecoder::~HardwareVideoDecoder() { invalidate(); }
+HardwareVideoDecoder::~HardwareVideoDecoder()
+{
+    invalidate();
+}
 
-std::vector<ByteView> HardwareVideoDecoder::splitAnnexBNALUs(ByteView payload) { return annexb::splitUnits(payload); }
+std::vector<ByteView> HardwareVideoDecoder::splitAnnexBNALUs(ByteView payload)
+{
+    return annexb::splitUnits(payload);
+}
 
 void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
 {
@@ -82,6 +88,9 @@ void HardwareVideoDecoder::invalidate()
     }
 }
 
-void HardwareVideoDecoder::afterQueuedFrames(std::function<void()> done) { queue_->post(std::move(done)); }
+void HardwareVideoDecoder::afterQueuedFrames(std::function<void()> done)
+{
+    queue_->post(std::move(done));
+}
 
-}  // namespace zr
+} // namespace zr

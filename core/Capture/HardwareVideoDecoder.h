@@ -48,8 +48,8 @@ private:
     const std::shared_ptr<SerialQueue> queue_;
 
     std::mutex lock_;
-    std::shared_ptr<H264StreamDecoder> stream_;  // created by the first H.264 frame after a reset
-    std::uint64_t generation_ = 0;                // bumped by invalidate()
+    std::shared_ptr<H264StreamDecoder> stream_; // created by the first H.264 frame after a reset
+    std::uint64_t generation_ = 0; // bumped by invalidate()
 };
 
-}  // namespace zr
+} // namespace zr

@@ -10,6 +10,9 @@ std::optional<Bytes> JPEGFrameCodec::encode(BgrxView picture, double quality)
     return turbojpeg::compressBgrx(picture, jpegQualityPercent(quality));
 }
 
-std::optional<VideoImage> JPEGFrameCodec::decode(ByteView jpeg) { return turbojpeg::decompressToBgra(jpeg); }
+std::optional<VideoImage> JPEGFrameCodec::decode(ByteView jpeg)
+{
+    return turbojpeg::decompressToBgra(jpeg);
+}
 
-}  // namespace zr
+} // namespace zr

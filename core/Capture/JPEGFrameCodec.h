@@ -18,4 +18,4 @@ public:
     static std::optional<VideoImage> decode(ByteView jpeg);
 };
 
-}  // namespace zr
+} // namespace zr

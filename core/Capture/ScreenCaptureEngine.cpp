@@ -1,10 +1,10 @@
 #include "Capture/ScreenCaptureEngine.h"
 
-#include <cmath>
-#include <utility>
-
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
+
+#include <cmath>
+#include <utility>
 
 #include "Capture/CaptureError.h"
 #include "Capture/HardwareH264Encoder.h"
@@ -33,17 +33,16 @@ std::shared_ptr<const VideoImage> ownedPicture(BgrxView source, CaptureSize size
     image->pixels.resize(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 4);
     const int status = source.width == size.width && source.height == size.height
         ? libyuv::ARGBCopy(source.data, static_cast<int>(source.stride), image->pixels.data(),
-                           static_cast<int>(image->stride()), size.width, size.height)
+            static_cast<int>(image->stride()), size.width, size.height)
         : libyuv::ARGBScale(source.data, static_cast<int>(source.stride), source.width, source.height,
-                            image->pixels.data(), static_cast<int>(image->stride()), size.width, size.height,
-                            libyuv::kFilterBilinear);
+            image->pixels.data(), static_cast<int>(image->stride()), size.width, size.height, libyuv::kFilterBilinear);
     return status == 0 ? image : nullptr;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<ScreenCaptureEngine> ScreenCaptureEngine::create(FrameHandler onEncodedFrame, ErrorHandler onError,
-                                                                 Environment environment)
+std::shared_ptr<ScreenCaptureEngine> ScreenCaptureEngine::create(
+    FrameHandler onEncodedFrame, ErrorHandler onError, Environment environment)
 {
     return std::shared_ptr<ScreenCaptureEngine>(
         new ScreenCaptureEngine(std::move(onEncodedFrame), std::move(onError), std::move(environment)));
@@ -124,7 +123,7 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
     {
         std::lock_guard lock(lock_);
         if (size_ != size) {
-            lastPicture_.reset();  // a keyframe on demand must not come from a picture of the old size
+            lastPicture_.reset(); // a keyframe on demand must not come from a picture of the old size
             lastImage_.reset();
         }
         size_ = size;
@@ -171,7 +170,7 @@ void ScreenCaptureEngine::tick(std::uint64_t generation)
 void ScreenCaptureEngine::captureAndEmit()
 {
     if (!usesJPEG() && !waitForEncoderSlot()) {
-        return;  // the encoder is a picture behind: skip this tick rather than queue up delay
+        return; // the encoder is a picture behind: skip this tick rather than queue up delay
     }
     BgrxView picture;
     switch (source_->grab(picture)) {
@@ -279,8 +278,8 @@ bool ScreenCaptureEngine::waitForEncoderSlot()
     return backlogChanged_.wait_for(lock, tickInterval_, [this] { return encodeBacklog_ == 0; });
 }
 
-void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture,
-                                     bool counted)
+void ScreenCaptureEngine::postEncode(
+    std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted)
 {
     if (counted) {
         std::lock_guard lock(backlogMutex_);
@@ -288,7 +287,7 @@ void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encode
     }
     // The presentation time is the capture time, on the one monotonic clock.
     encodeQueue_->post([self = shared_from_this(), encoder = std::move(encoder), picture = std::move(picture),
-                        pts = presentationTimeMs(), generation = streamGeneration_.load(), counted] {
+                           pts = presentationTimeMs(), generation = streamGeneration_.load(), counted] {
         if (counted) {
             {
                 std::lock_guard lock(self->backlogMutex_);
@@ -319,7 +318,7 @@ void ScreenCaptureEngine::updateQualityNow(QualityPreset preset)
         currentPreset_ = preset;
     }
     if (!running_) {
-        return;  // a later start takes its own preset
+        return; // a later start takes its own preset
     }
     const auto display = source_->display();
     if (!display) {
@@ -437,4 +436,4 @@ CaptureSize ScreenCaptureEngine::captureSize() const
     return size_;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -43,8 +43,8 @@ public:
 
     // H.264 frames reach `onEncodedFrame` on the encode queue, JPEG frames and failures
     // (`onError`) on the capture queue; never under a lock of the engine.
-    static std::shared_ptr<ScreenCaptureEngine> create(FrameHandler onEncodedFrame, ErrorHandler onError,
-                                                       Environment environment = {});
+    static std::shared_ptr<ScreenCaptureEngine> create(
+        FrameHandler onEncodedFrame, ErrorHandler onError, Environment environment = {});
     ~ScreenCaptureEngine();
     ScreenCaptureEngine(const ScreenCaptureEngine&) = delete;
     ScreenCaptureEngine& operator=(const ScreenCaptureEngine&) = delete;
@@ -69,7 +69,7 @@ public:
 
     QualityPreset currentPreset() const;
     bool usesJPEG() const;
-    CaptureSize captureSize() const;  // 1280 by 720 until a start computes it
+    CaptureSize captureSize() const; // 1280 by 720 until a start computes it
     const std::shared_ptr<SerialQueue>& captureQueue() const { return queue_; }
     // Where H.264 pictures are encoded and their frames handed on, one at a time, while the
     // capture queue takes and converts the next picture.
@@ -106,15 +106,15 @@ private:
     bool useJPEGOutput_ = false;
     QualityPreset currentPreset_ = QualityPreset::auto_;
     CaptureSize size_{1280, 720};
-    std::shared_ptr<YuvPicture> lastPicture_;        // H.264 mode
-    std::shared_ptr<const VideoImage> lastImage_;  // JPEG mode
+    std::shared_ptr<YuvPicture> lastPicture_; // H.264 mode
+    std::shared_ptr<const VideoImage> lastImage_; // JPEG mode
 
     // Captured pictures handed to the encode queue and not yet picked up there: at most one
     // waits while another is being encoded.
     std::mutex backlogMutex_;
     std::condition_variable backlogChanged_;
     int encodeBacklog_ = 0;
-    std::atomic<std::uint64_t> streamGeneration_{0};  // bumped by stop: queued encodes lapse
+    std::atomic<std::uint64_t> streamGeneration_{0}; // bumped by stop: queued encodes lapse
 
     // Capture queue only.
     std::unique_ptr<CaptureSource> source_;
@@ -128,4 +128,4 @@ private:
     Duration tickInterval_{};
 };
 
-}  // namespace zr
+} // namespace zr

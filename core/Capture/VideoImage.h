@@ -13,7 +13,7 @@ struct BgrxView {
     const std::uint8_t* data = nullptr;
     int width = 0;
     int height = 0;
-    std::ptrdiff_t stride = 0;  // bytes from one row to the next
+    std::ptrdiff_t stride = 0; // bytes from one row to the next
 
     bool empty() const { return data == nullptr || width <= 0 || height <= 0; }
 };
@@ -44,4 +44,4 @@ constexpr bool acceptablePictureSize(std::int64_t width, std::int64_t height)
         && width * height <= maxPicturePixels;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -10,4 +10,4 @@ IoPool& videoPool()
     return *pool;
 }
 
-}  // namespace zr
+} // namespace zr

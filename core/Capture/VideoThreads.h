@@ -8,4 +8,4 @@ namespace zr {
 // frame's work never holds up socket handlers. Never destroyed, like the shared pool.
 IoPool& videoPool();
 
-}  // namespace zr
+} // namespace zr

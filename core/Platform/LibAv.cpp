@@ -27,4 +27,4 @@ void configureLogging()
     });
 }
 
-}  // namespace zr::av
+} // namespace zr::av

@@ -42,4 +42,4 @@ std::string errorText(int code);
 // Keeps libav's own logging quiet unless ZR_AV_LOG is set; called by every layer that opens a codec.
 void configureLogging();
 
-}  // namespace zr::av
+} // namespace zr::av

@@ -29,7 +29,7 @@ std::unique_ptr<LibavH264Decoder> LibavH264Decoder::open()
     }
     AVCodecContext* context = state->context.get();
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context->thread_type = FF_THREAD_SLICE;  // frame threads would hold pictures back
+    context->thread_type = FF_THREAD_SLICE; // frame threads would hold pictures back
     context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
     // A peer's parameter sets decide the allocation size: refuse anything past our limit.
     context->max_pixels = maxPicturePixels;
@@ -39,7 +39,9 @@ std::unique_ptr<LibavH264Decoder> LibavH264Decoder::open()
     return std::unique_ptr<LibavH264Decoder>(new LibavH264Decoder(std::move(state)));
 }
 
-LibavH264Decoder::LibavH264Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LibavH264Decoder::LibavH264Decoder(std::unique_ptr<State> state) : state_(std::move(state))
+{
+}
 
 LibavH264Decoder::~LibavH264Decoder() = default;
 
@@ -69,4 +71,4 @@ std::vector<std::shared_ptr<YuvPicture>> LibavH264Decoder::decode(ByteView annex
     return pictures;
 }
 
-}  // namespace zr
+} // namespace zr

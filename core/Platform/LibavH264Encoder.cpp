@@ -1,11 +1,11 @@
 #include "Platform/LibavH264Encoder.h"
 
+#include <libyuv/convert_from.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
-
-#include <libyuv/convert_from.h>
 
 #include "Platform/LibAv.h"
 
@@ -36,8 +36,8 @@ void setCommonFields(AVCodecContext* context, const H264EncoderSettings& setting
     context->height = settings.height;
     context->time_base = {1, 1000};
     context->framerate = {settings.fps, 1};
-    context->gop_size = settings.fps * 3;  // a keyframe at least every 3 seconds
-    context->max_b_frames = 0;             // output in submission order
+    context->gop_size = settings.fps * 3; // a keyframe at least every 3 seconds
+    context->max_b_frames = 0; // output in submission order
     context->bit_rate = settings.bitrateBps;
     context->rc_max_rate = settings.maxBytesPerSecond * 8;
     context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(settings.maxBytesPerSecond * 8, INT32_MAX));
@@ -46,17 +46,17 @@ void setCommonFields(AVCodecContext* context, const H264EncoderSettings& setting
     context->color_trc = AVCOL_TRC_BT709;
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_MPEG;
-    context->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in band, before every keyframe
+    context->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER; // parameter sets in band, before every keyframe
 }
 
-}  // namespace
+} // namespace
 
 struct LibavH264Encoder::State {
     std::string name;
     av::CodecContextPtr context;
-    av::BufferRefPtr hardwareFrames;  // VA-API only: the pool pictures are uploaded into
+    av::BufferRefPtr hardwareFrames; // VA-API only: the pool pictures are uploaded into
     av::FramePtr input = av::FramePtr(av_frame_alloc());
-    av::FramePtr staging = av::FramePtr(av_frame_alloc());  // VA-API: NV12 copy before upload
+    av::FramePtr staging = av::FramePtr(av_frame_alloc()); // VA-API: NV12 copy before upload
     av::FramePtr hardwareFrame = av::FramePtr(av_frame_alloc());
     av::PacketPtr packet = av::PacketPtr(av_packet_alloc());
 };
@@ -75,7 +75,7 @@ av::CodecContextPtr openX264(const H264EncoderSettings& settings)
     }
     setCommonFields(context.get(), settings);
     context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->thread_count = 0;  // x264 picks; zerolatency makes them slice threads (no added delay)
+    context->thread_count = 0; // x264 picks; zerolatency makes them slice threads (no added delay)
     av_opt_set(context->priv_data, "preset", x264Preset, 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
     av_opt_set(context->priv_data, "profile", "high", 0);
@@ -150,7 +150,7 @@ av::CodecContextPtr openVaapi(const H264EncoderSettings& settings, av::BufferRef
     return context;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<LibavH264Encoder> LibavH264Encoder::open(const H264EncoderSettings& settings)
 {
@@ -186,20 +186,24 @@ std::unique_ptr<LibavH264Encoder> LibavH264Encoder::open(const H264EncoderSettin
     return std::unique_ptr<LibavH264Encoder>(new LibavH264Encoder(std::move(state)));
 }
 
-LibavH264Encoder::LibavH264Encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LibavH264Encoder::LibavH264Encoder(std::unique_ptr<State> state) : state_(std::move(state))
+{
+}
 
 LibavH264Encoder::~LibavH264Encoder() = default;
 
-const std::string& LibavH264Encoder::encoderName() const { return state_->name; }
+const std::string& LibavH264Encoder::encoderName() const
+{
+    return state_->name;
+}
 
-std::optional<LibavH264Encoder::Packet> LibavH264Encoder::encode(const YuvPicture& picture, std::int64_t ptsMs,
-                                                                 bool forceKeyframe)
+std::optional<LibavH264Encoder::Packet> LibavH264Encoder::encode(
+    const YuvPicture& picture, std::int64_t ptsMs, bool forceKeyframe)
 {
     State& state = *state_;
     AVCodecContext* context = state.context.get();
     const AVFrame* source = picture.frame();
-    if (source->width != context->width || source->height != context->height
-        || source->format != AV_PIX_FMT_YUV420P) {
+    if (source->width != context->width || source->height != context->height || source->format != AV_PIX_FMT_YUV420P) {
         return std::nullopt;
     }
     AVFrame* frame = state.input.get();
@@ -216,9 +220,9 @@ std::optional<LibavH264Encoder::Packet> LibavH264Encoder::encode(const YuvPictur
                 return std::nullopt;
             }
         }
-        libyuv::I420ToNV12(source->data[0], source->linesize[0], source->data[1], source->linesize[1],
-                           source->data[2], source->linesize[2], staging->data[0], staging->linesize[0],
-                           staging->data[1], staging->linesize[1], source->width, source->height);
+        libyuv::I420ToNV12(source->data[0], source->linesize[0], source->data[1], source->linesize[1], source->data[2],
+            source->linesize[2], staging->data[0], staging->linesize[0], staging->data[1], staging->linesize[1],
+            source->width, source->height);
         av_frame_unref(state.hardwareFrame.get());
         if (av_hwframe_get_buffer(state.hardwareFrames.get(), state.hardwareFrame.get(), 0) < 0
             || av_hwframe_transfer_data(state.hardwareFrame.get(), staging, 0) < 0
@@ -249,4 +253,4 @@ std::optional<LibavH264Encoder::Packet> LibavH264Encoder::encode(const YuvPictur
     return result;
 }
 
-}  // namespace zr
+} // namespace zr

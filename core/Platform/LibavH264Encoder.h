@@ -26,7 +26,7 @@ struct H264EncoderSettings {
 class LibavH264Encoder {
 public:
     struct Packet {
-        Bytes annexB;  // one access unit as the encoder wrote it
+        Bytes annexB; // one access unit as the encoder wrote it
         bool keyframe = false;
     };
 
@@ -49,4 +49,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace zr
+} // namespace zr

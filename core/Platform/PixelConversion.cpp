@@ -1,9 +1,9 @@
 #include "Platform/PixelConversion.h"
 
+#include <libyuv/convert_argb.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <libyuv/convert_argb.h>
 
 #include "Platform/LibAv.h"
 
@@ -20,7 +20,7 @@ namespace {
 class ScaleContext {
 public:
     SwsContext* get(int srcWidth, int srcHeight, AVPixelFormat srcFormat, bool srcFullRange, int dstWidth,
-                    int dstHeight, AVPixelFormat dstFormat, bool dstFullRange, int threads)
+        int dstHeight, AVPixelFormat dstFormat, bool dstFullRange, int threads)
     {
         const Key key{srcWidth, srcHeight, srcFormat, srcFullRange, dstWidth, dstHeight, dstFormat, dstFullRange};
         if (context_ && key == key_) {
@@ -45,8 +45,8 @@ public:
             return nullptr;
         }
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(context.get(), bt709, srcFullRange ? 1 : 0, bt709, dstFullRange ? 1 : 0, 0, 1 << 16,
-                                 1 << 16);
+        sws_setColorspaceDetails(
+            context.get(), bt709, srcFullRange ? 1 : 0, bt709, dstFullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
         context_ = std::move(context);
         key_ = key;
         return context_.get();
@@ -66,20 +66,22 @@ private:
     Key key_{};
 };
 
-void ignoreRelease(void*, std::uint8_t*) {}
+void ignoreRelease(void*, std::uint8_t*)
+{
+}
 
 // A frame that borrows pixels without copying them. libswscale takes a reference to its
 // input, which for a frame without buffers would mean copying the whole picture.
-av::FramePtr borrowingFrame(const std::uint8_t* data, std::ptrdiff_t stride, int width, int height,
-                            AVPixelFormat format, bool writable = false)
+av::FramePtr borrowingFrame(
+    const std::uint8_t* data, std::ptrdiff_t stride, int width, int height, AVPixelFormat format, bool writable = false)
 {
     av::FramePtr frame(av_frame_alloc());
     if (!frame) {
         return nullptr;
     }
-    auto* bytes = const_cast<std::uint8_t*>(data);  // NOLINT: read-only buffer, flagged as such
+    auto* bytes = const_cast<std::uint8_t*>(data); // NOLINT: read-only buffer, flagged as such
     frame->buf[0] = av_buffer_create(bytes, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height),
-                                     ignoreRelease, nullptr, writable ? 0 : AV_BUFFER_FLAG_READONLY);
+        ignoreRelease, nullptr, writable ? 0 : AV_BUFFER_FLAG_READONLY);
     if (frame->buf[0] == nullptr) {
         return nullptr;
     }
@@ -91,15 +93,13 @@ av::FramePtr borrowingFrame(const std::uint8_t* data, std::ptrdiff_t stride, int
     return frame;
 }
 
-}  // namespace
+} // namespace
 
 struct BgrxToYuvConverter::State {
     ScaleContext scale;
 };
 
-BgrxToYuvConverter::BgrxToYuvConverter(int threads)
-    : state_(std::make_unique<State>())
-    , threads_(std::max(1, threads))
+BgrxToYuvConverter::BgrxToYuvConverter(int threads) : state_(std::make_unique<State>()), threads_(std::max(1, threads))
 {
     av::configureLogging();
 }
@@ -119,8 +119,8 @@ bool BgrxToYuvConverter::convert(BgrxView source, YuvPicture& destination)
         || out->format != AV_PIX_FMT_YUV420P) {
         return false;
     }
-    SwsContext* context = state_->scale.get(source.width, source.height, AV_PIX_FMT_BGR0, true, out->width,
-                                            out->height, AV_PIX_FMT_YUV420P, false, threads_);
+    SwsContext* context = state_->scale.get(source.width, source.height, AV_PIX_FMT_BGR0, true, out->width, out->height,
+        AV_PIX_FMT_YUV420P, false, threads_);
     if (context == nullptr) {
         return false;
     }
@@ -132,9 +132,7 @@ struct YuvToBgraConverter::State {
     ScaleContext scale;
 };
 
-YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend)
-    : state_(std::make_unique<State>())
-    , backend_(backend)
+YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend) : state_(std::make_unique<State>()), backend_(backend)
 {
     av::configureLogging();
 }
@@ -156,19 +154,18 @@ bool YuvToBgraConverter::convert(const YuvPicture& source, VideoImage& destinati
     if (backend_ == ConversionBackend::libyuv && format == AV_PIX_FMT_YUV420P && !fullRange) {
         // libyuv's "ARGB" is B, G, R, A in memory.
         return libyuv::I420ToARGBMatrix(in->data[0], in->linesize[0], in->data[1], in->linesize[1], in->data[2],
-                                        in->linesize[2], destination.pixels.data(),
-                                        static_cast<int>(destination.stride()), &libyuv::kYuvH709Constants,
-                                        in->width, in->height)
+                   in->linesize[2], destination.pixels.data(), static_cast<int>(destination.stride()),
+                   &libyuv::kYuvH709Constants, in->width, in->height)
             == 0;
     }
     SwsContext* context = state_->scale.get(in->width, in->height, format, fullRange, in->width, in->height,
-                                            AV_PIX_FMT_BGRA, true, BgrxToYuvConverter::defaultThreadCount());
+        AV_PIX_FMT_BGRA, true, BgrxToYuvConverter::defaultThreadCount());
     if (context == nullptr) {
         return false;
     }
-    const av::FramePtr out = borrowingFrame(destination.pixels.data(), destination.stride(), destination.width,
-                                            destination.height, AV_PIX_FMT_BGRA, true);
+    const av::FramePtr out = borrowingFrame(
+        destination.pixels.data(), destination.stride(), destination.width, destination.height, AV_PIX_FMT_BGRA, true);
     return out && sws_scale_frame(context, out.get(), in) >= 0;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -54,4 +54,4 @@ private:
     ConversionBackend backend_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -1,9 +1,9 @@
 #include "Platform/TurboJpeg.h"
 
+#include <turbojpeg.h>
+
 #include <limits>
 #include <memory>
-
-#include <turbojpeg.h>
 
 namespace zr::turbojpeg {
 
@@ -18,7 +18,7 @@ struct BufferDeleter {
     void operator()(unsigned char* buffer) const { tjFree(buffer); }
 };
 
-}  // namespace
+} // namespace
 
 std::optional<Bytes> compressBgrx(BgrxView picture, int qualityPercent)
 {
@@ -33,7 +33,7 @@ std::optional<Bytes> compressBgrx(BgrxView picture, int qualityPercent)
     unsigned char* raw = nullptr;
     unsigned long size = 0;
     const int status = tjCompress2(handle.get(), picture.data, picture.width, static_cast<int>(picture.stride),
-                                   picture.height, TJPF_BGRX, &raw, &size, TJSAMP_420, qualityPercent, 0);
+        picture.height, TJPF_BGRX, &raw, &size, TJSAMP_420, qualityPercent, 0);
     const std::unique_ptr<unsigned char, BufferDeleter> buffer(raw);
     if (status != 0 || raw == nullptr || size == 0) {
         return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<VideoImage> decompressToBgra(ByteView jpeg)
     image.height = height;
     image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     if (tjDecompress2(handle.get(), jpeg.data(), jpeg.size(), image.pixels.data(), width,
-                      static_cast<int>(image.stride()), height, TJPF_BGRA, 0)
+            static_cast<int>(image.stride()), height, TJPF_BGRA, 0)
         != 0) {
         // A truncated but readable file still yields a picture; a real failure does not.
         if (tjGetErrorCode(handle.get()) == TJERR_FATAL) {
@@ -73,4 +73,4 @@ std::optional<VideoImage> decompressToBgra(ByteView jpeg)
     return image;
 }
 
-}  // namespace zr::turbojpeg
+} // namespace zr::turbojpeg

@@ -14,4 +14,4 @@ std::optional<Bytes> compressBgrx(BgrxView picture, int qualityPercent);
 // picture we accept before any pixel memory is allocated; nothing for a refused or broken file.
 std::optional<VideoImage> decompressToBgra(ByteView jpeg);
 
-}  // namespace zr::turbojpeg
+} // namespace zr::turbojpeg

@@ -39,9 +39,18 @@ std::shared_ptr<YuvPicture> YuvPicture::referencing(const AVFrame* source)
     return std::shared_ptr<YuvPicture>(new YuvPicture(frame.release()));
 }
 
-YuvPicture::~YuvPicture() { av_frame_free(&frame_); }
+YuvPicture::~YuvPicture()
+{
+    av_frame_free(&frame_);
+}
 
-int YuvPicture::width() const { return frame_->width; }
-int YuvPicture::height() const { return frame_->height; }
+int YuvPicture::width() const
+{
+    return frame_->width;
+}
+int YuvPicture::height() const
+{
+    return frame_->height;
+}
 
-}  // namespace zr
+} // namespace zr

@@ -27,8 +27,8 @@ public:
     AVFrame* mutableFrame() { return frame_; }
 
 private:
-    explicit YuvPicture(AVFrame* frame) : frame_(frame) {}
+    explicit YuvPicture(AVFrame* frame) : frame_(frame) { }
     AVFrame* frame_;
 };
 
-}  // namespace zr
+} // namespace zr

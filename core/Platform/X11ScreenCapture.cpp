@@ -1,16 +1,16 @@
 #include "Platform/X11ScreenCapture.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "Capture/CaptureError.h"
 
@@ -25,10 +25,9 @@ using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
 // xcb replies and errors are malloc'ed.
 struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); }  // NOLINT: xcb's allocation
+    void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
 };
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // A System V shared-memory segment attached both here and in the X server.
 class SharedSegment {
@@ -40,13 +39,13 @@ public:
             return nullptr;
         }
         void* address = shmat(id, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {  // NOLINT: shmat's failure value
+        if (address == reinterpret_cast<void*>(-1)) { // NOLINT: shmat's failure value
             shmctl(id, IPC_RMID, nullptr);
             return nullptr;
         }
         const xcb_shm_seg_t segment = xcb_generate_id(connection);
-        const Reply<xcb_generic_error_t> error(
-            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0)));
+        const Reply<xcb_generic_error_t> error(xcb_request_check(
+            connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0)));
         // Marked for removal once both sides hold it: it goes away with the last detach, even
         // if this process dies.
         shmctl(id, IPC_RMID, nullptr);
@@ -72,7 +71,10 @@ public:
 
 private:
     SharedSegment(xcb_connection_t* connection, xcb_shm_seg_t segment, void* address, std::size_t size)
-        : connection_(connection), segment_(segment), address_(address), size_(size)
+        : connection_(connection)
+        , segment_(segment)
+        , address_(address)
+        , size_(size)
     {
     }
 
@@ -124,7 +126,7 @@ bool isBgrxScreen(const xcb_setup_t* setup, const xcb_screen_t* screen)
 
 // Draws a premultiplied ARGB cursor image onto the picture at (left, top).
 void compositeCursor(std::uint8_t* pixels, std::ptrdiff_t stride, const Rect& area, const std::uint32_t* cursor,
-                     int cursorWidth, int cursorHeight, int left, int top)
+    int cursorWidth, int cursorHeight, int left, int top)
 {
     const int x0 = std::max(0, left);
     const int y0 = std::max(0, top);
@@ -142,14 +144,15 @@ void compositeCursor(std::uint8_t* pixels, std::ptrdiff_t stride, const Rect& ar
             std::uint8_t* pixel = row + static_cast<std::ptrdiff_t>(x) * 4;
             const std::uint32_t keep = 255 - alpha;
             for (int channel = 0; channel < 3; ++channel) {
-                const std::uint32_t value = (argb >> (8 * channel)) & 0xFF;  // B, G, R
-                pixel[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, value + (pixel[channel] * keep + 127) / 255));
+                const std::uint32_t value = (argb >> (8 * channel)) & 0xFF; // B, G, R
+                pixel[channel] = static_cast<std::uint8_t>(
+                    std::min<std::uint32_t>(255, value + (pixel[channel] * keep + 127) / 255));
             }
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 struct X11ScreenCapture::State {
     Connection connection;
@@ -159,7 +162,7 @@ struct X11ScreenCapture::State {
     bool xfixes = false;
     Rect area;
     std::unique_ptr<SharedSegment> segment;
-    Bytes fallbackBuffer;  // pixels when the server cannot share memory with us
+    Bytes fallbackBuffer; // pixels when the server cannot share memory with us
     std::string lastError;
 };
 
@@ -221,16 +224,24 @@ CaptureSourceFactory X11ScreenCapture::factory(std::string displayName)
     };
 }
 
-X11ScreenCapture::X11ScreenCapture(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11ScreenCapture::X11ScreenCapture(std::unique_ptr<State> state) : state_(std::move(state))
+{
+}
 
 X11ScreenCapture::~X11ScreenCapture()
 {
-    state_->segment.reset();  // detaches while the connection is still open
+    state_->segment.reset(); // detaches while the connection is still open
 }
 
-bool X11ScreenCapture::usesSharedMemory() const { return state_->shm; }
+bool X11ScreenCapture::usesSharedMemory() const
+{
+    return state_->shm;
+}
 
-std::string X11ScreenCapture::lastError() const { return state_->lastError; }
+std::string X11ScreenCapture::lastError() const
+{
+    return state_->lastError;
+}
 
 std::optional<DisplayDescription> X11ScreenCapture::display()
 {
@@ -273,29 +284,27 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
         state.segment.reset();
         state.segment = SharedSegment::create(connection, bytes);
         if (!state.segment) {
-            state.shm = false;  // a remote server, or no segments left: copy through the socket
+            state.shm = false; // a remote server, or no segments left: copy through the socket
         }
     }
 
     // Both requests go out before either reply is awaited: one round trip per picture.
-    const auto cursorCookie = state.xfixes ? xcb_xfixes_get_cursor_image(connection)
-                                           : xcb_xfixes_get_cursor_image_cookie_t{};
+    const auto cursorCookie
+        = state.xfixes ? xcb_xfixes_get_cursor_image(connection) : xcb_xfixes_get_cursor_image_cookie_t{};
     std::uint8_t* pixels = nullptr;
     xcb_generic_error_t* rawError = nullptr;
     if (state.shm) {
         const auto cookie = xcb_shm_get_image(connection, state.screen->root, static_cast<std::int16_t>(area.x),
-                                              static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                                              static_cast<std::uint16_t>(area.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                              state.segment->segment(), 0);
+            static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+            static_cast<std::uint16_t>(area.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, state.segment->segment(), 0);
         const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection, cookie, &rawError));
         if (reply) {
             pixels = state.segment->data();
         }
     } else {
         const auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state.screen->root,
-                                          static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                                          static_cast<std::uint16_t>(area.width),
-                                          static_cast<std::uint16_t>(area.height), ~0U);
+            static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+            static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height), ~0U);
         const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(connection, cookie, &rawError));
         if (reply && static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) >= bytes) {
             const std::uint8_t* data = xcb_get_image_data(reply.get());
@@ -317,13 +326,12 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
         return CaptureStatus::reinit;
     }
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area.width) * 4;
-    if (cursor
-        && xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()) >= cursor->width * cursor->height) {
+    if (cursor && xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()) >= cursor->width * cursor->height) {
         compositeCursor(pixels, stride, area, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width,
-                        cursor->height, cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y);
+            cursor->height, cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y);
     }
     picture = {pixels, area.width, area.height, stride};
     return CaptureStatus::ok;
 }
 
-}  // namespace zr
+} // namespace zr

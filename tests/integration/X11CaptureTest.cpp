@@ -73,17 +73,17 @@ protected:
         for (int index = 0; index < 4; ++index) {
             const test::Rgb colour = quadrantColours.at(static_cast<std::size_t>(index));
             painter->fill(index % 2 == 0 ? 0 : screenWidth / 2, index / 2 == 0 ? 0 : screenHeight / 2, screenWidth / 2,
-                          screenHeight / 2, colour.r, colour.g, colour.b);
+                screenHeight / 2, colour.r, colour.g, colour.b);
         }
     }
 
     void startEngine(QualityPreset preset)
     {
         engine = ScreenCaptureEngine::create([this](EncodedVideoFrame frame) { frames.push(std::move(frame)); },
-                                             [](const Error&) {},
-                                             {.sourceFactory = X11ScreenCapture::factory(server->displayName()),
-                                              .clock = clock,
-                                              .scheduler = scheduler});
+            [](const Error&) {},
+            {.sourceFactory = X11ScreenCapture::factory(server->displayName()),
+                .clock = clock,
+                .scheduler = scheduler});
         std::promise<std::optional<Error>> started;
         engine->start(preset, false, [&](const std::optional<Error>& error, CaptureSize) { started.set_value(error); });
         const auto error = started.get_future().get();
@@ -198,7 +198,7 @@ TEST_F(X11CaptureTest, KeyframeRequestOnAStaticScreenStillProducesAFrame)
     startEngine(QualityPreset::auto_);
     ASSERT_TRUE(tick(0ms).has_value());
     ASSERT_FALSE(tick(34ms)->isKeyframe);
-    engine->requestKeyframe();  // no tick: the screen has not changed
+    engine->requestKeyframe(); // no tick: the screen has not changed
     const auto keyframe = frames.pop();
     ASSERT_TRUE(keyframe.has_value());
     EXPECT_TRUE(keyframe->isKeyframe);
@@ -227,23 +227,22 @@ TEST_F(X11CaptureTest, QualityChangeResizesAndForcesAKeyframe)
     const auto images = decoder.decode(keyframe->payload);
     ASSERT_EQ(images.size(), 1U);
     EXPECT_EQ(images[0].width, 1280);
-    expectQuadrants(images[0], quadrantColours);  // scaled down, colours kept
+    expectQuadrants(images[0], quadrantColours); // scaled down, colours kept
 }
 
 TEST_F(X11CaptureTest, UnreachableDisplayMeansNoPermission)
 {
     EXPECT_EQ(X11ScreenCapture::connect(":987654"), nullptr);
     engine = ScreenCaptureEngine::create([](EncodedVideoFrame) {}, [](const Error&) {},
-                                         {.sourceFactory = X11ScreenCapture::factory(":987654"),
-                                          .clock = clock,
-                                          .scheduler = scheduler});
+        {.sourceFactory = X11ScreenCapture::factory(":987654"), .clock = clock, .scheduler = scheduler});
     std::promise<std::optional<Error>> started;
-    engine->start(QualityPreset::auto_, false, [&](const std::optional<Error>& error, CaptureSize) { started.set_value(error); });
+    engine->start(
+        QualityPreset::auto_, false, [&](const std::optional<Error>& error, CaptureSize) { started.set_value(error); });
     const auto error = started.get_future().get();
     ASSERT_TRUE(error.has_value());
     ASSERT_NE(error->as<CaptureError>(), nullptr);
     EXPECT_EQ(error->as<CaptureError>()->code(), CaptureError::Code::permissionDenied);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -17,7 +17,8 @@ VideoImage quadrantPicture(int width, int height)
         for (int x = 0; x < width; ++x) {
             const int index = (y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1);
             const Rgb colour = quadrantColours.at(static_cast<std::size_t>(index));
-            std::uint8_t* pixel = image.pixels.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+            std::uint8_t* pixel = image.pixels.data()
+                + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
             pixel[0] = colour.b;
             pixel[1] = colour.g;
             pixel[2] = colour.r;
@@ -36,11 +37,15 @@ std::pair<int, int> quadrantCentre(int width, int height, int index)
 
 Rgb pixelAt(BgrxView image, int x, int y)
 {
-    const std::uint8_t* pixel = image.data + static_cast<std::ptrdiff_t>(y) * image.stride + static_cast<std::ptrdiff_t>(x) * 4;
+    const std::uint8_t* pixel
+        = image.data + static_cast<std::ptrdiff_t>(y) * image.stride + static_cast<std::ptrdiff_t>(x) * 4;
     return {pixel[2], pixel[1], pixel[0]};
 }
 
-Rgb pixelAt(const VideoImage& image, int x, int y) { return pixelAt(image.view(), x, y); }
+Rgb pixelAt(const VideoImage& image, int x, int y)
+{
+    return pixelAt(image.view(), x, y);
+}
 
 int channelDistance(Rgb a, Rgb b)
 {
@@ -83,9 +88,9 @@ CaptureStatus SyntheticCaptureSource::grab(BgrxView& picture)
     if (control_->nextStatus != CaptureStatus::ok) {
         return control_->nextStatus;
     }
-    copy_ = control_->picture;  // the view must outlive changes the test makes meanwhile
+    copy_ = control_->picture; // the view must outlive changes the test makes meanwhile
     picture = copy_.view();
     return CaptureStatus::ok;
 }
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -44,11 +44,11 @@ public:
         std::mutex mutex;
         VideoImage picture;
         std::optional<DisplayDescription> display;
-        CaptureStatus nextStatus = CaptureStatus::ok;  // returned by every grab while set
+        CaptureStatus nextStatus = CaptureStatus::ok; // returned by every grab while set
         int grabs = 0;
     };
 
-    explicit SyntheticCaptureSource(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+    explicit SyntheticCaptureSource(std::shared_ptr<Control> control) : control_(std::move(control)) { }
 
     std::optional<DisplayDescription> display() override;
     CaptureStatus grab(BgrxView& picture) override;
@@ -62,4 +62,4 @@ private:
     VideoImage copy_;
 };
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -6,14 +6,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <xcb/xcb.h>
-
-extern char** environ;  // NOLINT: posix_spawn's environment
+extern char** environ; // NOLINT: posix_spawn's environment
 
 namespace zr::test {
 
@@ -41,7 +40,7 @@ bool onPath(const std::string& program)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& whyNot)
 {
@@ -86,7 +85,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
     auto server = std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number));
     if (number.empty()) {
         whyNot = "Xvfb did not report a display number";
-        return nullptr;  // the destructor stops it
+        return nullptr; // the destructor stops it
     }
     return server;
 }
@@ -117,9 +116,8 @@ std::unique_ptr<X11Painter> X11Painter::connect(const std::string& display)
     state->window = xcb_generate_id(state->connection);
     const std::uint32_t values[] = {state->screen->black_pixel, 1};
     xcb_create_window(state->connection, XCB_COPY_FROM_PARENT, state->window, state->screen->root, 0, 0,
-                      state->screen->width_in_pixels, state->screen->height_in_pixels, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, state->screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        state->screen->width_in_pixels, state->screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        state->screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(state->connection, state->window);
     state->gc = xcb_generate_id(state->connection);
     xcb_create_gc(state->connection, state->gc, state->window, 0, nullptr);
@@ -128,7 +126,9 @@ std::unique_ptr<X11Painter> X11Painter::connect(const std::string& display)
     return painter;
 }
 
-X11Painter::X11Painter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11Painter::X11Painter(std::unique_ptr<State> state) : state_(std::move(state))
+{
+}
 
 X11Painter::~X11Painter()
 {
@@ -136,27 +136,34 @@ X11Painter::~X11Painter()
     xcb_disconnect(state_->connection);
 }
 
-int X11Painter::screenWidth() const { return state_->screen->width_in_pixels; }
-int X11Painter::screenHeight() const { return state_->screen->height_in_pixels; }
+int X11Painter::screenWidth() const
+{
+    return state_->screen->width_in_pixels;
+}
+int X11Painter::screenHeight() const
+{
+    return state_->screen->height_in_pixels;
+}
 
 void X11Painter::fill(int x, int y, int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b)
 {
     const std::uint32_t pixel = (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b;
     xcb_change_gc(state_->connection, state_->gc, XCB_GC_FOREGROUND, &pixel);
     const xcb_rectangle_t rectangle{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(state_->connection, state_->window, state_->gc, 1, &rectangle);
 }
 
 void X11Painter::warpPointer(int x, int y)
 {
     xcb_warp_pointer(state_->connection, XCB_NONE, state_->screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
-                     static_cast<std::int16_t>(y));
+        static_cast<std::int16_t>(y));
 }
 
 void X11Painter::sync()
 {
-    std::free(xcb_get_input_focus_reply(state_->connection, xcb_get_input_focus(state_->connection), nullptr));  // NOLINT
+    std::free(
+        xcb_get_input_focus_reply(state_->connection, xcb_get_input_focus(state_->connection), nullptr)); // NOLINT
 }
 
-}  // namespace zr::test
+} // namespace zr::test

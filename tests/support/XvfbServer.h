@@ -26,7 +26,7 @@ public:
     const std::string& displayName() const { return display_; }
 
 private:
-    XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) { }
     pid_t pid_;
     std::string display_;
 };
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -1,3 +1,5 @@
+#include "Capture/ScreenCaptureEngine.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -5,7 +7,6 @@
 #include "Capture/CaptureError.h"
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
-#include "Capture/ScreenCaptureEngine.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 
@@ -28,15 +29,15 @@ protected:
     {
         control = SyntheticCaptureSource::makeControl(std::move(picture));
         engine = ScreenCaptureEngine::create([this](EncodedVideoFrame frame) { frames.push(std::move(frame)); },
-                                             [this](Error error) { errors.push(std::move(error)); },
-                                             {.sourceFactory = [this]() -> std::unique_ptr<CaptureSource> {
-                                                  if (factoryError) {
-                                                      throw *factoryError;
-                                                  }
-                                                  return std::make_unique<SyntheticCaptureSource>(control);
-                                              },
-                                              .clock = clock,
-                                              .scheduler = scheduler});
+            [this](Error error) { errors.push(std::move(error)); },
+            {.sourceFactory = [this]() -> std::unique_ptr<CaptureSource> {
+                 if (factoryError) {
+                     throw *factoryError;
+                 }
+                 return std::make_unique<SyntheticCaptureSource>(control);
+             },
+                .clock = clock,
+                .scheduler = scheduler});
     }
 
     void TearDown() override
@@ -120,8 +121,7 @@ TEST_F(ScreenCaptureEngineTest, StreamsH264AtThePresetRateEvenWhenTheScreenIsSta
     EXPECT_EQ(first->codec, VideoCodecType::h264AnnexB);
     EXPECT_EQ(first->width, 200);
     EXPECT_EQ(first->height, 100);
-    EXPECT_EQ(first->timestampMs,
-              static_cast<std::uint64_t>(clock->now().secondsSince1970() * 1000.0));
+    EXPECT_EQ(first->timestampMs, static_cast<std::uint64_t>(clock->now().secondsSince1970() * 1000.0));
 
     // balanced: 24 frames per second, i.e. one every 41.7 ms; the picture never changes.
     H264StreamDecoder decoder;
@@ -148,6 +148,8 @@ TEST_F(ScreenCaptureEngineTest, JpegModeRunsAt15FramesWhateverThePreset)
     EXPECT_EQ(first->codec, VideoCodecType::jpeg);
     EXPECT_TRUE(first->isKeyframe);
     EXPECT_EQ(first->width, 320);
+    EXPECT_EQ(first->payload, *JPEGFrameCodec::encode(test::quadrantPicture(320, 200).view(), 0.91))
+        << "the high preset's JPEG quality";
     const auto image = JPEGFrameCodec::decode(first->payload);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->height, 200);
@@ -160,7 +162,7 @@ TEST_F(ScreenCaptureEngineTest, KeyframeOnRequestComesFromTheLastPictureWithoutA
     makeEngine(test::quadrantPicture(64, 64));
     ASSERT_FALSE(start(QualityPreset::auto_, false).error.has_value());
 
-    engine->requestKeyframe();  // no picture yet: only the encoder's flag is set
+    engine->requestKeyframe(); // no picture yet: only the encoder's flag is set
     settle();
     EXPECT_EQ(frames.size(), 0U);
 
@@ -198,7 +200,7 @@ TEST_F(ScreenCaptureEngineTest, UpdateQualityChangesSizeAndRateAndSendsAKeyframe
     EXPECT_EQ(images[0].width, 1280);
     EXPECT_EQ(frames.size(), 0U) << "exactly one frame for the change";
 
-    const int interval = frameIntervalMs();  // lowBandwidth: 15 frames per second
+    const int interval = frameIntervalMs(); // lowBandwidth: 15 frames per second
     EXPECT_TRUE(interval == 66 || interval == 67) << interval;
 }
 
@@ -222,8 +224,9 @@ TEST_F(ScreenCaptureEngineTest, StartFailuresLeaveThePresetAlone)
     };
     const Case cases[] = {
         {"display unreachable", [&] { factoryError = CaptureError::permissionDenied(); },
-         CaptureError::Code::permissionDenied},
-        {"test capture fails", [&] { control->nextStatus = CaptureStatus::error; }, CaptureError::Code::permissionDenied},
+            CaptureError::Code::permissionDenied},
+        {"test capture fails", [&] { control->nextStatus = CaptureStatus::error; },
+            CaptureError::Code::permissionDenied},
         {"no display", [&] { control->display.reset(); }, CaptureError::Code::noDisplayFound},
     };
     for (const auto& item : cases) {
@@ -313,5 +316,5 @@ TEST_F(ScreenCaptureEngineTest, OperationsFromOtherThreadsDuringCaptureAreSafe)
     EXPECT_GT(count, 0);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

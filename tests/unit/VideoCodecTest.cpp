@@ -34,17 +34,17 @@ TEST(CaptureGeometry, CaptureDimensionsFollowDisplayPresetAndAspect)
         CaptureSize expected;
     };
     const Case cases[] = {
-        {{1512, 982, 3024}, QualityPreset::auto_, {1920, 1246}},          // mode wider than the display
+        {{1512, 982, 3024}, QualityPreset::auto_, {1920, 1246}}, // mode wider than the display
         {{1280, 800, 2560}, QualityPreset::high, {2560, 1600}},
         {{1280, 800, 2560}, QualityPreset::lowBandwidth, {1280, 800}},
-        {{1920, 1080, 0}, QualityPreset::balanced, {1600, 900}},         // no mode: the display's width
+        {{1920, 1080, 0}, QualityPreset::balanced, {1600, 900}}, // no mode: the display's width
         {{1344, 756, 1344}, QualityPreset::lowBandwidth, {1280, 720}},
-        {{1001, 601, 1001}, QualityPreset::auto_, {1000, 600}},          // odd sizes round down to even
-        {{999, 777, 999}, QualityPreset::auto_, {998, 776}},             // 998 x 0.7777 = 776.2
-        {{10, 10, 10}, QualityPreset::auto_, {16, 16}},                  // below 16 becomes 16
-        {{1920, 10, 1920}, QualityPreset::auto_, {1920, 16}},            // a sliver of a display
-        {{15, 400, 0}, QualityPreset::auto_, {16, 426}},                 // 16 x 26.67
-        {{0, 500, 0}, QualityPreset::auto_, {16, 8000}},                 // zero width: factor = height
+        {{1001, 601, 1001}, QualityPreset::auto_, {1000, 600}}, // odd sizes round down to even
+        {{999, 777, 999}, QualityPreset::auto_, {998, 776}}, // 998 x 0.7777 = 776.2
+        {{10, 10, 10}, QualityPreset::auto_, {16, 16}}, // below 16 becomes 16
+        {{1920, 10, 1920}, QualityPreset::auto_, {1920, 16}}, // a sliver of a display
+        {{15, 400, 0}, QualityPreset::auto_, {16, 426}}, // 16 x 26.67
+        {{0, 500, 0}, QualityPreset::auto_, {16, 8000}}, // zero width: factor = height
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(std::to_string(item.display.width) + "x" + std::to_string(item.display.height));
@@ -55,17 +55,18 @@ TEST(CaptureGeometry, CaptureDimensionsFollowDisplayPresetAndAspect)
 
 TEST(CaptureGeometry, EncoderSizeAndRateRules)
 {
-    const std::pair<std::int64_t, int> dimensions[] = {{1919, 1918}, {1079, 1078}, {10, 16}, {16, 16}, {17, 16},
-                                                       {0, 16},      {-4, 16},     {1920, 1920}};
+    const std::pair<std::int64_t, int> dimensions[]
+        = {{1919, 1918}, {1079, 1078}, {10, 16}, {16, 16}, {17, 16}, {0, 16}, {-4, 16}, {1920, 1920}};
     for (const auto& [given, expected] : dimensions) {
         EXPECT_EQ(normalisedEncoderDimension(given), expected) << given;
     }
-    const std::pair<std::int64_t, std::int64_t> rates[] = {
-        {500'000, 128'000}, {512'000, 128'000}, {6'500'000, 1'625'000}, {1'500'000, 375'000}, {0, 128'000}};
+    const std::pair<std::int64_t, std::int64_t> rates[]
+        = {{500'000, 128'000}, {512'000, 128'000}, {6'500'000, 1'625'000}, {1'500'000, 375'000}, {0, 128'000}};
     for (const auto& [bitrate, expected] : rates) {
         EXPECT_EQ(encoderMaxBytesPerSecond(bitrate), expected) << bitrate;
     }
-    const std::pair<double, int> qualities[] = {{0.84, 84}, {0.91, 91}, {0.58, 58}, {0.755, 76}, {0.0, 1}, {1.0, 100}, {3.0, 100}};
+    const std::pair<double, int> qualities[]
+        = {{0.84, 84}, {0.91, 91}, {0.58, 58}, {0.755, 76}, {0.0, 1}, {1.0, 100}, {3.0, 100}};
     for (const auto& [quality, expected] : qualities) {
         EXPECT_EQ(jpegQualityPercent(quality), expected) << quality;
     }
@@ -88,9 +89,8 @@ TEST(AnnexB, SplitsOnMixedStartCodesAndIgnoresWhatIsOutside)
         std::vector<Bytes> units;
     };
     const Case cases[] = {
-        {"4-byte, 4-byte, 3-byte",
-         {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC, 0xDD},
-         {{0x67, 0xAA}, {0x68, 0xBB}, {0x65, 0xCC, 0xDD}}},
+        {"4-byte, 4-byte, 3-byte", {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC, 0xDD},
+            {{0x67, 0xAA}, {0x68, 0xBB}, {0x65, 0xCC, 0xDD}}},
         {"3-byte then 4-byte", {0, 0, 1, 0x41, 1, 0, 0, 0, 1, 0x41, 2}, {{0x41, 1}, {0x41, 2}}},
         {"leading garbage", {0xAA, 0xBB, 0x00, 0x00, 0x01, 0x41, 0x07}, {{0x41, 0x07}}},
         {"no start code", {0x41, 0x00, 0x00, 0x02, 0x05}, {}},
@@ -109,14 +109,14 @@ TEST(AnnexB, SplitsOnMixedStartCodesAndIgnoresWhatIsOutside)
 
 TEST(AnnexB, CanonicalFormUsesLongStartCodesAndPutsParameterSetsFirst)
 {
-    const Bytes encoderOutput{0, 0, 0, 1, 0x09, 0xF0,  // access-unit delimiter: dropped
-                              0, 0, 1, 0x06, 0x05,     // SEI
-                              0, 0, 1, 0x67, 0x42,     // SPS after the SEI
-                              0, 0, 1, 0x68, 0xCE,     // PPS
-                              0, 0, 1, 0x65, 0x88, 0x84};
+    const Bytes encoderOutput{0, 0, 0, 1, 0x09, 0xF0, // access-unit delimiter: dropped
+        0, 0, 1, 0x06, 0x05, // SEI
+        0, 0, 1, 0x67, 0x42, // SPS after the SEI
+        0, 0, 1, 0x68, 0xCE, // PPS
+        0, 0, 1, 0x65, 0x88, 0x84};
     const Bytes key = annexb::canonicalAccessUnit(encoderOutput, true);
-    EXPECT_EQ(key, (Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65,
-                          0x88, 0x84}));
+    EXPECT_EQ(key,
+        (Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65, 0x88, 0x84}));
     const Bytes slice{0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x41, 0x9B};
     EXPECT_EQ(annexb::canonicalAccessUnit(slice, false), (Bytes{0, 0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1, 0x41, 0x9B}));
 }
@@ -197,13 +197,13 @@ TEST_F(EncoderTest, RebuildsOnlyWhenAValueChangesAndEachNewSessionStartsWithAKey
     encoder->configure(64, 48, 1'500'000, 15);
     EXPECT_TRUE(encodeOne(*picture).isKeyframe);
     EXPECT_FALSE(encodeOne(*picture).isKeyframe);
-    encoder->configure(64, 48, 1'500'000, 15);  // same values: same session
+    encoder->configure(64, 48, 1'500'000, 15); // same values: same session
     EXPECT_FALSE(encodeOne(*picture).isKeyframe);
-    encoder->configure(65, 49, 1'500'000, 15);  // normalises to the same size
+    encoder->configure(65, 49, 1'500'000, 15); // normalises to the same size
     EXPECT_FALSE(encodeOne(*picture).isKeyframe);
-    encoder->configure(64, 48, 3'500'000, 15);  // only the bit rate changes
+    encoder->configure(64, 48, 3'500'000, 15); // only the bit rate changes
     EXPECT_TRUE(encodeOne(*picture).isKeyframe);
-    encoder->configure(64, 48, 3'500'000, 24);  // only the frame rate changes
+    encoder->configure(64, 48, 3'500'000, 24); // only the frame rate changes
     EXPECT_TRUE(encodeOne(*picture).isKeyframe);
 
     encoder->configure(1919, 1079, 3'500'000, 24);
@@ -214,7 +214,7 @@ TEST_F(EncoderTest, RebuildsOnlyWhenAValueChangesAndEachNewSessionStartsWithAKey
 
 TEST_F(EncoderTest, KeyframeOnRequestAndAtLeastEveryThreeSeconds)
 {
-    encoder->configure(64, 48, 1'500'000, 5);  // a keyframe at least every 15 pictures
+    encoder->configure(64, 48, 1'500'000, 5); // a keyframe at least every 15 pictures
     std::vector<bool> keyframes;
     for (int i = 0; i < 31; ++i) {
         keyframes.push_back(encodeOne(*picture).isKeyframe);
@@ -246,7 +246,7 @@ TEST_F(EncoderTest, RefusesPicturesWithoutASessionOrOfAnotherSize)
     EXPECT_FALSE(encoder->hasSession());
     EXPECT_FALSE(encoder->encode(*picture, 4)) << "after invalidate";
     EXPECT_EQ(frames.size(), 1U);
-    encoder->configure(64, 48, 1'500'000, 15);  // same values, but no session: a new one
+    encoder->configure(64, 48, 1'500'000, 15); // same values, but no session: a new one
     EXPECT_TRUE(encoder->hasSession());
 }
 
@@ -311,7 +311,8 @@ class DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto encoder = HardwareH264Encoder::create([this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
+        auto encoder
+            = HardwareH264Encoder::create([this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
         encoder->configure(64, 48, 1'500'000, 15);
         const auto picture = test::toI420(test::quadrantPicture(64, 48));
         ASSERT_TRUE(encoder->encode(*picture, 0));
@@ -322,7 +323,7 @@ protected:
         ASSERT_EQ(frames.size(), 4U);
         ASSERT_TRUE(frames[3].isKeyframe);
     }
-    std::vector<EncodedVideoFrame> frames;  // key, P, P, key
+    std::vector<EncodedVideoFrame> frames; // key, P, P, key
 };
 
 TEST_F(DecoderTest, DropsPFramesUntilParameterSetsAndAnIdrArrive)
@@ -342,9 +343,10 @@ TEST_F(DecoderTest, SurvivesGarbageAndKeepsDecodingAfterIt)
     const Bytes garbage[] = {
         {},
         {0, 0, 0, 1},
-        {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0, 0, 0, 1, 0x68, 0xFF, 0, 0, 1, 0x65, 0x01, 0x02},  // broken sets and slice
+        {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0, 0, 0, 1, 0x68, 0xFF, 0, 0, 1, 0x65, 0x01, 0x02}, // broken sets and slice
         {0, 0, 1, 0x41, 0x9A, 0x00, 0x00, 0x00},
-        Bytes(frames[0].payload.begin(), frames[0].payload.begin() + static_cast<std::ptrdiff_t>(frames[0].payload.size() / 2)),
+        Bytes(frames[0].payload.begin(),
+            frames[0].payload.begin() + static_cast<std::ptrdiff_t>(frames[0].payload.size() / 2)),
     };
     for (const auto& bytes : garbage) {
         decoder.decode(bytes);
@@ -355,7 +357,8 @@ TEST_F(DecoderTest, SurvivesGarbageAndKeepsDecodingAfterIt)
 TEST_F(DecoderTest, AsyncDecoderDeliversImagesAndForgetsTheStreamOnInvalidate)
 {
     test::EventQueue<std::shared_ptr<const VideoImage>> images;
-    auto decoder = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
+    auto decoder
+        = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
     const VideoFrameHeader h264{.codec = VideoCodecType::h264AnnexB};
     const auto settle = [&] {
         std::promise<void> done;
@@ -400,7 +403,7 @@ TEST(JPEGFrameCodecTest, EncodesAndDecodesWithColoursKept)
     for (int quadrant = 0; quadrant < 4; ++quadrant) {
         const auto [x, y] = quadrantCentre(80, 60, quadrant);
         EXPECT_LE(channelDistance(pixelAt(*image, x, y), quadrantColours.at(static_cast<std::size_t>(quadrant))),
-                  colourTolerance);
+            colourTolerance);
     }
     const auto low = JPEGFrameCodec::encode(source.view(), 0.3);
     ASSERT_TRUE(low.has_value());
@@ -416,7 +419,7 @@ TEST(JPEGFrameCodecTest, RefusesOversizedAndBrokenFiles)
     const auto sof = std::search(jpeg.begin(), jpeg.end(), startOfFrame.begin(), startOfFrame.end());
     ASSERT_NE(sof, jpeg.end());
     const auto at = static_cast<std::size_t>(sof - jpeg.begin());
-    for (const std::size_t field : {at + 5, at + 7}) {  // height, then width
+    for (const std::size_t field : {at + 5, at + 7}) { // height, then width
         jpeg[field] = 0xFD;
         jpeg[field + 1] = 0xE8;
     }
@@ -426,5 +429,5 @@ TEST(JPEGFrameCodecTest, RefusesOversizedAndBrokenFiles)
     EXPECT_FALSE(JPEGFrameCodec::encode(BgrxView{}, 0.5).has_value());
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr
