@@ -388,6 +388,45 @@ TEST_F(DecoderTest, AsyncDecoderDeliversImagesAndForgetsTheStreamOnInvalidate)
     EXPECT_EQ((*picture)->height, 30);
 }
 
+// invalidate() from another thread while frames are being decoded: the decoding context in
+// use is never pulled from under a picture (AddressSanitizer watches), and the stream
+// recovers at the next keyframe.
+TEST_F(DecoderTest, InvalidateDuringDecodingIsSafe)
+{
+    test::EventQueue<std::shared_ptr<const VideoImage>> images;
+    auto decoder
+        = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
+    const VideoFrameHeader h264{.codec = VideoCodecType::h264AnnexB};
+    std::atomic<bool> done{false};
+    std::thread invalidator([&] {
+        while (!done) {
+            decoder->invalidate();
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& frame : frames) {
+            decoder->decode(h264, frame.payload);
+        }
+    }
+    std::promise<void> drained;
+    decoder->afterQueuedFrames([&] { drained.set_value(); });
+    drained.get_future().wait();
+    done = true;
+    invalidator.join();
+    while (images.pop(std::chrono::milliseconds(0))) { }
+    decoder->invalidate();
+    decoder->decode(h264, frames[1].payload);
+    decoder->decode(h264, frames[0].payload);
+    const auto recovered = images.pop();
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ((*recovered)->width, 64);
+    std::promise<void> settled;
+    decoder->afterQueuedFrames([&] { settled.set_value(); });
+    settled.get_future().wait();
+    EXPECT_EQ(images.size(), 0U) << "the P-frame before the keyframe was dropped";
+}
+
 TEST(JPEGFrameCodecTest, EncodesAndDecodesWithColoursKept)
 {
     const VideoImage source = test::quadrantPicture(80, 60);
