@@ -119,7 +119,9 @@ void transportThroughput(benchmark::State& state, std::size_t frameSize)
 void socketThroughput(benchmark::State& state, std::size_t frameSize)
 {
     zr::IoPool pool(2);
-    auto [writer, reader] = loopbackPair(pool.context());
+    auto sockets = loopbackPair(pool.context());
+    tcp::socket& writer = sockets.first;
+    tcp::socket& reader = sockets.second;
     const std::size_t frames = framesPerIteration(frameSize);
     const Bytes pattern(frameSize, 0x5A);
     Bytes header{0x10};

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +66,10 @@ public:
             observers = state_->entries;
         }
         for (const auto& entry : observers) {
-            if (entry->active.load()) {
+            // Held while the observer runs, so a subscription reset on another thread waits for
+            // it to return and is never called afterwards (a reset from inside it does not wait).
+            std::lock_guard running(entry->mutex);
+            if (entry->active) {
                 entry->observer(value_);
             }
         }
@@ -85,7 +87,10 @@ public:
             if (!entryRef) {
                 return;
             }
-            entryRef->active = false;
+            {
+                std::lock_guard running(entryRef->mutex);
+                entryRef->active = false;
+            }
             if (auto stateRef = weakState.lock()) {
                 std::lock_guard lock(stateRef->mutex);
                 std::erase(stateRef->entries, entryRef);
@@ -97,7 +102,8 @@ private:
     struct Entry {
         explicit Entry(Observer o) : observer(std::move(o)) {}
         Observer observer;
-        std::atomic<bool> active{true};
+        std::recursive_mutex mutex;
+        bool active = true;
     };
     struct State {
         std::mutex mutex;

@@ -57,9 +57,9 @@ protected:
     // A started transport over an accepted socket; `peer` holds the other end.
     void connectRaw(bool withHandler = true)
     {
-        auto [client, server] = test::socketPair(pool);
-        peer.emplace(std::move(client));
-        transport = FrameTransport::create(std::move(server), "com.aldermoor.zrremote.test", pool);
+        auto sockets = test::socketPair(pool);
+        peer.emplace(std::move(sockets.first));
+        transport = FrameTransport::create(std::move(sockets.second), "com.aldermoor.zrremote.test", pool);
         if (withHandler) {
             transport->setOnFrame(recorder());
         }
@@ -265,9 +265,9 @@ TEST_F(FrameTransportTest, FramesHeldBeforeACloseAreStillHandedOver)
 
 TEST_F(FrameTransportTest, ManySendsFromSeveralThreadsKeepEachThreadsOrder)
 {
-    auto [clientSocket, serverSocket] = test::socketPair(pool);
-    auto sender = FrameTransport::create(std::move(clientSocket), "sender", pool);
-    auto receiver = FrameTransport::create(std::move(serverSocket), "receiver", pool);
+    auto sockets = test::socketPair(pool);
+    auto sender = FrameTransport::create(std::move(sockets.first), "sender", pool);
+    auto receiver = FrameTransport::create(std::move(sockets.second), "receiver", pool);
     std::vector<std::vector<std::uint32_t>> seen(2);
     std::mutex mutex;
     std::promise<void> all;
@@ -319,6 +319,7 @@ TEST_F(FrameTransportTest, OutgoingConnectionBecomesReadyAndCarriesJson)
     server->start();
     EXPECT_EQ(states.pop(), ConnectionState::preparing);
     EXPECT_EQ(states.pop(), ConnectionState::ready);
+    client->setOnStateChange(nullptr);  // `states` ends with this test; the cancel comes later
 
     const HandshakeResult result{.accepted = false, .reason = "Denied by host user", .sessionID = "S"};
     client->sendJSON(WireFrameKind::handshakeResult, result);
@@ -354,6 +355,7 @@ TEST_F(FrameTransportTest, RefusedConnectionFailsAndCloses)
     client->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
     client->start();
     const auto failure = failures.pop();
+    client->setOnStateChange(nullptr);
     ASSERT_TRUE(failure && failure->has_value());
     EXPECT_EQ((*failure)->code(), std::errc::connection_refused);
     const auto closeError = awaitClose();
@@ -364,7 +366,8 @@ TEST_F(FrameTransportTest, RefusedConnectionFailsAndCloses)
 TEST(FrameTransportOptions, NoDelayAndKeepAliveAreSet)
 {
     IoPool pool(1);
-    auto [client, server] = test::socketPair(pool);
+    auto sockets = test::socketPair(pool);
+    tcp::socket& server = sockets.second;
     FrameTransport::applySocketOptions(server);
     const auto option = [&](int level, int name) {
         int value = -1;

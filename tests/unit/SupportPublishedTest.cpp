@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +124,30 @@ TEST(Published, ASubscriptionMayOutliveThePublishedValue)
         value->set(1);
     }
     subscription.reset();  // must not touch the destroyed value
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Published, AResetOnAnotherThreadWaitsForARunningObserver)
+{
+    Published<int> value;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<int> calls{0};
+    auto subscription = value.subscribe([&](int) {
+        if (++calls == 1) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+    });
+    std::thread notifier([&] { value.set(1); });
+    entered.get_future().wait();
+    auto reset = std::async(std::launch::async, [&] { subscription.reset(); });
+    // The observer is still running, so the reset must not have returned.
+    EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    reset.wait();
+    notifier.join();
+    value.set(2);
     EXPECT_EQ(calls, 1);
 }
 

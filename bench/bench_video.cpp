@@ -1,0 +1,335 @@
+// The video pipeline on a private Xvfb at 1920x1080 with moving content: the cost of each
+// stage per frame (capture, conversion, encoding, decoding, conversion back), and the frame
+// rate our capture and encode loop sustains against ffmpeg's x11grab + libx264 on the same
+// display in the same run.
+//
+// Prints "name: value unit" lines and the target ratios:
+//   capture_encode_fps_vs_ffmpeg_ratio     (target >= 1.2)
+//   capture_convert_share_of_encode_ratio  (target <= 0.25)
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Capture/HardwareH264Encoder.h"
+#include "Capture/ScreenCaptureEngine.h"
+#include "Platform/LibavH264Decoder.h"
+#include "Platform/PixelConversion.h"
+#include "Platform/X11ScreenCapture.h"
+#include "support/XvfbServer.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zr::test::X11Painter;
+
+constexpr int width = 1920;
+constexpr int height = 1080;
+constexpr int stageFrames = 240;
+constexpr auto loopDuration = std::chrono::seconds(8);
+
+void print(const std::string& name, double value, const char* unit)
+{
+    std::printf("%s: %.6g %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+void printRatio(const std::string& name, double value)
+{
+    std::printf("%s_ratio: %.3f\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+struct Samples {
+    std::vector<double> ms;
+    void add(Clock::duration duration) { ms.push_back(std::chrono::duration<double, std::milli>(duration).count()); }
+    double percentile(double p) const
+    {
+        if (ms.empty()) {
+            return 0;
+        }
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+        return sorted[std::min(index, sorted.size() - 1)];
+    }
+    double median() const { return percentile(0.5); }
+    void report(const std::string& name) const
+    {
+        print(name + "_median", median(), "ms");
+        print(name + "_p99", percentile(0.99), "ms");
+    }
+};
+
+template <class F> Clock::duration timed(F&& work)
+{
+    const auto start = Clock::now();
+    work();
+    return Clock::now() - start;
+}
+
+// Keeps the screen moving: bars sliding across a background whose colour drifts, redrawn
+// about 120 times a second on its own X connection.
+class MovingContent {
+public:
+    explicit MovingContent(const std::string& display) : painter_(X11Painter::connect(display))
+    {
+        if (painter_) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~MovingContent()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool ok() const { return painter_ != nullptr; }
+
+private:
+    void run()
+    {
+        for (int frame = 0; !stop_; ++frame) {
+            const auto shade = static_cast<std::uint8_t>(frame % 256);
+            painter_->fill(0, 0, width, height, shade, static_cast<std::uint8_t>(255 - shade), 90);
+            for (int bar = 0; bar < 24; ++bar) {
+                const int x = (frame * (3 + bar % 5) + bar * 97) % width;
+                const int y = (bar * 45) % height;
+                painter_->fill(x, y, 160, 40, static_cast<std::uint8_t>(bar * 10), static_cast<std::uint8_t>(frame * 7),
+                    static_cast<std::uint8_t>(200 - bar * 5));
+            }
+            painter_->sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    }
+
+    std::unique_ptr<X11Painter> painter_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// Per-stage costs on real pictures of the moving screen.
+void measureStages(const std::string& display, double& captureConvertShare)
+{
+    auto source = zr::X11ScreenCapture::connect(display);
+    if (!source || !source->display()) {
+        std::fprintf(stderr, "bench_video: cannot capture %s\n", display.c_str());
+        return;
+    }
+    zr::BgrxToYuvConverter toYuv;
+    zr::YuvToBgraConverter toBgra(zr::ConversionBackend::libyuv);
+    zr::YuvToBgraConverter toBgraSwscale(zr::ConversionBackend::swscale);
+    auto decoder = zr::LibavH264Decoder::open();
+    std::vector<zr::Bytes> encoded;
+    auto encoder = zr::HardwareH264Encoder::create(
+        [&](zr::EncodedVideoFrame frame) { encoded.push_back(std::move(frame.payload)); });
+    encoder->configure(
+        width, height, zr::targetBitrateBps(zr::QualityPreset::auto_), zr::targetFPS(zr::QualityPreset::auto_));
+    const auto picture = zr::YuvPicture::allocateI420(width, height);
+    zr::VideoImage back;
+
+    Samples capture, convert, encode, decode, convertBack, convertBackSwscale;
+    for (int i = 0; i < stageFrames + 10; ++i) {
+        zr::BgrxView grabbed;
+        const auto captureTime = timed([&] { source->grab(grabbed); });
+        const auto convertTime = timed([&] { toYuv.convert(grabbed, *picture); });
+        encoded.clear();
+        const auto encodeTime = timed([&] { encoder->encode(*picture, i * 33); });
+        std::vector<std::shared_ptr<zr::YuvPicture>> decoded;
+        const auto decodeTime = timed([&] {
+            if (!encoded.empty()) {
+                decoded = decoder->decode(encoded.front());
+            }
+        });
+        const auto backTime = timed([&] {
+            if (!decoded.empty()) {
+                toBgra.convert(*decoded.front(), back);
+            }
+        });
+        // The other library on the same picture, for the choice of the decoding side.
+        const auto backSwscaleTime = timed([&] {
+            if (!decoded.empty()) {
+                toBgraSwscale.convert(*decoded.front(), back);
+            }
+        });
+        if (i < 10) {
+            continue; // warm-up: first allocations, the first keyframe
+        }
+        convertBackSwscale.add(backSwscaleTime);
+        capture.add(captureTime);
+        convert.add(convertTime);
+        encode.add(encodeTime);
+        decode.add(decodeTime);
+        convertBack.add(backTime);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4)); // let the screen move
+    }
+    capture.report("video_capture");
+    convert.report("video_convert_bgrx_to_i420");
+    encode.report("video_encode_h264");
+    decode.report("video_decode_h264");
+    convertBack.report("video_convert_i420_to_bgra");
+    convertBackSwscale.report("video_convert_i420_to_bgra_swscale_threaded");
+    if (convertBackSwscale.median() > 0) {
+        printRatio("convert_i420_to_bgra_libyuv_vs_swscale_time", convertBack.median() / convertBackSwscale.median());
+    }
+    print("video_encoder_" + encoder->encoderName(), 1, "in_use");
+    if (encode.median() > 0) {
+        captureConvertShare = (capture.median() + convert.median()) / encode.median();
+    }
+}
+
+// The two libraries against each other on one captured picture.
+void measureConversions(const std::string& display)
+{
+    auto source = zr::X11ScreenCapture::connect(display);
+    zr::BgrxView grabbed;
+    if (!source || !source->display() || source->grab(grabbed) != zr::CaptureStatus::ok) {
+        return;
+    }
+    const auto picture = zr::YuvPicture::allocateI420(width, height);
+    AVFrame* frame = picture->mutableFrame();
+    const auto repeat = [](auto&& work) {
+        Samples samples;
+        for (int i = 0; i < 60; ++i) {
+            samples.add(timed(work));
+        }
+        return samples.median();
+    };
+    zr::BgrxToYuvConverter threaded;
+    zr::BgrxToYuvConverter single(1);
+    const double swsThreaded = repeat([&] { threaded.convert(grabbed, *picture); });
+    const double swsSingle = repeat([&] { single.convert(grabbed, *picture); });
+    // libyuv has only the BT.601 matrix in this direction; timed for comparison only.
+    const double yuvBt601 = repeat([&] {
+        libyuv::ARGBToI420(grabbed.data, static_cast<int>(grabbed.stride), frame->data[0], frame->linesize[0],
+            frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
+    });
+    print("convert_bgrx_to_i420_swscale_threaded_median", swsThreaded, "ms");
+    print("convert_bgrx_to_i420_swscale_single_median", swsSingle, "ms");
+    print("convert_bgrx_to_i420_libyuv_bt601_median", yuvBt601, "ms");
+
+    threaded.convert(grabbed, *picture);
+    zr::VideoImage image;
+    zr::YuvToBgraConverter viaLibyuv(zr::ConversionBackend::libyuv);
+    zr::YuvToBgraConverter viaSwscale(zr::ConversionBackend::swscale);
+    const double backLibyuv = repeat([&] { viaLibyuv.convert(*picture, image); });
+    const double backSwscale = repeat([&] { viaSwscale.convert(*picture, image); });
+    print("convert_i420_to_bgra_libyuv_median", backLibyuv, "ms");
+    print("convert_i420_to_bgra_swscale_threaded_median", backSwscale, "ms");
+}
+
+// The capture engine itself, its ticks fired back to back instead of at the preset's rate.
+class ImmediateScheduler final : public zr::Scheduler {
+public:
+    std::shared_ptr<zr::ScheduledTask> schedule(
+        zr::Duration, std::shared_ptr<zr::TaskQueue> queue, zr::Task task) override
+    {
+        queue->post(std::move(task));
+        return std::make_shared<Nothing>();
+    }
+    std::shared_ptr<zr::ScheduledTask> scheduleRepeating(
+        zr::Duration, zr::Duration, std::shared_ptr<zr::TaskQueue>, zr::Task) override
+    {
+        return std::make_shared<Nothing>();
+    }
+
+private:
+    struct Nothing final : zr::ScheduledTask {
+        void cancel() override { }
+    };
+};
+
+double measureEngineFps(const std::string& display)
+{
+    std::atomic<int> frames{0};
+    auto engine = zr::ScreenCaptureEngine::create([&](zr::EncodedVideoFrame) { ++frames; }, [](const zr::Error&) {},
+        {.sourceFactory = zr::X11ScreenCapture::factory(display), .scheduler = std::make_shared<ImmediateScheduler>()});
+    std::promise<bool> started;
+    engine->start(zr::QualityPreset::auto_, false,
+        [&](const std::optional<zr::Error>& error, zr::CaptureSize) { started.set_value(!error); });
+    if (!started.get_future().get()) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // warm-up
+    const int before = frames;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(loopDuration);
+    const int counted = frames - before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::promise<void> stopped;
+    engine->stop([&] { stopped.set_value(); });
+    stopped.get_future().wait();
+    return counted / seconds;
+}
+
+// ffmpeg's own frame rate from its progress report (the last "fps=" it prints).
+double measureFfmpegFps(const std::string& display)
+{
+    const std::string command = "ffmpeg -hide_banner -nostats -loglevel error -progress pipe:1 -f x11grab -video_size "
+        + std::to_string(width) + "x" + std::to_string(height) + " -framerate 60 -i " + display + " -t "
+        + std::to_string(loopDuration.count() + 1)
+        + " -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r"); // NOLINT: a fixed command line of ours
+    if (pipe == nullptr) {
+        return 0;
+    }
+    double fps = 0;
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
+        if (std::strncmp(line.data(), "fps=", 4) == 0) {
+            fps = std::strtod(line.data() + 4, nullptr);
+        }
+    }
+    pclose(pipe);
+    return fps;
+}
+
+} // namespace
+
+int main()
+{
+    std::string whyNot;
+    const auto server = zr::test::XvfbServer::start(width, height, whyNot);
+    if (!server) {
+        std::fprintf(stderr, "bench_video: %s\n", whyNot.c_str());
+        return 1;
+    }
+    MovingContent content(server->displayName());
+    if (!content.ok()) {
+        std::fprintf(stderr, "bench_video: cannot paint on %s\n", server->displayName().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    double captureConvertShare = 0;
+    measureStages(server->displayName(), captureConvertShare);
+    measureConversions(server->displayName());
+
+    const double ffmpegFps = measureFfmpegFps(server->displayName());
+    const double ourFps = measureEngineFps(server->displayName());
+    print("capture_encode_fps_ffmpeg", ffmpegFps, "fps");
+    print("capture_encode_fps_ours", ourFps, "fps");
+    if (ffmpegFps > 0) {
+        printRatio("capture_encode_fps_vs_ffmpeg", ourFps / ffmpegFps);
+    } else {
+        std::fprintf(stderr, "bench_video: ffmpeg did not run (scripts/bench installs it)\n");
+    }
+    printRatio("capture_convert_share_of_encode", captureConvertShare);
+    return 0;
+}

@@ -1,0 +1,83 @@
+#include "Capture/H264StreamDecoder.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "Capture/AnnexB.h"
+#include "Platform/LibavH264Decoder.h"
+
+namespace zr {
+
+H264StreamDecoder::H264StreamDecoder() = default;
+H264StreamDecoder::~H264StreamDecoder() = default;
+
+void H264StreamDecoder::setUp(ByteView sps, ByteView pps)
+{
+    const bool sameFormat = std::ranges::equal(sps, sps_) && std::ranges::equal(pps, pps_);
+    if (codec_ && sameFormat) {
+        return; // the running context takes these as they are
+    }
+    codec_ = LibavH264Decoder::open();
+    awaitingIdr_ = true;
+    if (codec_) {
+        sps_.assign(sps.begin(), sps.end());
+        pps_.assign(pps.begin(), pps.end());
+    }
+}
+
+std::vector<VideoImage> H264StreamDecoder::decode(ByteView payload)
+{
+    std::optional<ByteView> sps;
+    std::optional<ByteView> pps;
+    std::vector<ByteView> slices;
+    bool hasIdr = false;
+    for (const ByteView unit : annexb::splitUnits(payload)) {
+        switch (annexb::nalType(unit)) {
+        case annexb::nonIdrSlice:
+            slices.push_back(unit);
+            break;
+        case annexb::idrSlice:
+            slices.push_back(unit);
+            hasIdr = true;
+            break;
+        case annexb::sequenceParameterSet:
+            sps = unit;
+            break;
+        case annexb::pictureParameterSet:
+            pps = unit;
+            break;
+        default:
+            break;
+        }
+    }
+    if (sps && pps) {
+        setUp(*sps, *pps);
+    }
+    if (slices.empty() || !codec_) {
+        return {};
+    }
+    if (awaitingIdr_ && !hasIdr) {
+        return {};
+    }
+    awaitingIdr_ = false;
+
+    Bytes accessUnit;
+    accessUnit.reserve(payload.size() + 16);
+    if (sps && pps) {
+        annexb::appendUnit(accessUnit, *sps);
+        annexb::appendUnit(accessUnit, *pps);
+    }
+    for (const ByteView slice : slices) {
+        annexb::appendUnit(accessUnit, slice);
+    }
+    std::vector<VideoImage> images;
+    for (const auto& picture : codec_->decode(accessUnit)) {
+        VideoImage image;
+        if (converter_.convert(*picture, image)) {
+            images.push_back(std::move(image));
+        }
+    }
+    return images;
+}
+
+} // namespace zr

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Capture/VideoImage.h"
+#include "Platform/PixelConversion.h"
+#include "Support/Bytes.h"
+
+namespace zr {
+
+class LibavH264Decoder;
+
+// The synchronous heart of the H.264 path of HardwareVideoDecoder: parameter-set tracking,
+// decoding and conversion to BGRA. Not thread-safe.
+class H264StreamDecoder {
+public:
+    H264StreamDecoder();
+    ~H264StreamDecoder();
+    H264StreamDecoder(const H264StreamDecoder&) = delete;
+    H264StreamDecoder& operator=(const H264StreamDecoder&) = delete;
+
+    // Decodes one Annex-B access unit into the pictures it completes (normally one). Nothing
+    // comes out before a payload has brought both parameter sets, nor after new parameter
+    // sets until an IDR picture arrives: a P-frame without its references would only show
+    // garbage. Every failure is silent.
+    std::vector<VideoImage> decode(ByteView payload);
+
+    // True once parameter sets have set a decoding context up.
+    bool hasSession() const { return codec_ != nullptr; }
+
+private:
+    void setUp(ByteView sps, ByteView pps);
+
+    Bytes sps_;
+    Bytes pps_;
+    std::unique_ptr<LibavH264Decoder> codec_;
+    bool awaitingIdr_ = true;
+    YuvToBgraConverter converter_;
+};
+
+} // namespace zr

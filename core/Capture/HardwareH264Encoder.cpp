@@ -1,0 +1,158 @@
+#include "Capture/HardwareH264Encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "Capture/AnnexB.h"
+#include "Platform/LibavH264Encoder.h"
+
+namespace zr {
+
+// One encoding session. Whoever encodes holds a reference, so a reconfiguration or
+// invalidate() on another thread never destroys it mid-picture; its own mutex keeps
+// pictures going in one at a time.
+struct HardwareH264Encoder::Session {
+    std::mutex mutex;
+    std::unique_ptr<LibavH264Encoder> codec;
+    int width = 0;
+    int height = 0;
+    std::int64_t lastPts = 0;
+    bool anyEncoded = false;
+};
+
+std::shared_ptr<HardwareH264Encoder> HardwareH264Encoder::create(FrameHandler onFrame, std::shared_ptr<Clock> clock)
+{
+    return std::shared_ptr<HardwareH264Encoder>(new HardwareH264Encoder(std::move(onFrame), std::move(clock)));
+}
+
+HardwareH264Encoder::HardwareH264Encoder(FrameHandler onFrame, std::shared_ptr<Clock> clock)
+    : onFrame_(std::move(onFrame))
+    , clock_(std::move(clock))
+{
+}
+
+HardwareH264Encoder::~HardwareH264Encoder()
+{
+    invalidate();
+}
+
+void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std::int64_t bitrateBps, std::int64_t fps)
+{
+    const int normalisedWidth = normalisedEncoderDimension(width);
+    const int normalisedHeight = normalisedEncoderDimension(height);
+    std::lock_guard lock(lock_);
+    if (session_ && normalisedWidth == width_ && normalisedHeight == height_ && bitrateBps == bitrate_ && fps == fps_) {
+        return;
+    }
+    session_.reset();
+    width_ = normalisedWidth;
+    height_ = normalisedHeight;
+    bitrate_ = bitrateBps;
+    fps_ = fps;
+
+    // Values no encoder accepts are clamped for the codec alone; the stored ones stay as given.
+    const std::int64_t codecBitrate = std::clamp<std::int64_t>(bitrateBps, 10'000, 1'000'000'000);
+    H264EncoderSettings settings{
+        .width = normalisedWidth,
+        .height = normalisedHeight,
+        .bitrateBps = codecBitrate,
+        .fps = static_cast<int>(std::clamp<std::int64_t>(fps, 1, 240)),
+        .maxBytesPerSecond = encoderMaxBytesPerSecond(codecBitrate),
+    };
+    auto codec = LibavH264Encoder::open(settings);
+    if (!codec) {
+        return;
+    }
+    auto session = std::make_shared<Session>();
+    session->codec = std::move(codec);
+    session->width = normalisedWidth;
+    session->height = normalisedHeight;
+    session_ = std::move(session);
+    forceNextKeyframe_ = true;
+}
+
+bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t presentationTimeMs)
+{
+    std::shared_ptr<Session> session;
+    bool forceKeyframe = false;
+    {
+        std::lock_guard lock(lock_);
+        if (!session_) {
+            return false;
+        }
+        session = session_;
+        forceKeyframe = std::exchange(forceNextKeyframe_, false);
+    }
+
+    std::optional<LibavH264Encoder::Packet> packet;
+    {
+        std::lock_guard sessionLock(session->mutex);
+        // The encoder needs strictly increasing times; two pictures in one millisecond happen.
+        const std::int64_t pts
+            = session->anyEncoded ? std::max(presentationTimeMs, session->lastPts + 1) : presentationTimeMs;
+        packet = session->codec->encode(picture, pts, forceKeyframe);
+        if (packet) {
+            session->lastPts = pts;
+            session->anyEncoded = true;
+        }
+    }
+    if (!packet) {
+        if (forceKeyframe) {
+            // The keyframe somebody asked for is still owed.
+            std::lock_guard lock(lock_);
+            forceNextKeyframe_ = true;
+        }
+        return false;
+    }
+
+    const double nowMs = std::floor(clock_->now().secondsSince1970() * 1000.0);
+    EncodedVideoFrame frame{
+        .codec = VideoCodecType::h264AnnexB,
+        .isKeyframe = packet->keyframe,
+        .width = session->width,
+        .height = session->height,
+        .timestampMs = nowMs > 0 ? static_cast<std::uint64_t>(nowMs) : 0,
+        .payload = annexb::canonicalAccessUnit(packet->annexB, packet->keyframe),
+    };
+    if (!frame.payload.empty() && onFrame_) {
+        onFrame_(std::move(frame));
+    }
+    return true;
+}
+
+void HardwareH264Encoder::requestKeyframe()
+{
+    std::lock_guard lock(lock_);
+    forceNextKeyframe_ = true;
+}
+
+void HardwareH264Encoder::invalidate()
+{
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(lock_);
+        session = std::move(session_);
+    }
+    // Released here, outside the lock; a picture still being encoded keeps it alive until done.
+}
+
+CaptureSize HardwareH264Encoder::configuredSize() const
+{
+    std::lock_guard lock(lock_);
+    return {width_, height_};
+}
+
+bool HardwareH264Encoder::hasSession() const
+{
+    std::lock_guard lock(lock_);
+    return session_ != nullptr;
+}
+
+std::string HardwareH264Encoder::encoderName() const
+{
+    std::lock_guard lock(lock_);
+    return session_ ? session_->codec->encoderName() : std::string();
+}
+
+} // namespace zr

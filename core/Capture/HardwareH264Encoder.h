@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Capture/CaptureGeometry.h"
+#include "Capture/EncodedVideoFrame.h"
+#include "Platform/VideoPicture.h"
+#include "Support/Clock.h"
+
+namespace zr {
+
+class LibavH264Encoder;
+
+// Real-time H.264 for the host's stream: pictures in, Annex-B access units out (4-byte start
+// codes, the parameter sets in front of every keyframe). Any thread may call any operation.
+class HardwareH264Encoder {
+public:
+    using FrameHandler = std::function<void(EncodedVideoFrame)>;
+
+    // The handler runs on the thread that called encode(), after every lock is released.
+    static std::shared_ptr<HardwareH264Encoder> create(
+        FrameHandler onFrame, std::shared_ptr<Clock> clock = SystemClock::shared());
+    ~HardwareH264Encoder();
+    HardwareH264Encoder(const HardwareH264Encoder&) = delete;
+    HardwareH264Encoder& operator=(const HardwareH264Encoder&) = delete;
+
+    // Builds the encoding session, or rebuilds it when a value differs from the stored ones.
+    // A new session starts with a keyframe. A session that cannot be built leaves the encoder
+    // silent until the next configure.
+    void configure(std::int64_t width, std::int64_t height, std::int64_t bitrateBps, std::int64_t fps);
+
+    // Encodes one I420 picture of the configured size; false when there is no session or the
+    // encoder refused it. Presentation times are milliseconds on one monotonic clock.
+    bool encode(const YuvPicture& picture, std::int64_t presentationTimeMs);
+
+    // The next encoded picture is an IDR picture with its parameter sets.
+    void requestKeyframe();
+
+    // Ends the session; a picture being encoded meanwhile finishes on it. The stored values stay.
+    void invalidate();
+
+    CaptureSize configuredSize() const;
+    bool hasSession() const;
+    // The libavcodec encoder of the current session, or empty.
+    std::string encoderName() const;
+
+private:
+    struct Session;
+    HardwareH264Encoder(FrameHandler onFrame, std::shared_ptr<Clock> clock);
+
+    const FrameHandler onFrame_;
+    const std::shared_ptr<Clock> clock_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<Session> session_;
+    int width_ = 0;
+    int height_ = 0;
+    std::int64_t bitrate_ = 2'500'000;
+    std::int64_t fps_ = 24;
+    bool forceNextKeyframe_ = false;
+};
+
+} // namespace zr

@@ -1,0 +1,18 @@
+#include "Capture/JPEGFrameCodec.h"
+
+#include "Capture/CaptureGeometry.h"
+#include "Platform/TurboJpeg.h"
+
+namespace zr {
+
+std::optional<Bytes> JPEGFrameCodec::encode(BgrxView picture, double quality)
+{
+    return turbojpeg::compressBgrx(picture, jpegQualityPercent(quality));
+}
+
+std::optional<VideoImage> JPEGFrameCodec::decode(ByteView jpeg)
+{
+    return turbojpeg::decompressToBgra(jpeg);
+}
+
+} // namespace zr

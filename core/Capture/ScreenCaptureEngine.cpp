@@ -1,0 +1,439 @@
+#include "Capture/ScreenCaptureEngine.h"
+
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+
+#include <cmath>
+#include <utility>
+
+#include "Capture/CaptureError.h"
+#include "Capture/HardwareH264Encoder.h"
+#include "Capture/JPEGFrameCodec.h"
+#include "Capture/VideoThreads.h"
+#include "Platform/X11ScreenCapture.h"
+
+namespace zr {
+
+namespace {
+
+constexpr std::int64_t jpegFramesPerSecond = 15;
+
+std::uint64_t millisecondsSince1970(const Clock& clock)
+{
+    const double ms = std::floor(clock.now().secondsSince1970() * 1000.0);
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// The picture at the capture size, as an owned copy: scaled when the display is larger.
+std::shared_ptr<const VideoImage> ownedPicture(BgrxView source, CaptureSize size)
+{
+    auto image = std::make_shared<VideoImage>();
+    image->width = size.width;
+    image->height = size.height;
+    image->pixels.resize(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 4);
+    const int status = source.width == size.width && source.height == size.height
+        ? libyuv::ARGBCopy(source.data, static_cast<int>(source.stride), image->pixels.data(),
+            static_cast<int>(image->stride()), size.width, size.height)
+        : libyuv::ARGBScale(source.data, static_cast<int>(source.stride), source.width, source.height,
+            image->pixels.data(), static_cast<int>(image->stride()), size.width, size.height, libyuv::kFilterBilinear);
+    return status == 0 ? image : nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<ScreenCaptureEngine> ScreenCaptureEngine::create(
+    FrameHandler onEncodedFrame, ErrorHandler onError, Environment environment)
+{
+    return std::shared_ptr<ScreenCaptureEngine>(
+        new ScreenCaptureEngine(std::move(onEncodedFrame), std::move(onError), std::move(environment)));
+}
+
+ScreenCaptureEngine::ScreenCaptureEngine(FrameHandler onEncodedFrame, ErrorHandler onError, Environment environment)
+    : onEncodedFrame_(std::move(onEncodedFrame))
+    , onError_(std::move(onError))
+    , sourceFactory_(environment.sourceFactory ? std::move(environment.sourceFactory) : X11ScreenCapture::factory())
+    , clock_(environment.clock ? std::move(environment.clock) : SystemClock::shared())
+    , scheduler_(environment.scheduler ? std::move(environment.scheduler) : AsioScheduler::shared())
+    , queue_(SerialQueue::create("com.aldermoor.zrremote.capture", videoPool()))
+    , encodeQueue_(SerialQueue::create("com.aldermoor.zrremote.capture.encode", videoPool()))
+{
+}
+
+ScreenCaptureEngine::~ScreenCaptureEngine()
+{
+    if (timer_) {
+        timer_->cancel();
+    }
+}
+
+void ScreenCaptureEngine::start(QualityPreset preset, bool jpegMode, StartCompletion completion)
+{
+    queue_->post([self = shared_from_this(), preset, jpegMode, completion = std::move(completion)] {
+        self->startNow(preset, jpegMode, completion);
+    });
+}
+
+void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const StartCompletion& completion)
+{
+    const auto finish = [&](const std::optional<Error>& error, CaptureSize size) {
+        if (completion) {
+            completion(error, size);
+        }
+    };
+    if (running_) {
+        stopNow();
+    }
+    // Access check: the display answers and one picture can be taken.
+    std::unique_ptr<CaptureSource> source;
+    try {
+        source = sourceFactory_();
+    } catch (const CaptureError& error) {
+        return finish(error, {});
+    }
+    BgrxView probe;
+    if (!source || source->grab(probe) != CaptureStatus::ok) {
+        return finish(CaptureError::permissionDenied(), {});
+    }
+    {
+        std::lock_guard lock(lock_);
+        currentPreset_ = preset;
+        useJPEGOutput_ = jpegMode;
+    }
+    const auto display = source->display();
+    if (!display) {
+        return finish(CaptureError::noDisplayFound(), {});
+    }
+    applySize(*display, preset, jpegMode);
+    source_ = std::move(source);
+    running_ = true;
+    startTime_ = clock_->monotonicNow();
+    const QualityPresetParameters parameters = zr::parameters(preset);
+    tickInterval_ = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+        1.0 / static_cast<double>(jpegMode ? jpegFramesPerSecond : parameters.targetFPS)));
+    scheduleTick(true);
+    finish(std::nullopt, captureSize());
+}
+
+// Computes the capture size and, in H.264 mode, makes the encoder match it (the encoder
+// rebuilds only when something changed).
+void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPreset preset, bool jpeg)
+{
+    const CaptureSize size = captureDimensions(display, preset);
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    {
+        std::lock_guard lock(lock_);
+        if (size_ != size) {
+            lastPicture_.reset(); // a keyframe on demand must not come from a picture of the old size
+            lastImage_.reset();
+        }
+        size_ = size;
+        if (jpeg) {
+            encoder_.reset();
+            return;
+        }
+        if (!encoder_) {
+            encoder_ = HardwareH264Encoder::create(onEncodedFrame_, clock_);
+        }
+        encoder = encoder_;
+    }
+    encoder->configure(size.width, size.height, targetBitrateBps(preset), targetFPS(preset));
+}
+
+void ScreenCaptureEngine::scheduleTick(bool immediately)
+{
+    const MonotonicTime now = clock_->monotonicNow();
+    // Keep the cadence, but never queue up ticks a slow picture has made us miss.
+    nextTick_ = immediately ? now : nextTick_ + tickInterval_;
+    if (nextTick_ < now) {
+        nextTick_ = now;
+    }
+    if (timer_) {
+        timer_->cancel();
+    }
+    const std::uint64_t generation = ++tickGeneration_;
+    timer_ = scheduler_->schedule(nextTick_ - now, queue_, [weak = weak_from_this(), generation] {
+        if (const auto self = weak.lock()) {
+            self->tick(generation);
+        }
+    });
+}
+
+void ScreenCaptureEngine::tick(std::uint64_t generation)
+{
+    if (!running_ || generation != tickGeneration_) {
+        return;
+    }
+    scheduleTick(false);
+    captureAndEmit();
+}
+
+void ScreenCaptureEngine::captureAndEmit()
+{
+    if (!usesJPEG() && !waitForEncoderSlot()) {
+        return; // the encoder is a picture behind: skip this tick rather than queue up delay
+    }
+    BgrxView picture;
+    switch (source_->grab(picture)) {
+    case CaptureStatus::ok:
+        break;
+    case CaptureStatus::timeout: {
+        // Nothing new: the last picture goes out again, as the screen still shows it.
+        std::shared_ptr<YuvPicture> last;
+        std::shared_ptr<const VideoImage> lastImage;
+        std::shared_ptr<HardwareH264Encoder> encoder;
+        {
+            std::lock_guard lock(lock_);
+            last = lastPicture_;
+            lastImage = lastImage_;
+            encoder = encoder_;
+        }
+        if (lastImage && usesJPEG()) {
+            emitJpeg(*lastImage);
+        } else if (last && encoder) {
+            postEncode(encoder, last, false);
+        }
+        return;
+    }
+    case CaptureStatus::reinit:
+        if (const auto display = source_->display()) {
+            applySize(*display, currentPreset(), usesJPEG());
+        }
+        return;
+    case CaptureStatus::error: {
+        running_ = false;
+        if (timer_) {
+            timer_->cancel();
+        }
+        if (onError_) {
+            onError_(CaptureError::streamFailed(source_->lastError()));
+        }
+        return;
+    }
+    }
+
+    const CaptureSize size = captureSize();
+    if (usesJPEG()) {
+        if (auto image = ownedPicture(picture, size)) {
+            {
+                std::lock_guard lock(lock_);
+                lastImage_ = image;
+            }
+            emitJpeg(*image);
+        }
+        return;
+    }
+    std::shared_ptr<YuvPicture> converted = pictureBuffer(size);
+    if (!converter_.convert(picture, *converted)) {
+        return;
+    }
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    std::shared_ptr<YuvPicture> previous;
+    {
+        std::lock_guard lock(lock_);
+        previous = std::exchange(lastPicture_, converted);
+        encoder = encoder_;
+    }
+    if (encoder) {
+        postEncode(encoder, converted, true);
+    }
+    // The replaced picture is reused for the next capture unless a keyframe re-encode holds it.
+    if (previous && previous.use_count() == 1) {
+        sparePicture_ = std::move(previous);
+    }
+}
+
+std::shared_ptr<YuvPicture> ScreenCaptureEngine::pictureBuffer(CaptureSize size)
+{
+    auto spare = std::move(sparePicture_);
+    if (spare && spare->width() == size.width && spare->height() == size.height) {
+        return spare;
+    }
+    return YuvPicture::allocateI420(size.width, size.height);
+}
+
+void ScreenCaptureEngine::emitJpeg(const VideoImage& picture)
+{
+    auto jpeg = JPEGFrameCodec::encode(picture.view(), jpegQuality(currentPreset()));
+    if (!jpeg || !onEncodedFrame_) {
+        return;
+    }
+    onEncodedFrame_(EncodedVideoFrame{
+        .codec = VideoCodecType::jpeg,
+        .isKeyframe = true,
+        .width = picture.width,
+        .height = picture.height,
+        .timestampMs = millisecondsSince1970(*clock_),
+        .payload = std::move(*jpeg),
+    });
+}
+
+std::int64_t ScreenCaptureEngine::presentationTimeMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonicNow() - startTime_).count();
+}
+
+bool ScreenCaptureEngine::waitForEncoderSlot()
+{
+    std::unique_lock lock(backlogMutex_);
+    return backlogChanged_.wait_for(lock, tickInterval_, [this] { return encodeBacklog_ == 0; });
+}
+
+void ScreenCaptureEngine::postEncode(
+    std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted)
+{
+    if (counted) {
+        std::lock_guard lock(backlogMutex_);
+        ++encodeBacklog_;
+    }
+    // The presentation time is the capture time, on the one monotonic clock.
+    encodeQueue_->post([self = shared_from_this(), encoder = std::move(encoder), picture = std::move(picture),
+                           pts = presentationTimeMs(), generation = streamGeneration_.load(), counted] {
+        if (counted) {
+            {
+                std::lock_guard lock(self->backlogMutex_);
+                --self->encodeBacklog_;
+            }
+            self->backlogChanged_.notify_all();
+        }
+        if (generation == self->streamGeneration_) {
+            encoder->encode(*picture, pts);
+        }
+    });
+}
+
+void ScreenCaptureEngine::updateQuality(QualityPreset preset, Completion completion)
+{
+    queue_->post([self = shared_from_this(), preset, completion = std::move(completion)] {
+        self->updateQualityNow(preset);
+        if (completion) {
+            completion();
+        }
+    });
+}
+
+void ScreenCaptureEngine::updateQualityNow(QualityPreset preset)
+{
+    {
+        std::lock_guard lock(lock_);
+        currentPreset_ = preset;
+    }
+    if (!running_) {
+        return; // a later start takes its own preset
+    }
+    const auto display = source_->display();
+    if (!display) {
+        return;
+    }
+    const bool jpeg = usesJPEG();
+    applySize(*display, preset, jpeg);
+    const auto fps = jpeg ? jpegFramesPerSecond : targetFPS(preset);
+    tickInterval_ = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / static_cast<double>(fps)));
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    {
+        std::lock_guard lock(lock_);
+        encoder = encoder_;
+    }
+    if (encoder) {
+        encoder->requestKeyframe();
+    }
+    // The keyframe at the new settings goes out now, from a fresh picture; the cadence
+    // restarts from it.
+    nextTick_ = clock_->monotonicNow();
+    scheduleTick(false);
+    captureAndEmit();
+}
+
+void ScreenCaptureEngine::requestKeyframe()
+{
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    bool hasPicture = false;
+    {
+        std::lock_guard lock(lock_);
+        encoder = encoder_;
+        hasPicture = lastPicture_ != nullptr || lastImage_ != nullptr;
+    }
+    if (encoder) {
+        encoder->requestKeyframe();
+    }
+    if (!hasPicture) {
+        return;
+    }
+    queue_->post([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::shared_ptr<YuvPicture> picture;
+        std::shared_ptr<const VideoImage> image;
+        std::shared_ptr<HardwareH264Encoder> current;
+        bool jpeg = false;
+        {
+            std::lock_guard lock(self->lock_);
+            picture = self->lastPicture_;
+            image = self->lastImage_;
+            current = self->encoder_;
+            jpeg = self->useJPEGOutput_;
+        }
+        if (jpeg && image) {
+            self->emitJpeg(*image);
+        } else if (!jpeg && picture && current) {
+            self->postEncode(current, picture, false);
+        }
+    });
+}
+
+void ScreenCaptureEngine::stop(Completion completion)
+{
+    queue_->post([self = shared_from_this(), completion = std::move(completion)] {
+        self->stopNow();
+        // Through the encode queue, so that every picture still there has lapsed first.
+        self->encodeQueue_->post([completion] {
+            if (completion) {
+                completion();
+            }
+        });
+    });
+}
+
+void ScreenCaptureEngine::stopNow()
+{
+    ++streamGeneration_;
+    running_ = false;
+    ++tickGeneration_;
+    if (timer_) {
+        timer_->cancel();
+        timer_.reset();
+    }
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    {
+        std::lock_guard lock(lock_);
+        lastPicture_.reset();
+        lastImage_.reset();
+        encoder = std::move(encoder_);
+    }
+    if (encoder) {
+        encoder->invalidate();
+    }
+    source_.reset();
+    sparePicture_.reset();
+}
+
+QualityPreset ScreenCaptureEngine::currentPreset() const
+{
+    std::lock_guard lock(lock_);
+    return currentPreset_;
+}
+
+bool ScreenCaptureEngine::usesJPEG() const
+{
+    std::lock_guard lock(lock_);
+    return useJPEGOutput_;
+}
+
+CaptureSize ScreenCaptureEngine::captureSize() const
+{
+    std::lock_guard lock(lock_);
+    return size_;
+}
+
+} // namespace zr

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Security/SecretBackend.h"
+
+namespace zr {
+
+// Secrets as Secret Service items (attributes "service" and "account") through libsecret,
+// in the default collection. It never prompts: a locked item counts as missing, a locked or
+// missing default collection refuses new items, and a prompt the service asks for is
+// dismissed. Calls are serialised; each may wait for the service's D-Bus reply.
+class LibsecretBackend final : public SecretBackend {
+public:
+    static std::shared_ptr<LibsecretBackend> shared();
+
+    Lookup lookup(const std::string& service, const std::string& account) override;
+    Status store(const std::string& service, const std::string& account, ByteView secret) override;
+    Status remove(const std::string& service, const std::string& account) override;
+
+private:
+    std::mutex mutex_;  // one libsecret conversation at a time
+};
+
+}  // namespace zr

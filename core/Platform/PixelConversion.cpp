@@ -1,0 +1,171 @@
+#include "Platform/PixelConversion.h"
+
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "Platform/LibAv.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace zr {
+
+namespace {
+
+// A libswscale context for one source and destination geometry, rebuilt when either changes.
+class ScaleContext {
+public:
+    SwsContext* get(int srcWidth, int srcHeight, AVPixelFormat srcFormat, bool srcFullRange, int dstWidth,
+        int dstHeight, AVPixelFormat dstFormat, bool dstFullRange, int threads)
+    {
+        const Key key{srcWidth, srcHeight, srcFormat, srcFullRange, dstWidth, dstHeight, dstFormat, dstFullRange};
+        if (context_ && key == key_) {
+            return context_.get();
+        }
+        context_.reset();
+        av::SwsContextPtr context(sws_alloc_context());
+        if (!context) {
+            return nullptr;
+        }
+        // Bilinear is plenty for screen content scaled down; the same-size case never filters.
+        const bool scaling = srcWidth != dstWidth || srcHeight != dstHeight;
+        av_opt_set_int(context.get(), "srcw", srcWidth, 0);
+        av_opt_set_int(context.get(), "srch", srcHeight, 0);
+        av_opt_set_int(context.get(), "src_format", srcFormat, 0);
+        av_opt_set_int(context.get(), "dstw", dstWidth, 0);
+        av_opt_set_int(context.get(), "dsth", dstHeight, 0);
+        av_opt_set_int(context.get(), "dst_format", dstFormat, 0);
+        av_opt_set_int(context.get(), "sws_flags", scaling ? SWS_BILINEAR : SWS_POINT, 0);
+        av_opt_set_int(context.get(), "threads", threads, 0);
+        if (sws_init_context(context.get(), nullptr, nullptr) < 0) {
+            return nullptr;
+        }
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(
+            context.get(), bt709, srcFullRange ? 1 : 0, bt709, dstFullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
+        context_ = std::move(context);
+        key_ = key;
+        return context_.get();
+    }
+
+private:
+    struct Key {
+        int srcWidth, srcHeight;
+        AVPixelFormat srcFormat;
+        bool srcFullRange;
+        int dstWidth, dstHeight;
+        AVPixelFormat dstFormat;
+        bool dstFullRange;
+        bool operator==(const Key&) const = default;
+    };
+    av::SwsContextPtr context_;
+    Key key_{};
+};
+
+void ignoreRelease(void*, std::uint8_t*)
+{
+}
+
+// A frame that borrows pixels without copying them. libswscale takes a reference to its
+// input, which for a frame without buffers would mean copying the whole picture.
+av::FramePtr borrowingFrame(
+    const std::uint8_t* data, std::ptrdiff_t stride, int width, int height, AVPixelFormat format, bool writable = false)
+{
+    av::FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        return nullptr;
+    }
+    auto* bytes = const_cast<std::uint8_t*>(data); // NOLINT: read-only buffer, flagged as such
+    frame->buf[0] = av_buffer_create(bytes, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height),
+        ignoreRelease, nullptr, writable ? 0 : AV_BUFFER_FLAG_READONLY);
+    if (frame->buf[0] == nullptr) {
+        return nullptr;
+    }
+    frame->data[0] = bytes;
+    frame->linesize[0] = static_cast<int>(stride);
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    return frame;
+}
+
+} // namespace
+
+struct BgrxToYuvConverter::State {
+    ScaleContext scale;
+};
+
+BgrxToYuvConverter::BgrxToYuvConverter(int threads) : state_(std::make_unique<State>()), threads_(std::max(1, threads))
+{
+    av::configureLogging();
+}
+
+BgrxToYuvConverter::~BgrxToYuvConverter() = default;
+
+int BgrxToYuvConverter::defaultThreadCount()
+{
+    // Every core: a 1920x1080 picture takes about 4 ms on one thread, under 2 ms on eight.
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+}
+
+bool BgrxToYuvConverter::convert(BgrxView source, YuvPicture& destination)
+{
+    AVFrame* out = destination.mutableFrame();
+    if (source.empty() || source.stride < static_cast<std::ptrdiff_t>(source.width) * 4
+        || out->format != AV_PIX_FMT_YUV420P) {
+        return false;
+    }
+    SwsContext* context = state_->scale.get(source.width, source.height, AV_PIX_FMT_BGR0, true, out->width, out->height,
+        AV_PIX_FMT_YUV420P, false, threads_);
+    if (context == nullptr) {
+        return false;
+    }
+    const av::FramePtr in = borrowingFrame(source.data, source.stride, source.width, source.height, AV_PIX_FMT_BGR0);
+    return in && sws_scale_frame(context, out, in.get()) >= 0;
+}
+
+struct YuvToBgraConverter::State {
+    ScaleContext scale;
+};
+
+YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend) : state_(std::make_unique<State>()), backend_(backend)
+{
+    av::configureLogging();
+}
+
+YuvToBgraConverter::~YuvToBgraConverter() = default;
+
+bool YuvToBgraConverter::convert(const YuvPicture& source, VideoImage& destination)
+{
+    const AVFrame* in = source.frame();
+    if (!acceptablePictureSize(in->width, in->height) || in->data[0] == nullptr) {
+        return false;
+    }
+    destination.width = in->width;
+    destination.height = in->height;
+    destination.pixels.resize(static_cast<std::size_t>(in->width) * static_cast<std::size_t>(in->height) * 4);
+    const auto format = static_cast<AVPixelFormat>(in->format);
+    const bool fullRange = in->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P;
+
+    if (backend_ == ConversionBackend::libyuv && format == AV_PIX_FMT_YUV420P && !fullRange) {
+        // libyuv's "ARGB" is B, G, R, A in memory.
+        return libyuv::I420ToARGBMatrix(in->data[0], in->linesize[0], in->data[1], in->linesize[1], in->data[2],
+                   in->linesize[2], destination.pixels.data(), static_cast<int>(destination.stride()),
+                   &libyuv::kYuvH709Constants, in->width, in->height)
+            == 0;
+    }
+    SwsContext* context = state_->scale.get(in->width, in->height, format, fullRange, in->width, in->height,
+        AV_PIX_FMT_BGRA, true, BgrxToYuvConverter::defaultThreadCount());
+    if (context == nullptr) {
+        return false;
+    }
+    const av::FramePtr out = borrowingFrame(
+        destination.pixels.data(), destination.stride(), destination.width, destination.height, AV_PIX_FMT_BGRA, true);
+    return out && sws_scale_frame(context, out.get(), in) >= 0;
+}
+
+} // namespace zr

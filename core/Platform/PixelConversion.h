@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+
+#include "Capture/VideoImage.h"
+#include "Platform/VideoPicture.h"
+
+struct SwsContext;
+
+namespace zr {
+
+// Which library converts between the screen's BGRX and the codec's planar YUV. Both use the
+// BT.709 matrix with limited-range YUV, as the encoder signals in the stream.
+enum class ConversionBackend { libyuv, swscale };
+
+// BGRX (any size) to I420 of the destination's size, scaling when the sizes differ.
+// libswscale, sliced over several threads: the libyuv of Debian 12 has no BT.709 matrix for
+// this direction.
+class BgrxToYuvConverter {
+public:
+    explicit BgrxToYuvConverter(int threads = defaultThreadCount());
+    ~BgrxToYuvConverter();
+    BgrxToYuvConverter(const BgrxToYuvConverter&) = delete;
+    BgrxToYuvConverter& operator=(const BgrxToYuvConverter&) = delete;
+
+    // False when the conversion cannot be set up for these sizes.
+    bool convert(BgrxView source, YuvPicture& destination);
+
+    static int defaultThreadCount();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    int threads_;
+};
+
+// A decoded YUV picture to packed BGRA of the same size. I420 goes through the chosen
+// backend; any other layout a stream may carry goes through libswscale.
+class YuvToBgraConverter {
+public:
+    // libyuv by default: on decoded 1920x1080 pictures it beats threaded libswscale in the
+    // median and by far in the slowest frames, and it leaves the cores to the decoder.
+    explicit YuvToBgraConverter(ConversionBackend backend = ConversionBackend::libyuv);
+    ~YuvToBgraConverter();
+    YuvToBgraConverter(const YuvToBgraConverter&) = delete;
+    YuvToBgraConverter& operator=(const YuvToBgraConverter&) = delete;
+
+    // Fills the image (resized as needed); false for a picture that cannot be converted.
+    bool convert(const YuvPicture& source, VideoImage& destination);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    ConversionBackend backend_;
+};
+
+} // namespace zr

@@ -1,0 +1,337 @@
+#include "Platform/X11ScreenCapture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Capture/CaptureError.h"
+
+namespace zr {
+
+namespace {
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+// xcb replies and errors are malloc'ed.
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
+};
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// A System V shared-memory segment attached both here and in the X server.
+class SharedSegment {
+public:
+    static std::unique_ptr<SharedSegment> create(xcb_connection_t* connection, std::size_t size)
+    {
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) {
+            return nullptr;
+        }
+        void* address = shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) { // NOLINT: shmat's failure value
+            shmctl(id, IPC_RMID, nullptr);
+            return nullptr;
+        }
+        const xcb_shm_seg_t segment = xcb_generate_id(connection);
+        const Reply<xcb_generic_error_t> error(xcb_request_check(
+            connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0)));
+        // Marked for removal once both sides hold it: it goes away with the last detach, even
+        // if this process dies.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            shmdt(address);
+            return nullptr;
+        }
+        return std::unique_ptr<SharedSegment>(new SharedSegment(connection, segment, address, size));
+    }
+
+    ~SharedSegment()
+    {
+        xcb_shm_detach(connection_, segment_);
+        xcb_flush(connection_);
+        shmdt(address_);
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(address_); }
+    std::size_t size() const { return size_; }
+    xcb_shm_seg_t segment() const { return segment_; }
+
+private:
+    SharedSegment(xcb_connection_t* connection, xcb_shm_seg_t segment, void* address, std::size_t size)
+        : connection_(connection)
+        , segment_(segment)
+        , address_(address)
+        , size_(size)
+    {
+    }
+
+    xcb_connection_t* connection_;
+    xcb_shm_seg_t segment_;
+    void* address_;
+    std::size_t size_;
+};
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+bool hasExtension(xcb_connection_t* connection, xcb_extension_t* extension)
+{
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, extension);
+    return data != nullptr && data->present != 0;
+}
+
+// True when the screen keeps 32-bit little-endian pixels with red, green and blue in the
+// usual bytes, which is what every converter after us expects.
+bool isBgrxScreen(const xcb_setup_t* setup, const xcb_screen_t* screen)
+{
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        return false;
+    }
+    bool thirtyTwoBits = false;
+    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0; xcb_format_next(&formats)) {
+        if (formats.data->depth == screen->root_depth) {
+            thirtyTwoBits = formats.data->bits_per_pixel == 32;
+        }
+    }
+    if (!thirtyTwoBits) {
+        return false;
+    }
+    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0; xcb_depth_next(&depths)) {
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
+            const xcb_visualtype_t* visual = visuals.data;
+            if (visual->visual_id == screen->root_visual) {
+                return visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
+            }
+        }
+    }
+    return false;
+}
+
+// Draws a premultiplied ARGB cursor image onto the picture at (left, top).
+void compositeCursor(std::uint8_t* pixels, std::ptrdiff_t stride, const Rect& area, const std::uint32_t* cursor,
+    int cursorWidth, int cursorHeight, int left, int top)
+{
+    const int x0 = std::max(0, left);
+    const int y0 = std::max(0, top);
+    const int x1 = std::min(area.width, left + cursorWidth);
+    const int y1 = std::min(area.height, top + cursorHeight);
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        const std::uint32_t* source = cursor + static_cast<std::ptrdiff_t>(y - top) * cursorWidth;
+        for (int x = x0; x < x1; ++x) {
+            const std::uint32_t argb = source[x - left];
+            const std::uint32_t alpha = argb >> 24;
+            if (alpha == 0) {
+                continue;
+            }
+            std::uint8_t* pixel = row + static_cast<std::ptrdiff_t>(x) * 4;
+            const std::uint32_t keep = 255 - alpha;
+            for (int channel = 0; channel < 3; ++channel) {
+                const std::uint32_t value = (argb >> (8 * channel)) & 0xFF; // B, G, R
+                pixel[channel] = static_cast<std::uint8_t>(
+                    std::min<std::uint32_t>(255, value + (pixel[channel] * keep + 127) / 255));
+            }
+        }
+    }
+}
+
+} // namespace
+
+struct X11ScreenCapture::State {
+    Connection connection;
+    xcb_screen_t* screen = nullptr;
+    bool shm = false;
+    bool randr = false;
+    bool xfixes = false;
+    Rect area;
+    std::unique_ptr<SharedSegment> segment;
+    Bytes fallbackBuffer; // pixels when the server cannot share memory with us
+    std::string lastError;
+};
+
+std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& displayName)
+{
+    auto state = std::make_unique<State>();
+    int screenNumber = 0;
+    state->connection.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
+    xcb_connection_t* connection = state->connection.get();
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+        return nullptr;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (screens.rem == 0 || !isBgrxScreen(setup, screens.data)) {
+        return nullptr;
+    }
+    state->screen = screens.data;
+
+    // Ask for all three extensions' versions at once; each must be queried before use.
+    xcb_prefetch_extension_data(connection, &xcb_shm_id);
+    xcb_prefetch_extension_data(connection, &xcb_randr_id);
+    xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
+    const bool shm = hasExtension(connection, &xcb_shm_id);
+    const bool randr = hasExtension(connection, &xcb_randr_id);
+    const bool xfixes = hasExtension(connection, &xcb_xfixes_id);
+    const auto shmCookie = shm ? xcb_shm_query_version(connection) : xcb_shm_query_version_cookie_t{};
+    const auto randrCookie = randr ? xcb_randr_query_version(connection, 1, 5) : xcb_randr_query_version_cookie_t{};
+    const auto xfixesCookie = xfixes ? xcb_xfixes_query_version(connection, 4, 0) : xcb_xfixes_query_version_cookie_t{};
+    if (shm) {
+        const Reply<xcb_shm_query_version_reply_t> reply(xcb_shm_query_version_reply(connection, shmCookie, nullptr));
+        state->shm = reply != nullptr;
+    }
+    if (randr) {
+        const Reply<xcb_randr_query_version_reply_t> reply(
+            xcb_randr_query_version_reply(connection, randrCookie, nullptr));
+        // Monitors arrived with RandR 1.5.
+        state->randr = reply && (reply->major_version > 1 || reply->minor_version >= 5);
+    }
+    if (xfixes) {
+        const Reply<xcb_xfixes_query_version_reply_t> reply(
+            xcb_xfixes_query_version_reply(connection, xfixesCookie, nullptr));
+        state->xfixes = reply && reply->major_version >= 1;
+    }
+    return std::unique_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(state)));
+}
+
+CaptureSourceFactory X11ScreenCapture::factory(std::string displayName)
+{
+    return [displayName = std::move(displayName)]() -> std::unique_ptr<CaptureSource> {
+        auto source = connect(displayName);
+        if (!source) {
+            throw CaptureError::permissionDenied();
+        }
+        return source;
+    };
+}
+
+X11ScreenCapture::X11ScreenCapture(std::unique_ptr<State> state) : state_(std::move(state))
+{
+}
+
+X11ScreenCapture::~X11ScreenCapture()
+{
+    state_->segment.reset(); // detaches while the connection is still open
+}
+
+bool X11ScreenCapture::usesSharedMemory() const
+{
+    return state_->shm;
+}
+
+std::string X11ScreenCapture::lastError() const
+{
+    return state_->lastError;
+}
+
+std::optional<DisplayDescription> X11ScreenCapture::display()
+{
+    State& state = *state_;
+    xcb_connection_t* connection = state.connection.get();
+    Rect area{0, 0, state.screen->width_in_pixels, state.screen->height_in_pixels};
+    if (state.randr) {
+        const Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+            connection, xcb_randr_get_monitors(connection, state.screen->root, 1), nullptr));
+        if (reply && reply->nMonitors > 0) {
+            const xcb_randr_monitor_info_t* monitor = xcb_randr_get_monitors_monitors_iterator(reply.get()).data;
+            area = {monitor->x, monitor->y, monitor->width, monitor->height};
+        }
+    }
+    // A monitor reaching past the root window would make every grab fail.
+    area.width = std::min(area.width, state.screen->width_in_pixels - area.x);
+    area.height = std::min(area.height, state.screen->height_in_pixels - area.y);
+    if (xcb_connection_has_error(connection) != 0 || area.width <= 0 || area.height <= 0) {
+        return std::nullopt;
+    }
+    state.area = area;
+    return DisplayDescription{area.width, area.height, area.width};
+}
+
+CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
+{
+    State& state = *state_;
+    xcb_connection_t* connection = state.connection.get();
+    if (xcb_connection_has_error(connection) != 0) {
+        state.lastError = "the X server connection was lost";
+        return CaptureStatus::error;
+    }
+    if (state.area.width <= 0 && !display()) {
+        state.lastError = "no display to capture";
+        return CaptureStatus::reinit;
+    }
+    const Rect area = state.area;
+    const std::size_t bytes = static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4;
+    if (state.shm && (!state.segment || state.segment->size() < bytes)) {
+        state.segment.reset();
+        state.segment = SharedSegment::create(connection, bytes);
+        if (!state.segment) {
+            state.shm = false; // a remote server, or no segments left: copy through the socket
+        }
+    }
+
+    // Both requests go out before either reply is awaited: one round trip per picture.
+    const auto cursorCookie
+        = state.xfixes ? xcb_xfixes_get_cursor_image(connection) : xcb_xfixes_get_cursor_image_cookie_t{};
+    std::uint8_t* pixels = nullptr;
+    xcb_generic_error_t* rawError = nullptr;
+    if (state.shm) {
+        const auto cookie = xcb_shm_get_image(connection, state.screen->root, static_cast<std::int16_t>(area.x),
+            static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+            static_cast<std::uint16_t>(area.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, state.segment->segment(), 0);
+        const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection, cookie, &rawError));
+        if (reply) {
+            pixels = state.segment->data();
+        }
+    } else {
+        const auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state.screen->root,
+            static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+            static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height), ~0U);
+        const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(connection, cookie, &rawError));
+        if (reply && static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) >= bytes) {
+            const std::uint8_t* data = xcb_get_image_data(reply.get());
+            state.fallbackBuffer.assign(data, data + bytes);
+            pixels = state.fallbackBuffer.data();
+        }
+    }
+    const Reply<xcb_generic_error_t> error(rawError);
+    const Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+        state.xfixes ? xcb_xfixes_get_cursor_image_reply(connection, cursorCookie, nullptr) : nullptr);
+    if (pixels == nullptr) {
+        if (xcb_connection_has_error(connection) != 0) {
+            state.lastError = "the X server connection was lost";
+            return CaptureStatus::error;
+        }
+        // Most likely the screen was resized under us and the old area no longer fits.
+        state.lastError = "the X server refused the screen image";
+        state.area = {};
+        return CaptureStatus::reinit;
+    }
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area.width) * 4;
+    if (cursor && xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()) >= cursor->width * cursor->height) {
+        compositeCursor(pixels, stride, area, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width,
+            cursor->height, cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y);
+    }
+    picture = {pixels, area.width, area.height, stride};
+    return CaptureStatus::ok;
+}
+
+} // namespace zr

@@ -1,0 +1,134 @@
+#include "Security/AuditLogger.h"
+
+#include "Support/AtomicFile.h"
+
+namespace zr {
+
+using json::Json;
+using json::ObjectReader;
+using json::ObjectWriter;
+
+SecurityAuditEvent SecurityAuditEvent::fromJson(const Json& value)
+{
+    const ObjectReader in(value);
+    return SecurityAuditEvent{
+        .id = in.required<Uuid>("id"),
+        .timestamp = in.required<Date>("timestamp"),
+        .severity = in.required<Severity>("severity"),
+        .category = in.required<std::string>("category"),
+        .message = in.required<std::string>("message"),
+        .peerID = in.optional<std::string>("peerID"),
+    };
+}
+
+Json SecurityAuditEvent::toJson() const
+{
+    return ObjectWriter()
+        .field("id", id)
+        .field("timestamp", timestamp)
+        .field("severity", severity)
+        .field("category", category)
+        .field("message", message)
+        .field("peerID", peerID)
+        .take();
+}
+
+std::shared_ptr<SecurityAuditLogger> SecurityAuditLogger::create(std::shared_ptr<MainQueue> mainQueue,
+                                                                 std::optional<std::filesystem::path> folder,
+                                                                 std::shared_ptr<Clock> clock)
+{
+    return std::shared_ptr<SecurityAuditLogger>(
+        new SecurityAuditLogger(std::move(mainQueue), std::move(folder), std::move(clock)));
+}
+
+SecurityAuditLogger::SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue,
+                                         std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock)
+    : mainQueue_(std::move(mainQueue)), clock_(std::move(clock))
+{
+    if (!folder) {
+        return;
+    }
+    createDirectories(*folder);
+    file_.emplace(*folder / "security_audit.json");
+    if (const auto contents = file_->read()) {
+        if (auto loaded = json::tryDecode<Events>(*contents)) {
+            // A longer list read at start stays whole until the next change cuts it.
+            list_ = std::move(*loaded);
+        } else {
+            file_->markUnusable();
+        }
+    }
+    published_.set(list_);
+}
+
+std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
+{
+    return file_ ? std::optional(file_->path()) : std::nullopt;
+}
+
+void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
+                              std::optional<std::string> peerID)
+{
+    SecurityAuditEvent event{
+        .id = Uuid::random(),
+        .timestamp = clock_->now(),
+        .severity = severity,
+        .category = std::move(category),
+        .message = std::move(message),
+        .peerID = std::move(peerID),
+    };
+    Events list;
+    std::uint64_t change = 0;
+    {
+        std::lock_guard lock(mutex_);
+        list.reserve(std::min(list_.size() + 1, maxEvents));
+        list.push_back(std::move(event));
+        for (std::size_t i = 0; i < list_.size() && list.size() < maxEvents; ++i) {
+            list.push_back(list_[i]);
+        }
+        list_ = list;
+        change = ++changeCount_;
+    }
+    commit(change, std::move(list));
+}
+
+void SecurityAuditLogger::clear()
+{
+    std::uint64_t change = 0;
+    {
+        std::lock_guard lock(mutex_);
+        list_.clear();
+        change = ++changeCount_;
+    }
+    commit(change, {});
+}
+
+void SecurityAuditLogger::commit(std::uint64_t change, Events list)
+{
+    // Changes are numbered under the lock as they are made; publication and file writes
+    // skip a change that a later one has already overtaken, so both end at the newest list.
+    mainQueue_->post([weakSelf = weak_from_this(), change, list] {
+        const auto self = weakSelf.lock();
+        if (!self || change < self->publishedCount_) {
+            return;
+        }
+        self->publishedCount_ = change;
+        self->published_.set(list);
+    });
+
+    std::lock_guard lock(fileMutex_);
+    if (!file_ || change < writtenCount_) {
+        return;
+    }
+    writtenCount_ = change;
+    try {
+        // Text that is not UTF-8 (a system message, say) is written with replacement
+        // characters rather than blocking every later write.
+        const std::string text =
+            json::Codec<Events>::write(list).dump(-1, ' ', false, Json::error_handler_t::replace);
+        file_->write(asBytes(text));
+    } catch (const json::JsonError&) {
+    }
+}
+
+}  // namespace zr

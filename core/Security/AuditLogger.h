@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Storage/StoreFile.h"
+#include "Support/Clock.h"
+#include "Support/Date.h"
+#include "Support/Json.h"
+#include "Support/MainQueue.h"
+#include "Support/Published.h"
+#include "Support/RawEnum.h"
+#include "Support/Uuid.h"
+
+namespace zr {
+
+// One security-relevant event of the audit log.
+struct SecurityAuditEvent {
+    enum class Severity { info, warning, critical };
+
+    Uuid id;
+    Date timestamp;
+    Severity severity = Severity::info;
+    std::string category;  // "agent", "relay", "security", "session", "capture", "crypto"
+    std::string message;   // fixed English text, sometimes followed by a detail
+    std::optional<std::string> peerID;
+
+    bool operator==(const SecurityAuditEvent&) const = default;
+
+    static SecurityAuditEvent fromJson(const json::Json& value);
+    json::Json toJson() const;
+};
+
+template <>
+struct RawEnumTraits<SecurityAuditEvent::Severity> {
+    static constexpr std::array cases{
+        std::pair{SecurityAuditEvent::Severity::info, std::string_view("info")},
+        std::pair{SecurityAuditEvent::Severity::warning, std::string_view("warning")},
+        std::pair{SecurityAuditEvent::Severity::critical, std::string_view("critical")},
+    };
+};
+
+// The security audit log: the newest 200 events, newest first, in memory and in
+// "security_audit.json". log() may be called from any thread; the published list changes on
+// the main queue. The list and the file follow the changes in the order they were made, so
+// once the last change has been published and written both equal its list.
+class SecurityAuditLogger : public std::enable_shared_from_this<SecurityAuditLogger> {
+public:
+    using Events = std::vector<SecurityAuditEvent>;
+    static constexpr std::size_t maxEvents = 200;
+
+    // With a folder the log is read from and written to "security_audit.json" in it (the
+    // folder is created when missing); without one it lives in memory only.
+    static std::shared_ptr<SecurityAuditLogger> create(std::shared_ptr<MainQueue> mainQueue,
+                                                       std::optional<std::filesystem::path> folder,
+                                                       std::shared_ptr<Clock> clock = SystemClock::shared());
+
+    void log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
+             std::optional<std::string> peerID = std::nullopt);
+    void clear();
+
+    // Main queue.
+    const Events& events() const { return published_.value(); }
+    [[nodiscard]] Subscription subscribeEvents(Published<Events>::Observer observer)
+    {
+        return published_.subscribe(std::move(observer));
+    }
+
+    std::optional<std::filesystem::path> storageFile() const;
+
+private:
+    SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder,
+                        std::shared_ptr<Clock> clock);
+
+    void commit(std::uint64_t change, Events list);
+
+    std::shared_ptr<MainQueue> mainQueue_;
+    std::shared_ptr<Clock> clock_;
+
+    std::mutex mutex_;  // guards list_ and changeCount_
+    Events list_;
+    std::uint64_t changeCount_ = 0;
+
+    std::mutex fileMutex_;  // guards file_ and writtenCount_; keeps file writes in change order
+    std::optional<StoreFile> file_;
+    std::uint64_t writtenCount_ = 0;
+
+    std::uint64_t publishedCount_ = 0;  // main queue only
+    Published<Events> published_;
+};
+
+}  // namespace zr

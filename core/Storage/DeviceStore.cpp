@@ -1,0 +1,269 @@
+#include "Storage/DeviceStore.h"
+
+#include <algorithm>
+
+#include "Support/AtomicFile.h"
+#include "Support/Text.h"
+
+namespace zr {
+
+namespace {
+
+template <class T>
+std::vector<T> loadList(StoreFile& file)
+{
+    const auto contents = file.read();
+    if (!contents) {
+        return {};
+    }
+    // One undecodable entry makes the whole file unusable; it is kept aside, not overwritten.
+    auto list = json::tryDecode<std::vector<T>>(*contents);
+    if (!list) {
+        file.markUnusable();
+        return {};
+    }
+    return std::move(*list);
+}
+
+template <class T>
+void saveList(std::optional<StoreFile>& file, const std::vector<T>& list)
+{
+    if (!file) {
+        return;
+    }
+    try {
+        file->write(json::encode(list));
+    } catch (const json::JsonError&) {
+        // Dropped: the list in memory stays changed and the file keeps its last content.
+    }
+}
+
+}  // namespace
+
+DeviceStore::DeviceStore(std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist,
+                         std::shared_ptr<Clock> clock)
+    : secrets_(std::move(secrets)), clock_(std::move(clock))
+{
+    if (!persist) {
+        return;
+    }
+    createDirectories(folder);
+    devicesFile_.emplace(folder / "devices.json");
+    sessionsFile_.emplace(folder / "sessions.json");
+    publishDevices(loadList<RemoteDevice>(*devicesFile_));
+    publishHistory(loadList<SessionRecord>(*sessionsFile_));
+}
+
+bool DeviceStore::isTrusted(const std::string& deviceID, const std::string& publicKeyBase64) const
+{
+    std::shared_ptr<const Devices> devices;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        devices = trustSnapshot_;
+    }
+    return std::any_of(devices->begin(), devices->end(), [&](const RemoteDevice& device) {
+        return device.id == deviceID && device.isTrusted && device.publicKeyBase64 == publicKeyBase64;
+    });
+}
+
+RemoteDevice* DeviceStore::firstDevice(Devices& devices, const std::string& id)
+{
+    const auto found = std::find_if(devices.begin(), devices.end(), [&](const RemoteDevice& d) { return d.id == id; });
+    return found == devices.end() ? nullptr : &*found;
+}
+
+void DeviceStore::publishDevices(Devices devices)
+{
+    auto snapshot = std::make_shared<const Devices>(devices);
+    {
+        std::lock_guard lock(snapshotMutex_);
+        trustSnapshot_ = std::move(snapshot);
+    }
+    devices_.set(std::move(devices));
+}
+
+void DeviceStore::publishHistory(History history)
+{
+    history_.set(std::move(history));
+}
+
+void DeviceStore::markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64)
+{
+    Devices devices = devices_.value();
+    if (RemoteDevice* device = firstDevice(devices, id)) {
+        device->isTrusted = true;
+        device->publicKeyBase64 = publicKeyBase64;
+        device->lastSeen = clock_->now();
+    } else {
+        devices.push_back(RemoteDevice{
+            .id = id,
+            .name = name,
+            .osVersion = "macOS",
+            .architecture = "arm64",
+            .status = DeviceStatus::online,
+            .lastSeen = clock_->now(),
+            .isFavorite = false,
+            .isTrusted = true,
+            .publicKeyBase64 = publicKeyBase64,
+        });
+    }
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::upsertDevice(const RemoteDevice& device)
+{
+    Devices devices = devices_.value();
+    if (RemoteDevice* old = firstDevice(devices, device.id)) {
+        if (!device.name.empty()) {
+            old->name = device.name;
+        }
+        old->osVersion = device.osVersion;
+        old->architecture = device.architecture;
+        old->status = device.status;
+        old->lastSeen = device.lastSeen;
+        if (device.publicKeyBase64) {
+            old->publicKeyBase64 = device.publicKeyBase64;
+        }
+        if (device.directHost) {
+            old->directHost = device.directHost;
+        }
+        if (device.directPort) {
+            old->directPort = device.directPort;
+        }
+        old->isTrusted = old->isTrusted || device.isTrusted;
+        // Favourite, notes and the local-machine flag belong to the user's own record.
+    } else {
+        devices.push_back(device);
+    }
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::updateStatus(const std::string& id, DeviceStatus status)
+{
+    Devices devices = devices_.value();
+    RemoteDevice* device = firstDevice(devices, id);
+    if (device == nullptr) {
+        return;
+    }
+    device->status = status;
+    if (status == DeviceStatus::online || status == DeviceStatus::connected) {
+        device->lastSeen = clock_->now();
+    }
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::renameDevice(const std::string& id, const std::string& newName)
+{
+    std::string name = trimmedWhitespaceAndNewlines(newName);
+    if (name.empty()) {
+        return;
+    }
+    Devices devices = devices_.value();
+    RemoteDevice* device = firstDevice(devices, id);
+    if (device == nullptr) {
+        return;
+    }
+    device->name = std::move(name);
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::toggleFavorite(const std::string& id)
+{
+    Devices devices = devices_.value();
+    RemoteDevice* device = firstDevice(devices, id);
+    if (device == nullptr) {
+        return;
+    }
+    device->isFavorite = !device->isFavorite;
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::revokeTrust(const std::string& id)
+{
+    Devices devices = devices_.value();
+    RemoteDevice* device = firstDevice(devices, id);
+    if (device == nullptr) {
+        return;
+    }
+    device->isTrusted = false;  // the key stays, for the record
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::removeDevice(const std::string& id)
+{
+    Devices devices = devices_.value();
+    std::erase_if(devices, [&](const RemoteDevice& device) { return device.id == id; });
+    deleteHostPassword(id);
+    publishDevices(std::move(devices));
+    saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::recordSession(const SessionRecord& record)
+{
+    History history = history_.value();
+    const auto found =
+        std::find_if(history.begin(), history.end(), [&](const SessionRecord& r) { return r.id == record.id; });
+    if (found != history.end()) {
+        *found = record;
+    } else {
+        history.insert(history.begin(), record);
+        if (history.size() > maxHistory) {
+            history.resize(maxHistory);
+        }
+    }
+    publishHistory(std::move(history));
+    saveList(sessionsFile_, history_.value());
+}
+
+void DeviceStore::clearSessionHistory()
+{
+    publishHistory({});
+    saveList(sessionsFile_, history_.value());
+}
+
+std::string DeviceStore::hostPasswordAccount(const std::string& deviceID)
+{
+    return "saved.host.pass." + asciiLowercased(deviceID);
+}
+
+void DeviceStore::saveHostPassword(const std::string& password, const std::string& deviceID)
+{
+    const std::string trimmed = trimmedWhitespaceAndNewlines(password);
+    if (trimmed.empty()) {
+        secrets_->remove(hostPasswordAccount(deviceID));
+        return;
+    }
+    secrets_->save(asBytes(trimmed), hostPasswordAccount(deviceID));
+}
+
+std::optional<std::string> DeviceStore::loadHostPassword(const std::string& deviceID) const
+{
+    const auto secret = secrets_->load(hostPasswordAccount(deviceID));
+    if (!secret) {
+        return std::nullopt;
+    }
+    std::string text(asText(*secret));
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool DeviceStore::hasSavedPassword(const std::string& deviceID) const
+{
+    const auto password = loadHostPassword(deviceID);
+    return password && !password->empty();
+}
+
+void DeviceStore::deleteHostPassword(const std::string& deviceID)
+{
+    secrets_->remove(hostPasswordAccount(deviceID));
+}
+
+}  // namespace zr

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Models/DeviceModels.h"
+#include "Security/KeychainStore.h"
+#include "Storage/StoreFile.h"
+#include "Support/Clock.h"
+#include "Support/Published.h"
+
+namespace zr {
+
+// The saved devices with their trust flags and identity keys ("devices.json"), the session
+// history, newest first and at most 100 long ("sessions.json"), and the passwords saved for
+// hosts (secrets of the secret store). Every change is written at once. Changed and
+// observed on the main queue only; isTrusted() may also be asked from other threads.
+class DeviceStore {
+public:
+    using Devices = std::vector<RemoteDevice>;
+    using History = std::vector<SessionRecord>;
+    static constexpr std::size_t maxHistory = 100;
+
+    // With `persist` the two files live in `folder` (created when missing) and are read now;
+    // without it nothing is ever read or written.
+    DeviceStore(std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist,
+                std::shared_ptr<Clock> clock = SystemClock::shared());
+    DeviceStore(const DeviceStore&) = delete;
+    DeviceStore& operator=(const DeviceStore&) = delete;
+
+    // Main queue.
+    const Devices& savedDevices() const { return devices_.value(); }
+    const History& sessionHistory() const { return history_.value(); }
+    [[nodiscard]] Subscription subscribeSavedDevices(Published<Devices>::Observer observer)
+    {
+        return devices_.subscribe(std::move(observer));
+    }
+    [[nodiscard]] Subscription subscribeSessionHistory(Published<History>::Observer observer)
+    {
+        return history_.subscribe(std::move(observer));
+    }
+
+    // Any thread: a saved device with this ID is trusted and has exactly this key.
+    bool isTrusted(const std::string& deviceID, const std::string& publicKeyBase64) const;
+
+    // Each change below acts on the first device with the ID (IDs compare exactly) and
+    // writes "devices.json".
+    void markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64);
+    void upsertDevice(const RemoteDevice& device);
+    void updateStatus(const std::string& id, DeviceStatus status);
+    void renameDevice(const std::string& id, const std::string& newName);
+    void toggleFavorite(const std::string& id);
+    void revokeTrust(const std::string& id);
+    // Removes every device with the ID and its saved password; writes even when none had it.
+    void removeDevice(const std::string& id);
+
+    // Replaces the record with the same ID in place, else inserts it first and keeps the
+    // newest 100. Writes "sessions.json".
+    void recordSession(const SessionRecord& record);
+    void clearSessionHistory();
+
+    // Saved host passwords, trimmed; an empty one deletes. Accounts are "saved.host.pass."
+    // and the device ID in lower case.
+    void saveHostPassword(const std::string& password, const std::string& deviceID);
+    std::optional<std::string> loadHostPassword(const std::string& deviceID) const;
+    bool hasSavedPassword(const std::string& deviceID) const;
+    void deleteHostPassword(const std::string& deviceID);
+
+    static std::string hostPasswordAccount(const std::string& deviceID);
+
+private:
+    RemoteDevice* firstDevice(Devices& devices, const std::string& id);
+    void publishDevices(Devices devices);
+    void publishHistory(History history);
+
+    std::shared_ptr<KeychainStore> secrets_;
+    std::shared_ptr<Clock> clock_;
+    std::optional<StoreFile> devicesFile_;
+    std::optional<StoreFile> sessionsFile_;
+
+    Published<Devices> devices_;
+    Published<History> history_;
+
+    mutable std::mutex snapshotMutex_;  // guards trustSnapshot_
+    std::shared_ptr<const Devices> trustSnapshot_ = std::make_shared<const Devices>();
+};
+
+}  // namespace zr

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Security/AuditLogger.h"
+#include "Support/AtomicFile.h"
+#include "support/TempDir.h"
+
+namespace zr {
+namespace {
+
+using Severity = SecurityAuditEvent::Severity;
+
+struct AuditFixture {
+    test::TempDir dir;
+    std::shared_ptr<ManualMainQueue> mainQueue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+
+    std::filesystem::path file() const { return dir / "ZRRemote/security_audit.json"; }
+    std::shared_ptr<SecurityAuditLogger> open()
+    {
+        auto logger = SecurityAuditLogger::create(mainQueue, dir / "ZRRemote", clock);
+        mainQueue->runPending();
+        return logger;
+    }
+    SecurityAuditLogger::Events fileEvents() const
+    {
+        return json::decode<SecurityAuditLogger::Events>(*readFile(file()));
+    }
+    void writeEvents(std::size_t count)
+    {
+        SecurityAuditLogger::Events events;
+        for (std::size_t i = 0; i < count; ++i) {
+            events.push_back({.id = Uuid::random(), .timestamp = Date::fromSecondsSince2001(static_cast<double>(i)),
+                              .severity = Severity::info, .category = "agent", .message = "old " + std::to_string(i)});
+        }
+        createDirectories(file().parent_path());
+        ASSERT_TRUE(writeFileAtomically(file(), json::encode(events)));
+    }
+};
+
+TEST(SecurityAuditLogger, EventJsonHasTheDocumentedForm)
+{
+    const SecurityAuditEvent event{.id = *Uuid::parse("7d444840-9dc0-11d1-b245-5ffdce74fad2"),
+                                   .timestamp = Date::fromSecondsSince2001(12.5),
+                                   .severity = Severity::critical,
+                                   .category = "security",
+                                   .message = "Invalid signature"};
+    const auto encoded = event.toJson();
+    EXPECT_EQ(encoded, json::Json::parse(R"({"id":"7D444840-9DC0-11D1-B245-5FFDCE74FAD2","timestamp":12.5,
+        "severity":"critical","category":"security","message":"Invalid signature"})"));
+    EXPECT_EQ(SecurityAuditEvent::fromJson(encoded), event);
+
+    auto withPeer = event;
+    withPeer.peerID = "ZN-761-709-175";
+    EXPECT_EQ(SecurityAuditEvent::fromJson(withPeer.toJson()), withPeer);
+    auto badSeverity = encoded;
+    badSeverity["severity"] = "notice";
+    EXPECT_THROW(SecurityAuditEvent::fromJson(badSeverity), json::JsonError);
+}
+
+TEST(SecurityAuditLogger, KeepsTheNewest200NewestFirstInMemoryAndFile)
+{
+    AuditFixture f;
+    auto logger = f.open();
+    for (int i = 0; i < 201; ++i) {
+        logger->log(Severity::info, "session", "event " + std::to_string(i), i % 2 ? std::optional<std::string>("ZN-1") : std::nullopt);
+    }
+    f.mainQueue->runPending();
+    const auto& events = logger->events();
+    ASSERT_EQ(events.size(), 200u);
+    EXPECT_EQ(events.front().message, "event 200");
+    EXPECT_EQ(events.back().message, "event 1");
+    EXPECT_EQ(f.fileEvents(), events);
+    EXPECT_EQ(events.front().timestamp, f.clock->now());
+
+    // No "peerID" key for an event without one.
+    const auto raw = json::parse(asText(*readFile(f.file())));
+    EXPECT_FALSE(raw[0].contains("peerID"));
+    EXPECT_EQ(raw[1]["peerID"], "ZN-1");
+}
+
+TEST(SecurityAuditLogger, ALongerFileIsLoadedWholeAndCutAtTheNextEvent)
+{
+    AuditFixture f;
+    f.writeEvents(250);
+    auto logger = f.open();
+    EXPECT_EQ(logger->events().size(), 250u);
+    logger->log(Severity::warning, "agent", "new");
+    f.mainQueue->runPending();
+    ASSERT_EQ(logger->events().size(), 200u);
+    EXPECT_EQ(logger->events()[0].message, "new");
+    EXPECT_EQ(logger->events()[1].message, "old 0");
+    EXPECT_EQ(logger->events()[199].message, "old 198");
+}
+
+TEST(SecurityAuditLogger, AnUndecodableFileStartsEmptyAndIsKeptAside)
+{
+    AuditFixture f;
+    createDirectories(f.file().parent_path());
+    const std::string bad =
+        R"([{"id":"7D444840-9DC0-11D1-B245-5FFDCE74FAD2","timestamp":1,"severity":"notice","category":"a","message":"m"}])";
+    ASSERT_TRUE(writeFileAtomically(f.file(), asBytes(bad)));
+    auto logger = f.open();
+    EXPECT_TRUE(logger->events().empty());
+    logger->log(Severity::info, "agent", "first");
+    f.mainQueue->runPending();
+    EXPECT_EQ(f.fileEvents().size(), 1u);
+    EXPECT_EQ(asText(*readFile(f.file().string() + ".corrupt")), bad);
+}
+
+TEST(SecurityAuditLogger, ConcurrentLoggingLeavesFileAndListEqual)
+{
+    AuditFixture f;
+    auto logger = f.open();
+    constexpr int threads = 4;
+    constexpr int perThread = 60;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                logger->log(Severity::info, "relay", std::to_string(t) + ":" + std::to_string(i));
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    f.mainQueue->runPending();
+    const auto& events = logger->events();
+    ASSERT_EQ(events.size(), 200u);
+    EXPECT_EQ(f.fileEvents(), events);
+    // Each thread's events stay in its own order, newest first.
+    for (int t = 0; t < threads; ++t) {
+        int previous = perThread;
+        for (const auto& event : events) {
+            if (event.message.starts_with(std::to_string(t) + ":")) {
+                const int index = std::stoi(event.message.substr(event.message.find(':') + 1));
+                EXPECT_LT(index, previous);
+                previous = index;
+            }
+        }
+    }
+}
+
+TEST(SecurityAuditLogger, ClearEmptiesListAndFile)
+{
+    AuditFixture f;
+    auto logger = f.open();
+    logger->log(Severity::info, "agent", "one");
+    logger->clear();
+    f.mainQueue->runPending();
+    EXPECT_TRUE(logger->events().empty());
+    EXPECT_EQ(asText(*readFile(f.file())), "[]");
+}
+
+TEST(SecurityAuditLogger, WithoutAFolderNothingIsWritten)
+{
+    AuditFixture f;
+    auto logger = SecurityAuditLogger::create(f.mainQueue, std::nullopt, f.clock);
+    logger->log(Severity::info, "agent", "memory");
+    f.mainQueue->runPending();
+    EXPECT_EQ(logger->events().size(), 1u);
+    EXPECT_FALSE(logger->storageFile());
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+}
+
+}  // namespace
+}  // namespace zr

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "Capture/AnnexB.h"
+#include "Capture/CaptureGeometry.h"
+#include "Capture/H264StreamDecoder.h"
+#include "Capture/HardwareH264Encoder.h"
+#include "Capture/HardwareVideoDecoder.h"
+#include "Capture/JPEGFrameCodec.h"
+#include "support/Sync.h"
+#include "support/VideoSupport.h"
+
+namespace zr {
+namespace {
+
+using test::channelDistance;
+using test::describe;
+using test::pixelAt;
+using test::quadrantCentre;
+using test::quadrantColours;
+
+// Within this of the source colour after a round trip; a BT.601/BT.709 mix-up moves
+// saturated colours by 20 to 60.
+constexpr int colourTolerance = 10;
+
+TEST(CaptureGeometry, CaptureDimensionsFollowDisplayPresetAndAspect)
+{
+    struct Case {
+        DisplayDescription display;
+        QualityPreset preset;
+        CaptureSize expected;
+    };
+    const Case cases[] = {
+        {{1512, 982, 3024}, QualityPreset::auto_, {1920, 1246}}, // mode wider than the display
+        {{1280, 800, 2560}, QualityPreset::high, {2560, 1600}},
+        {{1280, 800, 2560}, QualityPreset::lowBandwidth, {1280, 800}},
+        {{1920, 1080, 0}, QualityPreset::balanced, {1600, 900}}, // no mode: the display's width
+        {{1344, 756, 1344}, QualityPreset::lowBandwidth, {1280, 720}},
+        {{1001, 601, 1001}, QualityPreset::auto_, {1000, 600}}, // odd sizes round down to even
+        {{999, 777, 999}, QualityPreset::auto_, {998, 776}}, // 998 x 0.7777 = 776.2
+        {{10, 10, 10}, QualityPreset::auto_, {16, 16}}, // below 16 becomes 16
+        {{1920, 10, 1920}, QualityPreset::auto_, {1920, 16}}, // a sliver of a display
+        {{15, 400, 0}, QualityPreset::auto_, {16, 426}}, // 16 x 26.67
+        {{0, 500, 0}, QualityPreset::auto_, {16, 8000}}, // zero width: factor = height
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(std::to_string(item.display.width) + "x" + std::to_string(item.display.height));
+        EXPECT_EQ(captureDimensions(item.display, item.preset), item.expected);
+        EXPECT_EQ(captureDimensions(item.display, item.preset), item.expected) << "JPEG mode changes nothing";
+    }
+}
+
+TEST(CaptureGeometry, EncoderSizeAndRateRules)
+{
+    const std::pair<std::int64_t, int> dimensions[]
+        = {{1919, 1918}, {1079, 1078}, {10, 16}, {16, 16}, {17, 16}, {0, 16}, {-4, 16}, {1920, 1920}};
+    for (const auto& [given, expected] : dimensions) {
+        EXPECT_EQ(normalisedEncoderDimension(given), expected) << given;
+    }
+    const std::pair<std::int64_t, std::int64_t> rates[]
+        = {{500'000, 128'000}, {512'000, 128'000}, {6'500'000, 1'625'000}, {1'500'000, 375'000}, {0, 128'000}};
+    for (const auto& [bitrate, expected] : rates) {
+        EXPECT_EQ(encoderMaxBytesPerSecond(bitrate), expected) << bitrate;
+    }
+    const std::pair<double, int> qualities[]
+        = {{0.84, 84}, {0.91, 91}, {0.58, 58}, {0.755, 76}, {0.0, 1}, {1.0, 100}, {3.0, 100}};
+    for (const auto& [quality, expected] : qualities) {
+        EXPECT_EQ(jpegQualityPercent(quality), expected) << quality;
+    }
+}
+
+std::vector<Bytes> unitsOf(const Bytes& stream)
+{
+    std::vector<Bytes> out;
+    for (const ByteView unit : annexb::splitUnits(stream)) {
+        out.emplace_back(unit.begin(), unit.end());
+    }
+    return out;
+}
+
+TEST(AnnexB, SplitsOnMixedStartCodesAndIgnoresWhatIsOutside)
+{
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> units;
+    };
+    const Case cases[] = {
+        {"4-byte, 4-byte, 3-byte", {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC, 0xDD},
+            {{0x67, 0xAA}, {0x68, 0xBB}, {0x65, 0xCC, 0xDD}}},
+        {"3-byte then 4-byte", {0, 0, 1, 0x41, 1, 0, 0, 0, 1, 0x41, 2}, {{0x41, 1}, {0x41, 2}}},
+        {"leading garbage", {0xAA, 0xBB, 0x00, 0x00, 0x01, 0x41, 0x07}, {{0x41, 0x07}}},
+        {"no start code", {0x41, 0x00, 0x00, 0x02, 0x05}, {}},
+        {"empty", {}, {}},
+        {"empty units skipped", {0, 0, 1, 0, 0, 1, 0x41, 9, 0, 0, 0, 1}, {{0x41, 9}}},
+        {"near start codes stay inside a unit", {0, 0, 0, 1, 0x41, 0, 0, 2, 0, 0, 3, 7}, {{0x41, 0, 0, 2, 0, 0, 3, 7}}},
+        {"start code alone", {0, 0, 0, 1}, {}},
+        {"truncated start code", {0, 0}, {}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(unitsOf(item.stream), item.units);
+    }
+    EXPECT_EQ(HardwareVideoDecoder::splitAnnexBNALUs(cases[0].stream).size(), 3U);
+}
+
+TEST(AnnexB, CanonicalFormUsesLongStartCodesAndPutsParameterSetsFirst)
+{
+    const Bytes encoderOutput{0, 0, 0, 1, 0x09, 0xF0, // access-unit delimiter: dropped
+        0, 0, 1, 0x06, 0x05, // SEI
+        0, 0, 1, 0x67, 0x42, // SPS after the SEI
+        0, 0, 1, 0x68, 0xCE, // PPS
+        0, 0, 1, 0x65, 0x88, 0x84};
+    const Bytes key = annexb::canonicalAccessUnit(encoderOutput, true);
+    EXPECT_EQ(key,
+        (Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65, 0x88, 0x84}));
+    const Bytes slice{0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x41, 0x9B};
+    EXPECT_EQ(annexb::canonicalAccessUnit(slice, false), (Bytes{0, 0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1, 0x41, 0x9B}));
+}
+
+std::vector<std::uint8_t> nalTypes(const Bytes& payload)
+{
+    std::vector<std::uint8_t> types;
+    for (const ByteView unit : annexb::splitUnits(payload)) {
+        types.push_back(annexb::nalType(unit));
+    }
+    return types;
+}
+
+// Every unit sits behind a 4-byte start code exactly when rebuilding it that way gives the
+// same bytes.
+bool allStartCodesLong(const Bytes& payload)
+{
+    Bytes rebuilt;
+    for (const ByteView unit : annexb::splitUnits(payload)) {
+        annexb::appendUnit(rebuilt, unit);
+    }
+    return rebuilt == payload;
+}
+
+class EncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        encoder = HardwareH264Encoder::create([this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
+        picture = test::toI420(test::quadrantPicture(64, 48));
+        ASSERT_NE(picture, nullptr);
+    }
+
+    // Encodes one picture and returns the frame it produced.
+    EncodedVideoFrame encodeOne(const YuvPicture& source)
+    {
+        frames.clear();
+        pts += 40;
+        EXPECT_TRUE(encoder->encode(source, pts));
+        EXPECT_EQ(frames.size(), 1U);
+        return frames.empty() ? EncodedVideoFrame{} : frames.back();
+    }
+
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    std::shared_ptr<YuvPicture> picture;
+    std::vector<EncodedVideoFrame> frames;
+    std::int64_t pts = 0;
+};
+
+TEST_F(EncoderTest, FirstPayloadIsAnIdrWithParameterSetsInFrontBehindLongStartCodes)
+{
+    encoder->configure(64, 48, 1'500'000, 15);
+    EXPECT_EQ(encoder->encoderName(), "libx264");
+    const EncodedVideoFrame first = encodeOne(*picture);
+    ASSERT_GE(first.payload.size(), 5U);
+    EXPECT_EQ(Bytes(first.payload.begin(), first.payload.begin() + 4), (Bytes{0, 0, 0, 1}));
+    const auto types = nalTypes(first.payload);
+    ASSERT_GE(types.size(), 3U);
+    EXPECT_EQ(types[0], annexb::sequenceParameterSet);
+    EXPECT_EQ(types[1], annexb::pictureParameterSet);
+    EXPECT_NE(std::find(types.begin(), types.end(), annexb::idrSlice), types.end());
+    EXPECT_EQ(first.payload[5], 100) << "profile_idc: High";
+    EXPECT_TRUE(first.isKeyframe);
+    EXPECT_TRUE(allStartCodesLong(first.payload));
+    EXPECT_EQ(first.codec, VideoCodecType::h264AnnexB);
+    EXPECT_EQ(first.width, 64);
+    EXPECT_EQ(first.height, 48);
+
+    const EncodedVideoFrame second = encodeOne(*picture);
+    EXPECT_FALSE(second.isKeyframe);
+    const auto secondTypes = nalTypes(second.payload);
+    EXPECT_EQ(std::count(secondTypes.begin(), secondTypes.end(), annexb::sequenceParameterSet), 0);
+    EXPECT_TRUE(allStartCodesLong(second.payload));
+}
+
+TEST_F(EncoderTest, RebuildsOnlyWhenAValueChangesAndEachNewSessionStartsWithAKeyframe)
+{
+    encoder->configure(64, 48, 1'500'000, 15);
+    EXPECT_TRUE(encodeOne(*picture).isKeyframe);
+    EXPECT_FALSE(encodeOne(*picture).isKeyframe);
+    encoder->configure(64, 48, 1'500'000, 15); // same values: same session
+    EXPECT_FALSE(encodeOne(*picture).isKeyframe);
+    encoder->configure(65, 49, 1'500'000, 15); // normalises to the same size
+    EXPECT_FALSE(encodeOne(*picture).isKeyframe);
+    encoder->configure(64, 48, 3'500'000, 15); // only the bit rate changes
+    EXPECT_TRUE(encodeOne(*picture).isKeyframe);
+    encoder->configure(64, 48, 3'500'000, 24); // only the frame rate changes
+    EXPECT_TRUE(encodeOne(*picture).isKeyframe);
+
+    encoder->configure(1919, 1079, 3'500'000, 24);
+    EXPECT_EQ(encoder->configuredSize(), (CaptureSize{1918, 1078}));
+    encoder->configure(10, 10, 3'500'000, 24);
+    EXPECT_EQ(encoder->configuredSize(), (CaptureSize{16, 16}));
+}
+
+TEST_F(EncoderTest, KeyframeOnRequestAndAtLeastEveryThreeSeconds)
+{
+    encoder->configure(64, 48, 1'500'000, 5); // a keyframe at least every 15 pictures
+    std::vector<bool> keyframes;
+    for (int i = 0; i < 31; ++i) {
+        keyframes.push_back(encodeOne(*picture).isKeyframe);
+    }
+    for (int i = 0; i < 31; ++i) {
+        EXPECT_EQ(keyframes[static_cast<std::size_t>(i)], i % 15 == 0) << "picture " << i;
+    }
+
+    encoder->requestKeyframe();
+    const EncodedVideoFrame requested = encodeOne(*picture);
+    EXPECT_TRUE(requested.isKeyframe);
+    const auto types = nalTypes(requested.payload);
+    ASSERT_GE(types.size(), 3U);
+    EXPECT_EQ(types[0], annexb::sequenceParameterSet);
+    EXPECT_EQ(types[1], annexb::pictureParameterSet);
+    EXPECT_NE(std::find(types.begin(), types.end(), annexb::idrSlice), types.end()) << "a true IDR";
+    EXPECT_FALSE(encodeOne(*picture).isKeyframe);
+}
+
+TEST_F(EncoderTest, RefusesPicturesWithoutASessionOrOfAnotherSize)
+{
+    EXPECT_FALSE(encoder->encode(*picture, 1)) << "before configure";
+    encoder->configure(64, 48, 1'500'000, 15);
+    const auto other = test::toI420(test::quadrantPicture(32, 32));
+    EXPECT_FALSE(encoder->encode(*other, 2));
+    EXPECT_TRUE(encoder->encode(*picture, 3));
+    EXPECT_TRUE(frames.back().isKeyframe) << "the refused picture did not use up the first keyframe";
+    encoder->invalidate();
+    EXPECT_FALSE(encoder->hasSession());
+    EXPECT_FALSE(encoder->encode(*picture, 4)) << "after invalidate";
+    EXPECT_EQ(frames.size(), 1U);
+    encoder->configure(64, 48, 1'500'000, 15); // same values, but no session: a new one
+    EXPECT_TRUE(encoder->hasSession());
+}
+
+// invalidate() and reconfiguration on other threads while pictures are being encoded: the
+// session in use must survive until its picture is done (AddressSanitizer watches).
+TEST_F(EncoderTest, InvalidateAndReconfigureDuringEncodingAreSafe)
+{
+    encoder->configure(64, 48, 1'500'000, 15);
+    std::atomic<bool> done{false};
+    std::thread disturber([&] {
+        int round = 0;
+        while (!done) {
+            if (++round % 2 == 0) {
+                encoder->invalidate();
+            } else {
+                encoder->configure(64, 48, round % 3 == 0 ? 1'500'000 : 2'000'000, 15);
+            }
+            encoder->requestKeyframe();
+        }
+    });
+    int encoded = 0;
+    for (int i = 0; i < 150; ++i) {
+        encoded += encoder->encode(*picture, i) ? 1 : 0;
+    }
+    done = true;
+    disturber.join();
+    EXPECT_EQ(static_cast<std::size_t>(encoded), frames.size());
+}
+
+// Source picture -> I420 -> H.264 -> decoder -> BGRA: the colours come back, in a keyframe
+// and in the P-frame after it. Both ends must use the same matrix and range.
+TEST(VideoRoundTrip, ColoursSurviveEncodingAndDecoding)
+{
+    const VideoImage source = test::quadrantPicture(128, 96);
+    std::vector<EncodedVideoFrame> frames;
+    auto encoder = HardwareH264Encoder::create([&](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
+    encoder->configure(128, 96, 1'500'000, 15);
+    const auto picture = test::toI420(source);
+    ASSERT_TRUE(encoder->encode(*picture, 0));
+    ASSERT_TRUE(encoder->encode(*picture, 66));
+    ASSERT_EQ(frames.size(), 2U);
+    ASSERT_TRUE(frames[0].isKeyframe);
+    ASSERT_FALSE(frames[1].isKeyframe);
+
+    H264StreamDecoder decoder;
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.isKeyframe ? "keyframe" : "P-frame");
+        const auto images = decoder.decode(frame.payload);
+        ASSERT_EQ(images.size(), 1U);
+        ASSERT_EQ(images[0].width, 128);
+        ASSERT_EQ(images[0].height, 96);
+        for (int quadrant = 0; quadrant < 4; ++quadrant) {
+            const auto [x, y] = quadrantCentre(128, 96, quadrant);
+            const test::Rgb got = pixelAt(images[0], x, y);
+            const test::Rgb want = quadrantColours.at(static_cast<std::size_t>(quadrant));
+            EXPECT_LE(channelDistance(got, want), colourTolerance) << describe(got) << " for " << describe(want);
+        }
+    }
+}
+
+class DecoderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto encoder
+            = HardwareH264Encoder::create([this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
+        encoder->configure(64, 48, 1'500'000, 15);
+        const auto picture = test::toI420(test::quadrantPicture(64, 48));
+        ASSERT_TRUE(encoder->encode(*picture, 0));
+        ASSERT_TRUE(encoder->encode(*picture, 66));
+        ASSERT_TRUE(encoder->encode(*picture, 133));
+        encoder->requestKeyframe();
+        ASSERT_TRUE(encoder->encode(*picture, 200));
+        ASSERT_EQ(frames.size(), 4U);
+        ASSERT_TRUE(frames[3].isKeyframe);
+    }
+    std::vector<EncodedVideoFrame> frames; // key, P, P, key
+};
+
+TEST_F(DecoderTest, DropsPFramesUntilParameterSetsAndAnIdrArrive)
+{
+    H264StreamDecoder decoder;
+    EXPECT_TRUE(decoder.decode(frames[1].payload).empty()) << "P-frame before any parameter set";
+    EXPECT_FALSE(decoder.hasSession());
+    EXPECT_EQ(decoder.decode(frames[0].payload).size(), 1U);
+    EXPECT_EQ(decoder.decode(frames[1].payload).size(), 1U);
+    EXPECT_EQ(decoder.decode(frames[3].payload).size(), 1U) << "a second keyframe with the same parameter sets";
+    EXPECT_TRUE(decoder.hasSession());
+}
+
+TEST_F(DecoderTest, SurvivesGarbageAndKeepsDecodingAfterIt)
+{
+    H264StreamDecoder decoder;
+    const Bytes garbage[] = {
+        {},
+        {0, 0, 0, 1},
+        {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0, 0, 0, 1, 0x68, 0xFF, 0, 0, 1, 0x65, 0x01, 0x02}, // broken sets and slice
+        {0, 0, 1, 0x41, 0x9A, 0x00, 0x00, 0x00},
+        Bytes(frames[0].payload.begin(),
+            frames[0].payload.begin() + static_cast<std::ptrdiff_t>(frames[0].payload.size() / 2)),
+    };
+    for (const auto& bytes : garbage) {
+        decoder.decode(bytes);
+    }
+    EXPECT_EQ(decoder.decode(frames[3].payload).size(), 1U) << "the next keyframe recovers";
+}
+
+TEST_F(DecoderTest, AsyncDecoderDeliversImagesAndForgetsTheStreamOnInvalidate)
+{
+    test::EventQueue<std::shared_ptr<const VideoImage>> images;
+    auto decoder
+        = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
+    const VideoFrameHeader h264{.codec = VideoCodecType::h264AnnexB};
+    const auto settle = [&] {
+        std::promise<void> done;
+        decoder->afterQueuedFrames([&] { done.set_value(); });
+        done.get_future().wait();
+    };
+
+    decoder->decode(h264, frames[0].payload);
+    const auto first = images.pop();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)->width, 64);
+
+    decoder->invalidate();
+    decoder->decode(h264, frames[1].payload);
+    decoder->decode(h264, frames[2].payload);
+    settle();
+    EXPECT_EQ(images.size(), 0U) << "P-frames after invalidate are dropped";
+    decoder->decode(h264, frames[3].payload);
+    EXPECT_TRUE(images.pop().has_value()) << "the next keyframe decodes";
+
+    const auto jpeg = JPEGFrameCodec::encode(test::quadrantPicture(40, 30).view(), 0.84);
+    ASSERT_TRUE(jpeg.has_value());
+    decoder->decode(VideoFrameHeader{.codec = VideoCodecType::jpeg, .isKeyframe = true}, *jpeg);
+    const auto picture = images.pop();
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ((*picture)->width, 40);
+    EXPECT_EQ((*picture)->height, 30);
+}
+
+// invalidate() from another thread while frames are being decoded: the decoding context in
+// use is never pulled from under a picture (AddressSanitizer watches), and the stream
+// recovers at the next keyframe.
+TEST_F(DecoderTest, InvalidateDuringDecodingIsSafe)
+{
+    test::EventQueue<std::shared_ptr<const VideoImage>> images;
+    auto decoder
+        = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
+    const VideoFrameHeader h264{.codec = VideoCodecType::h264AnnexB};
+    std::atomic<bool> done{false};
+    std::thread invalidator([&] {
+        while (!done) {
+            decoder->invalidate();
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& frame : frames) {
+            decoder->decode(h264, frame.payload);
+        }
+    }
+    std::promise<void> drained;
+    decoder->afterQueuedFrames([&] { drained.set_value(); });
+    drained.get_future().wait();
+    done = true;
+    invalidator.join();
+    while (images.pop(std::chrono::milliseconds(0))) { }
+    decoder->invalidate();
+    decoder->decode(h264, frames[1].payload);
+    decoder->decode(h264, frames[0].payload);
+    const auto recovered = images.pop();
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ((*recovered)->width, 64);
+    std::promise<void> settled;
+    decoder->afterQueuedFrames([&] { settled.set_value(); });
+    settled.get_future().wait();
+    EXPECT_EQ(images.size(), 0U) << "the P-frame before the keyframe was dropped";
+}
+
+TEST(JPEGFrameCodecTest, EncodesAndDecodesWithColoursKept)
+{
+    const VideoImage source = test::quadrantPicture(80, 60);
+    const auto jpeg = JPEGFrameCodec::encode(source.view(), 0.84);
+    ASSERT_TRUE(jpeg.has_value());
+    ASSERT_GE(jpeg->size(), 2U);
+    EXPECT_EQ((*jpeg)[0], 0xFF);
+    EXPECT_EQ((*jpeg)[1], 0xD8);
+    const auto image = JPEGFrameCodec::decode(*jpeg);
+    ASSERT_TRUE(image.has_value());
+    ASSERT_EQ(image->width, 80);
+    ASSERT_EQ(image->height, 60);
+    for (int quadrant = 0; quadrant < 4; ++quadrant) {
+        const auto [x, y] = quadrantCentre(80, 60, quadrant);
+        EXPECT_LE(channelDistance(pixelAt(*image, x, y), quadrantColours.at(static_cast<std::size_t>(quadrant))),
+            colourTolerance);
+    }
+    const auto low = JPEGFrameCodec::encode(source.view(), 0.3);
+    ASSERT_TRUE(low.has_value());
+    EXPECT_LT(low->size(), jpeg->size());
+}
+
+// A tiny file can claim a picture of 65,000 x 65,000; the size is refused before 17 GB are
+// allocated for it.
+TEST(JPEGFrameCodecTest, RefusesOversizedAndBrokenFiles)
+{
+    auto jpeg = *JPEGFrameCodec::encode(test::quadrantPicture(16, 16).view(), 0.5);
+    const Bytes startOfFrame{0xFF, 0xC0};
+    const auto sof = std::search(jpeg.begin(), jpeg.end(), startOfFrame.begin(), startOfFrame.end());
+    ASSERT_NE(sof, jpeg.end());
+    const auto at = static_cast<std::size_t>(sof - jpeg.begin());
+    for (const std::size_t field : {at + 5, at + 7}) { // height, then width
+        jpeg[field] = 0xFD;
+        jpeg[field + 1] = 0xE8;
+    }
+    EXPECT_FALSE(JPEGFrameCodec::decode(jpeg).has_value());
+    EXPECT_FALSE(JPEGFrameCodec::decode(Bytes{0xFF, 0xD8, 0xFF}).has_value());
+    EXPECT_FALSE(JPEGFrameCodec::decode(Bytes{}).has_value());
+    EXPECT_FALSE(JPEGFrameCodec::encode(BgrxView{}, 0.5).has_value());
+}
+
+} // namespace
+} // namespace zr
