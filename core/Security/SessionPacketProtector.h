@@ -1,0 +1,69 @@
+#pragma once
+
+// Internal to the two session ciphers: the key schedule and the sealed-packet format they
+// share. Only the primitives differ between protocol versions.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Platform/OpenSslCrypto.h"
+#include "Security/SessionCipher.h"
+
+namespace zr::detail {
+
+struct SessionLabels {
+    std::string_view transcript;
+    std::string_view controllerToHost;
+    std::string_view hostToController;
+    std::string_view sas;
+};
+
+// What a handshake yields once the shared secret is known.
+struct SessionSecrets {
+    Bytes transcriptHash;
+    crypto::SecretBytes controllerToHostKey;
+    crypto::SecretBytes hostToControllerKey;
+    std::string sasCode;
+};
+
+struct TranscriptParts {
+    ByteView clientIdentityPub;
+    ByteView hostIdentityPub;
+    ByteView clientNonce;
+    ByteView serverNonce;
+    ByteView clientEphemeralPub;
+    ByteView hostEphemeralPub;
+};
+
+// The transcript, in this order without lengths or separators: label, client identity, host
+// identity, client nonce, server nonce, client ephemeral key, host ephemeral key.
+Bytes buildTranscript(std::string_view label, const TranscriptParts& parts);
+
+// HKDF-SHA256 over the shared secret, salted with the transcript hash: 32 bytes per
+// direction and 4 bytes for the SAS.
+SessionSecrets deriveSessionSecrets(const SessionLabels& labels, ByteView sharedSecret, const TranscriptParts& parts);
+
+// Sequence numbers, nonces and the packet layout, over one AEAD key per direction.
+class PacketProtector {
+public:
+    static constexpr std::size_t sequenceSize = 8;
+    static constexpr std::size_t headerSize = sequenceSize + crypto::AeadKey::nonceSize;
+    // Header, kind byte and tag: the shortest packet, for an empty payload.
+    static constexpr std::size_t overhead = headerSize + 1 + crypto::AeadKey::tagSize;
+
+    PacketProtector(crypto::AeadAlgorithm algorithm, ByteView sendKey, ByteView receiveKey);
+
+    Bytes seal(SessionPayloadKind kind, ByteView payload);
+    OpenedPayload open(ByteView packet);
+
+private:
+    crypto::AeadKey sendKey_;
+    crypto::AeadKey receiveKey_;
+    std::mutex mutex_;  // guards the two counters; held for one read-and-update each
+    std::uint64_t sendSequence_ = 1;
+    std::uint64_t highestReceivedSequence_ = 0;
+};
+
+}  // namespace zr::detail
