@@ -1,7 +1,6 @@
 // Session cipher throughput (seal on one side, open on the other) against bare OpenSSL EVP
 // AEAD calls sealing and opening the same payload in preallocated buffers, in the same run;
 // and the cost of one full key agreement with both signatures checked.
-#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "Security/DeviceIdentityManager.h"
 #include "Security/SessionCipher.h"
 #include "Security/WebCompatSessionCipher.h"
+#include "Support/Allocator.h"
 #include "support/BenchMain.h"
 
 namespace {
@@ -200,14 +200,10 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
-    // Every seal and open returns a new buffer. With glibc's default thresholds a loop that
-    // allocates and frees two megabyte buffers per round gives the memory back to the kernel
-    // each round and faults it in again on the next, which then costs several times the
-    // cipher itself; that is the allocator's behaviour, not the cipher's, so the thresholds
-    // are fixed here. ZR_BENCH_DEFAULT_MALLOC=1 measures with glibc's defaults instead.
+    // The application keeps large buffers in the heap (see Allocator.h); measure what it does.
+    // ZR_BENCH_DEFAULT_MALLOC=1 measures with glibc's default thresholds instead.
     if (std::getenv("ZR_BENCH_DEFAULT_MALLOC") == nullptr) {
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        zr::configureAllocatorForLargeBuffers();
     }
     // Repetitions of ours and of the baseline are interleaved in random order, so that a
     // change in the machine's load during the run weighs on both sides of each ratio alike.

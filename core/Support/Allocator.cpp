@@ -1,0 +1,15 @@
+#include "Support/Allocator.h"
+
+#include <malloc.h>
+
+namespace zr {
+
+void configureAllocatorForLargeBuffers()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
+}  // namespace zr
