@@ -19,23 +19,6 @@ namespace {
 constexpr mode_t vaultFolderMode = 0700;
 constexpr mode_t vaultFileMode = 0600;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 KeychainStore::KeychainStore(std::string service, bool useMemoryOnly)
@@ -147,7 +130,7 @@ std::optional<Bytes> KeychainStore::readVault(const std::string& account) const
         return std::nullopt;
     }
     const auto path = *vaultFolder_ / vaultFileName(account);
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
         return std::nullopt;
     }
@@ -158,21 +141,7 @@ std::optional<Bytes> KeychainStore::readVault(const std::string& account) const
         || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         return std::nullopt;
     }
-    Bytes contents;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return contents;
-        }
-        contents.insert(contents.end(), buffer, buffer + n);
-    }
+    return readAll(file.get());
 }
 
 bool KeychainStore::writeVault(const std::string& account, ByteView data) const

@@ -48,7 +48,46 @@ std::string formatSasCode(std::uint32_t sasNumber);
 
 namespace detail {
 class PacketProtector;
-}
+
+struct SessionLabels {
+    std::string_view transcript;
+    std::string_view controllerToHost;
+    std::string_view hostToController;
+    std::string_view sas;
+};
+}  // namespace detail
+
+// What both protocol versions share once the ephemeral keys are agreed: the transcript hash,
+// the SAS and the sealed-packet format. Only the primitives differ between versions.
+class AgreedSessionCipher : public SessionCipherProtocol {
+public:
+    ~AgreedSessionCipher() override;
+
+    const std::string& sasCode() const override { return sasCode_; }
+    const Bytes& transcriptHash() const override { return transcriptHash_; }
+    Bytes seal(SessionPayloadKind kind, ByteView payload) override;
+    OpenedPayload open(ByteView packet) override;
+
+protected:
+    struct Agreement {
+        ByteView sharedSecret;
+        ByteView localEphemeralPub;
+        ByteView peerEphemeralPub;
+        ByteView clientNonce;
+        ByteView serverNonce;
+        ByteView clientIdentityPub;
+        ByteView hostIdentityPub;
+        bool isInitiator;
+    };
+
+    AgreedSessionCipher(crypto::AeadAlgorithm algorithm, const detail::SessionLabels& labels,
+                        const Agreement& agreement);
+
+private:
+    std::string sasCode_;
+    Bytes transcriptHash_;
+    std::unique_ptr<detail::PacketProtector> packets_;
+};
 
 // Protocol version 1, between two installations of this system: X25519 on ephemeral keys,
 // HKDF-SHA256 keys salted with the transcript hash, ChaCha20-Poly1305 packets.
@@ -58,7 +97,7 @@ class PacketProtector;
 // are part of it so that the signatures and the passphrase proof over its hash also bind the
 // key exchange: a party in the middle that swaps an ephemeral key makes every one of them
 // fail.
-class SessionCipher final : public SessionCipherProtocol {
+class SessionCipher final : public AgreedSessionCipher {
 public:
     static constexpr std::string_view transcriptLabel = "ZR-v1-trans";
     static constexpr std::string_view controllerToHostLabel = "ZR-v1-c2h-aead-k";
@@ -74,17 +113,6 @@ public:
     SessionCipher(const crypto::X25519PrivateKey& localEphemeral, ByteView peerEphemeralPublicKeyData,
                   ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub, ByteView hostIdentityPub,
                   bool isInitiator);
-    ~SessionCipher() override;
-
-    const std::string& sasCode() const override { return sasCode_; }
-    const Bytes& transcriptHash() const override { return transcriptHash_; }
-    Bytes seal(SessionPayloadKind kind, ByteView payload) override;
-    OpenedPayload open(ByteView packet) override;
-
-private:
-    std::string sasCode_;
-    Bytes transcriptHash_;
-    std::unique_ptr<detail::PacketProtector> packets_;
 };
 
 }  // namespace zr

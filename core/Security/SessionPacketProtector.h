@@ -13,13 +13,6 @@
 
 namespace zr::detail {
 
-struct SessionLabels {
-    std::string_view transcript;
-    std::string_view controllerToHost;
-    std::string_view hostToController;
-    std::string_view sas;
-};
-
 // What a handshake yields once the shared secret is known.
 struct SessionSecrets {
     Bytes transcriptHash;

@@ -18,7 +18,7 @@ namespace zr {
 // identity key || client nonce || server nonce || client ephemeral key || host ephemeral key.
 // On the host, the "host identity key" is the public key of the P-256 signing key made for
 // the connection, which signs the transcript hash.
-class WebCompatSessionCipher final : public SessionCipherProtocol {
+class WebCompatSessionCipher final : public AgreedSessionCipher {
 public:
     static constexpr std::string_view transcriptLabel = "ZR-v2-trans";
     static constexpr std::string_view controllerToHostLabel = "ZR-v2-c2h-gcm-k";
@@ -32,21 +32,10 @@ public:
     WebCompatSessionCipher(const crypto::P256PrivateKey& localEphemeral, ByteView peerEphemeralX963,
                            ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub,
                            ByteView hostIdentityPub, bool isInitiator);
-    ~WebCompatSessionCipher() override;
-
-    const std::string& sasCode() const override { return sasCode_; }
-    const Bytes& transcriptHash() const override { return transcriptHash_; }
-    Bytes seal(SessionPayloadKind kind, ByteView payload) override;
-    OpenedPayload open(ByteView packet) override;
 
     // ECDSA P-256 with SHA-256 over data, the signature as raw r || s (64 bytes) and the key
     // uncompressed; a DER signature, a compressed key or anything unreadable answers false.
     static bool verifyP256Signature(ByteView rawSignature, ByteView data, ByteView publicKeyX963);
-
-private:
-    std::string sasCode_;
-    Bytes transcriptHash_;
-    std::unique_ptr<detail::PacketProtector> packets_;
 };
 
 }  // namespace zr

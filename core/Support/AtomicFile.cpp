@@ -7,36 +7,11 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace zr {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a late write error shows here).
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, ByteView contents)
 {
@@ -78,16 +53,34 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView contents, m
     return true;
 }
 
+FileDescriptor::~FileDescriptor()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool FileDescriptor::close()
+{
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+}
+
 std::optional<Bytes> readFile(const std::filesystem::path& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return std::nullopt;
     }
+    return readAll(file.get());
+}
+
+std::optional<Bytes> readAll(int fd)
+{
     Bytes contents;
     std::uint8_t buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -8,6 +8,26 @@
 
 namespace zr {
 
+// Owns one open file descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports whether the close succeeded (a late write error shows here).
+    bool close();
+
+private:
+    int fd_;
+};
+
+// Everything left to read from the descriptor, or nothing when a read fails.
+std::optional<Bytes> readAll(int fd);
+
 // Writes the whole file or nothing: a temporary file in the same folder is written,
 // flushed to disk and renamed over the target, then the folder is flushed. The file gets
 // `mode` (before any byte is written, so a secret is never readable by others).

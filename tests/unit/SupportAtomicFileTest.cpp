@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Support/AtomicFile.h"
-#include "SupportTempFolder.h"
+#include "support/TempDir.h"
 
 namespace zr {
 namespace {
@@ -71,7 +71,7 @@ private:
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    test::TempFolder folder;
+    test::TempDir folder;
     fs::path target = folder / "store.json";
 };
 

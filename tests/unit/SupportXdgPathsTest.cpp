@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Support/XdgPaths.h"
-#include "SupportTempFolder.h"
+#include "support/TempDir.h"
 
 namespace zr {
 namespace {
@@ -94,7 +94,7 @@ TEST(XdgPaths, DownloadFolderComesFromUserDirsWithHomeExpanded)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::TempFolder config;
+        const test::TempDir config;
         if (c.file != nullptr) {
             std::ofstream(config / "user-dirs.dirs", std::ios::binary) << c.file;
         }
@@ -106,7 +106,7 @@ TEST(XdgPaths, DownloadFolderComesFromUserDirsWithHomeExpanded)
 TEST(XdgPaths, UserDirsIsReadFromTheEffectiveConfigFolder)
 {
     // A relative XDG_CONFIG_HOME is ignored, so the file under $HOME/.config is the one read.
-    const test::TempFolder home;
+    const test::TempDir home;
     fs::create_directories(home / ".config");
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Inbox\"\n";
     const XdgPaths paths = pathsFor({{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", "relative"}});
