@@ -14,11 +14,13 @@ namespace zr {
 enum class ConversionBackend { libyuv, swscale };
 
 // BGRX (any size) to I420 of the destination's size, scaling when the sizes differ.
-// libswscale, sliced over several threads: the libyuv of Debian 12 has no BT.709 matrix for
-// this direction.
+// Pictures of the same size go through our own BT.709 kernels (the libyuv of Debian 12 has
+// only BT.601 in this direction), in bands of rows over a few threads kept for the
+// converter's life. A picture to scale goes through the chosen backend: libyuv scales the
+// BGRX band by band and our kernels convert it; libswscale does both in one threaded pass.
 class BgrxToYuvConverter {
 public:
-    explicit BgrxToYuvConverter(int threads = defaultThreadCount());
+    explicit BgrxToYuvConverter(int threads = defaultThreadCount(), ConversionBackend scaling = defaultScaling);
     ~BgrxToYuvConverter();
     BgrxToYuvConverter(const BgrxToYuvConverter&) = delete;
     BgrxToYuvConverter& operator=(const BgrxToYuvConverter&) = delete;
@@ -27,11 +29,17 @@ public:
     bool convert(BgrxView source, YuvPicture& destination);
 
     static int defaultThreadCount();
+    static constexpr ConversionBackend defaultScaling = ConversionBackend::libyuv;
 
 private:
+    bool convertSameSize(BgrxView source, YuvPicture& destination);
+    bool scaleWithLibyuv(BgrxView source, YuvPicture& destination);
+    bool scaleWithSwscale(BgrxView source, YuvPicture& destination);
+
     struct State;
     std::unique_ptr<State> state_;
     int threads_;
+    ConversionBackend scaling_;
 };
 
 // A decoded YUV picture to packed BGRA of the same size. I420 goes through the chosen
