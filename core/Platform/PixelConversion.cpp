@@ -137,10 +137,10 @@ struct BgrxToYuvConverter::State {
     Bytes scaled; // the BGRX picture at the destination's size, when libyuv scales
 };
 
-BgrxToYuvConverter::BgrxToYuvConverter(int threads, ConversionBackend scaling)
+BgrxToYuvConverter::BgrxToYuvConverter(int threads, ConversionBackend backend)
     : state_(std::make_unique<State>(std::max(1, threads) - 1))
     , threads_(std::max(1, threads))
-    , scaling_(scaling)
+    , backend_(backend)
 {
     av::configureLogging();
 }
@@ -161,14 +161,16 @@ bool BgrxToYuvConverter::convert(BgrxView source, YuvPicture& destination)
         || out->format != AV_PIX_FMT_YUV420P || out->width <= 0 || out->height <= 0) {
         return false;
     }
-    if (source.width == out->width && source.height == out->height) {
-        return convertSameSize(source, destination);
+    if (backend_ == ConversionBackend::swscale) {
+        return convertSwscale(source, destination);
     }
-    return scaling_ == ConversionBackend::libyuv ? scaleWithLibyuv(source, destination)
-                                                 : scaleWithSwscale(source, destination);
+    if (source.width == out->width && source.height == out->height) {
+        return convertOwn(source, destination);
+    }
+    return scaleAndConvertOwn(source, destination);
 }
 
-bool BgrxToYuvConverter::convertSameSize(BgrxView source, YuvPicture& destination)
+bool BgrxToYuvConverter::convertOwn(BgrxView source, YuvPicture& destination)
 {
     const I420Planes planes = planesOf(destination.mutableFrame());
     const RowBands bands(source.height, threads_);
@@ -178,7 +180,7 @@ bool BgrxToYuvConverter::convertSameSize(BgrxView source, YuvPicture& destinatio
     return true;
 }
 
-bool BgrxToYuvConverter::scaleWithLibyuv(BgrxView source, YuvPicture& destination)
+bool BgrxToYuvConverter::scaleAndConvertOwn(BgrxView source, YuvPicture& destination)
 {
     AVFrame* out = destination.mutableFrame();
     if (source.stride > std::numeric_limits<int>::max()) {
@@ -209,7 +211,7 @@ bool BgrxToYuvConverter::scaleWithLibyuv(BgrxView source, YuvPicture& destinatio
     return !failed;
 }
 
-bool BgrxToYuvConverter::scaleWithSwscale(BgrxView source, YuvPicture& destination)
+bool BgrxToYuvConverter::convertSwscale(BgrxView source, YuvPicture& destination)
 {
     AVFrame* out = destination.mutableFrame();
     SwsContext* context = state_->scale.get(source.width, source.height, AV_PIX_FMT_BGR0, true, out->width, out->height,

@@ -14,13 +14,14 @@ namespace zr {
 enum class ConversionBackend { libyuv, swscale };
 
 // BGRX (any size) to I420 of the destination's size, scaling when the sizes differ.
-// Pictures of the same size go through our own BT.709 kernels (the libyuv of Debian 12 has
-// only BT.601 in this direction), in bands of rows over a few threads kept for the
-// converter's life. A picture to scale goes through the chosen backend: libyuv scales the
-// BGRX band by band and our kernels convert it; libswscale does both in one threaded pass.
+// With libyuv (the default), our own BT.709 kernels convert (the libyuv of Debian 12 has only
+// BT.601 in this direction), in bands of rows over a few threads kept for the converter's
+// life; a picture to scale is scaled by libyuv band by band just before. With libswscale,
+// one threaded pass does both.
 class BgrxToYuvConverter {
 public:
-    explicit BgrxToYuvConverter(int threads = defaultThreadCount(), ConversionBackend scaling = defaultScaling);
+    explicit BgrxToYuvConverter(
+        int threads = defaultThreadCount(), ConversionBackend backend = ConversionBackend::libyuv);
     ~BgrxToYuvConverter();
     BgrxToYuvConverter(const BgrxToYuvConverter&) = delete;
     BgrxToYuvConverter& operator=(const BgrxToYuvConverter&) = delete;
@@ -29,17 +30,16 @@ public:
     bool convert(BgrxView source, YuvPicture& destination);
 
     static int defaultThreadCount();
-    static constexpr ConversionBackend defaultScaling = ConversionBackend::libyuv;
 
 private:
-    bool convertSameSize(BgrxView source, YuvPicture& destination);
-    bool scaleWithLibyuv(BgrxView source, YuvPicture& destination);
-    bool scaleWithSwscale(BgrxView source, YuvPicture& destination);
+    bool convertOwn(BgrxView source, YuvPicture& destination);
+    bool scaleAndConvertOwn(BgrxView source, YuvPicture& destination);
+    bool convertSwscale(BgrxView source, YuvPicture& destination);
 
     struct State;
     std::unique_ptr<State> state_;
     int threads_;
-    ConversionBackend scaling_;
+    ConversionBackend backend_;
 };
 
 // A decoded YUV picture to packed BGRA of the same size. I420 goes through the chosen

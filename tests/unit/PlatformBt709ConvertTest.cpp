@@ -314,16 +314,16 @@ TEST(BgrxToYuvConverter, BandsOnThreadsGiveTheSameBytesAsOne)
     }
 }
 
-// A picture scaled down on the way: both scaling backends keep the colours of the
-// quadrants, and libyuv's scaling in bands gives the same picture as in one piece.
-TEST(BgrxToYuvConverter, ScalesWithEitherBackendKeepingColours)
+// The same size and scaled down on the way: both backends keep the colours of the quadrants,
+// and libyuv's scaling in bands gives the same picture as in one piece.
+TEST(BgrxToYuvConverter, ConvertsWithEitherBackendKeepingColours)
 {
     const VideoImage source = test::quadrantPicture(160, 120);
     struct Case {
         int width;
         int height;
     };
-    for (const Case size : {Case{80, 60}, Case{106, 80}}) {
+    for (const Case size : {Case{160, 120}, Case{80, 60}, Case{106, 80}}) {
         const auto single = YuvPicture::allocateI420(size.width, size.height);
         ASSERT_TRUE(BgrxToYuvConverter(1, ConversionBackend::libyuv).convert(source.view(), *single));
         for (const auto backend : {ConversionBackend::libyuv, ConversionBackend::swscale}) {
