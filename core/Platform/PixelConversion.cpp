@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +99,17 @@ av::FramePtr borrowingFrame(
     return frame;
 }
 
+// The cores this process may run on (a container or taskset may allow fewer than there are).
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
 // For the pictures that only libswscale converts: every core, up to eight.
 int swscaleThreads()
 {
@@ -149,9 +161,9 @@ BgrxToYuvConverter::~BgrxToYuvConverter() = default;
 
 int BgrxToYuvConverter::defaultThreadCount()
 {
-    // A 1920x1080 picture takes about 0.5 ms on one core with AVX2; beyond four bands the
-    // memory traffic, not the arithmetic, sets the pace.
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+    // About 0.5 ms for a 1920x1080 picture on one core with AVX2. Beyond four bands the memory
+    // traffic, not the arithmetic, sets the pace; more bands than usable cores only queue up.
+    return std::clamp(usableCores(), 1, 4);
 }
 
 bool BgrxToYuvConverter::convert(BgrxView source, YuvPicture& destination)
