@@ -14,7 +14,7 @@ namespace {
 
 // The matrix in fixed point. Luma: 15 fractional bits. Chroma: 15 fractional bits applied to
 // the sum of the four pixels of a block, so the average costs nothing but two more bits of
-// shift. Each half adds 0.5 for rounding; the results are never negative, so the shift rounds
+// shift. Each bias also holds 0.5 for rounding; the sums are never negative, so the shift rounds
 // like floor(x + 0.5) on the exact value.
 constexpr double kr = 0.2126;
 constexpr double kb = 0.0722;

@@ -314,8 +314,8 @@ TEST(BgrxToYuvConverter, BandsOnThreadsGiveTheSameBytesAsOne)
     }
 }
 
-// The same size and scaled down on the way: both backends keep the colours of the quadrants,
-// and libyuv's scaling in bands gives the same picture as in one piece.
+// The same size, scaled down and scaled up on the way: both backends keep the colours of the
+// quadrants, and libyuv's scaling in bands gives the same picture as in one piece.
 TEST(BgrxToYuvConverter, ConvertsWithEitherBackendKeepingColours)
 {
     const VideoImage source = test::quadrantPicture(160, 120);
@@ -323,7 +323,7 @@ TEST(BgrxToYuvConverter, ConvertsWithEitherBackendKeepingColours)
         int width;
         int height;
     };
-    for (const Case size : {Case{160, 120}, Case{80, 60}, Case{106, 80}}) {
+    for (const Case size : {Case{160, 120}, Case{80, 60}, Case{106, 80}, Case{200, 150}}) {
         const auto single = YuvPicture::allocateI420(size.width, size.height);
         ASSERT_TRUE(BgrxToYuvConverter(1, ConversionBackend::libyuv).convert(source.view(), *single));
         for (const auto backend : {ConversionBackend::libyuv, ConversionBackend::swscale}) {
