@@ -1,7 +1,9 @@
 // The video pipeline on a private Xvfb at 1920x1080 with moving content: the cost of each
 // stage per frame (capture, conversion, encoding, decoding, conversion back), and the frame
 // rate our capture and encode loop sustains against ffmpeg's x11grab + libx264 on the same
-// display in the same run.
+// display in the same run. Besides, the BGRX to I420 converters side by side: our BT.709
+// kernels per kernel and in 1, 2 and 4 bands, libswscale, and both on a picture scaled on
+// the way.
 //
 // Prints "name: value unit" lines and the target ratios:
 //   capture_encode_fps_vs_ffmpeg_ratio     (target >= 1.2)
@@ -24,6 +26,7 @@
 
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/ScreenCaptureEngine.h"
+#include "Platform/Bt709Convert.h"
 #include "Platform/LibavH264Decoder.h"
 #include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
@@ -194,7 +197,22 @@ void measureStages(const std::string& display, double& captureConvertShare)
     }
 }
 
-// The two libraries against each other on one captured picture.
+std::string kernelName(zr::Bt709Kernel kernel)
+{
+    switch (kernel) {
+    case zr::Bt709Kernel::scalar:
+        return "scalar";
+    case zr::Bt709Kernel::sse2:
+        return "sse2";
+    case zr::Bt709Kernel::avx2:
+        return "avx2";
+    }
+    return "unknown";
+}
+
+// The converters against each other on one captured picture: our BT.709 kernels (each
+// kernel on one thread, then the chosen kernel in 1, 2 and 4 bands) against libswscale, at
+// the same size and scaled to the lowest preset's width on the way.
 void measureConversions(const std::string& display)
 {
     auto source = zr::X11ScreenCapture::connect(display);
@@ -206,25 +224,69 @@ void measureConversions(const std::string& display)
     AVFrame* frame = picture->mutableFrame();
     const auto repeat = [](auto&& work) {
         Samples samples;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 100; ++i) {
             samples.add(timed(work));
         }
         return samples.median();
     };
-    zr::BgrxToYuvConverter threaded;
-    zr::BgrxToYuvConverter single(1);
-    const double swsThreaded = repeat([&] { threaded.convert(grabbed, *picture); });
-    const double swsSingle = repeat([&] { single.convert(grabbed, *picture); });
+    const int everyCore = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+
+    zr::BgrxToYuvConverter swscaleThreaded(everyCore, zr::ConversionBackend::swscale);
+    zr::BgrxToYuvConverter swscaleSingle(1, zr::ConversionBackend::swscale);
+    const double swsThreaded = repeat([&] { swscaleThreaded.convert(grabbed, *picture); });
+    const double swsSingle = repeat([&] { swscaleSingle.convert(grabbed, *picture); });
+    print("convert_bgrx_to_i420_swscale_threaded_median", swsThreaded, "ms");
+    print("convert_bgrx_to_i420_swscale_single_median", swsSingle, "ms");
+
+    const zr::I420Planes planes{
+        frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2]};
+    for (const auto kernel : {zr::Bt709Kernel::scalar, zr::Bt709Kernel::sse2, zr::Bt709Kernel::avx2}) {
+        if (zr::isAvailable(kernel)) {
+            const double ms = repeat([&] { zr::convertBgrxToI420Bt709(kernel, grabbed, planes, 0, height); });
+            print("convert_bgrx_to_i420_bt709_" + kernelName(kernel) + "_single_median", ms, "ms");
+        }
+    }
+    print("convert_bgrx_to_i420_bt709_kernel_" + kernelName(zr::fastestBt709Kernel()), 1, "in_use");
+    for (const int bands : {1, 2, 4}) {
+        zr::BgrxToYuvConverter ours(bands);
+        const double ms = repeat([&] { ours.convert(grabbed, *picture); });
+        print("convert_bgrx_to_i420_bt709_" + std::to_string(bands) + "_bands_median", ms, "ms");
+    }
+    zr::BgrxToYuvConverter ours;
+    const double oursDefault = repeat([&] { ours.convert(grabbed, *picture); });
+    print("convert_bgrx_to_i420_bt709_default_median", oursDefault, "ms");
+    print("convert_bgrx_to_i420_bt709_default_bands", zr::BgrxToYuvConverter::defaultThreadCount(), "bands");
+    if (swsThreaded > 0) {
+        printRatio("convert_bgrx_to_i420_ours_vs_swscale_threaded_time", oursDefault / swsThreaded);
+    }
     // libyuv has only the BT.601 matrix in this direction; timed for comparison only.
     const double yuvBt601 = repeat([&] {
         libyuv::ARGBToI420(grabbed.data, static_cast<int>(grabbed.stride), frame->data[0], frame->linesize[0],
             frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
     });
-    print("convert_bgrx_to_i420_swscale_threaded_median", swsThreaded, "ms");
-    print("convert_bgrx_to_i420_swscale_single_median", swsSingle, "ms");
     print("convert_bgrx_to_i420_libyuv_bt601_median", yuvBt601, "ms");
 
-    threaded.convert(grabbed, *picture);
+    // Scaled on the way, as a larger display is to a preset's width.
+    const int scaledWidth = static_cast<int>(zr::maxWidth(zr::QualityPreset::lowBandwidth));
+    const int scaledHeight = scaledWidth * height / width;
+    const auto scaled = zr::YuvPicture::allocateI420(scaledWidth, scaledHeight);
+    const std::string scaledName = "scale_" + std::to_string(scaledWidth) + "x" + std::to_string(scaledHeight);
+    zr::BgrxToYuvConverter scaleSwscale(everyCore, zr::ConversionBackend::swscale);
+    const double scaledSwscale = repeat([&] { scaleSwscale.convert(grabbed, *scaled); });
+    print(scaledName + "_swscale_threaded_median", scaledSwscale, "ms");
+    for (const int bands : {1, 2, 4}) {
+        zr::BgrxToYuvConverter viaLibyuv(bands, zr::ConversionBackend::libyuv);
+        const double ms = repeat([&] { viaLibyuv.convert(grabbed, *scaled); });
+        print(scaledName + "_libyuv_then_bt709_" + std::to_string(bands) + "_bands_median", ms, "ms");
+    }
+    zr::BgrxToYuvConverter scaleDefault;
+    const double scaledOurs = repeat([&] { scaleDefault.convert(grabbed, *scaled); });
+    print(scaledName + "_libyuv_then_bt709_default_median", scaledOurs, "ms");
+    if (scaledSwscale > 0) {
+        printRatio(scaledName + "_libyuv_then_bt709_vs_swscale_threaded_time", scaledOurs / scaledSwscale);
+    }
+
+    ours.convert(grabbed, *picture);
     zr::VideoImage image;
     zr::YuvToBgraConverter viaLibyuv(zr::ConversionBackend::libyuv);
     zr::YuvToBgraConverter viaSwscale(zr::ConversionBackend::swscale);

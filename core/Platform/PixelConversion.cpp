@@ -1,11 +1,17 @@
 #include "Platform/PixelConversion.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <thread>
 
+#include "Platform/Bt709Convert.h"
 #include "Platform/LibAv.h"
+#include "Support/WorkerGroup.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -93,13 +99,60 @@ av::FramePtr borrowingFrame(
     return frame;
 }
 
+// The cores this process may run on (a container or taskset may allow fewer than there are).
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
+// For the pictures that only libswscale converts: every core, up to eight.
+int swscaleThreads()
+{
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+}
+
+I420Planes planesOf(AVFrame* frame)
+{
+    return {frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2]};
+}
+
+// Rows [first, end) of band `index` when `height` rows are cut into bands of even height
+// (the last band takes an odd last row), so that no chroma row is shared between bands.
+struct RowBands {
+    int height;
+    int rows;
+    int count;
+
+    RowBands(int pictureHeight, int bands)
+        : height(pictureHeight)
+        , rows(((pictureHeight + std::max(bands, 1) - 1) / std::max(bands, 1) + 1) & ~1)
+        , count(rows > 0 ? (pictureHeight + rows - 1) / rows : 0)
+    {
+    }
+    int first(int index) const { return index * rows; }
+    int end(int index) const { return std::min(height, (index + 1) * rows); }
+};
+
 } // namespace
 
 struct BgrxToYuvConverter::State {
+    explicit State(int helpers) : workers(helpers) { }
+
+    WorkerGroup workers;
+    Bt709Kernel kernel = fastestBt709Kernel();
     ScaleContext scale;
+    Bytes scaled; // the BGRX picture at the destination's size, when libyuv scales
 };
 
-BgrxToYuvConverter::BgrxToYuvConverter(int threads) : state_(std::make_unique<State>()), threads_(std::max(1, threads))
+BgrxToYuvConverter::BgrxToYuvConverter(int threads, ConversionBackend backend)
+    : state_(std::make_unique<State>(std::max(1, threads) - 1))
+    , threads_(std::max(1, threads))
+    , backend_(backend)
 {
     av::configureLogging();
 }
@@ -108,17 +161,71 @@ BgrxToYuvConverter::~BgrxToYuvConverter() = default;
 
 int BgrxToYuvConverter::defaultThreadCount()
 {
-    // Every core: a 1920x1080 picture takes about 4 ms on one thread, under 2 ms on eight.
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+    // About 0.5 ms for a 1920x1080 picture on one core with AVX2. Beyond four bands the memory
+    // traffic, not the arithmetic, sets the pace; more bands than usable cores only queue up.
+    return std::clamp(usableCores(), 1, 4);
 }
 
 bool BgrxToYuvConverter::convert(BgrxView source, YuvPicture& destination)
 {
-    AVFrame* out = destination.mutableFrame();
+    const AVFrame* out = destination.frame();
     if (source.empty() || source.stride < static_cast<std::ptrdiff_t>(source.width) * 4
-        || out->format != AV_PIX_FMT_YUV420P) {
+        || out->format != AV_PIX_FMT_YUV420P || out->width <= 0 || out->height <= 0) {
         return false;
     }
+    if (backend_ == ConversionBackend::swscale) {
+        return convertSwscale(source, destination);
+    }
+    if (source.width == out->width && source.height == out->height) {
+        return convertOwn(source, destination);
+    }
+    return scaleAndConvertOwn(source, destination);
+}
+
+bool BgrxToYuvConverter::convertOwn(BgrxView source, YuvPicture& destination)
+{
+    const I420Planes planes = planesOf(destination.mutableFrame());
+    const RowBands bands(source.height, threads_);
+    const Bt709Kernel kernel = state_->kernel;
+    state_->workers.run(bands.count,
+        [&](int band) { convertBgrxToI420Bt709(kernel, source, planes, bands.first(band), bands.end(band)); });
+    return true;
+}
+
+bool BgrxToYuvConverter::scaleAndConvertOwn(BgrxView source, YuvPicture& destination)
+{
+    AVFrame* out = destination.mutableFrame();
+    if (source.stride > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    const BgrxView scaled{nullptr, out->width, out->height, static_cast<std::ptrdiff_t>(out->width) * 4};
+    state_->scaled.resize(static_cast<std::size_t>(scaled.stride) * static_cast<std::size_t>(scaled.height));
+    std::uint8_t* pixels = state_->scaled.data();
+    const I420Planes planes = planesOf(out);
+    const RowBands bands(scaled.height, threads_);
+    const Bt709Kernel kernel = state_->kernel;
+    std::atomic<bool> failed{false};
+    // Each band scales its own rows and converts them while they are still in the cache.
+    state_->workers.run(bands.count, [&](int band) {
+        const int first = bands.first(band);
+        const int end = bands.end(band);
+        // Box: a true 2x2 average for halving, bilinear for any other ratio.
+        if (libyuv::ARGBScaleClip(source.data, static_cast<int>(source.stride), source.width, source.height, pixels,
+                static_cast<int>(scaled.stride), scaled.width, scaled.height, 0, first, scaled.width, end - first,
+                libyuv::kFilterBox)
+            != 0) {
+            failed = true;
+            return;
+        }
+        convertBgrxToI420Bt709(
+            kernel, BgrxView{pixels, scaled.width, scaled.height, scaled.stride}, planes, first, end);
+    });
+    return !failed;
+}
+
+bool BgrxToYuvConverter::convertSwscale(BgrxView source, YuvPicture& destination)
+{
+    AVFrame* out = destination.mutableFrame();
     SwsContext* context = state_->scale.get(source.width, source.height, AV_PIX_FMT_BGR0, true, out->width, out->height,
         AV_PIX_FMT_YUV420P, false, threads_);
     if (context == nullptr) {
@@ -158,8 +265,8 @@ bool YuvToBgraConverter::convert(const YuvPicture& source, VideoImage& destinati
                    &libyuv::kYuvH709Constants, in->width, in->height)
             == 0;
     }
-    SwsContext* context = state_->scale.get(in->width, in->height, format, fullRange, in->width, in->height,
-        AV_PIX_FMT_BGRA, true, BgrxToYuvConverter::defaultThreadCount());
+    SwsContext* context = state_->scale.get(
+        in->width, in->height, format, fullRange, in->width, in->height, AV_PIX_FMT_BGRA, true, swscaleThreads());
     if (context == nullptr) {
         return false;
     }

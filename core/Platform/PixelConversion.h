@@ -14,11 +14,14 @@ namespace zr {
 enum class ConversionBackend { libyuv, swscale };
 
 // BGRX (any size) to I420 of the destination's size, scaling when the sizes differ.
-// libswscale, sliced over several threads: the libyuv of Debian 12 has no BT.709 matrix for
-// this direction.
+// With libyuv (the default), our own BT.709 kernels convert (the libyuv of Debian 12 has only
+// BT.601 in this direction), in bands of rows over a few threads kept for the converter's
+// life; a picture to scale is scaled by libyuv band by band just before. With libswscale,
+// one threaded pass does both.
 class BgrxToYuvConverter {
 public:
-    explicit BgrxToYuvConverter(int threads = defaultThreadCount());
+    explicit BgrxToYuvConverter(
+        int threads = defaultThreadCount(), ConversionBackend backend = ConversionBackend::libyuv);
     ~BgrxToYuvConverter();
     BgrxToYuvConverter(const BgrxToYuvConverter&) = delete;
     BgrxToYuvConverter& operator=(const BgrxToYuvConverter&) = delete;
@@ -29,9 +32,14 @@ public:
     static int defaultThreadCount();
 
 private:
+    bool convertOwn(BgrxView source, YuvPicture& destination);
+    bool scaleAndConvertOwn(BgrxView source, YuvPicture& destination);
+    bool convertSwscale(BgrxView source, YuvPicture& destination);
+
     struct State;
     std::unique_ptr<State> state_;
     int threads_;
+    ConversionBackend backend_;
 };
 
 // A decoded YUV picture to packed BGRA of the same size. I420 goes through the chosen
