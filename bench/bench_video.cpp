@@ -340,11 +340,12 @@ double measureEngineFps(const std::string& display)
     return counted / seconds;
 }
 
-// ffmpeg's own frame rate from its progress report (the last "fps=" it prints).
+// ffmpeg's own frame rate from its progress report (the last "fps=" it prints). It is asked
+// for more frames per second than it can grab, so it runs flat out as our loop does.
 double measureFfmpegFps(const std::string& display)
 {
     const std::string command = "ffmpeg -hide_banner -nostats -loglevel error -progress pipe:1 -f x11grab -video_size "
-        + std::to_string(width) + "x" + std::to_string(height) + " -framerate 60 -i " + display + " -t "
+        + std::to_string(width) + "x" + std::to_string(height) + " -framerate 1000 -i " + display + " -t "
         + std::to_string(loopDuration.count() + 1)
         + " -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r"); // NOLINT: a fixed command line of ours
