@@ -63,17 +63,27 @@ struct LibavH264Encoder::State {
 
 namespace {
 
-av::CodecContextPtr openX264(const H264EncoderSettings& settings)
+// A context for the named encoder with the fields every back end shares, not yet opened;
+// null when this libavcodec has no such encoder.
+av::CodecContextPtr newEncoderContext(const char* name, const H264EncoderSettings& settings)
 {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (codec == nullptr) {
         return nullptr;
     }
     av::CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (context) {
+        setCommonFields(context.get(), settings);
+    }
+    return context;
+}
+
+av::CodecContextPtr openX264(const H264EncoderSettings& settings)
+{
+    av::CodecContextPtr context = newEncoderContext("libx264", settings);
     if (!context) {
         return nullptr;
     }
-    setCommonFields(context.get(), settings);
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->thread_count = 0; // x264 picks; zerolatency makes them slice threads (no added delay)
     av_opt_set(context->priv_data, "preset", x264Preset, 0);
@@ -82,7 +92,7 @@ av::CodecContextPtr openX264(const H264EncoderSettings& settings)
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     av_opt_set_int(context->priv_data, "a53cc", 0, 0);
     av_opt_set(context->priv_data, "x264-params", x264Parameters, 0);
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+    if (avcodec_open2(context.get(), context->codec, nullptr) < 0) {
         return nullptr;
     }
     return context;
@@ -90,22 +100,17 @@ av::CodecContextPtr openX264(const H264EncoderSettings& settings)
 
 av::CodecContextPtr openNvenc(const H264EncoderSettings& settings)
 {
-    const AVCodec* codec = avcodec_find_encoder_by_name("h264_nvenc");
-    if (codec == nullptr) {
-        return nullptr;
-    }
-    av::CodecContextPtr context(avcodec_alloc_context3(codec));
+    av::CodecContextPtr context = newEncoderContext("h264_nvenc", settings);
     if (!context) {
         return nullptr;
     }
-    setCommonFields(context.get(), settings);
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     av_opt_set(context->priv_data, "preset", "p1", 0);
     av_opt_set(context->priv_data, "tune", "ull", 0);
     av_opt_set_int(context->priv_data, "zerolatency", 1, 0);
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     av_opt_set(context->priv_data, "profile", "high", 0);
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+    if (avcodec_open2(context.get(), context->codec, nullptr) < 0) {
         return nullptr;
     }
     return context;
@@ -113,8 +118,7 @@ av::CodecContextPtr openNvenc(const H264EncoderSettings& settings)
 
 av::CodecContextPtr openVaapi(const H264EncoderSettings& settings, av::BufferRefPtr& framesOut)
 {
-    const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
-    if (codec == nullptr) {
+    if (avcodec_find_encoder_by_name("h264_vaapi") == nullptr) {
         return nullptr;
     }
     AVBufferRef* rawDevice = nullptr;
@@ -135,15 +139,14 @@ av::CodecContextPtr openVaapi(const H264EncoderSettings& settings, av::BufferRef
     if (av_hwframe_ctx_init(frames.get()) < 0) {
         return nullptr;
     }
-    av::CodecContextPtr context(avcodec_alloc_context3(codec));
+    av::CodecContextPtr context = newEncoderContext("h264_vaapi", settings);
     if (!context) {
         return nullptr;
     }
-    setCommonFields(context.get(), settings);
     context->pix_fmt = AV_PIX_FMT_VAAPI;
     context->hw_frames_ctx = av_buffer_ref(frames.get());
     av_opt_set(context->priv_data, "rc_mode", "VBR", 0);
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+    if (avcodec_open2(context.get(), context->codec, nullptr) < 0) {
         return nullptr;
     }
     framesOut = std::move(frames);
