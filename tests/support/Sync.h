@@ -19,10 +19,10 @@ class EventQueue {
 public:
     void push(T value)
     {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        // Notified under the lock, so a test that pops the last event may destroy the queue
+        // at once: the pusher no longer touches it.
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
         changed_.notify_all();
     }
 
