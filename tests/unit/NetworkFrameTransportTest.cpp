@@ -417,6 +417,13 @@ TEST_F(FrameTransportTlsTest, AcceptsATrustedServerForTheNameItDialled)
     const test::ScopedTrustStore trust(certs.caFile());
     EXPECT_FALSE(connectTls("127.0.0.1", certs.serverCertFile(), certs.serverKeyFile()).has_value());
     transport.reset();
+    // A host name goes through SNI and the DNS-name check; it needs "localhost" to resolve,
+    // which a bare chroot without /etc/hosts does not offer.
+    boost::system::error_code error;
+    tcp::resolver resolver(pool.context());
+    if (resolver.resolve("localhost", "0", error).empty() || error) {
+        GTEST_SKIP() << "\"localhost\" does not resolve here; the address case above ran";
+    }
     EXPECT_FALSE(connectTls("localhost", certs.serverCertFile(), certs.serverKeyFile()).has_value());
 }
 
