@@ -39,14 +39,13 @@ CipherPair makePair(Suite suite)
         const Bytes ci = zr::crypto::Ed25519PrivateKey::generate().publicKeyRaw();
         const Bytes hi = zr::crypto::Ed25519PrivateKey::generate().publicKeyRaw();
         return {std::make_unique<zr::SessionCipher>(c, h.publicKeyRaw(), clientNonce, serverNonce, ci, hi, true),
-                std::make_unique<zr::SessionCipher>(h, c.publicKeyRaw(), clientNonce, serverNonce, ci, hi, false)};
+            std::make_unique<zr::SessionCipher>(h, c.publicKeyRaw(), clientNonce, serverNonce, ci, hi, false)};
     }
     const auto c = zr::crypto::P256PrivateKey::generate();
     const auto h = zr::crypto::P256PrivateKey::generate();
     const Bytes ci = zr::crypto::P256PrivateKey::generate().publicKeyX963();
     const Bytes hi = zr::crypto::P256PrivateKey::generate().publicKeyX963();
-    return {
-        std::make_unique<zr::WebCompatSessionCipher>(c, h.publicKeyX963(), clientNonce, serverNonce, ci, hi, true),
+    return {std::make_unique<zr::WebCompatSessionCipher>(c, h.publicKeyX963(), clientNonce, serverNonce, ci, hi, true),
         std::make_unique<zr::WebCompatSessionCipher>(h, c.publicKeyX963(), clientNonce, serverNonce, ci, hi, false)};
 }
 
@@ -101,15 +100,15 @@ void bareEvp(benchmark::State& state, Suite suite, std::size_t payloadSize)
         }
         int written = 0;
         bool ok = EVP_EncryptInit_ex2(encryptor.get(), nullptr, nullptr, nonce.data(), nullptr) == 1
-                  && EVP_EncryptUpdate(encryptor.get(), nullptr, &written, aad.data(), 8) == 1
-                  && EVP_EncryptUpdate(encryptor.get(), ciphertext.data(), &written, payload.data(), length) == 1
-                  && EVP_EncryptFinal_ex(encryptor.get(), tag.data(), &written) == 1
-                  && EVP_CIPHER_CTX_ctrl(encryptor.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) == 1;
+            && EVP_EncryptUpdate(encryptor.get(), nullptr, &written, aad.data(), 8) == 1
+            && EVP_EncryptUpdate(encryptor.get(), ciphertext.data(), &written, payload.data(), length) == 1
+            && EVP_EncryptFinal_ex(encryptor.get(), tag.data(), &written) == 1
+            && EVP_CIPHER_CTX_ctrl(encryptor.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) == 1;
         ok = ok && EVP_DecryptInit_ex2(decryptor.get(), nullptr, nullptr, nonce.data(), nullptr) == 1
-             && EVP_DecryptUpdate(decryptor.get(), nullptr, &written, aad.data(), 8) == 1
-             && EVP_DecryptUpdate(decryptor.get(), plaintext.data(), &written, ciphertext.data(), length) == 1
-             && EVP_CIPHER_CTX_ctrl(decryptor.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1
-             && EVP_DecryptFinal_ex(decryptor.get(), plaintext.data(), &written) == 1;
+            && EVP_DecryptUpdate(decryptor.get(), nullptr, &written, aad.data(), 8) == 1
+            && EVP_DecryptUpdate(decryptor.get(), plaintext.data(), &written, ciphertext.data(), length) == 1
+            && EVP_CIPHER_CTX_ctrl(decryptor.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1
+            && EVP_DecryptFinal_ex(decryptor.get(), plaintext.data(), &written) == 1;
         if (!ok) {
             state.SkipWithError("EVP seal or open failed");
             return;
@@ -163,8 +162,8 @@ void keyAgreement(benchmark::State& state, Suite suite)
             }
         }
     }
-    state.counters["us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 struct Size {
@@ -181,22 +180,23 @@ void registerAll()
             const std::string suffix = std::string(size.name) + suiteName;
             const std::size_t bytes = size.bytes;
             const Suite s = suite;
-            benchmark::RegisterBenchmark(("seal_open_" + suffix).c_str(),
-                                         [=](benchmark::State& state) { sealOpen(state, s, bytes); })
-                ->Repetitions(5);
-            benchmark::RegisterBenchmark(("evp_" + suffix).c_str(),
-                                         [=](benchmark::State& state) { bareEvp(state, s, bytes); })
-                ->Repetitions(5);
+            benchmark::RegisterBenchmark(("seal_open_" + suffix).c_str(), [=](benchmark::State& state) {
+                sealOpen(state, s, bytes);
+            })->Repetitions(5);
+            benchmark::RegisterBenchmark(("evp_" + suffix).c_str(), [=](benchmark::State& state) {
+                bareEvp(state, s, bytes);
+            })->Repetitions(5);
         }
     }
-    benchmark::RegisterBenchmark("key_agreement", [](benchmark::State& state) { keyAgreement(state, Suite::chacha); })
-        ->Repetitions(3);
-    benchmark::RegisterBenchmark("key_agreement_webcompat",
-                                 [](benchmark::State& state) { keyAgreement(state, Suite::gcm); })
-        ->Repetitions(3);
+    benchmark::RegisterBenchmark("key_agreement", [](benchmark::State& state) {
+        keyAgreement(state, Suite::chacha);
+    })->Repetitions(3);
+    benchmark::RegisterBenchmark("key_agreement_webcompat", [](benchmark::State& state) {
+        keyAgreement(state, Suite::gcm);
+    })->Repetitions(3);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -15,7 +15,7 @@ namespace {
 using boost::asio::ip::tcp;
 using zr::Bytes;
 
-constexpr std::size_t sendWindow = 16;  // frames in flight before the sender waits
+constexpr std::size_t sendWindow = 16; // frames in flight before the sender waits
 constexpr std::size_t bytesPerIteration = 64 * 1024 * 1024;
 
 std::pair<tcp::socket, tcp::socket> loopbackPair(boost::asio::io_context& context)
@@ -38,8 +38,8 @@ void reportRates(benchmark::State& state, std::size_t frames, std::size_t frameS
 {
     const double total = static_cast<double>(state.iterations()) * static_cast<double>(frames);
     state.counters["fps"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-    state.counters["MBps"] =
-        benchmark::Counter(total * static_cast<double>(frameSize + 5) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["MBps"]
+        = benchmark::Counter(total * static_cast<double>(frameSize + 5) / 1e6, benchmark::Counter::kIsRate);
 }
 
 class Counter {
@@ -97,7 +97,7 @@ void transportThroughput(benchmark::State& state, std::size_t frameSize)
     const std::size_t frames = framesPerIteration(frameSize);
     const Bytes pattern(frameSize, 0x5A);
     for (auto _ : state) {
-        state.PauseTiming();  // the caller's buffers are not the transport's cost
+        state.PauseTiming(); // the caller's buffers are not the transport's cost
         std::vector<Bytes> payloads(frames, pattern);
         received.reset();
         state.ResumeTiming();
@@ -105,7 +105,7 @@ void transportThroughput(benchmark::State& state, std::size_t frameSize)
             inFlight.waitBelow(sendWindow);
             inFlight.add();
             sender->send(zr::WireFrameKind::encryptedPacket, std::move(payload),
-                         [&](const std::optional<zr::Error>&) { inFlight.subtract(); });
+                [&](const std::optional<zr::Error>&) { inFlight.subtract(); });
         }
         received.waitAtLeast(frames);
     }
@@ -136,15 +136,15 @@ void socketThroughput(benchmark::State& state, std::size_t frameSize)
         const std::size_t totalBytes = frames * (frameSize + 5);
         std::size_t readBytes = 0;
         std::function<void()> readMore = [&] {
-            reader.async_read_some(boost::asio::buffer(readBuffer),
-                                   [&](const boost::system::error_code& error, std::size_t n) {
-                                       readBytes += n;
-                                       if (error || readBytes >= totalBytes) {
-                                           done.set_value();
-                                       } else {
-                                           readMore();
-                                       }
-                                   });
+            reader.async_read_some(
+                boost::asio::buffer(readBuffer), [&](const boost::system::error_code& error, std::size_t n) {
+                    readBytes += n;
+                    if (error || readBytes >= totalBytes) {
+                        done.set_value();
+                    } else {
+                        readMore();
+                    }
+                });
         };
         std::size_t next = 0;
         std::function<void()> writeNext = [&] {
@@ -152,12 +152,11 @@ void socketThroughput(benchmark::State& state, std::size_t frameSize)
                 return;
             }
             const std::array buffers{boost::asio::buffer(header), boost::asio::buffer(payloads[next++])};
-            boost::asio::async_write(writer, buffers,
-                                     [&](const boost::system::error_code& error, std::size_t) {
-                                         if (!error) {
-                                             writeNext();
-                                         }
-                                     });
+            boost::asio::async_write(writer, buffers, [&](const boost::system::error_code& error, std::size_t) {
+                if (!error) {
+                    writeNext();
+                }
+            });
         };
         boost::asio::post(pool.context(), readMore);
         boost::asio::post(pool.context(), writeNext);
@@ -166,20 +165,21 @@ void socketThroughput(benchmark::State& state, std::size_t frameSize)
     reportRates(state, frames, frameSize);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
-    for (const auto& [suffix, size] : {std::pair{"1k", std::size_t{1024}}, std::pair{"256k", std::size_t{256 * 1024}}}) {
+    for (const auto& [suffix, size] :
+        {std::pair{"1k", std::size_t{1024}}, std::pair{"256k", std::size_t{256 * 1024}}}) {
         const std::size_t frameSize = size;
         benchmark::RegisterBenchmark((std::string("transport_") + suffix).c_str(),
-                                     [frameSize](benchmark::State& state) { transportThroughput(state, frameSize); })
+            [frameSize](benchmark::State& state) { transportThroughput(state, frameSize); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark((std::string("socket_") + suffix).c_str(),
-                                     [frameSize](benchmark::State& state) { socketThroughput(state, frameSize); })
+            [frameSize](benchmark::State& state) { socketThroughput(state, frameSize); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(5)
@@ -191,6 +191,6 @@ int main(int argc, char** argv)
         figures.push_back({name, "MBps", "MB/s"});
     }
     return zr::bench::runBenchmarks(argc, argv, figures,
-                                    {{"transport_1k_vs_socket", "transport_1k", "socket_1k", "MBps"},
-                                     {"transport_256k_vs_socket", "transport_256k", "socket_256k", "MBps"}});
+        {{"transport_1k_vs_socket", "transport_1k", "socket_1k", "MBps"},
+            {"transport_256k_vs_socket", "transport_256k", "socket_256k", "MBps"}});
 }

@@ -13,7 +13,7 @@ namespace zr::fuzz {
     std::abort();
 }
 
-}  // namespace zr::fuzz
+} // namespace zr::fuzz
 
 #define ZR_FUZZ_CHECK(condition)                                                                                       \
     do {                                                                                                               \

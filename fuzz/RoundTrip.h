@@ -28,4 +28,4 @@ template <class T> std::optional<T> checkRoundTrip(ByteView bytes)
     return value;
 }
 
-}  // namespace zr::fuzz
+} // namespace zr::fuzz

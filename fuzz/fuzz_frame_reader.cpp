@@ -38,7 +38,7 @@ struct Outcome {
     std::vector<Frame> frames;
     FrameReader::Status status = FrameReader::Status::ok;
     std::uint64_t announcedLength = 0;
-    bool insidePayload = false;  // compared only when the stream ran out with status ok
+    bool insidePayload = false; // compared only when the stream ran out with status ok
     bool operator==(const Outcome& other) const
     {
         return frames == other.frames && status == other.status && announcedLength == other.announcedLength
@@ -129,7 +129,7 @@ Outcome readReference(ByteView stream, const Settings& settings)
     return outcome;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -43,11 +43,11 @@ struct Fixture {
     std::unique_ptr<zr::SessionCipherProtocol> host(bool webCompat) const
     {
         if (webCompat) {
-            return std::make_unique<zr::WebCompatSessionCipher>(hostP, controllerP.publicKeyX963(), clientNonce,
-                                                                serverNonce, clientIdentity, hostIdentity, false);
+            return std::make_unique<zr::WebCompatSessionCipher>(
+                hostP, controllerP.publicKeyX963(), clientNonce, serverNonce, clientIdentity, hostIdentity, false);
         }
-        return std::make_unique<zr::SessionCipher>(hostX, controllerX.publicKeyRaw(), clientNonce, serverNonce,
-                                                   clientIdentity, hostIdentity, false);
+        return std::make_unique<zr::SessionCipher>(
+            hostX, controllerX.publicKeyRaw(), clientNonce, serverNonce, clientIdentity, hostIdentity, false);
     }
 
     // The key the controller seals with, derived as both ciphers do.
@@ -55,8 +55,8 @@ struct Fixture {
     {
         const auto shared = webCompat ? controllerP.sharedSecret(hostP.publicKeyX963())
                                       : controllerX.sharedSecret(hostX.publicKeyRaw());
-        const auto label = webCompat ? zr::WebCompatSessionCipher::controllerToHostLabel
-                                     : zr::SessionCipher::controllerToHostLabel;
+        const auto label
+            = webCompat ? zr::WebCompatSessionCipher::controllerToHostLabel : zr::SessionCipher::controllerToHostLabel;
         return zr::crypto::hkdfSha256(shared.view(), host(webCompat)->transcriptHash(), zr::asBytes(label), 32);
     }
 };
@@ -71,13 +71,13 @@ std::optional<zr::OpenedPayload> tryOpen(zr::SessionCipherProtocol& cipher, Byte
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const Fixture fixture;
-    static const zr::crypto::AeadKey chachaKey(zr::crypto::AeadAlgorithm::chaCha20Poly1305,
-                                               fixture.controllerKey(false).view());
+    static const zr::crypto::AeadKey chachaKey(
+        zr::crypto::AeadAlgorithm::chaCha20Poly1305, fixture.controllerKey(false).view());
     static const zr::crypto::AeadKey gcmKey(zr::crypto::AeadAlgorithm::aes256Gcm, fixture.controllerKey(true).view());
     const ByteView input(data, size);
 
@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool acceptable = zr::readBigEndian<std::uint64_t>(input) > 0 && plaintext[0] >= 1 && plaintext[0] <= 12;
         ZR_FUZZ_CHECK(authentic.has_value() == acceptable);
         ZR_FUZZ_CHECK(!authentic
-                      || (zr::rawValue(authentic->kind) == plaintext[0]
-                          && std::equal(authentic->payload.begin(), authentic->payload.end(), plaintext.begin() + 1,
-                                        plaintext.end())));
+            || (zr::rawValue(authentic->kind) == plaintext[0]
+                && std::equal(
+                    authentic->payload.begin(), authentic->payload.end(), plaintext.begin() + 1, plaintext.end())));
     }
     return 0;
 }

@@ -41,7 +41,7 @@ void checkClipboard(zr::ByteView input)
     ZR_FUZZ_CHECK(*again == *message);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

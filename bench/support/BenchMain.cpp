@@ -47,7 +47,7 @@ private:
     std::map<std::string, bool> medians_;
 };
 
-}  // namespace
+} // namespace
 
 int runBenchmarks(int argc, char** argv, const std::vector<Figure>& figures, const std::vector<Ratio>& ratios)
 {
@@ -63,8 +63,8 @@ int runBenchmarks(int argc, char** argv, const std::vector<Figure>& figures, con
     int missing = 0;
     for (const auto& figure : figures) {
         if (const auto value = reporter.value(figure.benchmark, figure.counter)) {
-            std::printf("%s_%s: %.6g %s\n", figure.benchmark.c_str(), figure.counter.c_str(), *value,
-                        figure.unit.c_str());
+            std::printf(
+                "%s_%s: %.6g %s\n", figure.benchmark.c_str(), figure.counter.c_str(), *value, figure.unit.c_str());
         } else {
             ++missing;
         }
@@ -85,4 +85,4 @@ int runBenchmarks(int argc, char** argv, const std::vector<Figure>& figures, con
     return 0;
 }
 
-}  // namespace zr::bench
+} // namespace zr::bench

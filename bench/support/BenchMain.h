@@ -1,16 +1,16 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 namespace zr::bench {
 
 // A figure to print from a benchmark's counter: "<benchmark>_<counter>: value unit".
 struct Figure {
-    std::string benchmark;  // the registered name
-    std::string counter;    // a user counter of that benchmark
+    std::string benchmark; // the registered name
+    std::string counter; // a user counter of that benchmark
     std::string unit;
 };
 
@@ -27,4 +27,4 @@ struct Ratio {
 // prints one line per figure and per ratio.
 int runBenchmarks(int argc, char** argv, const std::vector<Figure>& figures, const std::vector<Ratio>& ratios);
 
-}  // namespace zr::bench
+} // namespace zr::bench

@@ -32,14 +32,14 @@ constexpr std::uint64_t maxReplyBytes = 64 * 1024;
 class Request : public std::enable_shared_from_this<Request> {
 public:
     Request(asio::io_context& context, std::shared_ptr<asio::ssl::context> tls, std::string host, std::string port,
-            CountryFetcher::Completion completion)
-        : strand_(asio::make_strand(context)),
-          tls_(std::move(tls)),
-          resolver_(strand_),
-          stream_(strand_, *tls_),
-          host_(std::move(host)),
-          port_(std::move(port)),
-          completion_(std::move(completion))
+        CountryFetcher::Completion completion)
+        : strand_(asio::make_strand(context))
+        , tls_(std::move(tls))
+        , resolver_(strand_)
+        , stream_(strand_, *tls_)
+        , host_(std::move(host))
+        , port_(std::move(port))
+        , completion_(std::move(completion))
     {
         parser_.body_limit(maxReplyBytes);
     }
@@ -51,10 +51,9 @@ public:
         }
         beast::get_lowest_layer(stream_).expires_after(requestTimeout);
         resolver_.async_resolve(host_, port_,
-                                [self = shared_from_this()](beast::error_code error,
-                                                            const asio::ip::tcp::resolver::results_type& results) {
-                                    self->onResolved(error, results);
-                                });
+            [self = shared_from_this()](beast::error_code error, const asio::ip::tcp::resolver::results_type& results) {
+                self->onResolved(error, results);
+            });
     }
 
 private:
@@ -76,9 +75,7 @@ private:
         }
         beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true), error);
         stream_.async_handshake(asio::ssl::stream_base::client,
-                                [self = shared_from_this()](beast::error_code handshakeError) {
-                                    self->onHandshake(handshakeError);
-                                });
+            [self = shared_from_this()](beast::error_code handshakeError) { self->onHandshake(handshakeError); });
     }
 
     void onHandshake(beast::error_code error)
@@ -90,9 +87,8 @@ private:
         request_.target("/api/geo");
         request_.version(11);
         request_.set(http::field::host, host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_);
-        http::async_write(stream_, request_, [self = shared_from_this()](beast::error_code writeError, std::size_t) {
-            self->onWritten(writeError);
-        });
+        http::async_write(stream_, request_,
+            [self = shared_from_this()](beast::error_code writeError, std::size_t) { self->onWritten(writeError); });
     }
 
     void onWritten(beast::error_code error)
@@ -100,9 +96,8 @@ private:
         if (error) {
             return finish(std::nullopt);
         }
-        http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code readError, std::size_t) {
-            self->onRead(readError);
-        });
+        http::async_read(stream_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code readError, std::size_t) { self->onRead(readError); });
     }
 
     void onRead(beast::error_code error)
@@ -135,10 +130,12 @@ private:
     http::response_parser<http::string_body> parser_;
 };
 
-}  // namespace
+} // namespace
 
 HttpsCountryFetcher::HttpsCountryFetcher(std::string host, std::string port, IoPool& pool)
-    : host_(std::move(host)), port_(std::move(port)), pool_(pool)
+    : host_(std::move(host))
+    , port_(std::move(port))
+    , pool_(pool)
 {
 }
 
@@ -204,4 +201,4 @@ std::optional<bool> countryIsVietnam(std::string_view body)
     return asciiUppercased(country->get<std::string>()) == "VN";
 }
 
-}  // namespace zr
+} // namespace zr

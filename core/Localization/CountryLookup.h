@@ -49,4 +49,4 @@ std::optional<std::string> hostOfUrl(std::string_view url);
 // "country" string.
 std::optional<bool> countryIsVietnam(std::string_view body);
 
-}  // namespace zr
+} // namespace zr

@@ -83,7 +83,8 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"action.close", "Close"},
     // perm
     {"perm.banner_title", "Permissions needed to share this screen"},
-    {"perm.banner_desc", "Screen capture and input control must be available before others can view and control this computer."},
+    {"perm.banner_desc",
+        "Screen capture and input control must be available before others can view and control this computer."},
     {"perm.setup_btn", "Set Up Permissions"},
     {"perm.screen_recording", "Screen Recording"},
     {"perm.screen_desc", "Lets the other side see this computer's screen."},
@@ -142,7 +143,9 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"sharing.title", "Sharing & Trust"},
     {"sharing.subtitle", "Manage trusted devices, unattended access security, and invite links."},
     {"sharing.share_id_card", "Your Device ID"},
-    {"sharing.share_desc", "Share this ID only with people you trust. They can connect only after you approve, unless unattended access is set up."},
+    {"sharing.share_desc",
+        "Share this ID only with people you trust. They can connect only after you approve, unless unattended access "
+        "is set up."},
     {"sharing.trusted_peers", "Trusted Devices"},
     {"sharing.no_trusted", "No trusted devices yet."},
     // sessions
@@ -169,7 +172,9 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"settings.launch_at_login", "Launch at Login"},
     {"settings.allow_remote_access", "Allow Remote Access"},
     {"settings.unattended_title", "Unattended Access"},
-    {"settings.unattended_desc", "Allows connecting without manual approval using a strong passphrase (min. 10 chars). Stored as PBKDF2-SHA256 hash in macOS Keychain."},
+    {"settings.unattended_desc",
+        "Allows connecting without manual approval using a strong passphrase (min. 10 chars). Stored as PBKDF2-SHA256 "
+        "hash in macOS Keychain."},
     {"settings.set_passphrase", "Set Passphrase"},
     {"settings.clear_passphrase", "Remove Passphrase"},
     {"settings.passphrase_too_short", "Passphrase must be at least 10 characters."},
@@ -246,7 +251,8 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"dash.discovered_lan", "Tìm thấy trong mạng nội bộ"},
     {"dash.saved_devices", "Thiết bị đã lưu"},
     {"dash.no_devices_title", "Chưa có thiết bị nào"},
-    {"dash.no_devices_desc", "Thêm thiết bị bằng mã thiết bị, hoặc chờ các máy tính trong mạng nội bộ xuất hiện tại đây."},
+    {"dash.no_devices_desc",
+        "Thêm thiết bị bằng mã thiết bị, hoặc chờ các máy tính trong mạng nội bộ xuất hiện tại đây."},
     {"dash.allow_incoming", "Cho phép kết nối đến"},
     {"dash.unattended_ready", "Đã bật truy cập 24/7 (Unattended)"},
     {"dash.unattended_off", "Đã tắt truy cập 24/7"},
@@ -278,7 +284,9 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"action.close", "Đóng"},
     // perm
     {"perm.banner_title", "Cần cấp quyền để chia sẻ màn hình này"},
-    {"perm.banner_desc", "Cần có quyền ghi màn hình và điều khiển chuột, bàn phím trước khi người khác có thể xem và điều khiển máy tính này."},
+    {"perm.banner_desc",
+        "Cần có quyền ghi màn hình và điều khiển chuột, bàn phím trước khi người khác có thể xem và điều khiển máy "
+        "tính này."},
     {"perm.setup_btn", "Thiết lập quyền"},
     {"perm.screen_recording", "Ghi màn hình"},
     {"perm.screen_desc", "Cho phép phía bên kia xem màn hình của máy tính này."},
@@ -305,7 +313,8 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"session.sas_label", "Mã bảo mật"},
     {"session.waiting_frame", "Đang chờ hình ảnh đầu tiên…"},
     {"session.reconnecting_banner", "Mất kết nối. Đang kết nối lại…"},
-    {"session.kill_hint", "Bạn có thể kết thúc phiên bất cứ lúc nào bằng Ngắt kết nối khẩn cấp trong menu khay hệ thống."},
+    {"session.kill_hint",
+        "Bạn có thể kết thúc phiên bất cứ lúc nào bằng Ngắt kết nối khẩn cấp trong menu khay hệ thống."},
     // quality
     {"quality.auto", "Tự động (Full HD 1080p · Sắc nét)"},
     {"quality.high", "Siêu nét 2.5K (Retina 1:1)"},
@@ -321,7 +330,8 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"incoming.deny_btn", "Từ chối yêu cầu"},
     // files
     {"files.title", "Truyền tệp"},
-    {"files.subtitle", "Truyền tệp 2 chiều được mã hóa, kiểm tra toàn vẹn SHA-256 và lưu an toàn tại ~/Downloads/ZR Remote."},
+    {"files.subtitle",
+        "Truyền tệp 2 chiều được mã hóa, kiểm tra toàn vẹn SHA-256 và lưu an toàn tại ~/Downloads/ZR Remote."},
     {"files.drop_hint", "Thả tệp vào đây để gửi tới thiết bị đang kết nối"},
     {"files.choose_file", "Chọn tệp…"},
     {"files.no_session", "Hãy kết nối tới một thiết bị để gửi tệp."},
@@ -337,7 +347,9 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"sharing.title", "Chia sẻ & Tin cậy"},
     {"sharing.subtitle", "Quản lý thiết bị tin cậy, truy cập 24/7 và chia sẻ quyền điều khiển."},
     {"sharing.share_id_card", "Mã thiết bị của bạn"},
-    {"sharing.share_desc", "Chỉ chia sẻ mã này với người bạn tin tưởng. Họ chỉ có thể kết nối sau khi bạn chấp nhận, trừ khi bạn đã thiết lập truy cập 24/7."},
+    {"sharing.share_desc",
+        "Chỉ chia sẻ mã này với người bạn tin tưởng. Họ chỉ có thể kết nối sau khi bạn chấp nhận, trừ khi bạn đã thiết "
+        "lập truy cập 24/7."},
     {"sharing.trusted_peers", "Thiết bị tin cậy"},
     {"sharing.no_trusted", "Chưa có thiết bị tin cậy nào."},
     // sessions
@@ -364,7 +376,9 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"settings.launch_at_login", "Khởi động cùng hệ thống"},
     {"settings.allow_remote_access", "Cho phép truy cập từ xa"},
     {"settings.unattended_title", "Truy cập 24/7 (Unattended)"},
-    {"settings.unattended_desc", "Cho phép kết nối 24/7 không cần bấm duyệt bằng mật khẩu mạnh (tối thiểu 10 ký tự). Lưu dạng băm PBKDF2-SHA256 trong macOS Keychain."},
+    {"settings.unattended_desc",
+        "Cho phép kết nối 24/7 không cần bấm duyệt bằng mật khẩu mạnh (tối thiểu 10 ký tự). Lưu dạng băm PBKDF2-SHA256 "
+        "trong macOS Keychain."},
     {"settings.set_passphrase", "Đặt mật khẩu"},
     {"settings.clear_passphrase", "Xóa mật khẩu"},
     {"settings.passphrase_too_short", "Mật khẩu phải có ít nhất 10 ký tự."},
@@ -377,7 +391,8 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"settings.default_quality", "Chất lượng mặc định"},
     {"settings.max_file_mb", "Dung lượng tệp tối đa (MB)"},
     {"settings.clipboard_enable", "Đồng bộ clipboard"},
-    {"settings.clipboard_privacy_note", "Nội dung clipboard chỉ được chia sẻ trong phiên kết nối và được mã hóa đầu cuối."},
+    {"settings.clipboard_privacy_note",
+        "Nội dung clipboard chỉ được chia sẻ trong phiên kết nối và được mã hóa đầu cuối."},
     {"settings.analytics_enable", "Thống kê sử dụng cục bộ"},
     {"settings.analytics_note", "Số liệu sử dụng chỉ lưu trên máy tính này và không bao giờ được gửi đi."},
     {"settings.regenerate_identity", "Tạo lại danh tính thiết bị"},
@@ -407,7 +422,7 @@ constexpr bool sameKeysInOrder()
 }
 static_assert(sameKeysInOrder(), "both string tables list the same keys in the same order");
 
-}  // namespace
+} // namespace
 
 std::span<const L10nEntry> englishStrings()
 {
@@ -419,4 +434,4 @@ std::span<const L10nEntry> vietnameseStrings()
     return vietnamese;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -18,4 +18,4 @@ inline constexpr std::size_t l10nRowCount = 176;
 std::span<const L10nEntry> englishStrings();
 std::span<const L10nEntry> vietnameseStrings();
 
-}  // namespace zr
+} // namespace zr

@@ -63,7 +63,7 @@ std::string messagesLocale(const XdgPaths::Environment& environment)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string_view displayName(AppLanguage language)
 {
@@ -96,9 +96,8 @@ AppLanguage systemDefaultLanguage(const XdgPaths::Environment& environment)
 }
 
 std::shared_ptr<LocalizationManager> LocalizationManager::create(std::shared_ptr<UserDefaults> defaults,
-                                                                 std::shared_ptr<MainQueue> mainQueue,
-                                                                 const XdgPaths::Environment& environment,
-                                                                 std::shared_ptr<CountryFetcher> fetcher)
+    std::shared_ptr<MainQueue> mainQueue, const XdgPaths::Environment& environment,
+    std::shared_ptr<CountryFetcher> fetcher)
 {
     std::optional<AppLanguage> picked;
     if (defaults->boolean(userOverrideKey).value_or(false)) {
@@ -114,9 +113,12 @@ std::shared_ptr<LocalizationManager> LocalizationManager::create(std::shared_ptr
     return manager;
 }
 
-LocalizationManager::LocalizationManager(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<MainQueue> mainQueue,
-                                         AppLanguage initial)
-    : defaults_(std::move(defaults)), mainQueue_(std::move(mainQueue)), current_(initial), published_(initial)
+LocalizationManager::LocalizationManager(
+    std::shared_ptr<UserDefaults> defaults, std::shared_ptr<MainQueue> mainQueue, AppLanguage initial)
+    : defaults_(std::move(defaults))
+    , mainQueue_(std::move(mainQueue))
+    , current_(initial)
+    , published_(initial)
 {
 }
 
@@ -175,4 +177,4 @@ std::string LocalizationManager::t(std::string_view key) const
     return std::string(key);
 }
 
-}  // namespace zr
+} // namespace zr

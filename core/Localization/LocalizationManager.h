@@ -19,8 +19,7 @@ namespace zr {
 // The two languages of the interface, in the order of the language pickers.
 enum class AppLanguage { en, vi };
 
-template <>
-struct RawEnumTraits<AppLanguage> {
+template <> struct RawEnumTraits<AppLanguage> {
     static constexpr std::array cases{
         std::pair{AppLanguage::en, std::string_view("en")},
         std::pair{AppLanguage::vi, std::string_view("vi")},
@@ -46,9 +45,8 @@ public:
     // Chooses the start-up language and, unless the user's pick was taken, starts the one
     // country look-up through `fetcher` (none: no look-up). Call on the main queue.
     static std::shared_ptr<LocalizationManager> create(std::shared_ptr<UserDefaults> defaults,
-                                                       std::shared_ptr<MainQueue> mainQueue,
-                                                       const XdgPaths::Environment& environment,
-                                                       std::shared_ptr<CountryFetcher> fetcher);
+        std::shared_ptr<MainQueue> mainQueue, const XdgPaths::Environment& environment,
+        std::shared_ptr<CountryFetcher> fetcher);
 
     // Main queue.
     AppLanguage language() const { return published_.value(); }
@@ -66,16 +64,16 @@ public:
     std::string t(std::string_view key) const;
 
 private:
-    LocalizationManager(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<MainQueue> mainQueue,
-                        AppLanguage initial);
+    LocalizationManager(
+        std::shared_ptr<UserDefaults> defaults, std::shared_ptr<MainQueue> mainQueue, AppLanguage initial);
 
     bool userPicked() const;
     void startCountryLookup(const std::shared_ptr<CountryFetcher>& fetcher);
 
     std::shared_ptr<UserDefaults> defaults_;
     std::shared_ptr<MainQueue> mainQueue_;
-    std::atomic<AppLanguage> current_;  // what t() reads from other threads
+    std::atomic<AppLanguage> current_; // what t() reads from other threads
     Published<AppLanguage> published_;
 };
 
-}  // namespace zr
+} // namespace zr

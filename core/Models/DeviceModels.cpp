@@ -83,12 +83,13 @@ Json SessionRecord::toJson() const
         .take();
 }
 
-}  // namespace zr
+} // namespace zr
 
 std::size_t std::hash<zr::RemoteDevice>::operator()(const zr::RemoteDevice& device) const noexcept
 {
     std::size_t seed = 0;
-    const auto combine = [&seed](std::size_t value) { seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2); };
+    const auto combine
+        = [&seed](std::size_t value) { seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2); };
     const std::hash<std::string> text;
     const auto optionalText = [&](const std::optional<std::string>& value) { return value ? text(*value) + 1 : 0; };
     combine(text(device.id));

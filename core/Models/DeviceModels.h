@@ -23,8 +23,7 @@ enum class ConnectionMode { directLAN, relayWAN };
 // Stream quality. `auto` is a C++ keyword, hence `auto_`; its raw value is still "auto".
 enum class QualityPreset { auto_, high, balanced, lowBandwidth };
 
-template <>
-struct RawEnumTraits<DeviceStatus> {
+template <> struct RawEnumTraits<DeviceStatus> {
     static constexpr std::array cases{
         std::pair{DeviceStatus::online, std::string_view("online")},
         std::pair{DeviceStatus::offline, std::string_view("offline")},
@@ -35,16 +34,14 @@ struct RawEnumTraits<DeviceStatus> {
     };
 };
 
-template <>
-struct RawEnumTraits<ConnectionMode> {
+template <> struct RawEnumTraits<ConnectionMode> {
     static constexpr std::array cases{
         std::pair{ConnectionMode::directLAN, std::string_view("directLAN")},
         std::pair{ConnectionMode::relayWAN, std::string_view("relayWAN")},
     };
 };
 
-template <>
-struct RawEnumTraits<QualityPreset> {
+template <> struct RawEnumTraits<QualityPreset> {
     static constexpr std::array cases{
         std::pair{QualityPreset::auto_, std::string_view("auto")},
         std::pair{QualityPreset::high, std::string_view("high")},
@@ -55,10 +52,10 @@ struct RawEnumTraits<QualityPreset> {
 
 // The encoding parameters each preset fixes; the one place these numbers are held.
 struct QualityPresetParameters {
-    std::int64_t maxWidth;          // largest capture and encode width, pixels
-    std::int64_t targetBitrateBps;  // average H.264 bit rate
-    std::int64_t targetFPS;         // capture and encode frame rate
-    double jpegQuality;             // 0 to 1
+    std::int64_t maxWidth; // largest capture and encode width, pixels
+    std::int64_t targetBitrateBps; // average H.264 bit rate
+    std::int64_t targetFPS; // capture and encode frame rate
+    double jpegQuality; // 0 to 1
 };
 
 constexpr QualityPresetParameters parameters(QualityPreset preset)
@@ -76,10 +73,22 @@ constexpr QualityPresetParameters parameters(QualityPreset preset)
     return {1920, 6'500'000, 30, 0.84};
 }
 
-constexpr std::int64_t maxWidth(QualityPreset preset) { return parameters(preset).maxWidth; }
-constexpr std::int64_t targetBitrateBps(QualityPreset preset) { return parameters(preset).targetBitrateBps; }
-constexpr std::int64_t targetFPS(QualityPreset preset) { return parameters(preset).targetFPS; }
-constexpr double jpegQuality(QualityPreset preset) { return parameters(preset).jpegQuality; }
+constexpr std::int64_t maxWidth(QualityPreset preset)
+{
+    return parameters(preset).maxWidth;
+}
+constexpr std::int64_t targetBitrateBps(QualityPreset preset)
+{
+    return parameters(preset).targetBitrateBps;
+}
+constexpr std::int64_t targetFPS(QualityPreset preset)
+{
+    return parameters(preset).targetFPS;
+}
+constexpr double jpegQuality(QualityPreset preset)
+{
+    return parameters(preset).jpegQuality;
+}
 
 // A device this installation knows: saved, discovered, or this machine itself.
 struct RemoteDevice {
@@ -127,8 +136,7 @@ struct SessionRecord {
     json::Json toJson() const;
 };
 
-template <>
-struct RawEnumTraits<SessionRecord::SessionDirection> {
+template <> struct RawEnumTraits<SessionRecord::SessionDirection> {
     static constexpr std::array cases{
         std::pair{SessionRecord::SessionDirection::outgoing, std::string_view("outgoing")},
         std::pair{SessionRecord::SessionDirection::incoming, std::string_view("incoming")},
@@ -164,9 +172,8 @@ struct SessionTelemetry {
     bool operator==(const SessionTelemetry&) const = default;
 };
 
-}  // namespace zr
+} // namespace zr
 
-template <>
-struct std::hash<zr::RemoteDevice> {
+template <> struct std::hash<zr::RemoteDevice> {
     std::size_t operator()(const zr::RemoteDevice& device) const noexcept;
 };

@@ -218,7 +218,10 @@ Json FileAcceptMessage::toJson() const
 }
 
 FileChunkMessage::FileChunkMessage(Uuid transfer, std::uint32_t index, std::uint32_t total, ByteView data)
-    : transferID(transfer), chunkIndex(index), totalChunks(total), dataBase64(base64::encode(data))
+    : transferID(transfer)
+    , chunkIndex(index)
+    , totalChunks(total)
+    , dataBase64(base64::encode(data))
 {
 }
 
@@ -273,7 +276,8 @@ Json FileCompleteMessage::toJson() const
 FileCancelMessage FileCancelMessage::fromJson(const Json& value)
 {
     const ObjectReader in(value);
-    return FileCancelMessage{.transferID = in.required<Uuid>("transferID"), .reason = in.required<std::string>("reason")};
+    return FileCancelMessage{
+        .transferID = in.required<Uuid>("transferID"), .reason = in.required<std::string>("reason")};
 }
 
 Json FileCancelMessage::toJson() const
@@ -322,4 +326,4 @@ Json SessionTerminateMessage::toJson() const
     return ObjectWriter().field("reason", reason).take();
 }
 
-}  // namespace zr
+} // namespace zr

@@ -45,8 +45,7 @@ enum class SessionPayloadKind : std::uint8_t {
 
 enum class VideoCodecType : std::uint8_t { h264AnnexB = 1, jpeg = 2 };
 
-template <>
-struct RawEnumTraits<WireFrameKind> {
+template <> struct RawEnumTraits<WireFrameKind> {
     static constexpr std::array cases{
         std::pair{WireFrameKind::handshakeHello, std::uint8_t{0x01}},
         std::pair{WireFrameKind::handshakeChallenge, std::uint8_t{0x02}},
@@ -59,8 +58,7 @@ struct RawEnumTraits<WireFrameKind> {
     };
 };
 
-template <>
-struct RawEnumTraits<SessionPayloadKind> {
+template <> struct RawEnumTraits<SessionPayloadKind> {
     static constexpr auto cases = [] {
         std::array<std::pair<SessionPayloadKind, std::uint8_t>, 12> table{};
         for (std::uint8_t i = 0; i < 12; ++i) {
@@ -70,8 +68,7 @@ struct RawEnumTraits<SessionPayloadKind> {
     }();
 };
 
-template <>
-struct RawEnumTraits<VideoCodecType> {
+template <> struct RawEnumTraits<VideoCodecType> {
     static constexpr std::array cases{
         std::pair{VideoCodecType::h264AnnexB, std::uint8_t{1}},
         std::pair{VideoCodecType::jpeg, std::uint8_t{2}},
@@ -147,7 +144,7 @@ struct HandshakeResult {
     std::int64_t screenWidth = 0;
     std::int64_t screenHeight = 0;
     std::string sessionID;
-    std::optional<double> tokenExpiresAt;  // seconds since 1970, a plain number
+    std::optional<double> tokenExpiresAt; // seconds since 1970, a plain number
 
     bool operator==(const HandshakeResult&) const = default;
     static HandshakeResult fromJson(const json::Json& value);
@@ -193,8 +190,7 @@ struct RemoteInputEvent {
     json::Json toJson() const;
 };
 
-template <>
-struct RawEnumTraits<RemoteInputEvent::Kind> {
+template <> struct RawEnumTraits<RemoteInputEvent::Kind> {
     using K = RemoteInputEvent::Kind;
     static constexpr std::array cases{
         std::pair{K::mouseMove, std::string_view("mouseMove")},
@@ -273,12 +269,15 @@ struct FileCancelMessage {
 
 struct ClipboardMessage {
     std::string text;
-    double sentAt = 0;  // seconds since 1970, a plain number
+    double sentAt = 0; // seconds since 1970, a plain number
 
     bool operator==(const ClipboardMessage&) const = default;
     // A missing, null or non-numeric "sentAt" reads as `now` (seconds since 1970).
     static ClipboardMessage fromJson(const json::Json& value, double now);
-    static ClipboardMessage fromJson(const json::Json& value) { return fromJson(value, Date::now().secondsSince1970()); }
+    static ClipboardMessage fromJson(const json::Json& value)
+    {
+        return fromJson(value, Date::now().secondsSince1970());
+    }
     json::Json toJson() const;
 };
 
@@ -298,4 +297,4 @@ struct SessionTerminateMessage {
     json::Json toJson() const;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -6,7 +6,9 @@
 
 namespace zr {
 
-FrameReader::FrameReader(std::size_t maxPayloadBytes) : maxPayloadBytes_(maxPayloadBytes), staging_(stagingSize) {}
+FrameReader::FrameReader(std::size_t maxPayloadBytes) : maxPayloadBytes_(maxPayloadBytes), staging_(stagingSize)
+{
+}
 
 std::span<std::uint8_t> FrameReader::prepare()
 {
@@ -122,4 +124,4 @@ FrameReader::Result FrameReader::feed(ByteView bytes, const Sink& sink)
     return {};
 }
 
-}  // namespace zr
+} // namespace zr

@@ -19,7 +19,7 @@ public:
 
     struct Result {
         Status status = Status::ok;
-        std::uint64_t announcedLength = 0;  // for frameTooLarge
+        std::uint64_t announcedLength = 0; // for frameTooLarge
     };
 
     // Returns false to stop reading: the rest of the input is dropped.
@@ -57,7 +57,7 @@ private:
     WireFrameKind kind_{};
     std::size_t remaining_ = 0;
     Bytes payload_;
-    std::size_t directOffset_ = 0;  // payload_ bytes filled while reading directly
+    std::size_t directOffset_ = 0; // payload_ bytes filled while reading directly
 };
 
-}  // namespace zr
+} // namespace zr

@@ -25,36 +25,35 @@ Error networkError(const boost::system::error_code& error)
     return Error(static_cast<std::error_code>(error));
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<FrameTransport> FrameTransport::create(std::string host, std::uint16_t port, TcpParameters parameters,
-                                                       std::string queueLabel, IoPool& pool)
+std::shared_ptr<FrameTransport> FrameTransport::create(
+    std::string host, std::uint16_t port, TcpParameters parameters, std::string queueLabel, IoPool& pool)
 {
-    return std::shared_ptr<FrameTransport>(new FrameTransport(SerialQueue::create(std::move(queueLabel), pool),
-                                                              std::move(host), port, parameters, std::nullopt));
+    return std::shared_ptr<FrameTransport>(new FrameTransport(
+        SerialQueue::create(std::move(queueLabel), pool), std::move(host), port, parameters, std::nullopt));
 }
 
-std::shared_ptr<FrameTransport> FrameTransport::create(boost::asio::ip::tcp::socket socket, std::string queueLabel,
-                                                       IoPool& pool)
+std::shared_ptr<FrameTransport> FrameTransport::create(
+    boost::asio::ip::tcp::socket socket, std::string queueLabel, IoPool& pool)
 {
     boost::system::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     return std::shared_ptr<FrameTransport>(new FrameTransport(SerialQueue::create(std::move(queueLabel), pool),
-                                                              remote.address().to_string(), remote.port(),
-                                                              TcpParameters{}, std::move(socket)));
+        remote.address().to_string(), remote.port(), TcpParameters{}, std::move(socket)));
 }
 
 FrameTransport::FrameTransport(std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
-                               TcpParameters parameters, std::optional<Socket> accepted)
-    : FramedTransportBase(queue),
-      queue_(std::move(queue)),
-      host_(std::move(host)),
-      port_(port),
-      parameters_(parameters),
-      accepted_(accepted.has_value()),
-      resolver_(queue_->context()),
-      plain_(std::move(accepted)),
-      reader_(maxFrameBytes)
+    TcpParameters parameters, std::optional<Socket> accepted)
+    : FramedTransportBase(queue)
+    , queue_(std::move(queue))
+    , host_(std::move(host))
+    , port_(port)
+    , parameters_(parameters)
+    , accepted_(accepted.has_value())
+    , resolver_(queue_->context())
+    , plain_(std::move(accepted))
+    , reader_(maxFrameBytes)
 {
 }
 
@@ -122,17 +121,17 @@ void FrameTransport::start()
 void FrameTransport::resolve()
 {
     resolver_.async_resolve(host_, std::to_string(port_),
-                            onQueue([self = self()](const boost::system::error_code& error,
-                                                    const boost::asio::ip::tcp::resolver::results_type& results) {
-                                if (self->cancelled_) {
-                                    return;
-                                }
-                                if (error) {
-                                    self->fail(error);
-                                    return;
-                                }
-                                self->connect(results);
-                            }));
+        onQueue([self = self()](const boost::system::error_code& error,
+                    const boost::asio::ip::tcp::resolver::results_type& results) {
+            if (self->cancelled_) {
+                return;
+            }
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            self->connect(results);
+        }));
 }
 
 void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type& endpoints)
@@ -143,22 +142,22 @@ void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type&
     } else {
         plain_.emplace(queue_->context());
     }
-    boost::asio::async_connect(socket(), endpoints,
-                               onQueue([self = self()](const boost::system::error_code& error, const auto& /*endpoint*/) {
-                                   if (self->cancelled_) {
-                                       return;
-                                   }
-                                   if (error) {
-                                       self->fail(error);
-                                       return;
-                                   }
-                                   applySocketOptions(self->socket());
-                                   if (self->tls_) {
-                                       self->handshake();
-                                   } else {
-                                       self->becomeReady();
-                                   }
-                               }));
+    boost::asio::async_connect(
+        socket(), endpoints, onQueue([self = self()](const boost::system::error_code& error, const auto& /*endpoint*/) {
+            if (self->cancelled_) {
+                return;
+            }
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            applySocketOptions(self->socket());
+            if (self->tls_) {
+                self->handshake();
+            } else {
+                self->becomeReady();
+            }
+        }));
 }
 
 void FrameTransport::handshake()
@@ -168,17 +167,17 @@ void FrameTransport::handshake()
         close(Error(error));
         return;
     }
-    tls_->async_handshake(boost::asio::ssl::stream_base::client,
-                          onQueue([self = self()](const boost::system::error_code& error) {
-                              if (self->cancelled_) {
-                                  return;
-                              }
-                              if (error) {
-                                  self->fail(error);
-                                  return;
-                              }
-                              self->becomeReady();
-                          }));
+    tls_->async_handshake(
+        boost::asio::ssl::stream_base::client, onQueue([self = self()](const boost::system::error_code& error) {
+            if (self->cancelled_) {
+                return;
+            }
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            self->becomeReady();
+        }));
 }
 
 void FrameTransport::becomeReady()
@@ -201,9 +200,8 @@ void FrameTransport::fail(const boost::system::error_code& error)
 void FrameTransport::readNext()
 {
     const auto target = reader_.prepare();
-    auto handler = onQueue([self = self()](const boost::system::error_code& error, std::size_t count) {
-        self->onRead(error, count);
-    });
+    auto handler = onQueue(
+        [self = self()](const boost::system::error_code& error, std::size_t count) { self->onRead(error, count); });
     if (tls_) {
         tls_->async_read_some(boost::asio::buffer(target.data(), target.size()), std::move(handler));
     } else {
@@ -220,7 +218,7 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
         countReceived(count);
         const auto result = reader_.commit(count, [this](WireFrameKind kind, Bytes payload) {
             deliverFrame(kind, std::move(payload));
-            return !isClosed();  // a handler may close the transport
+            return !isClosed(); // a handler may close the transport
         });
         switch (result.status) {
         case FrameReader::Status::ok:
@@ -236,14 +234,13 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
         }
     }
     if (error) {
-        const bool endOfStream =
-            error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+        const bool endOfStream = error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
         if (!endOfStream) {
             close(networkError(error));
         } else if (reader_.insidePayload()) {
             close(TransportError::closed());
         } else {
-            close();  // a clean end between frames
+            close(); // a clean end between frames
         }
         return;
     }
@@ -348,4 +345,4 @@ void FrameTransport::cancelConnection()
     });
 }
 
-}  // namespace zr
+} // namespace zr

@@ -39,10 +39,10 @@ class FrameTransport final : public FramedTransportBase {
 public:
     // An outgoing connection to host:port; nothing happens before start().
     static std::shared_ptr<FrameTransport> create(std::string host, std::uint16_t port, TcpParameters parameters,
-                                                  std::string queueLabel, IoPool& pool = IoPool::shared());
+        std::string queueLabel, IoPool& pool = IoPool::shared());
     // An accepted connection; start() makes it ready at once.
-    static std::shared_ptr<FrameTransport> create(boost::asio::ip::tcp::socket socket, std::string queueLabel,
-                                                  IoPool& pool = IoPool::shared());
+    static std::shared_ptr<FrameTransport> create(
+        boost::asio::ip::tcp::socket socket, std::string queueLabel, IoPool& pool = IoPool::shared());
 
     ~FrameTransport() override;
 
@@ -70,7 +70,7 @@ private:
     };
 
     FrameTransport(std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port, TcpParameters parameters,
-                   std::optional<Socket> accepted);
+        std::optional<Socket> accepted);
 
     std::shared_ptr<FrameTransport> self();
     Socket& socket();
@@ -85,8 +85,7 @@ private:
     void writeNext();
     void cancelConnection() override;
 
-    template <class Handler>
-    auto onQueue(Handler&& handler)
+    template <class Handler> auto onQueue(Handler&& handler)
     {
         return boost::asio::bind_executor(queue_->strand(), std::forward<Handler>(handler));
     }
@@ -109,7 +108,7 @@ private:
     bool ready_ = false;
     bool cancelled_ = false;
 
-    ConnectionStateHandler stateHandler_;  // guarded by mutex_
+    ConnectionStateHandler stateHandler_; // guarded by mutex_
 };
 
-}  // namespace zr
+} // namespace zr

@@ -2,7 +2,9 @@
 
 namespace zr {
 
-FramedTransportBase::FramedTransportBase(std::shared_ptr<TaskQueue> queue) : queue_(std::move(queue)) {}
+FramedTransportBase::FramedTransportBase(std::shared_ptr<TaskQueue> queue) : queue_(std::move(queue))
+{
+}
 
 void FramedTransportBase::setOnFrame(FrameHandler handler)
 {
@@ -117,4 +119,4 @@ void FramedTransportBase::countReceived(std::uint64_t bytes)
     stats_.received += bytes;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -39,7 +39,7 @@ protected:
 
     const std::shared_ptr<TaskQueue>& taskQueue() const { return queue_; }
 
-    mutable std::mutex mutex_;  // guards everything below and the subclass's handler fields
+    mutable std::mutex mutex_; // guards everything below and the subclass's handler fields
 
 private:
     struct HeldFrame {
@@ -58,4 +58,4 @@ private:
     CloseHandler closeHandler_;
 };
 
-}  // namespace zr
+} // namespace zr

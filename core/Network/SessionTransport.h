@@ -16,8 +16,8 @@ using CloseHandler = std::function<void(const std::optional<Error>& error)>;
 using SendCompletion = std::function<void(const std::optional<Error>& error)>;
 
 struct TransportStats {
-    std::uint64_t sent = 0;      // bytes of every frame handed to the connection, headers included
-    std::uint64_t received = 0;  // bytes read, headers included
+    std::uint64_t sent = 0; // bytes of every frame handed to the connection, headers included
+    std::uint64_t received = 0; // bytes read, headers included
 
     bool operator==(const TransportStats&) const = default;
 };
@@ -47,8 +47,7 @@ public:
 
     // Encodes the value as strict JSON and sends it as one frame; an encoding failure goes
     // to the completion and nothing is sent.
-    template <class T>
-    void sendJSON(WireFrameKind kind, const T& value, SendCompletion completion = nullptr)
+    template <class T> void sendJSON(WireFrameKind kind, const T& value, SendCompletion completion = nullptr)
     {
         Bytes payload;
         try {
@@ -66,4 +65,4 @@ public:
     virtual void close(std::optional<Error> error = std::nullopt) = 0;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -5,13 +5,17 @@
 namespace zr {
 
 TransportError::TransportError(Code code, std::int64_t length, std::string text, std::string description)
-    : code_(code), length_(length), text_(std::move(text)), description_(std::move(description))
+    : code_(code)
+    , length_(length)
+    , text_(std::move(text))
+    , description_(std::move(description))
 {
 }
 
 TransportError TransportError::frameTooLarge(std::int64_t length)
 {
-    return {Code::frameTooLarge, length, {}, "Frame exceeds 16 MB safety limit (" + std::to_string(length) + " bytes)."};
+    return {
+        Code::frameTooLarge, length, {}, "Frame exceeds 16 MB safety limit (" + std::to_string(length) + " bytes)."};
 }
 
 TransportError TransportError::connectionFailed(std::string text)
@@ -30,4 +34,4 @@ TransportError TransportError::closed()
     return {Code::closed, 0, {}, "Network transport closed."};
 }
 
-}  // namespace zr
+} // namespace zr

@@ -33,4 +33,4 @@ private:
     std::string description_;
 };
 
-}  // namespace zr
+} // namespace zr

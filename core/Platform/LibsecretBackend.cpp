@@ -121,12 +121,11 @@ const char* busNameOf(SecretService* service)
 
 // Calls a method; the reply, or nothing with `failure` set.
 VariantPtr call(SecretService* service, const char* path, const char* interface, const char* method,
-                GVariant* parameters, const GVariantType* replyType, ErrorPtr& failure)
+    GVariant* parameters, const GVariantType* replyType, ErrorPtr& failure)
 {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connectionOf(service), busNameOf(service), path, interface, method,
-                                                  parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  callTimeoutMs, nullptr, &error);
+        parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr, &error);
     failure.reset(error);
     return VariantPtr(reply);
 }
@@ -143,15 +142,15 @@ bool refusePrompt(SecretService* service, const char* promptPath)
 }
 
 // The unlocked items of the account, or nothing with `failure` set.
-std::optional<std::vector<std::string>> unlockedItems(SecretService* service, const std::string& serviceName,
-                                                      const std::string& account, ErrorPtr& failure)
+std::optional<std::vector<std::string>> unlockedItems(
+    SecretService* service, const std::string& serviceName, const std::string& account, ErrorPtr& failure)
 {
     const auto attributes = attributesFor(serviceName, account);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     GError* error = nullptr;
-    const gboolean ok = secret_service_search_for_dbus_paths_sync(service, &itemSchema, attributes.get(), nullptr,
-                                                                  &unlocked, &locked, &error);
+    const gboolean ok = secret_service_search_for_dbus_paths_sync(
+        service, &itemSchema, attributes.get(), nullptr, &unlocked, &locked, &error);
     const StrvPtr unlockedOwner(unlocked);
     const StrvPtr lockedOwner(locked);
     failure.reset(error);
@@ -165,7 +164,7 @@ std::optional<std::vector<std::string>> unlockedItems(SecretService* service, co
     return paths;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<LibsecretBackend> LibsecretBackend::shared()
 {
@@ -194,7 +193,7 @@ SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const
             if (meansUnavailable(failure.get())) {
                 return {.status = Status::unavailable};
             }
-            continue;  // locked meanwhile, or gone: try the next one
+            continue; // locked meanwhile, or gone: try the next one
         }
         gsize length = 0;
         const gchar* data = secret_value_get(value.get(), &length);
@@ -204,8 +203,7 @@ SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const
     return {.status = Status::failed};
 }
 
-SecretBackend::Status LibsecretBackend::store(const std::string& service, const std::string& account,
-                                              ByteView secret)
+SecretBackend::Status LibsecretBackend::store(const std::string& service, const std::string& account, ByteView secret)
 {
     std::lock_guard lock(mutex_);
     ErrorPtr failure;
@@ -215,14 +213,15 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
     }
     // Creating a default collection would prompt for its password: without one we refuse.
     GError* error = nullptr;
-    const StringPtr collection(secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &error));
+    const StringPtr collection(
+        secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &error));
     failure.reset(error);
     if (!collection || std::string_view(collection.get()) == "/") {
         return statusOf(failure.get());
     }
 
-    const ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                          static_cast<gssize>(secret.size()), "application/octet-stream"));
+    const ValuePtr value(secret_value_new(
+        reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), "application/octet-stream"));
     GVariant* encoded = secret_service_encode_dbus_secret(secretService.get(), value.get());
     if (encoded == nullptr) {
         return Status::failed;
@@ -234,14 +233,15 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     const std::string label = "Zorvane: " + account;
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                          g_variant_builder_end(&attributes));
+    g_variant_builder_add(
+        &properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+    g_variant_builder_add(
+        &properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", g_variant_builder_end(&attributes));
 
     // Replace: an existing item with the same attributes takes the new secret.
     GVariant* parameters = g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, TRUE);
     const auto reply = call(secretService.get(), collection.get(), collectionInterface, "CreateItem", parameters,
-                            G_VARIANT_TYPE("(oo)"), failure);
+        G_VARIANT_TYPE("(oo)"), failure);
     if (!reply) {
         return statusOf(failure.get());
     }
@@ -268,8 +268,8 @@ SecretBackend::Status LibsecretBackend::remove(const std::string& service, const
     }
     Status result = Status::ok;
     for (const auto& path : *paths) {
-        const auto reply =
-            call(secretService.get(), path.c_str(), itemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), failure);
+        const auto reply
+            = call(secretService.get(), path.c_str(), itemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), failure);
         if (!reply) {
             result = statusOf(failure.get());
             continue;
@@ -283,4 +283,4 @@ SecretBackend::Status LibsecretBackend::remove(const std::string& service, const
     return result;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -21,7 +21,7 @@ public:
     Status remove(const std::string& service, const std::string& account) override;
 
 private:
-    std::mutex mutex_;  // one libsecret conversation at a time
+    std::mutex mutex_; // one libsecret conversation at a time
 };
 
-}  // namespace zr
+} // namespace zr

@@ -22,13 +22,8 @@ namespace zr::crypto {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* handle) const
-    {
-        Free(handle);
-    }
+template <auto Free> struct Deleter {
+    template <class T> void operator()(T* handle) const { Free(handle); }
 };
 
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
@@ -153,8 +148,8 @@ detail::PkeyHandle importP256PublicKey(ByteView publicKeyX963)
     }
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(p256GroupName), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<std::uint8_t*>(publicKeyX963.data()), publicKeyX963.size()),
+        OSSL_PARAM_construct_octet_string(
+            OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(publicKeyX963.data()), publicKeyX963.size()),
         OSSL_PARAM_construct_end(),
     };
     EVP_PKEY* key = nullptr;
@@ -202,21 +197,21 @@ bool fillFromKernel(std::uint8_t* out, std::size_t count)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 OpenSslError::OpenSslError(const std::string& operation)
     : std::runtime_error([&] {
-          std::string text = "OpenSSL failure: " + operation;
-          if (const unsigned long code = ERR_get_error(); code != 0) {
-              char reason[256];
-              ERR_error_string_n(code, reason, sizeof reason);
-              text += " (";
-              text += reason;
-              text += ")";
-          }
-          ERR_clear_error();
-          return text;
-      }())
+        std::string text = "OpenSSL failure: " + operation;
+        if (const unsigned long code = ERR_get_error(); code != 0) {
+            char reason[256];
+            ERR_error_string_n(code, reason, sizeof reason);
+            text += " (";
+            text += reason;
+            text += ")";
+        }
+        ERR_clear_error();
+        return text;
+    }())
 {
 }
 
@@ -280,7 +275,7 @@ Bytes hmacSha256(ByteView key, ByteView data)
     Bytes out(32);
     std::size_t length = 0;
     if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, bytesOf(key), key.size(), bytesOf(data), data.size(),
-                  out.data(), out.size(), &length)
+            out.data(), out.size(), &length)
             == nullptr
         || length != 32) {
         throw OpenSslError("HMAC-SHA256");
@@ -297,16 +292,16 @@ SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, 
     OSSL_PARAM params[5];
     OSSL_PARAM* next = params;
     *next++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-    *next++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(bytesOf(inputKeyMaterial)),
-                                                inputKeyMaterial.size());
+    *next++ = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(bytesOf(inputKeyMaterial)), inputKeyMaterial.size());
     // An absent salt is HKDF's string of zeros; OpenSSL treats a missing parameter so.
     if (!salt.empty()) {
-        *next++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                    salt.size());
+        *next++ = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
     }
     if (!info.empty()) {
-        *next++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
+        *next++ = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
     }
     *next = OSSL_PARAM_construct_end();
     SecretBytes out(length);
@@ -316,17 +311,16 @@ SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, 
     return out;
 }
 
-std::optional<SecretBytes> pbkdf2HmacSha256(ByteView password, ByteView salt, std::uint32_t iterations,
-                                            std::size_t length)
+std::optional<SecretBytes> pbkdf2HmacSha256(
+    ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length)
 {
-    if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX || length == 0
-        || length > INT_MAX) {
+    if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX || length == 0 || length > INT_MAX) {
         return std::nullopt;
     }
     SecretBytes out(length);
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(bytesOf(password)), static_cast<int>(password.size()),
-                          bytesOf(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), sha256Digest(),
-                          static_cast<int>(length), out.data())
+            bytesOf(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), sha256Digest(),
+            static_cast<int>(length), out.data())
         != 1) {
         ERR_clear_error();
         return std::nullopt;
@@ -394,9 +388,8 @@ bool Ed25519PrivateKey::verify(ByteView publicKey, ByteView signature, ByteView 
     const detail::PkeyHandle key = adopt(raw);
     const MdCtxPtr context(EVP_MD_CTX_new());
     return quietly(context
-                   && EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1
-                   && EVP_DigestVerify(context.get(), signature.data(), signature.size(), bytesOf(data), data.size())
-                          == 1);
+        && EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1
+        && EVP_DigestVerify(context.get(), signature.data(), signature.size(), bytesOf(data), data.size()) == 1);
 }
 
 // --- X25519
@@ -462,9 +455,9 @@ std::optional<P256PrivateKey> P256PrivateKey::fromRawScalar(ByteView scalar)
     const EcPointPtr point(EC_POINT_new(group.get()));
     unsigned char publicKey[publicKeySize];
     if (!point || EC_POINT_mul(group.get(), point.get(), privateScalar.get(), nullptr, nullptr, bnContext.get()) != 1
-        || EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, publicKey, sizeof publicKey,
-                              bnContext.get())
-               != sizeof publicKey) {
+        || EC_POINT_point2oct(
+               group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, publicKey, sizeof publicKey, bnContext.get())
+            != sizeof publicKey) {
         throw OpenSslError("P-256 key import");
     }
     const ParamBldPtr builder(OSSL_PARAM_BLD_new());
@@ -487,8 +480,7 @@ Bytes P256PrivateKey::publicKeyX963() const
 {
     Bytes out(publicKeySize);
     std::size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(),
-                                        &length)
+    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &length)
             != 1
         || length != publicKeySize || out[0] != 0x04) {
         throw OpenSslError("P-256 public key export");
@@ -509,8 +501,7 @@ Bytes P256PrivateKey::signRaw(ByteView data) const
 {
     const MdCtxPtr context(EVP_MD_CTX_new());
     std::size_t length = 0;
-    if (!context
-        || EVP_DigestSignInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) != 1
+    if (!context || EVP_DigestSignInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) != 1
         || EVP_DigestSign(context.get(), nullptr, &length, bytesOf(data), data.size()) != 1) {
         throw OpenSslError("ECDSA signing");
     }
@@ -563,10 +554,9 @@ bool P256PrivateKey::verifyRaw(ByteView publicKeyX963, ByteView rawSignature, By
     }
     const std::unique_ptr<unsigned char, Deleter<freeOpenSslBuffer>> derOwner(der);
     const MdCtxPtr context(EVP_MD_CTX_new());
-    return quietly(
-        context && EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1
-        && EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(derLength), bytesOf(data), data.size())
-               == 1);
+    return quietly(context
+        && EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1
+        && EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(derLength), bytesOf(data), data.size()) == 1);
 }
 
 // --- AEAD
@@ -580,7 +570,7 @@ void AeadKey::ContextDeleter::operator()(evp_cipher_ctx_st* context) const
 // OpenSSL cleanly; a context left half-way by an error is freed instead.
 class AeadKey::Lease {
 public:
-    Lease(const AeadKey& owner, bool encrypt) : owner_(owner), encrypt_(encrypt), context_(owner.borrow(encrypt)) {}
+    Lease(const AeadKey& owner, bool encrypt) : owner_(owner), encrypt_(encrypt), context_(owner.borrow(encrypt)) { }
     ~Lease()
     {
         if (reusable_) {
@@ -625,7 +615,7 @@ AeadKey::Context AeadKey::borrow(bool encrypt) const
     Context context(EVP_CIPHER_CTX_new());
     if (!context
         || EVP_CipherInit_ex2(context.get(), aeadCipher(algorithm_), key_.data(), nullptr, encrypt ? 1 : 0, nullptr)
-               != 1) {
+            != 1) {
         throw OpenSslError("AEAD set-up");
     }
     return context;
@@ -654,8 +644,8 @@ bool aeadUpdate(EVP_CIPHER_CTX* context, std::uint8_t* out, ByteView in)
     for (std::size_t done = 0; done < in.size();) {
         const std::size_t chunk = std::min(chunkLimit, in.size() - done);
         int written = 0;
-        if (EVP_CipherUpdate(context, out == nullptr ? nullptr : out + done, &written, in.data() + done,
-                             static_cast<int>(chunk))
+        if (EVP_CipherUpdate(
+                context, out == nullptr ? nullptr : out + done, &written, in.data() + done, static_cast<int>(chunk))
                 != 1
             || (out != nullptr && static_cast<std::size_t>(written) != chunk)) {
             return false;
@@ -665,10 +655,10 @@ bool aeadUpdate(EVP_CIPHER_CTX* context, std::uint8_t* out, ByteView in)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void AeadKey::seal(ByteView nonce, ByteView aad, std::span<const ByteView> plaintextParts,
-                   std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const
+    std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const
 {
     if (nonce.size() != nonceSize) {
         throw std::invalid_argument("AEAD nonces are 12 bytes");
@@ -703,7 +693,7 @@ void AeadKey::seal(ByteView nonce, ByteView aad, std::span<const ByteView> plain
 }
 
 bool AeadKey::open(ByteView nonce, ByteView aad, ByteView ciphertext, std::span<const std::uint8_t, tagSize> tag,
-                   std::span<const std::span<std::uint8_t>> plaintextParts) const
+    std::span<const std::span<std::uint8_t>> plaintextParts) const
 {
     if (nonce.size() != nonceSize) {
         return false;
@@ -741,4 +731,4 @@ bool AeadKey::open(ByteView nonce, ByteView aad, ByteView ciphertext, std::span<
     return quietly(authentic);
 }
 
-}  // namespace zr::crypto
+} // namespace zr::crypto

@@ -33,14 +33,17 @@ public:
 
 // Overwrites memory that held a secret, in a way the compiler cannot drop.
 void secureWipe(std::span<std::uint8_t> bytes);
-inline void secureWipe(Bytes& bytes) { secureWipe(std::span<std::uint8_t>(bytes)); }
+inline void secureWipe(Bytes& bytes)
+{
+    secureWipe(std::span<std::uint8_t>(bytes));
+}
 
 // A byte buffer for secrets (shared secrets, derived keys, seeds): wiped when it dies.
 class SecretBytes {
 public:
     SecretBytes() = default;
-    explicit SecretBytes(std::size_t size) : bytes_(size) {}
-    explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
+    explicit SecretBytes(std::size_t size) : bytes_(size) { }
+    explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) { }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
     SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
@@ -71,8 +74,8 @@ Bytes hmacSha256(ByteView key, ByteView data);
 // HKDF (RFC 5869) with SHA-256.
 SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
 // PBKDF2 (RFC 8018) with HMAC-SHA256; nothing when OpenSSL refuses the parameters.
-std::optional<SecretBytes> pbkdf2HmacSha256(ByteView password, ByteView salt, std::uint32_t iterations,
-                                            std::size_t length);
+std::optional<SecretBytes> pbkdf2HmacSha256(
+    ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length);
 
 namespace detail {
 using PkeyHandle = std::shared_ptr<evp_pkey_st>;
@@ -98,7 +101,7 @@ public:
     static bool verify(ByteView publicKey, ByteView signature, ByteView data);
 
 private:
-    explicit Ed25519PrivateKey(detail::PkeyHandle key) : key_(std::move(key)) {}
+    explicit Ed25519PrivateKey(detail::PkeyHandle key) : key_(std::move(key)) { }
     detail::PkeyHandle key_;
 };
 
@@ -118,7 +121,7 @@ public:
     SecretBytes sharedSecret(ByteView peerPublicKey) const;
 
 private:
-    explicit X25519PrivateKey(detail::PkeyHandle key) : key_(std::move(key)) {}
+    explicit X25519PrivateKey(detail::PkeyHandle key) : key_(std::move(key)) { }
     detail::PkeyHandle key_;
 };
 
@@ -146,7 +149,7 @@ public:
     static bool verifyRaw(ByteView publicKeyX963, ByteView rawSignature, ByteView data);
 
 private:
-    explicit P256PrivateKey(detail::PkeyHandle key) : key_(std::move(key)) {}
+    explicit P256PrivateKey(detail::PkeyHandle key) : key_(std::move(key)) { }
     detail::PkeyHandle key_;
 };
 
@@ -174,14 +177,14 @@ public:
     // follow: OpenSSL's Poly1305 leaves its fast path for the rest of a message after a
     // short first update.
     void seal(ByteView nonce, ByteView aad, std::span<const ByteView> plaintextParts,
-              std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const;
+        std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, tagSize> tag) const;
 
     // Decrypts ciphertext into the concatenation of the output parts (whose total is its
     // size; the same advice on the first part holds) and checks the tag. False when the
     // packet does not authenticate; the outputs then hold nothing of use and the caller
     // discards them.
     bool open(ByteView nonce, ByteView aad, ByteView ciphertext, std::span<const std::uint8_t, tagSize> tag,
-              std::span<const std::span<std::uint8_t>> plaintextParts) const;
+        std::span<const std::span<std::uint8_t>> plaintextParts) const;
 
 private:
     struct ContextDeleter {
@@ -195,9 +198,9 @@ private:
 
     AeadAlgorithm algorithm_;
     SecretBytes key_;
-    mutable std::mutex mutex_;  // guards the two pools
+    mutable std::mutex mutex_; // guards the two pools
     mutable std::vector<Context> encryptors_;
     mutable std::vector<Context> decryptors_;
 };
 
-}  // namespace zr::crypto
+} // namespace zr::crypto

@@ -27,10 +27,12 @@ std::error_code prepareTlsClient(SSL* ssl, const std::string& host)
         return {};
     }
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
+    if (SSL_set1_host(ssl, host.c_str()) != 1
+        || SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()))
+            != 1) {
         return failure();
     }
     return {};
 }
 
-}  // namespace zr
+} // namespace zr

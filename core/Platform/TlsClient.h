@@ -1,11 +1,12 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include <boost/asio/ssl/context.hpp>
-#include <openssl/ssl.h>
 
 namespace zr {
 
@@ -18,4 +19,4 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext(int minimumVersi
 // `host`, before the handshake. Returns an error when OpenSSL refuses either.
 std::error_code prepareTlsClient(SSL* ssl, const std::string& host);
 
-}  // namespace zr
+} // namespace zr

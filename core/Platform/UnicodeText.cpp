@@ -23,7 +23,7 @@ struct WipedText {
     ~WipedText() { explicit_bzero(units.data(), units.size() * sizeof(UChar)); }
 };
 
-}  // namespace
+} // namespace
 
 std::optional<std::size_t> graphemeClusterCount(std::string_view utf8)
 {
@@ -60,4 +60,4 @@ std::optional<std::size_t> graphemeClusterCount(std::string_view utf8)
     return count;
 }
 
-}  // namespace zr::unicode
+} // namespace zr::unicode

@@ -12,4 +12,4 @@ namespace zr::unicode {
 // UTF-8.
 std::optional<std::size_t> graphemeClusterCount(std::string_view utf8);
 
-}  // namespace zr::unicode
+} // namespace zr::unicode

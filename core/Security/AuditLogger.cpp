@@ -33,17 +33,17 @@ Json SecurityAuditEvent::toJson() const
         .take();
 }
 
-std::shared_ptr<SecurityAuditLogger> SecurityAuditLogger::create(std::shared_ptr<MainQueue> mainQueue,
-                                                                 std::optional<std::filesystem::path> folder,
-                                                                 std::shared_ptr<Clock> clock)
+std::shared_ptr<SecurityAuditLogger> SecurityAuditLogger::create(
+    std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock)
 {
     return std::shared_ptr<SecurityAuditLogger>(
         new SecurityAuditLogger(std::move(mainQueue), std::move(folder), std::move(clock)));
 }
 
-SecurityAuditLogger::SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue,
-                                         std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock)
-    : mainQueue_(std::move(mainQueue)), clock_(std::move(clock))
+SecurityAuditLogger::SecurityAuditLogger(
+    std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock)
+    : mainQueue_(std::move(mainQueue))
+    , clock_(std::move(clock))
 {
     if (!folder) {
         return;
@@ -66,8 +66,8 @@ std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
     return file_ ? std::optional(file_->path()) : std::nullopt;
 }
 
-void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-                              std::optional<std::string> peerID)
+void SecurityAuditLogger::log(
+    SecurityAuditEvent::Severity severity, std::string category, std::string message, std::optional<std::string> peerID)
 {
     SecurityAuditEvent event{
         .id = Uuid::random(),
@@ -124,11 +124,10 @@ void SecurityAuditLogger::commit(std::uint64_t change, Events list)
     try {
         // Text that is not UTF-8 (a system message, say) is written with replacement
         // characters rather than blocking every later write.
-        const std::string text =
-            json::Codec<Events>::write(list).dump(-1, ' ', false, Json::error_handler_t::replace);
+        const std::string text = json::Codec<Events>::write(list).dump(-1, ' ', false, Json::error_handler_t::replace);
         file_->write(asBytes(text));
     } catch (const json::JsonError&) {
     }
 }
 
-}  // namespace zr
+} // namespace zr

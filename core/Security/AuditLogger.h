@@ -26,8 +26,8 @@ struct SecurityAuditEvent {
     Uuid id;
     Date timestamp;
     Severity severity = Severity::info;
-    std::string category;  // "agent", "relay", "security", "session", "capture", "crypto"
-    std::string message;   // fixed English text, sometimes followed by a detail
+    std::string category; // "agent", "relay", "security", "session", "capture", "crypto"
+    std::string message; // fixed English text, sometimes followed by a detail
     std::optional<std::string> peerID;
 
     bool operator==(const SecurityAuditEvent&) const = default;
@@ -36,8 +36,7 @@ struct SecurityAuditEvent {
     json::Json toJson() const;
 };
 
-template <>
-struct RawEnumTraits<SecurityAuditEvent::Severity> {
+template <> struct RawEnumTraits<SecurityAuditEvent::Severity> {
     static constexpr std::array cases{
         std::pair{SecurityAuditEvent::Severity::info, std::string_view("info")},
         std::pair{SecurityAuditEvent::Severity::warning, std::string_view("warning")},
@@ -57,11 +56,10 @@ public:
     // With a folder the log is read from and written to "security_audit.json" in it (the
     // folder is created when missing); without one it lives in memory only.
     static std::shared_ptr<SecurityAuditLogger> create(std::shared_ptr<MainQueue> mainQueue,
-                                                       std::optional<std::filesystem::path> folder,
-                                                       std::shared_ptr<Clock> clock = SystemClock::shared());
+        std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock = SystemClock::shared());
 
     void log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-             std::optional<std::string> peerID = std::nullopt);
+        std::optional<std::string> peerID = std::nullopt);
     void clear();
 
     // Main queue.
@@ -75,23 +73,23 @@ public:
 
 private:
     SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder,
-                        std::shared_ptr<Clock> clock);
+        std::shared_ptr<Clock> clock);
 
     void commit(std::uint64_t change, Events list);
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Clock> clock_;
 
-    std::mutex mutex_;  // guards list_ and changeCount_
+    std::mutex mutex_; // guards list_ and changeCount_
     Events list_;
     std::uint64_t changeCount_ = 0;
 
-    std::mutex fileMutex_;  // guards file_ and writtenCount_; keeps file writes in change order
+    std::mutex fileMutex_; // guards file_ and writtenCount_; keeps file writes in change order
     std::optional<StoreFile> file_;
     std::uint64_t writtenCount_ = 0;
 
-    std::uint64_t publishedCount_ = 0;  // main queue only
+    std::uint64_t publishedCount_ = 0; // main queue only
     Published<Events> published_;
 };
 
-}  // namespace zr
+} // namespace zr

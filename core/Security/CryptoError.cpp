@@ -22,4 +22,4 @@ const char* CryptoError::what() const noexcept
     return "Cryptographic failure.";
 }
 
-}  // namespace zr
+} // namespace zr

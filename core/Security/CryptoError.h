@@ -19,7 +19,7 @@ public:
         keyDerivationFailed,
     };
 
-    explicit CryptoError(Code code) : code_(code) {}
+    explicit CryptoError(Code code) : code_(code) { }
 
     static CryptoError invalidPublicKey() { return CryptoError(Code::invalidPublicKey); }
     static CryptoError invalidSignature() { return CryptoError(Code::invalidSignature); }
@@ -37,10 +37,9 @@ private:
     Code code_;
 };
 
-}  // namespace zr
+} // namespace zr
 
-template <>
-struct std::hash<zr::CryptoError> {
+template <> struct std::hash<zr::CryptoError> {
     std::size_t operator()(const zr::CryptoError& error) const noexcept
     {
         return std::hash<int>()(static_cast<int>(error.code()));

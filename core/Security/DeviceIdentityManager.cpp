@@ -72,8 +72,8 @@ std::string DeviceIdentityManager::deriveDeviceID(ByteView publicKeyData)
     const auto value = readBigEndian<std::uint64_t>(digest);
     const auto number = static_cast<unsigned>(value % 900'000'000U + 100'000'000U);
     char text[16];
-    std::snprintf(text, sizeof text, "ZN-%03u-%03u-%03u", number / 1'000'000U, number / 1'000U % 1'000U,
-                  number % 1'000U);
+    std::snprintf(
+        text, sizeof text, "ZN-%03u-%03u-%03u", number / 1'000'000U, number / 1'000U % 1'000U, number % 1'000U);
     return text;
 }
 
@@ -128,15 +128,14 @@ bool DeviceIdentityManager::verifyUnattendedProof(ByteView proof, ByteView trans
     return constantTimeEqual(proof, expected.view());
 }
 
-Bytes DeviceIdentityManager::computeUnattendedProof(std::string_view passphrase, ByteView salt,
-                                                    ByteView transcriptHash)
+Bytes DeviceIdentityManager::computeUnattendedProof(std::string_view passphrase, ByteView salt, ByteView transcriptHash)
 {
     const crypto::SecretBytes key(pbkdf2SHA256(passphrase, salt, passphraseIterations, passphraseHashSize));
     return crypto::hmacSha256(key.view(), transcriptHash);
 }
 
-Bytes DeviceIdentityManager::pbkdf2SHA256(std::string_view password, ByteView salt, std::uint32_t iterations,
-                                          std::size_t keyLength)
+Bytes DeviceIdentityManager::pbkdf2SHA256(
+    std::string_view password, ByteView salt, std::uint32_t iterations, std::size_t keyLength)
 {
     auto derived = crypto::pbkdf2HmacSha256(asBytes(password), salt, iterations, keyLength);
     if (!derived) {
@@ -151,4 +150,4 @@ bool DeviceIdentityManager::constantTimeEqual(ByteView a, ByteView b)
     return crypto::constantTimeEqual(a, b);
 }
 
-}  // namespace zr
+} // namespace zr

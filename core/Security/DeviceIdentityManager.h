@@ -69,14 +69,14 @@ public:
     static Bytes computeUnattendedProof(std::string_view passphrase, ByteView salt, ByteView transcriptHash);
     // PBKDF2-HMAC-SHA256 of the passphrase's exact UTF-8 bytes (no trimming or
     // normalisation); throws keyDerivationFailed when the derivation fails.
-    static Bytes pbkdf2SHA256(std::string_view password, ByteView salt, std::uint32_t iterations,
-                              std::size_t keyLength);
+    static Bytes pbkdf2SHA256(
+        std::string_view password, ByteView salt, std::uint32_t iterations, std::size_t keyLength);
     static bool constantTimeEqual(ByteView a, ByteView b);
 
 private:
     std::shared_ptr<KeychainStore> keychain_;
-    std::mutex mutex_;  // guards cachedKey_ and the load-or-create sequence
+    std::mutex mutex_; // guards cachedKey_ and the load-or-create sequence
     std::optional<crypto::Ed25519PrivateKey> cachedKey_;
 };
 
-}  // namespace zr
+} // namespace zr

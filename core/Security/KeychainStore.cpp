@@ -19,10 +19,11 @@ namespace {
 constexpr mode_t vaultFolderMode = 0700;
 constexpr mode_t vaultFileMode = 0600;
 
-}  // namespace
+} // namespace
 
 KeychainStore::KeychainStore(std::string service, bool useMemoryOnly)
-    : service_(std::move(service)), useMemoryOnly_(useMemoryOnly)
+    : service_(std::move(service))
+    , useMemoryOnly_(useMemoryOnly)
 {
     if (!useMemoryOnly_) {
         backend_ = LibsecretBackend::shared();
@@ -30,18 +31,19 @@ KeychainStore::KeychainStore(std::string service, bool useMemoryOnly)
     }
 }
 
-KeychainStore::KeychainStore(std::string service, std::shared_ptr<SecretBackend> backend,
-                             std::optional<std::filesystem::path> vaultFolder)
-    : service_(std::move(service)),
-      useMemoryOnly_(false),
-      backend_(std::move(backend)),
-      vaultFolder_(std::move(vaultFolder))
+KeychainStore::KeychainStore(
+    std::string service, std::shared_ptr<SecretBackend> backend, std::optional<std::filesystem::path> vaultFolder)
+    : service_(std::move(service))
+    , useMemoryOnly_(false)
+    , backend_(std::move(backend))
+    , vaultFolder_(std::move(vaultFolder))
 {
 }
 
 const std::shared_ptr<KeychainStore>& KeychainStore::shared()
 {
-    static const auto* store = new std::shared_ptr<KeychainStore>(std::make_shared<KeychainStore>(defaultService, false));
+    static const auto* store
+        = new std::shared_ptr<KeychainStore>(std::make_shared<KeychainStore>(defaultService, false));
     return *store;
 }
 
@@ -134,7 +136,7 @@ std::optional<Bytes> KeychainStore::readVault(const std::string& account) const
     if (file.get() < 0) {
         return std::nullopt;
     }
-    struct stat info {};
+    struct stat info { };
     // Only a regular file of ours that nobody else can read or write holds a secret we use:
     // a secret others could read is no secret, and one others could write could be planted.
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
@@ -153,7 +155,7 @@ bool KeychainStore::writeVault(const std::string& account, ByteView data) const
     if (::mkdir(folder.c_str(), vaultFolderMode) != 0 && errno != EEXIST) {
         return false;
     }
-    struct stat info {};
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return false;
     }
@@ -191,7 +193,7 @@ void KeychainStore::warnVaultInUse()
 void KeychainStore::logVaultWarning(SecurityAuditLogger& logger)
 {
     logger.log(SecurityAuditEvent::Severity::warning, "security",
-               "Secret Service unavailable: secrets are kept in the private vault folder");
+        "Secret Service unavailable: secrets are kept in the private vault folder");
 }
 
-}  // namespace zr
+} // namespace zr

@@ -28,8 +28,8 @@ public:
     // the Secret Service through libsecret and the vault folder of the user's data folder.
     KeychainStore(std::string service, bool useMemoryOnly);
     // Over the given backend and vault folder (none: no vault).
-    KeychainStore(std::string service, std::shared_ptr<SecretBackend> backend,
-                  std::optional<std::filesystem::path> vaultFolder);
+    KeychainStore(
+        std::string service, std::shared_ptr<SecretBackend> backend, std::optional<std::filesystem::path> vaultFolder);
 
     // The process-wide store of the application's service; never destroyed.
     static const std::shared_ptr<KeychainStore>& shared();
@@ -63,11 +63,11 @@ private:
     std::shared_ptr<SecretBackend> backend_;
     std::optional<std::filesystem::path> vaultFolder_;
 
-    std::mutex mutex_;  // guards memoryFallback_ and the warning state below
+    std::mutex mutex_; // guards memoryFallback_ and the warning state below
     std::map<std::string, Bytes> memoryFallback_;
     std::weak_ptr<SecurityAuditLogger> auditLogger_;
     bool vaultWarned_ = false;
     bool vaultWarningPending_ = false;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -9,7 +9,7 @@ namespace {
 // Below this many records a sweep is not worth its cost.
 constexpr std::size_t minimumSweepThreshold = 64;
 
-}  // namespace
+} // namespace
 
 AuthRateLimiter::AuthRateLimiter(int maxAttempts, double windowSeconds, double lockoutSeconds)
     : maxAttempts_(maxAttempts)
@@ -88,8 +88,8 @@ bool AuthRateLimiter::isStale(const AttemptBucket& bucket, Date now) const
     if (bucket.lockedUntil && now < *bucket.lockedUntil) {
         return false;
     }
-    return std::none_of(bucket.failures.begin(), bucket.failures.end(),
-                        [&](Date failure) { return now - failure < windowSeconds_; });
+    return std::none_of(
+        bucket.failures.begin(), bucket.failures.end(), [&](Date failure) { return now - failure < windowSeconds_; });
 }
 
 void AuthRateLimiter::sweep(Date now)
@@ -97,4 +97,4 @@ void AuthRateLimiter::sweep(Date now)
     std::erase_if(buckets_, [&](const auto& entry) { return isStale(entry.second, now); });
 }
 
-}  // namespace zr
+} // namespace zr

@@ -38,7 +38,7 @@ public:
 
 private:
     struct AttemptBucket {
-        std::deque<Date> failures;  // oldest first
+        std::deque<Date> failures; // oldest first
         std::optional<Date> lockedUntil;
     };
 
@@ -48,9 +48,9 @@ private:
     const int maxAttempts_;
     const double windowSeconds_;
     const double lockoutSeconds_;
-    mutable std::mutex mutex_;  // guards buckets_ and sweepThreshold_
+    mutable std::mutex mutex_; // guards buckets_ and sweepThreshold_
     std::unordered_map<std::string, AttemptBucket> buckets_;
     std::size_t sweepThreshold_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -11,13 +11,13 @@ namespace zr {
 class SecretBackend {
 public:
     enum class Status {
-        ok,          // found, stored or removed
-        failed,      // the service answered, but there is no usable item (missing, locked) or it refused
-        unavailable  // no secret service answers
+        ok, // found, stored or removed
+        failed, // the service answered, but there is no usable item (missing, locked) or it refused
+        unavailable // no secret service answers
     };
     struct Lookup {
         Status status = Status::failed;
-        Bytes secret;  // set when status is ok
+        Bytes secret; // set when status is ok
     };
 
     virtual ~SecretBackend() = default;
@@ -28,4 +28,4 @@ public:
     virtual Status remove(const std::string& service, const std::string& account) = 0;
 };
 
-}  // namespace zr
+} // namespace zr

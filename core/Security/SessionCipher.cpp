@@ -4,8 +4,8 @@
 
 namespace zr {
 
-AgreedSessionCipher::AgreedSessionCipher(crypto::AeadAlgorithm algorithm, const detail::SessionLabels& labels,
-                                         const Agreement& agreement)
+AgreedSessionCipher::AgreedSessionCipher(
+    crypto::AeadAlgorithm algorithm, const detail::SessionLabels& labels, const Agreement& agreement)
 {
     const ByteView clientEphemeral = agreement.isInitiator ? agreement.localEphemeralPub : agreement.peerEphemeralPub;
     const ByteView hostEphemeral = agreement.isInitiator ? agreement.peerEphemeralPub : agreement.localEphemeralPub;
@@ -23,8 +23,8 @@ AgreedSessionCipher::AgreedSessionCipher(crypto::AeadAlgorithm algorithm, const 
     const ByteView controllerToHost = secrets.controllerToHostKey.view();
     const ByteView hostToController = secrets.hostToControllerKey.view();
     packets_ = std::make_unique<detail::PacketProtector>(algorithm,
-                                                         agreement.isInitiator ? controllerToHost : hostToController,
-                                                         agreement.isInitiator ? hostToController : controllerToHost);
+        agreement.isInitiator ? controllerToHost : hostToController,
+        agreement.isInitiator ? hostToController : controllerToHost);
 }
 
 AgreedSessionCipher::~AgreedSessionCipher() = default;
@@ -50,22 +50,21 @@ crypto::SecretBytes agreeX25519(const crypto::X25519PrivateKey& local, ByteView 
     return local.sharedSecret(peer);
 }
 
-}  // namespace
+} // namespace
 
 SessionCipher::SessionCipher(const crypto::X25519PrivateKey& localEphemeral, ByteView peerEphemeralPublicKeyData,
-                             ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub,
-                             ByteView hostIdentityPub, bool isInitiator)
+    ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub, ByteView hostIdentityPub, bool isInitiator)
     : AgreedSessionCipher(crypto::AeadAlgorithm::chaCha20Poly1305,
-                          {transcriptLabel, controllerToHostLabel, hostToControllerLabel, sasLabel},
-                          {.sharedSecret = agreeX25519(localEphemeral, peerEphemeralPublicKeyData).view(),
-                           .localEphemeralPub = localEphemeral.publicKeyRaw(),
-                           .peerEphemeralPub = peerEphemeralPublicKeyData,
-                           .clientNonce = clientNonce,
-                           .serverNonce = serverNonce,
-                           .clientIdentityPub = clientIdentityPub,
-                           .hostIdentityPub = hostIdentityPub,
-                           .isInitiator = isInitiator})
+        {transcriptLabel, controllerToHostLabel, hostToControllerLabel, sasLabel},
+        {.sharedSecret = agreeX25519(localEphemeral, peerEphemeralPublicKeyData).view(),
+            .localEphemeralPub = localEphemeral.publicKeyRaw(),
+            .peerEphemeralPub = peerEphemeralPublicKeyData,
+            .clientNonce = clientNonce,
+            .serverNonce = serverNonce,
+            .clientIdentityPub = clientIdentityPub,
+            .hostIdentityPub = hostIdentityPub,
+            .isInitiator = isInitiator})
 {
 }
 
-}  // namespace zr
+} // namespace zr

@@ -55,7 +55,7 @@ struct SessionLabels {
     std::string_view hostToController;
     std::string_view sas;
 };
-}  // namespace detail
+} // namespace detail
 
 // What both protocol versions share once the ephemeral keys are agreed: the transcript hash,
 // the SAS and the sealed-packet format. Only the primitives differ between versions.
@@ -80,8 +80,8 @@ protected:
         bool isInitiator;
     };
 
-    AgreedSessionCipher(crypto::AeadAlgorithm algorithm, const detail::SessionLabels& labels,
-                        const Agreement& agreement);
+    AgreedSessionCipher(
+        crypto::AeadAlgorithm algorithm, const detail::SessionLabels& labels, const Agreement& agreement);
 
 private:
     std::string sasCode_;
@@ -104,15 +104,15 @@ public:
     static constexpr std::string_view hostToControllerLabel = "ZR-v1-h2c-aead-k";
     static constexpr std::string_view sasLabel = "ZR-v1-sas-digit";
     static_assert(transcriptLabel.size() == 11 && controllerToHostLabel.size() == 16
-                  && hostToControllerLabel.size() == 16 && sasLabel.size() == 15);
+        && hostToControllerLabel.size() == 16 && sasLabel.size() == 15);
 
     // The controller is the initiator. Both sides pass the same nonces and identity keys in
     // the same parameters. Throws CryptoError::invalidPublicKey when the peer's ephemeral key
     // is not a 32-byte X25519 key; a failing agreement (a small-order point) is passed on as
     // crypto::OpenSslError.
     SessionCipher(const crypto::X25519PrivateKey& localEphemeral, ByteView peerEphemeralPublicKeyData,
-                  ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub, ByteView hostIdentityPub,
-                  bool isInitiator);
+        ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub, ByteView hostIdentityPub,
+        bool isInitiator);
 };
 
-}  // namespace zr
+} // namespace zr

@@ -21,8 +21,8 @@ Bytes buildTranscript(std::string_view label, const TranscriptParts& parts)
 {
     Bytes transcript;
     transcript.reserve(label.size() + parts.clientIdentityPub.size() + parts.hostIdentityPub.size()
-                       + parts.clientNonce.size() + parts.serverNonce.size() + parts.clientEphemeralPub.size()
-                       + parts.hostEphemeralPub.size());
+        + parts.clientNonce.size() + parts.serverNonce.size() + parts.clientEphemeralPub.size()
+        + parts.hostEphemeralPub.size());
     const auto append = [&](ByteView bytes) { transcript.insert(transcript.end(), bytes.begin(), bytes.end()); };
     append(asBytes(label));
     append(parts.clientIdentityPub);
@@ -38,10 +38,10 @@ SessionSecrets deriveSessionSecrets(const SessionLabels& labels, ByteView shared
 {
     SessionSecrets secrets;
     secrets.transcriptHash = crypto::sha256(buildTranscript(labels.transcript, parts));
-    secrets.controllerToHostKey =
-        crypto::hkdfSha256(sharedSecret, secrets.transcriptHash, asBytes(labels.controllerToHost), 32);
-    secrets.hostToControllerKey =
-        crypto::hkdfSha256(sharedSecret, secrets.transcriptHash, asBytes(labels.hostToController), 32);
+    secrets.controllerToHostKey
+        = crypto::hkdfSha256(sharedSecret, secrets.transcriptHash, asBytes(labels.controllerToHost), 32);
+    secrets.hostToControllerKey
+        = crypto::hkdfSha256(sharedSecret, secrets.transcriptHash, asBytes(labels.hostToController), 32);
     const crypto::SecretBytes sas = crypto::hkdfSha256(sharedSecret, secrets.transcriptHash, asBytes(labels.sas), 4);
     secrets.sasCode = formatSasCode(readBigEndian<std::uint32_t>(sas.view()));
     return secrets;
@@ -53,10 +53,11 @@ namespace {
 // comes first; a first piece of this length keeps it there.
 constexpr std::size_t headLength = 1024;
 
-}  // namespace
+} // namespace
 
 PacketProtector::PacketProtector(crypto::AeadAlgorithm algorithm, ByteView sendKey, ByteView receiveKey)
-    : sendKey_(algorithm, sendKey), receiveKey_(algorithm, receiveKey)
+    : sendKey_(algorithm, sendKey)
+    , receiveKey_(algorithm, receiveKey)
 {
 }
 
@@ -77,7 +78,7 @@ Bytes PacketProtector::seal(SessionPayloadKind kind, ByteView payload)
     for (std::size_t i = 0; i < sequenceSize; ++i) {
         const auto byte = static_cast<std::uint8_t>(sequence >> (8 * (sequenceSize - 1 - i)));
         packet[i] = byte;
-        packet[headerSize - sequenceSize + i] = byte;  // the nonce: 4 zero bytes, then the sequence
+        packet[headerSize - sequenceSize + i] = byte; // the nonce: 4 zero bytes, then the sequence
     }
     // The kind byte and the start of the payload go through the cipher as one piece, and
     // the rest of the payload straight from where it lies into the packet.
@@ -88,7 +89,7 @@ Bytes PacketProtector::seal(SessionPayloadKind kind, ByteView payload)
     const std::array<ByteView, 2> plaintext{ByteView(headBuffer.data(), head), payload.subspan(head - 1)};
     const std::span<std::uint8_t> body(packet);
     sendKey_.seal(body.subspan(sequenceSize, crypto::AeadKey::nonceSize), body.first(sequenceSize), plaintext,
-                  body.subspan(headerSize, payload.size() + 1), body.last<crypto::AeadKey::tagSize>());
+        body.subspan(headerSize, payload.size() + 1), body.last<crypto::AeadKey::tagSize>());
     return packet;
 }
 
@@ -118,8 +119,8 @@ OpenedPayload PacketProtector::open(ByteView packet)
     OpenedPayload opened{SessionPayloadKind::videoFrame, Bytes(ciphertext.size() - 1)};
     const std::array<std::span<std::uint8_t>, 2> plaintext{
         std::span<std::uint8_t>(headBuffer.data(), head), std::span<std::uint8_t>(opened.payload).subspan(head - 1)};
-    if (!receiveKey_.open(nonce, packet.first(sequenceSize), ciphertext, packet.last<crypto::AeadKey::tagSize>(),
-                          plaintext)) {
+    if (!receiveKey_.open(
+            nonce, packet.first(sequenceSize), ciphertext, packet.last<crypto::AeadKey::tagSize>(), plaintext)) {
         throw CryptoError::decryptionFailed();
     }
     const auto kind = fromRawValue<SessionPayloadKind>(headBuffer[0]);
@@ -131,5 +132,5 @@ OpenedPayload PacketProtector::open(ByteView packet)
     return opened;
 }
 
-}  // namespace detail
-}  // namespace zr
+} // namespace detail
+} // namespace zr

@@ -54,9 +54,9 @@ public:
 private:
     crypto::AeadKey sendKey_;
     crypto::AeadKey receiveKey_;
-    std::mutex mutex_;  // guards the two counters; held for one read-and-update each
+    std::mutex mutex_; // guards the two counters; held for one read-and-update each
     std::uint64_t sendSequence_ = 1;
     std::uint64_t highestReceivedSequence_ = 0;
 };
 
-}  // namespace zr::detail
+} // namespace zr::detail

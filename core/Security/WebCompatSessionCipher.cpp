@@ -15,21 +15,20 @@ crypto::SecretBytes agreeP256(const crypto::P256PrivateKey& local, ByteView peer
     return local.sharedSecret(peerX963);
 }
 
-}  // namespace
+} // namespace
 
-WebCompatSessionCipher::WebCompatSessionCipher(const crypto::P256PrivateKey& localEphemeral,
-                                               ByteView peerEphemeralX963, ByteView clientNonce, ByteView serverNonce,
-                                               ByteView clientIdentityPub, ByteView hostIdentityPub, bool isInitiator)
+WebCompatSessionCipher::WebCompatSessionCipher(const crypto::P256PrivateKey& localEphemeral, ByteView peerEphemeralX963,
+    ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub, ByteView hostIdentityPub, bool isInitiator)
     : AgreedSessionCipher(crypto::AeadAlgorithm::aes256Gcm,
-                          {transcriptLabel, controllerToHostLabel, hostToControllerLabel, sasLabel},
-                          {.sharedSecret = agreeP256(localEphemeral, peerEphemeralX963).view(),
-                           .localEphemeralPub = localEphemeral.publicKeyX963(),
-                           .peerEphemeralPub = peerEphemeralX963,
-                           .clientNonce = clientNonce,
-                           .serverNonce = serverNonce,
-                           .clientIdentityPub = clientIdentityPub,
-                           .hostIdentityPub = hostIdentityPub,
-                           .isInitiator = isInitiator})
+        {transcriptLabel, controllerToHostLabel, hostToControllerLabel, sasLabel},
+        {.sharedSecret = agreeP256(localEphemeral, peerEphemeralX963).view(),
+            .localEphemeralPub = localEphemeral.publicKeyX963(),
+            .peerEphemeralPub = peerEphemeralX963,
+            .clientNonce = clientNonce,
+            .serverNonce = serverNonce,
+            .clientIdentityPub = clientIdentityPub,
+            .hostIdentityPub = hostIdentityPub,
+            .isInitiator = isInitiator})
 {
 }
 
@@ -38,4 +37,4 @@ bool WebCompatSessionCipher::verifyP256Signature(ByteView rawSignature, ByteView
     return crypto::P256PrivateKey::verifyRaw(publicKeyX963, rawSignature, data);
 }
 
-}  // namespace zr
+} // namespace zr

@@ -25,17 +25,17 @@ public:
     static constexpr std::string_view hostToControllerLabel = "ZR-v2-h2c-gcm-k";
     static constexpr std::string_view sasLabel = "ZR-v2-sas-digit";
     static_assert(transcriptLabel.size() == 11 && controllerToHostLabel.size() == 15
-                  && hostToControllerLabel.size() == 15 && sasLabel.size() == 15);
+        && hostToControllerLabel.size() == 15 && sasLabel.size() == 15);
 
     // Throws CryptoError::invalidPublicKey unless the peer's ephemeral key is an uncompressed
     // P-256 point on the curve; a failing agreement is passed on as crypto::OpenSslError.
     WebCompatSessionCipher(const crypto::P256PrivateKey& localEphemeral, ByteView peerEphemeralX963,
-                           ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub,
-                           ByteView hostIdentityPub, bool isInitiator);
+        ByteView clientNonce, ByteView serverNonce, ByteView clientIdentityPub, ByteView hostIdentityPub,
+        bool isInitiator);
 
     // ECDSA P-256 with SHA-256 over data, the signature as raw r || s (64 bytes) and the key
     // uncompressed; a DER signature, a compressed key or anything unreadable answers false.
     static bool verifyP256Signature(ByteView rawSignature, ByteView data, ByteView publicKeyX963);
 };
 
-}  // namespace zr
+} // namespace zr

@@ -48,9 +48,10 @@ Json AnalyticsSummary::toJson() const
         .take();
 }
 
-AnalyticsTracker::AnalyticsTracker(std::shared_ptr<SettingsStore> settings, std::filesystem::path folder,
-                                   bool persist, std::shared_ptr<Clock> clock)
-    : settings_(std::move(settings)), clock_(std::move(clock))
+AnalyticsTracker::AnalyticsTracker(
+    std::shared_ptr<SettingsStore> settings, std::filesystem::path folder, bool persist, std::shared_ptr<Clock> clock)
+    : settings_(std::move(settings))
+    , clock_(std::move(clock))
 {
     if (!persist) {
         return;
@@ -97,10 +98,22 @@ void AnalyticsTracker::stampOnce(std::optional<Date> AnalyticsSummary::*stamp)
     commit(std::move(next));
 }
 
-void AnalyticsTracker::trackLaunch() { increment(&AnalyticsSummary::appLaunches); }
-void AnalyticsTracker::trackConnectionAttempt() { increment(&AnalyticsSummary::connectionAttempts); }
-void AnalyticsTracker::trackConnectionFailure() { increment(&AnalyticsSummary::connectionFailures); }
-void AnalyticsTracker::trackReconnect() { increment(&AnalyticsSummary::reconnectCount); }
+void AnalyticsTracker::trackLaunch()
+{
+    increment(&AnalyticsSummary::appLaunches);
+}
+void AnalyticsTracker::trackConnectionAttempt()
+{
+    increment(&AnalyticsSummary::connectionAttempts);
+}
+void AnalyticsTracker::trackConnectionFailure()
+{
+    increment(&AnalyticsSummary::connectionFailures);
+}
+void AnalyticsTracker::trackReconnect()
+{
+    increment(&AnalyticsSummary::reconnectCount);
+}
 
 void AnalyticsTracker::trackConnectionSuccess()
 {
@@ -132,7 +145,13 @@ void AnalyticsTracker::trackSessionDuration(double seconds)
     commit(std::move(next));
 }
 
-void AnalyticsTracker::trackFirstControlInput() { stampOnce(&AnalyticsSummary::firstRemoteControlAt); }
-void AnalyticsTracker::trackPermissionsCompleted() { stampOnce(&AnalyticsSummary::permissionsCompletedAt); }
+void AnalyticsTracker::trackFirstControlInput()
+{
+    stampOnce(&AnalyticsSummary::firstRemoteControlAt);
+}
+void AnalyticsTracker::trackPermissionsCompleted()
+{
+    stampOnce(&AnalyticsSummary::permissionsCompletedAt);
+}
 
-}  // namespace zr
+} // namespace zr

@@ -9,8 +9,7 @@ namespace zr {
 
 namespace {
 
-template <class T>
-std::vector<T> loadList(StoreFile& file)
+template <class T> std::vector<T> loadList(StoreFile& file)
 {
     const auto contents = file.read();
     if (!contents) {
@@ -25,8 +24,7 @@ std::vector<T> loadList(StoreFile& file)
     return std::move(*list);
 }
 
-template <class T>
-void saveList(std::optional<StoreFile>& file, const std::vector<T>& list)
+template <class T> void saveList(std::optional<StoreFile>& file, const std::vector<T>& list)
 {
     if (!file) {
         return;
@@ -38,11 +36,12 @@ void saveList(std::optional<StoreFile>& file, const std::vector<T>& list)
     }
 }
 
-}  // namespace
+} // namespace
 
-DeviceStore::DeviceStore(std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist,
-                         std::shared_ptr<Clock> clock)
-    : secrets_(std::move(secrets)), clock_(std::move(clock))
+DeviceStore::DeviceStore(
+    std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist, std::shared_ptr<Clock> clock)
+    : secrets_(std::move(secrets))
+    , clock_(std::move(clock))
 {
     if (!persist) {
         return;
@@ -190,7 +189,7 @@ void DeviceStore::revokeTrust(const std::string& id)
     if (device == nullptr) {
         return;
     }
-    device->isTrusted = false;  // the key stays, for the record
+    device->isTrusted = false; // the key stays, for the record
     publishDevices(std::move(devices));
     saveList(devicesFile_, devices_.value());
 }
@@ -207,8 +206,8 @@ void DeviceStore::removeDevice(const std::string& id)
 void DeviceStore::recordSession(const SessionRecord& record)
 {
     History history = history_.value();
-    const auto found =
-        std::find_if(history.begin(), history.end(), [&](const SessionRecord& r) { return r.id == record.id; });
+    const auto found
+        = std::find_if(history.begin(), history.end(), [&](const SessionRecord& r) { return r.id == record.id; });
     if (found != history.end()) {
         *found = record;
     } else {
@@ -266,4 +265,4 @@ void DeviceStore::deleteHostPassword(const std::string& deviceID)
     secrets_->remove(hostPasswordAccount(deviceID));
 }
 
-}  // namespace zr
+} // namespace zr

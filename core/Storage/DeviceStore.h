@@ -28,7 +28,7 @@ public:
     // With `persist` the two files live in `folder` (created when missing) and are read now;
     // without it nothing is ever read or written.
     DeviceStore(std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist,
-                std::shared_ptr<Clock> clock = SystemClock::shared());
+        std::shared_ptr<Clock> clock = SystemClock::shared());
     DeviceStore(const DeviceStore&) = delete;
     DeviceStore& operator=(const DeviceStore&) = delete;
 
@@ -85,8 +85,8 @@ private:
     Published<Devices> devices_;
     Published<History> history_;
 
-    mutable std::mutex snapshotMutex_;  // guards trustSnapshot_
+    mutable std::mutex snapshotMutex_; // guards trustSnapshot_
     std::shared_ptr<const Devices> trustSnapshot_ = std::make_shared<const Devices>();
 };
 
-}  // namespace zr
+} // namespace zr

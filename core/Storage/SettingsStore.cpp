@@ -48,7 +48,7 @@ std::uint16_t readRelayPort(const UserDefaults& defaults)
 {
     const std::int64_t stored = defaults.integer("zr.relayPort");
     return stored >= 1 && stored <= 65535 && stored != retiredRelayPort ? static_cast<std::uint16_t>(stored)
-                                                                       : defaultRelayPort;
+                                                                        : defaultRelayPort;
 }
 
 std::string readRelayHost(const UserDefaults& defaults)
@@ -75,18 +75,33 @@ std::int64_t readMaxFileSizeMB(const UserDefaults& defaults)
 std::string readDisplayName(const UserDefaults& defaults, const std::optional<std::string>& hostName)
 {
     if (auto stored = defaults.string("zr.deviceDisplayName")) {
-        return *stored;  // an empty name stays empty
+        return *stored; // an empty name stays empty
     }
     return hostName.value_or("Mac");
 }
 
-json::Json encodeString(const std::string& value) { return value; }
-json::Json encodeBoolean(const bool& value) { return value; }
-json::Json encodePort(const std::uint16_t& value) { return static_cast<std::int64_t>(value); }
-json::Json encodeSize(const std::int64_t& value) { return value; }
-json::Json encodeQuality(const QualityPreset& value) { return std::string(rawValue(value)); }
+json::Json encodeString(const std::string& value)
+{
+    return value;
+}
+json::Json encodeBoolean(const bool& value)
+{
+    return value;
+}
+json::Json encodePort(const std::uint16_t& value)
+{
+    return static_cast<std::int64_t>(value);
+}
+json::Json encodeSize(const std::int64_t& value)
+{
+    return value;
+}
+json::Json encodeQuality(const QualityPreset& value)
+{
+    return std::string(rawValue(value));
+}
 
-}  // namespace
+} // namespace
 
 std::function<void()> SettingsStore::changedHook()
 {
@@ -94,26 +109,26 @@ std::function<void()> SettingsStore::changedHook()
 }
 
 SettingsStore::SettingsStore(std::shared_ptr<UserDefaults> defaults, std::optional<std::string> hostName)
-    : defaults_(std::move(defaults)),
-      deviceDisplayName("zr.deviceDisplayName", readDisplayName(*defaults_, hostName), encodeString, defaults_,
-                        changedHook()),
-      hostAlias("zr.hostAlias", defaults_->string("zr.hostAlias").value_or(""), encodeString, defaults_, changedHook()),
-      allowIncomingConnections("zr.allowIncoming", readBoolean(*defaults_, "zr.allowIncoming"), encodeBoolean,
-                               defaults_, changedHook()),
-      directListenPort("zr.directListenPort", readDirectListenPort(*defaults_), encodePort, defaults_, changedHook()),
-      relayHost("zr.relayHost", readRelayHost(*defaults_), encodeString, defaults_, changedHook()),
-      relayPort("zr.relayPort", readRelayPort(*defaults_), encodePort, defaults_, changedHook()),
-      relayUseTLS("zr.relayUseTLS", readBoolean(*defaults_, "zr.relayUseTLS"), encodeBoolean, defaults_, changedHook()),
-      relayEnabled("zr.relayEnabled", readBoolean(*defaults_, "zr.relayEnabled"), encodeBoolean, defaults_,
-                   changedHook()),
-      autoReconnect("zr.autoReconnect", readBoolean(*defaults_, "zr.autoReconnect"), encodeBoolean, defaults_,
-                    changedHook()),
-      defaultQuality("zr.defaultQuality", readQuality(*defaults_), encodeQuality, defaults_, changedHook()),
-      clipboardSyncEnabled("zr.clipboardSync", readBoolean(*defaults_, "zr.clipboardSync"), encodeBoolean, defaults_,
-                           changedHook()),
-      maxFileSizeMB("zr.maxFileSizeMB", readMaxFileSizeMB(*defaults_), encodeSize, defaults_, changedHook()),
-      localAnalyticsEnabled("zr.localAnalytics", readBoolean(*defaults_, "zr.localAnalytics"), encodeBoolean, defaults_,
-                            changedHook())
+    : defaults_(std::move(defaults))
+    , deviceDisplayName(
+          "zr.deviceDisplayName", readDisplayName(*defaults_, hostName), encodeString, defaults_, changedHook())
+    , hostAlias("zr.hostAlias", defaults_->string("zr.hostAlias").value_or(""), encodeString, defaults_, changedHook())
+    , allowIncomingConnections(
+          "zr.allowIncoming", readBoolean(*defaults_, "zr.allowIncoming"), encodeBoolean, defaults_, changedHook())
+    , directListenPort("zr.directListenPort", readDirectListenPort(*defaults_), encodePort, defaults_, changedHook())
+    , relayHost("zr.relayHost", readRelayHost(*defaults_), encodeString, defaults_, changedHook())
+    , relayPort("zr.relayPort", readRelayPort(*defaults_), encodePort, defaults_, changedHook())
+    , relayUseTLS("zr.relayUseTLS", readBoolean(*defaults_, "zr.relayUseTLS"), encodeBoolean, defaults_, changedHook())
+    , relayEnabled(
+          "zr.relayEnabled", readBoolean(*defaults_, "zr.relayEnabled"), encodeBoolean, defaults_, changedHook())
+    , autoReconnect(
+          "zr.autoReconnect", readBoolean(*defaults_, "zr.autoReconnect"), encodeBoolean, defaults_, changedHook())
+    , defaultQuality("zr.defaultQuality", readQuality(*defaults_), encodeQuality, defaults_, changedHook())
+    , clipboardSyncEnabled(
+          "zr.clipboardSync", readBoolean(*defaults_, "zr.clipboardSync"), encodeBoolean, defaults_, changedHook())
+    , maxFileSizeMB("zr.maxFileSizeMB", readMaxFileSizeMB(*defaults_), encodeSize, defaults_, changedHook())
+    , localAnalyticsEnabled(
+          "zr.localAnalytics", readBoolean(*defaults_, "zr.localAnalytics"), encodeBoolean, defaults_, changedHook())
 {
 }
 
@@ -122,4 +137,4 @@ Subscription SettingsStore::subscribeChanges(std::function<void()> observer)
     return revision_.subscribe([observer = std::move(observer)](const std::uint64_t&) { observer(); });
 }
 
-}  // namespace zr
+} // namespace zr

@@ -22,8 +22,7 @@ std::string_view defaultRelayEndpoint();
 std::optional<std::string> localHostName();
 
 // One user setting: read whole from any thread, changed and observed on the main queue.
-template <class T>
-class Setting {
+template <class T> class Setting {
 public:
     using Observer = std::function<void(const T&)>;
 
@@ -62,18 +61,18 @@ private:
     using Encode = json::Json (*)(const T&);
 
     Setting(std::string key, T initial, Encode encode, std::shared_ptr<UserDefaults> defaults,
-            std::function<void()> changed)
-        : key_(std::move(key)),
-          current_(initial),
-          published_(std::move(initial)),
-          encode_(encode),
-          defaults_(std::move(defaults)),
-          changed_(std::move(changed))
+        std::function<void()> changed)
+        : key_(std::move(key))
+        , current_(initial)
+        , published_(std::move(initial))
+        , encode_(encode)
+        , defaults_(std::move(defaults))
+        , changed_(std::move(changed))
     {
     }
 
     std::string key_;
-    mutable std::mutex mutex_;  // guards current_, the copy other threads read
+    mutable std::mutex mutex_; // guards current_, the copy other threads read
     T current_;
     Published<T> published_;
     Encode encode_;
@@ -87,7 +86,8 @@ private:
 class SettingsStore {
 public:
     // `hostName` is what a missing display name falls back to.
-    explicit SettingsStore(std::shared_ptr<UserDefaults> defaults, std::optional<std::string> hostName = localHostName());
+    explicit SettingsStore(
+        std::shared_ptr<UserDefaults> defaults, std::optional<std::string> hostName = localHostName());
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -116,4 +116,4 @@ public:
     Setting<bool> localAnalyticsEnabled;
 };
 
-}  // namespace zr
+} // namespace zr

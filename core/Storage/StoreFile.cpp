@@ -31,9 +31,11 @@ bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
     return true;
 }
 
-}  // namespace
+} // namespace
 
-StoreFile::StoreFile(std::filesystem::path path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+StoreFile::StoreFile(std::filesystem::path path, mode_t mode) : path_(std::move(path)), mode_(mode)
+{
+}
 
 std::optional<Bytes> StoreFile::read()
 {
@@ -69,7 +71,7 @@ bool StoreFile::moveAside()
             return true;
         }
         if (errno == ENOENT) {
-            return true;  // already gone: nothing left to lose
+            return true; // already gone: nothing left to lose
         }
         if (errno != EEXIST) {
             return false;
@@ -78,4 +80,4 @@ bool StoreFile::moveAside()
     return false;
 }
 
-}  // namespace zr
+} // namespace zr

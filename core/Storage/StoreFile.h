@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 
 #include "Support/Bytes.h"
 
@@ -34,4 +35,4 @@ private:
     bool keepAside_ = false;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -17,4 +17,4 @@ std::filesystem::path settingsFile(const XdgPaths& paths)
     return paths.configHome() / "zrremote" / "settings.json";
 }
 
-}  // namespace zr
+} // namespace zr

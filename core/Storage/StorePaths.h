@@ -15,4 +15,4 @@ std::filesystem::path vaultFolder(const XdgPaths& paths);
 // The settings: $XDG_CONFIG_HOME/zrremote/settings.json.
 std::filesystem::path settingsFile(const XdgPaths& paths);
 
-}  // namespace zr
+} // namespace zr

@@ -106,4 +106,4 @@ void UserDefaults::set(std::string_view key, json::Json value)
     file_->write(asBytes(text));
 }
 
-}  // namespace zr
+} // namespace zr

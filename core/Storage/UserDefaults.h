@@ -38,9 +38,9 @@ public:
     void set(std::string_view key, json::Json value);
 
 private:
-    mutable std::mutex mutex_;  // guards values_ and file_; held across the file write so writes stay in order
+    mutable std::mutex mutex_; // guards values_ and file_; held across the file write so writes stay in order
     json::Json values_ = json::Json::object();
     std::optional<StoreFile> file_;
 };
 
-}  // namespace zr
+} // namespace zr

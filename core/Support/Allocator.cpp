@@ -12,4 +12,4 @@ void configureAllocatorForLargeBuffers()
 #endif
 }
 
-}  // namespace zr
+} // namespace zr

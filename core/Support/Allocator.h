@@ -9,4 +9,4 @@ namespace zr {
 // calls this once at start-up, before its threads run.
 void configureAllocatorForLargeBuffers();
 
-}  // namespace zr
+} // namespace zr

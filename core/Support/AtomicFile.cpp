@@ -29,7 +29,7 @@ bool writeAll(int fd, ByteView contents)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool writeFileAtomically(const std::filesystem::path& path, ByteView contents, mode_t mode)
 {
@@ -106,4 +106,4 @@ bool createDirectories(const std::filesystem::path& path, mode_t mode)
     return ::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && std::filesystem::is_directory(path, error));
 }
 
-}  // namespace zr
+} // namespace zr

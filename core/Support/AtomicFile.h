@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 
 #include "Support/Bytes.h"
 
@@ -11,7 +12,7 @@ namespace zr {
 // Owns one open file descriptor.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd) : fd_(fd) { }
     ~FileDescriptor();
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -40,4 +41,4 @@ std::optional<Bytes> readFile(const std::filesystem::path& path);
 // Creates the folder and its missing parents; the folders created get `mode`.
 bool createDirectories(const std::filesystem::path& path, mode_t mode = 0755);
 
-}  // namespace zr
+} // namespace zr

@@ -20,7 +20,7 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable()
 
 constexpr auto decodeTable = makeDecodeTable();
 
-}  // namespace
+} // namespace
 
 std::string encode(ByteView bytes)
 {
@@ -84,4 +84,4 @@ std::optional<Bytes> decode(std::string_view text)
     return out;
 }
 
-}  // namespace zr::base64
+} // namespace zr::base64

@@ -15,4 +15,4 @@ std::string encode(ByteView bytes);
 // only at the end; white space, line breaks and the URL-safe alphabet give nothing.
 std::optional<Bytes> decode(std::string_view text);
 
-}  // namespace zr::base64
+} // namespace zr::base64

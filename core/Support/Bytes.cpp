@@ -14,4 +14,4 @@ std::string hexString(ByteView bytes)
     return out;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -31,16 +31,14 @@ inline Bytes toBytes(std::string_view text)
 std::string hexString(ByteView bytes);
 
 // Big-endian integer encoding for the wire formats.
-template <class T>
-void appendBigEndian(Bytes& out, T value)
+template <class T> void appendBigEndian(Bytes& out, T value)
 {
     for (int shift = static_cast<int>(sizeof(T) * 8) - 8; shift >= 0; shift -= 8) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
     }
 }
 
-template <class T>
-T readBigEndian(ByteView bytes)
+template <class T> T readBigEndian(ByteView bytes)
 {
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -49,4 +47,4 @@ T readBigEndian(ByteView bytes)
     return value;
 }
 
-}  // namespace zr
+} // namespace zr

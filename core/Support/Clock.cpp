@@ -10,7 +10,9 @@ std::shared_ptr<SystemClock> SystemClock::shared()
 
 // The monotonic origin is arbitrary but far from zero, so that code subtracting
 // durations from "now" never lands before the epoch of steady_clock.
-FakeClock::FakeClock(Date start) : wall_(start), monotonic_(std::chrono::hours(24 * 365)) {}
+FakeClock::FakeClock(Date start) : wall_(start), monotonic_(std::chrono::hours(24 * 365))
+{
+}
 
 Date FakeClock::now() const
 {
@@ -37,4 +39,4 @@ void FakeClock::setWallClock(Date date)
     wall_ = date;
 }
 
-}  // namespace zr
+} // namespace zr

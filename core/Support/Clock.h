@@ -52,4 +52,4 @@ constexpr double toSeconds(Duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-}  // namespace zr
+} // namespace zr

@@ -27,4 +27,4 @@ std::chrono::system_clock::time_point Date::systemTime() const
         std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(seconds)));
 }
 
-}  // namespace zr
+} // namespace zr

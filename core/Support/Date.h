@@ -31,9 +31,9 @@ public:
     constexpr auto operator<=>(const Date&) const = default;
 
 private:
-    constexpr explicit Date(double seconds) : seconds_(seconds) {}
+    constexpr explicit Date(double seconds) : seconds_(seconds) { }
 
     double seconds_ = 0;
 };
 
-}  // namespace zr
+} // namespace zr

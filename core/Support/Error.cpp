@@ -8,16 +8,18 @@ namespace {
 // because it ends up in user-visible texts.
 class PlatformError : public std::system_error {
 public:
-    explicit PlatformError(std::error_code code) : std::system_error(code), message_(code.message()) {}
+    explicit PlatformError(std::error_code code) : std::system_error(code), message_(code.message()) { }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::string message_;
 };
 
-}  // namespace
+} // namespace
 
-Error::Error(std::error_code code) : error_(std::make_shared<const PlatformError>(code)) {}
+Error::Error(std::error_code code) : error_(std::make_shared<const PlatformError>(code))
+{
+}
 
 std::error_code Error::code() const
 {
@@ -27,4 +29,4 @@ std::error_code Error::code() const
     return {};
 }
 
-}  // namespace zr
+} // namespace zr

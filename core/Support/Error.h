@@ -14,22 +14,18 @@ namespace zr {
 class Error {
 public:
     template <class E>
-        requires std::is_base_of_v<std::exception, std::decay_t<E>>
-    Error(E&& error)  // NOLINT(google-explicit-constructor): an error converts implicitly
+    requires std::is_base_of_v<std::exception, std::decay_t<E>> Error(
+        E&& error) // NOLINT(google-explicit-constructor): an error converts implicitly
         : error_(std::make_shared<const std::decay_t<E>>(std::forward<E>(error)))
     {
     }
 
-    Error(std::error_code code);  // NOLINT(google-explicit-constructor)
+    Error(std::error_code code); // NOLINT(google-explicit-constructor)
 
     // The fixed English text of our own errors, the system's message for platform errors.
     std::string description() const { return error_->what(); }
 
-    template <class E>
-    const E* as() const
-    {
-        return dynamic_cast<const E*>(error_.get());
-    }
+    template <class E> const E* as() const { return dynamic_cast<const E*>(error_.get()); }
 
     // The platform error code, or an empty code for our own errors.
     std::error_code code() const;
@@ -38,4 +34,4 @@ private:
     std::shared_ptr<const std::exception> error_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -90,4 +90,4 @@ Json parse(std::string_view text)
     return document;
 }
 
-}  // namespace zr::json
+} // namespace zr::json

@@ -37,34 +37,29 @@ public:
 // How a value of type T is read from and written to JSON. Records provide
 // `static T fromJson(const Json&)` and `Json toJson() const`; the basic types below
 // have their own specialisations.
-template <class T>
-struct Codec {
+template <class T> struct Codec {
     static T read(const Json& value) { return T::fromJson(value); }
     static Json write(const T& value) { return value.toJson(); }
 };
 
-template <>
-struct Codec<std::string> {
+template <> struct Codec<std::string> {
     static std::string read(const Json& value);
     static Json write(const std::string& value) { return value; }
 };
 
-template <>
-struct Codec<bool> {
+template <> struct Codec<bool> {
     static bool read(const Json& value);
     static Json write(bool value) { return value; }
 };
 
-template <>
-struct Codec<double> {
+template <> struct Codec<double> {
     static double read(const Json& value);
     static Json write(double value);
 };
 
 // Integers: JSON numbers without fraction, within the range of the field's type.
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
     static T read(const Json& value)
     {
         if (value.is_number_unsigned()) {
@@ -100,30 +95,26 @@ struct Codec<T> {
 };
 
 // Binary data: a standard Base64 string.
-template <>
-struct Codec<Bytes> {
+template <> struct Codec<Bytes> {
     static Bytes read(const Json& value);
     static Json write(const Bytes& value) { return base64::encode(value); }
 };
 
 // UUIDs: the hyphenated form, written in upper case, read in either case.
-template <>
-struct Codec<Uuid> {
+template <> struct Codec<Uuid> {
     static Uuid read(const Json& value);
     static Json write(const Uuid& value) { return value.string(); }
 };
 
 // Dates in files: seconds since 2001 as a number.
-template <>
-struct Codec<Date> {
+template <> struct Codec<Date> {
     static Date read(const Json& value) { return Date::fromSecondsSince2001(Codec<double>::read(value)); }
     static Json write(Date value) { return Codec<double>::write(value.secondsSince2001()); }
 };
 
 // Enumerations with a text raw value.
 template <class E>
-    requires(std::is_enum_v<E> && std::same_as<RawValueType<E>, std::string_view>)
-struct Codec<E> {
+requires(std::is_enum_v<E>&& std::same_as<RawValueType<E>, std::string_view>) struct Codec<E> {
     static E read(const Json& value)
     {
         const auto text = Codec<std::string>::read(value);
@@ -136,8 +127,7 @@ struct Codec<E> {
 };
 
 template <class T>
-    requires(!std::same_as<T, std::uint8_t>)
-struct Codec<std::vector<T>> {
+requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T>> {
     static std::vector<T> read(const Json& value)
     {
         if (!value.is_array()) {
@@ -165,8 +155,7 @@ class ObjectReader {
 public:
     explicit ObjectReader(const Json& object);
 
-    template <class T>
-    T required(std::string_view key) const
+    template <class T> T required(std::string_view key) const
     {
         const Json* value = find(key);
         if (value == nullptr) {
@@ -175,8 +164,7 @@ public:
         return Codec<T>::read(*value);
     }
 
-    template <class T>
-    std::optional<T> optional(std::string_view key) const
+    template <class T> std::optional<T> optional(std::string_view key) const
     {
         const Json* value = find(key);
         if (value == nullptr) {
@@ -195,15 +183,13 @@ private:
 // Builds one JSON object; absent optionals leave no key.
 class ObjectWriter {
 public:
-    template <class T>
-    ObjectWriter& field(std::string_view key, const T& value)
+    template <class T> ObjectWriter& field(std::string_view key, const T& value)
     {
         object_[std::string(key)] = Codec<T>::write(value);
         return *this;
     }
 
-    template <class T>
-    ObjectWriter& field(std::string_view key, const std::optional<T>& value)
+    template <class T> ObjectWriter& field(std::string_view key, const std::optional<T>& value)
     {
         if (value) {
             field(key, *value);
@@ -222,33 +208,28 @@ std::string dump(const Json& document);
 // Parses one complete document; throws JsonError on anything that is not JSON.
 Json parse(std::string_view text);
 
-template <class T>
-std::string encodeText(const T& value)
+template <class T> std::string encodeText(const T& value)
 {
     return dump(Codec<T>::write(value));
 }
 
-template <class T>
-Bytes encode(const T& value)
+template <class T> Bytes encode(const T& value)
 {
     return toBytes(encodeText(value));
 }
 
-template <class T>
-T decode(std::string_view text)
+template <class T> T decode(std::string_view text)
 {
     return Codec<T>::read(parse(text));
 }
 
-template <class T>
-T decode(ByteView bytes)
+template <class T> T decode(ByteView bytes)
 {
     return decode<T>(asText(bytes));
 }
 
 // decode(), with every failure turned into nothing.
-template <class T>
-std::optional<T> tryDecode(ByteView bytes)
+template <class T> std::optional<T> tryDecode(ByteView bytes)
 {
     try {
         return decode<T>(bytes);
@@ -257,4 +238,4 @@ std::optional<T> tryDecode(ByteView bytes)
     }
 }
 
-}  // namespace zr::json
+} // namespace zr::json

@@ -58,7 +58,9 @@ std::size_t ManualMainQueue::pendingCount() const
     return tasks_.size();
 }
 
-ThreadedMainQueue::ThreadedMainQueue() : thread_([this] { run(); }) {}
+ThreadedMainQueue::ThreadedMainQueue() : thread_([this] { run(); })
+{
+}
 
 ThreadedMainQueue::~ThreadedMainQueue()
 {
@@ -90,7 +92,7 @@ void ThreadedMainQueue::run()
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
         if (tasks_.empty()) {
-            return;  // stopping, and everything queued has run
+            return; // stopping, and everything queued has run
         }
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -100,4 +102,4 @@ void ThreadedMainQueue::run()
     }
 }
 
-}  // namespace zr
+} // namespace zr

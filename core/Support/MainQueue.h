@@ -12,7 +12,7 @@ namespace zr {
 
 // The queue on which published state changes and the interface runs. The application
 // implements it over the Qt GUI thread; tests use one of the two below.
-class MainQueue : public TaskQueue {};
+class MainQueue : public TaskQueue { };
 
 // A main queue that runs only when the test says so, for deterministic tests.
 // The thread that calls runPending()/runOne() counts as the main thread meanwhile.
@@ -54,4 +54,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -13,9 +13,9 @@ namespace zr {
 class Subscription {
 public:
     Subscription() = default;
-    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) { }
     ~Subscription() { reset(); }
-    Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+    Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) { }
     Subscription& operator=(Subscription&& other) noexcept
     {
         if (this != &other) {
@@ -41,13 +41,12 @@ private:
 // A value the interface observes. It is changed on the main queue only; each set()
 // notifies every subscriber after the change, also when the new value equals the old one.
 // Subscribing and unsubscribing may happen on any thread, also from inside a notification.
-template <class T>
-class Published {
+template <class T> class Published {
 public:
     using Observer = std::function<void(const T&)>;
 
-    Published() : state_(std::make_shared<State>()) {}
-    explicit Published(T initial) : value_(std::move(initial)), state_(std::make_shared<State>()) {}
+    Published() : state_(std::make_shared<State>()) { }
+    explicit Published(T initial) : value_(std::move(initial)), state_(std::make_shared<State>()) { }
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
@@ -100,7 +99,7 @@ public:
 
 private:
     struct Entry {
-        explicit Entry(Observer o) : observer(std::move(o)) {}
+        explicit Entry(Observer o) : observer(std::move(o)) { }
         Observer observer;
         std::recursive_mutex mutex;
         bool active = true;
@@ -114,4 +113,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace zr
+} // namespace zr

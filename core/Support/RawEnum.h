@@ -13,14 +13,11 @@ namespace zr {
 //   template <> struct RawEnumTraits<DeviceStatus> {
 //       static constexpr std::array cases{std::pair{DeviceStatus::online, std::string_view("online")}, ...};
 //   };
-template <class E>
-struct RawEnumTraits;
+template <class E> struct RawEnumTraits;
 
-template <class E>
-using RawValueType = typename std::remove_cvref_t<decltype(RawEnumTraits<E>::cases[0])>::second_type;
+template <class E> using RawValueType = typename std::remove_cvref_t<decltype(RawEnumTraits<E>::cases[0])>::second_type;
 
-template <class E>
-constexpr RawValueType<E> rawValue(E value)
+template <class E> constexpr RawValueType<E> rawValue(E value)
 {
     for (const auto& [item, raw] : RawEnumTraits<E>::cases) {
         if (item == value) {
@@ -31,8 +28,7 @@ constexpr RawValueType<E> rawValue(E value)
 }
 
 // Exact comparison with the raw values; anything else gives nothing.
-template <class E>
-constexpr std::optional<E> fromRawValue(RawValueType<E> raw)
+template <class E> constexpr std::optional<E> fromRawValue(RawValueType<E> raw)
 {
     for (const auto& [item, itemRaw] : RawEnumTraits<E>::cases) {
         if (itemRaw == raw) {
@@ -43,8 +39,7 @@ constexpr std::optional<E> fromRawValue(RawValueType<E> raw)
 }
 
 // Every case, in declaration order.
-template <class E>
-constexpr auto allCases()
+template <class E> constexpr auto allCases()
 {
     std::array<E, RawEnumTraits<E>::cases.size()> out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -53,4 +48,4 @@ constexpr auto allCases()
     return out;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -13,7 +13,10 @@ namespace {
 class AsioTimerTask final : public ScheduledTask, public std::enable_shared_from_this<AsioTimerTask> {
 public:
     AsioTimerTask(boost::asio::io_context& context, Duration interval, std::shared_ptr<TaskQueue> queue, Task task)
-        : timer_(context), interval_(interval), queue_(std::move(queue)), task_(std::move(task))
+        : timer_(context)
+        , interval_(interval)
+        , queue_(std::move(queue))
+        , task_(std::move(task))
     {
     }
 
@@ -68,7 +71,7 @@ private:
         task_();
     }
 
-    std::mutex mutex_;  // the timer object is not thread-safe; cancel() may come from any thread
+    std::mutex mutex_; // the timer object is not thread-safe; cancel() may come from any thread
     boost::asio::steady_timer timer_;
     Duration interval_;
     std::shared_ptr<TaskQueue> queue_;
@@ -76,9 +79,11 @@ private:
     bool cancelled_ = false;
 };
 
-}  // namespace
+} // namespace
 
-AsioScheduler::AsioScheduler(IoPool& pool) : pool_(pool) {}
+AsioScheduler::AsioScheduler(IoPool& pool) : pool_(pool)
+{
+}
 
 std::shared_ptr<AsioScheduler> AsioScheduler::shared()
 {
@@ -114,7 +119,7 @@ struct FakeScheduler::Entry {
 // may outlive its scheduler.
 class FakeScheduler::Handle final : public ScheduledTask {
 public:
-    explicit Handle(std::weak_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    explicit Handle(std::weak_ptr<Entry> entry) : entry_(std::move(entry)) { }
     void cancel() override
     {
         if (auto entry = entry_.lock()) {
@@ -126,7 +131,9 @@ private:
     std::weak_ptr<Entry> entry_;
 };
 
-FakeScheduler::FakeScheduler(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+FakeScheduler::FakeScheduler(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock))
+{
+}
 
 std::shared_ptr<ScheduledTask> FakeScheduler::schedule(Duration delay, std::shared_ptr<TaskQueue> queue, Task task)
 {
@@ -193,4 +200,4 @@ std::size_t FakeScheduler::pendingCount() const
         std::count_if(entries_.begin(), entries_.end(), [](const auto& item) { return !item.second->cancelled; }));
 }
 
-}  // namespace zr
+} // namespace zr

@@ -32,7 +32,8 @@ public:
 
     // Posts the task after the first delay, then every interval until cancelled.
     virtual std::shared_ptr<ScheduledTask> scheduleRepeating(
-        Duration firstDelay, Duration interval, std::shared_ptr<TaskQueue> queue, Task task) = 0;
+        Duration firstDelay, Duration interval, std::shared_ptr<TaskQueue> queue, Task task)
+        = 0;
 };
 
 // Real time, on the timers of a pool's io_context.
@@ -78,4 +79,4 @@ private:
     std::uint64_t nextID_ = 0;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -33,7 +33,9 @@ IoPool& IoPool::shared()
 }
 
 SerialQueue::SerialQueue(IoPool& pool, std::string label)
-    : context_(&pool.context()), strand_(boost::asio::make_strand(pool.context())), label_(std::move(label))
+    : context_(&pool.context())
+    , strand_(boost::asio::make_strand(pool.context()))
+    , label_(std::move(label))
 {
 }
 
@@ -47,4 +49,4 @@ void SerialQueue::post(Task task)
     boost::asio::post(strand_, std::move(task));
 }
 
-}  // namespace zr
+} // namespace zr

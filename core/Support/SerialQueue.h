@@ -18,7 +18,7 @@ namespace zr {
 class IoPool {
 public:
     explicit IoPool(unsigned threadCount);
-    ~IoPool();  // stops the context and joins the threads
+    ~IoPool(); // stops the context and joins the threads
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
@@ -58,4 +58,4 @@ private:
     std::string label_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -22,4 +22,4 @@ void runSync(TaskQueue& queue, const Task& task)
     done.get_future().get();
 }
 
-}  // namespace zr
+} // namespace zr

@@ -22,4 +22,4 @@ public:
 // Must not be called from a thread the queue itself is waiting for.
 void runSync(TaskQueue& queue, const Task& task);
 
-}  // namespace zr
+} // namespace zr

@@ -9,8 +9,25 @@ namespace {
 
 // UTF-8 encodings of the white-space code points beyond ASCII.
 constexpr std::array<std::string_view, 19> unicodeSpaces{
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+    "\u0085",
+    "\u00A0",
+    "\u1680",
+    "\u2000",
+    "\u2001",
+    "\u2002",
+    "\u2003",
+    "\u2004",
+    "\u2005",
+    "\u2006",
+    "\u2007",
+    "\u2008",
+    "\u2009",
+    "\u200A",
+    "\u2028",
+    "\u2029",
+    "\u202F",
+    "\u205F",
+    "\u3000",
 };
 
 bool isAsciiSpace(char c)
@@ -51,7 +68,7 @@ std::size_t spaceAtBack(std::string_view text)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string trimmedWhitespaceAndNewlines(std::string_view text)
 {
@@ -128,4 +145,4 @@ std::string asciiUppercased(std::string_view text)
     return out;
 }
 
-}  // namespace zr
+} // namespace zr

@@ -20,4 +20,4 @@ std::string asciiLowercased(std::string_view text);
 // ASCII letters upper-cased, everything else unchanged.
 std::string asciiUppercased(std::string_view text);
 
-}  // namespace zr
+} // namespace zr

@@ -29,7 +29,7 @@ constexpr bool isHyphenPosition(std::size_t i)
     return i == 8 || i == 13 || i == 18 || i == 23;
 }
 
-}  // namespace
+} // namespace
 
 Uuid Uuid::random()
 {
@@ -45,8 +45,8 @@ Uuid Uuid::random()
         }
         filled += static_cast<std::size_t>(got);
     }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return Uuid(bytes);
 }
 
@@ -91,7 +91,7 @@ std::string Uuid::string() const
     return out;
 }
 
-}  // namespace zr
+} // namespace zr
 
 std::size_t std::hash<zr::Uuid>::operator()(const zr::Uuid& uuid) const noexcept
 {

@@ -16,14 +16,14 @@ public:
     using Storage = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() = default;
-    constexpr explicit Uuid(const Storage& bytes) : bytes_(bytes) {}
+    constexpr explicit Uuid(const Storage& bytes) : bytes_(bytes) { }
 
     // A new random (version 4) identifier.
     static Uuid random();
     // The 8-4-4-4-12 hyphenated form, in either case; anything else gives nothing.
     static std::optional<Uuid> parse(std::string_view text);
 
-    std::string string() const;  // upper case
+    std::string string() const; // upper case
     const Storage& bytes() const { return bytes_; }
 
     constexpr auto operator<=>(const Uuid&) const = default;
@@ -32,9 +32,8 @@ private:
     Storage bytes_{};
 };
 
-}  // namespace zr
+} // namespace zr
 
-template <>
-struct std::hash<zr::Uuid> {
+template <> struct std::hash<zr::Uuid> {
     std::size_t operator()(const zr::Uuid& uuid) const noexcept;
 };

@@ -10,12 +10,14 @@
 
 namespace zr {
 
-XdgPaths::XdgPaths(Environment environment) : environment_(std::move(environment)) {}
+XdgPaths::XdgPaths(Environment environment) : environment_(std::move(environment))
+{
+}
 
 XdgPaths XdgPaths::fromProcess()
 {
     return XdgPaths([](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
+        const char* value = std::getenv(std::string(name).c_str()); // NOLINT(concurrency-mt-unsafe)
         if (value == nullptr) {
             return std::nullopt;
         }
@@ -97,15 +99,15 @@ std::optional<std::string> userDirValue(std::string_view line, std::string_view 
     if (line.starts_with("$HOME")) {
         line.remove_prefix(5);
         if (!line.starts_with('/') && !line.starts_with('"')) {
-            return std::nullopt;  // $HOMEfoo names another variable
+            return std::nullopt; // $HOMEfoo names another variable
         }
         value = home;
     } else if (!line.starts_with('/')) {
-        return std::nullopt;  // only absolute paths and $HOME-relative ones are valid
+        return std::nullopt; // only absolute paths and $HOME-relative ones are valid
     }
     for (;;) {
         if (line.empty()) {
-            return std::nullopt;  // no closing quote
+            return std::nullopt; // no closing quote
         }
         char c = line.front();
         line.remove_prefix(1);
@@ -124,7 +126,7 @@ std::optional<std::string> userDirValue(std::string_view line, std::string_view 
     return value;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path XdgPaths::downloadDir() const
 {
@@ -149,4 +151,4 @@ std::filesystem::path XdgPaths::downloadDir() const
     return homeDir / "Downloads";
 }
 
-}  // namespace zr
+} // namespace zr

@@ -19,9 +19,9 @@ public:
     static XdgPaths fromProcess();
 
     std::filesystem::path home() const;
-    std::filesystem::path configHome() const;  // $XDG_CONFIG_HOME, else ~/.config
-    std::filesystem::path dataHome() const;    // $XDG_DATA_HOME, else ~/.local/share
-    std::filesystem::path cacheHome() const;   // $XDG_CACHE_HOME, else ~/.cache
+    std::filesystem::path configHome() const; // $XDG_CONFIG_HOME, else ~/.config
+    std::filesystem::path dataHome() const; // $XDG_DATA_HOME, else ~/.local/share
+    std::filesystem::path cacheHome() const; // $XDG_CACHE_HOME, else ~/.cache
     // XDG_DOWNLOAD_DIR from the user-dirs file, else ~/Downloads.
     std::filesystem::path downloadDir() const;
 
@@ -31,4 +31,4 @@ private:
     Environment environment_;
 };
 
-}  // namespace zr
+} // namespace zr

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,7 +17,7 @@
 #include "Support/Uuid.h"
 #include "support/TempDir.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+extern char** environ; // NOLINT(readability-redundant-declaration)
 
 namespace zr {
 namespace {
@@ -32,13 +31,13 @@ constexpr auto probeTimeout = std::chrono::seconds(120);
 
 bool integrationRequired()
 {
-    const char* value = std::getenv("ZR_REQUIRE_INTEGRATION");  // NOLINT(concurrency-mt-unsafe)
+    const char* value = std::getenv("ZR_REQUIRE_INTEGRATION"); // NOLINT(concurrency-mt-unsafe)
     return value != nullptr && std::string_view(value) == "1";
 }
 
 std::optional<std::string> findProgram(const std::string& name)
 {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
     std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
     std::string folder;
     while (std::getline(folders, folder, ':')) {
@@ -51,14 +50,14 @@ std::optional<std::string> findProgram(const std::string& name)
 }
 
 struct RunResult {
-    int status = -1;  // exit code, or -1 when killed or not started
+    int status = -1; // exit code, or -1 when killed or not started
     std::string output;
 };
 
 // Runs a program with the given environment, stdout and stderr into one file, in its
 // own process group; kills the group when it outlives the time-out.
-RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const std::filesystem::path& outputFile)
+RunResult run(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& outputFile)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -95,8 +94,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     auto status = exited.get_future();
     std::thread waiter([pid, &exited] {
         int raw = 0;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) { }
         exited.set_value(raw);
     });
     if (status.wait_for(probeTimeout) != std::future_status::ready) {
@@ -167,12 +165,12 @@ TEST(SecretServiceIntegration, RealKeyringOnAPrivateSessionBus)
     environment.add("ZR_KEYRING_PASSWORD=test-" + Uuid::random().string());
     // The keyring reads its password from stdin, unlocks (creating the login keyring), and
     // lives as long as the private bus; then the probe runs on that bus.
-    const std::string script =
-        "printf %s \"$ZR_KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-        "|| { echo 'gnome-keyring-daemon did not start'; exit 97; }; exec \"$@\"";
-    const auto result = run({*busRunner, "--", "/bin/sh", "-c", script, "sh", ZR_KEYRING_PROBE_PATH,
-                             "--gtest_filter=KeyringSession.*"},
-                            environment.env(), environment.path("output.txt"));
+    const std::string script
+        = "printf %s \"$ZR_KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+          "|| { echo 'gnome-keyring-daemon did not start'; exit 97; }; exec \"$@\"";
+    const auto result = run(
+        {*busRunner, "--", "/bin/sh", "-c", script, "sh", ZR_KEYRING_PROBE_PATH, "--gtest_filter=KeyringSession.*"},
+        environment.env(), environment.path("output.txt"));
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 3 tests."), std::string::npos) << result.output;
 }
@@ -181,11 +179,11 @@ TEST(SecretServiceIntegration, VaultWhenNoSecretServiceAnswers)
 {
     ProbeEnvironment environment("absent");
     environment.add("DBUS_SESSION_BUS_ADDRESS=unix:path=" + environment.path("no-bus-here").string());
-    const auto result = run({ZR_KEYRING_PROBE_PATH, "--gtest_filter=NoSecretService.*"}, environment.env(),
-                            environment.path("output.txt"));
+    const auto result = run(
+        {ZR_KEYRING_PROBE_PATH, "--gtest_filter=NoSecretService.*"}, environment.env(), environment.path("output.txt"));
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 2 tests."), std::string::npos) << result.output;
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -25,7 +25,7 @@ const std::string service = KeychainStore::defaultService;
 
 bool probeMode(const char* mode)
 {
-    const char* value = std::getenv("ZR_KEYRING_PROBE");  // NOLINT(concurrency-mt-unsafe)
+    const char* value = std::getenv("ZR_KEYRING_PROBE"); // NOLINT(concurrency-mt-unsafe)
     return value != nullptr && std::string_view(value) == mode;
 }
 
@@ -36,7 +36,7 @@ std::filesystem::path vault()
 
 mode_t modeOf(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -164,5 +164,5 @@ TEST_F(NoSecretService, SecretsGoToThePrivateVaultWithOneWarning)
     EXPECT_EQ(KeychainStore(service, false).load("device.ed25519.private"), std::nullopt);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -12,9 +12,12 @@ namespace zr::test {
 inline Bytes fromHex(std::string_view text)
 {
     const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     Bytes out;
@@ -40,4 +43,4 @@ inline Bytes fromHex(std::string_view text)
     return out;
 }
 
-}  // namespace zr::test
+} // namespace zr::test

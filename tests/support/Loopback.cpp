@@ -1,10 +1,11 @@
 #include "support/Loopback.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "support/Sync.h"
 
@@ -13,7 +14,8 @@ namespace zr::test {
 using boost::asio::ip::tcp;
 
 LoopbackAcceptor::LoopbackAcceptor(IoPool& pool)
-    : pool_(pool), acceptor_(pool.context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))
+    : pool_(pool)
+    , acceptor_(pool.context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))
 {
 }
 
@@ -102,4 +104,4 @@ std::pair<tcp::socket, tcp::socket> socketPair(IoPool& pool)
     return {std::move(client), acceptor.accept()};
 }
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -26,7 +26,7 @@ private:
 // A blocking peer that writes and reads raw bytes, to drive a transport byte by byte.
 class RawPeer {
 public:
-    explicit RawPeer(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit RawPeer(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) { }
     static RawPeer connect(IoPool& pool, std::uint16_t port);
 
     void write(ByteView bytes);
@@ -46,4 +46,4 @@ private:
 // A connected pair of sockets on loopback: (client side, accepted side).
 std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> socketPair(IoPool& pool);
 
-}  // namespace zr::test
+} // namespace zr::test

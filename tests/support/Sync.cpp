@@ -11,9 +11,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval, not a timing assumption
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // poll interval, not a timing assumption
     }
     return true;
 }
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -14,8 +14,7 @@ namespace zr::test {
 inline constexpr std::chrono::seconds eventTimeout{20};
 
 // A thread-safe FIFO that tests wait on; events from handlers are pushed, the test pops.
-template <class T>
-class EventQueue {
+template <class T> class EventQueue {
 public:
     void push(T value)
     {
@@ -50,7 +49,7 @@ private:
     std::deque<T> items_;
 };
 
-}  // namespace zr::test
+} // namespace zr::test
 
 namespace zr::test {
 
@@ -58,4 +57,4 @@ namespace zr::test {
 // the timeout. For conditions no handler reports; prefer EventQueue where one does.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = eventTimeout);
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -21,4 +21,4 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace zr::test
+} // namespace zr::test

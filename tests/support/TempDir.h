@@ -20,4 +20,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace zr::test
+} // namespace zr::test

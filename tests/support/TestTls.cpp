@@ -1,5 +1,7 @@
 #include "support/TestTls.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -9,8 +11,6 @@
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -47,7 +47,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value)
 
 // Signs with issuerKey; a null issuer makes the certificate self-signed.
 CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCA,
-                 const std::string& altNames, long serial)
+    const std::string& altNames, long serial)
 {
     CertPtr cert(X509_new(), X509_free);
     X509_set_version(cert.get(), 2);
@@ -56,8 +56,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     addExtension(cert.get(), signer, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "CA:FALSE");
@@ -83,7 +83,7 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key)
     }
 }
 
-}  // namespace
+} // namespace
 
 TestCertificates::TestCertificates(const std::string& altNames)
 {
@@ -102,12 +102,12 @@ TestCertificates::TestCertificates(const std::string& altNames)
     writePem(selfSignedKeyFile(), nullptr, selfKey.get());
 }
 
-TlsTestServer::TlsTestServer(IoPool& /*pool*/, const std::filesystem::path& certFile,
-                             const std::filesystem::path& keyFile, Bytes greeting)
-    : tls_(boost::asio::ssl::context::tls_server),
-      acceptor_(context_, {boost::asio::ip::address_v4::loopback(), 0}),
-      socket_(context_),
-      port_(acceptor_.local_endpoint().port())
+TlsTestServer::TlsTestServer(
+    IoPool& /*pool*/, const std::filesystem::path& certFile, const std::filesystem::path& keyFile, Bytes greeting)
+    : tls_(boost::asio::ssl::context::tls_server)
+    , acceptor_(context_, {boost::asio::ip::address_v4::loopback(), 0})
+    , socket_(context_)
+    , port_(acceptor_.local_endpoint().port())
 {
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     tls_.use_certificate_chain_file(certFile.string());
@@ -121,7 +121,7 @@ TlsTestServer::TlsTestServer(IoPool& /*pool*/, const std::filesystem::path& cert
         boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket_, tls_);
         stream.handshake(boost::asio::ssl::stream_base::server, error);
         if (error) {
-            return;  // the client refused us, as some tests expect
+            return; // the client refused us, as some tests expect
         }
         boost::asio::write(stream, boost::asio::buffer(greeting), error);
         std::uint8_t buffer[4096];
@@ -141,7 +141,7 @@ TlsTestServer::~TlsTestServer()
 
 ScopedTrustStore::ScopedTrustStore(const std::filesystem::path& caFile)
 {
-    const char* previous = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+    const char* previous = std::getenv("SSL_CERT_FILE"); // NOLINT(concurrency-mt-unsafe)
     hadPrevious_ = previous != nullptr;
     previous_ = hadPrevious_ ? previous : "";
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
@@ -156,4 +156,4 @@ ScopedTrustStore::~ScopedTrustStore()
     }
 }
 
-}  // namespace zr::test
+} // namespace zr::test

@@ -36,8 +36,8 @@ private:
 // writes `greeting` and then reads until the client goes away.
 class TlsTestServer {
 public:
-    TlsTestServer(IoPool& pool, const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
-                  Bytes greeting);
+    TlsTestServer(
+        IoPool& pool, const std::filesystem::path& certFile, const std::filesystem::path& keyFile, Bytes greeting);
     ~TlsTestServer();
 
     std::uint16_t port() const { return port_; }
@@ -64,4 +64,4 @@ private:
     bool hadPrevious_;
 };
 
-}  // namespace zr::test
+} // namespace zr::test

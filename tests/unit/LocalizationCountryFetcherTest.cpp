@@ -23,7 +23,8 @@ namespace http = boost::beast::http;
 class GeoServer {
 public:
     GeoServer(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, std::string body)
-        : tls_(asio::ssl::context::tls_server), acceptor_(context_, {asio::ip::address_v4::loopback(), 0})
+        : tls_(asio::ssl::context::tls_server)
+        , acceptor_(context_, {asio::ip::address_v4::loopback(), 0})
     {
         tls_.use_certificate_chain_file(certFile.string());
         tls_.use_private_key_file(keyFile.string(), asio::ssl::context::pem);
@@ -37,7 +38,7 @@ public:
     }
 
     std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-    test::EventQueue<std::string> requests;  // "METHOD target host"
+    test::EventQueue<std::string> requests; // "METHOD target host"
 
 private:
     void serve(const std::string& body)
@@ -61,7 +62,7 @@ private:
             return;
         }
         requests.push(std::string(request.method_string()) + " " + std::string(request.target()) + " "
-                      + std::string(request[http::field::host]));
+            + std::string(request[http::field::host]));
         // A status other than 200 does not matter: the body alone is the answer.
         http::response<http::string_body> response(http::status::not_found, 11);
         response.body() = body;
@@ -118,5 +119,5 @@ TEST(HttpsCountryFetcher, NothingListeningGivesNoBody)
     EXPECT_EQ(*reply, std::nullopt);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

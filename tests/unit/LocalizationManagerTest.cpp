@@ -1,9 +1,10 @@
+#include "Localization/LocalizationManager.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
-#include "Localization/LocalizationManager.h"
 #include "Storage/SettingsStore.h"
 
 namespace zr {
@@ -34,11 +35,11 @@ TEST(LocalizationManager, SystemDefaultFollowsTheRegionElseThePreferredLanguage)
     };
     const Case cases[] = {
         {{{"LANG", "vi_VN.UTF-8"}}, AppLanguage::vi},
-        {{{"LANG", "en_vn"}}, AppLanguage::vi},  // the region in any letter case
+        {{{"LANG", "en_vn"}}, AppLanguage::vi}, // the region in any letter case
         {{{"LC_ALL", "en_US.UTF-8"}, {"LANG", "vi_VN.UTF-8"}}, AppLanguage::en},
         {{{"LC_MESSAGES", "vi_VN"}, {"LANG", "en_US"}}, AppLanguage::vi},
         {{{"LC_ALL", ""}, {"LANG", "vi_VN"}}, AppLanguage::vi},
-        {{{"LANG", "en_US"}, {"LANGUAGE", "vi"}}, AppLanguage::en},  // a region wins over preferences
+        {{{"LANG", "en_US"}, {"LANGUAGE", "vi"}}, AppLanguage::en}, // a region wins over preferences
         {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "VI_VN:en"}}, AppLanguage::vi},
         {{{"LANG", "C"}, {"LANGUAGE", ":vi"}}, AppLanguage::vi},
         {{{"LANG", "fr"}, {"LANGUAGE", "vi:fr"}}, AppLanguage::vi},
@@ -66,41 +67,42 @@ TEST(LocalizationManager, LanguageMatrix)
         Env env;
         AppLanguage initial;
         bool lookupSent;
-        std::optional<std::string> reply;             // body of the country reply, if one arrives
-        std::optional<AppLanguage> pickedBeforeReply;  // the user's pick while the reply travels
+        std::optional<std::string> reply; // body of the country reply, if one arrives
+        std::optional<AppLanguage> pickedBeforeReply; // the user's pick while the reply travels
         AppLanguage final;
         int notificationsAfterStart;
     };
     const Env english{{"LANG", "en_US.UTF-8"}};
     const Env vietnamese{{"LANG", "vi_VN.UTF-8"}};
     const Case cases[] = {
-        {"user's pick wins", true, "vi", english, AppLanguage::vi, false, std::nullopt, std::nullopt, AppLanguage::vi, 0},
+        {"user's pick wins", true, "vi", english, AppLanguage::vi, false, std::nullopt, std::nullopt, AppLanguage::vi,
+            0},
         {"a stored language without the flag is ignored", false, "vi", english, AppLanguage::en, true,
-         R"({"country":"US"})", std::nullopt, AppLanguage::en, 1},
+            R"({"country":"US"})", std::nullopt, AppLanguage::en, 1},
         {"flag with an unknown language: system, no look-up", true, "VI", vietnamese, AppLanguage::vi, false,
-         std::nullopt, std::nullopt, AppLanguage::vi, 0},
+            std::nullopt, std::nullopt, AppLanguage::vi, 0},
         {"flag with another code", true, "fr", english, AppLanguage::en, false, std::nullopt, std::nullopt,
-         AppLanguage::en, 0},
+            AppLanguage::en, 0},
         {"flag alone", true, std::nullopt, english, AppLanguage::en, false, std::nullopt, std::nullopt, AppLanguage::en,
-         0},
+            0},
         {"a flag stored as text is no flag", json::Json("true"), "vi", english, AppLanguage::en, true, std::nullopt,
-         std::nullopt, AppLanguage::en, 0},
+            std::nullopt, AppLanguage::en, 0},
         {"VN reply", std::nullopt, std::nullopt, english, AppLanguage::en, true, R"({"country":"VN"})", std::nullopt,
-         AppLanguage::vi, 1},
+            AppLanguage::vi, 1},
         {"vn reply in lower case", std::nullopt, std::nullopt, english, AppLanguage::en, true, R"({"country":"vn"})",
-         std::nullopt, AppLanguage::vi, 1},
+            std::nullopt, AppLanguage::vi, 1},
         {"other country", std::nullopt, std::nullopt, vietnamese, AppLanguage::vi, true, R"({"country":"DE","x":1})",
-         std::nullopt, AppLanguage::en, 1},
+            std::nullopt, AppLanguage::en, 1},
         {"reply without country", std::nullopt, std::nullopt, vietnamese, AppLanguage::vi, true, R"({"ip":"1.2.3.4"})",
-         std::nullopt, AppLanguage::vi, 0},
+            std::nullopt, AppLanguage::vi, 0},
         {"country as a number", std::nullopt, std::nullopt, vietnamese, AppLanguage::vi, true, R"({"country":84})",
-         std::nullopt, AppLanguage::vi, 0},
+            std::nullopt, AppLanguage::vi, 0},
         {"not JSON", std::nullopt, std::nullopt, vietnamese, AppLanguage::vi, true, "<html>VN</html>", std::nullopt,
-         AppLanguage::vi, 0},
+            AppLanguage::vi, 0},
         {"not an object", std::nullopt, std::nullopt, vietnamese, AppLanguage::vi, true, R"(["VN"])", std::nullopt,
-         AppLanguage::vi, 0},
+            AppLanguage::vi, 0},
         {"a pick before the reply wins", std::nullopt, std::nullopt, english, AppLanguage::en, true,
-         R"({"country":"VN"})", AppLanguage::en, AppLanguage::en, 0},
+            R"({"country":"VN"})", AppLanguage::en, AppLanguage::en, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,15 +147,15 @@ TEST(LocalizationManager, ManualChoiceIsStoredAndHoldsAtTheNextStart)
 
     auto nextStart = LocalizationManager::create(defaults, mainQueue, environment({}), fetcher);
     EXPECT_EQ(nextStart->language(), AppLanguage::vi);
-    EXPECT_EQ(fetcher->pending.size(), 1u);  // only the first start asked
+    EXPECT_EQ(fetcher->pending.size(), 1u); // only the first start asked
 }
 
 TEST(LocalizationManager, AReplyAfterTheManagerIsGoneDoesNothing)
 {
     auto mainQueue = std::make_shared<ManualMainQueue>();
     auto fetcher = std::make_shared<FakeCountryFetcher>();
-    auto manager =
-        LocalizationManager::create(std::make_shared<UserDefaults>(std::nullopt), mainQueue, environment({}), fetcher);
+    auto manager = LocalizationManager::create(
+        std::make_shared<UserDefaults>(std::nullopt), mainQueue, environment({}), fetcher);
     manager.reset();
     fetcher->pending[0](R"({"country":"VN"})");
     EXPECT_EQ(mainQueue->runPending(), 0u);
@@ -162,14 +164,14 @@ TEST(LocalizationManager, AReplyAfterTheManagerIsGoneDoesNothing)
 TEST(LocalizationManager, TranslatesWithFallbacks)
 {
     auto mainQueue = std::make_shared<ManualMainQueue>();
-    auto manager =
-        LocalizationManager::create(std::make_shared<UserDefaults>(std::nullopt), mainQueue, environment({}), nullptr);
+    auto manager = LocalizationManager::create(
+        std::make_shared<UserDefaults>(std::nullopt), mainQueue, environment({}), nullptr);
     EXPECT_EQ(manager->t("err.auth_failed"), "Authentication failed or rejected by host.");
     manager->setLanguage(AppLanguage::vi);
     EXPECT_EQ(manager->t("err.auth_failed"), "Xác thực thất bại hoặc máy đích đã từ chối kết nối.");
     EXPECT_EQ(manager->t("nav.home"), "Trang chủ");
     EXPECT_EQ(manager->t("no.such_key"), "no.such_key");
-    EXPECT_EQ(manager->t("NAV.HOME"), "NAV.HOME");  // keys compare exactly
+    EXPECT_EQ(manager->t("NAV.HOME"), "NAV.HOME"); // keys compare exactly
 
     // From another thread, while the language changes.
     std::thread other([&] {
@@ -200,10 +202,9 @@ TEST(CountryLookup, RepliesAndUrls)
         std::optional<bool> vietnam;
     };
     for (const ReplyCase c : {ReplyCase{R"({"country":"VN"})", true}, ReplyCase{R"({"country":"vN"})", true},
-                              ReplyCase{R"({"country":"US"})", false}, ReplyCase{R"({"country":""})", false},
-                              ReplyCase{R"({"country":null})", std::nullopt}, ReplyCase{R"({"country":1})", std::nullopt},
-                              ReplyCase{R"({})", std::nullopt}, ReplyCase{"VN", std::nullopt},
-                              ReplyCase{"", std::nullopt}}) {
+             ReplyCase{R"({"country":"US"})", false}, ReplyCase{R"({"country":""})", false},
+             ReplyCase{R"({"country":null})", std::nullopt}, ReplyCase{R"({"country":1})", std::nullopt},
+             ReplyCase{R"({})", std::nullopt}, ReplyCase{"VN", std::nullopt}, ReplyCase{"", std::nullopt}}) {
         EXPECT_EQ(countryIsVietnam(c.body), c.vietnam) << c.body;
     }
 
@@ -212,16 +213,15 @@ TEST(CountryLookup, RepliesAndUrls)
         std::optional<std::string> host;
     };
     for (const UrlCase& c : {UrlCase{"wss://relay.zorvane.invalid/ws", "relay.zorvane.invalid"},
-                            UrlCase{"wss://relay.example.com:8443/ws", "relay.example.com"},
-                            UrlCase{"wss://[2001:db8::1]:443/ws", "2001:db8::1"},
-                            UrlCase{"wss://user@relay.example.com/ws", "relay.example.com"},
-                            UrlCase{"wss://relay.example.com", "relay.example.com"},
-                            UrlCase{"relay.example.com", std::nullopt}, UrlCase{"wss:///ws", std::nullopt},
-                            UrlCase{"wss://[::1/ws", std::nullopt}}) {
+             UrlCase{"wss://relay.example.com:8443/ws", "relay.example.com"},
+             UrlCase{"wss://[2001:db8::1]:443/ws", "2001:db8::1"},
+             UrlCase{"wss://user@relay.example.com/ws", "relay.example.com"},
+             UrlCase{"wss://relay.example.com", "relay.example.com"}, UrlCase{"relay.example.com", std::nullopt},
+             UrlCase{"wss:///ws", std::nullopt}, UrlCase{"wss://[::1/ws", std::nullopt}}) {
         EXPECT_EQ(hostOfUrl(c.url), c.host) << c.url;
     }
     EXPECT_TRUE(hostOfUrl(defaultRelayEndpoint()).has_value());
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

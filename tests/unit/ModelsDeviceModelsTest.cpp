@@ -230,7 +230,7 @@ TEST(RemoteDevice, EveryFieldTakesPartInEquality)
         hashes.insert(hash(changed));
     }
     EXPECT_EQ(hash(sampleDevice()), hash(base));
-    EXPECT_EQ(hashes.size(), std::size(changes) + 1);  // a hash that ignores a field would collide here
+    EXPECT_EQ(hashes.size(), std::size(changes) + 1); // a hash that ignores a field would collide here
 }
 
 SessionRecord sampleRecord()
@@ -311,15 +311,15 @@ TEST(SessionTelemetry, StartsAsTheZeroTelemetry)
     EXPECT_EQ(zero.kbps, 0.0);
     EXPECT_EQ(zero.droppedFrames, 0);
     EXPECT_EQ(zero.activeCodec, "H.264 HW");
-    EXPECT_EQ(zero.resolution, "\xE2\x80\x94");  // the one character U+2014
+    EXPECT_EQ(zero.resolution, "\xE2\x80\x94"); // the one character U+2014
     EXPECT_EQ(zero.mode, ConnectionMode::directLAN);
     EXPECT_EQ(zero.sasCode, "");
     EXPECT_FALSE(zero.encrypted);
 
     SessionTelemetry withNaN;
     withNaN.fps = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_NE(withNaN, withNaN);  // doubles compare numerically
+    EXPECT_NE(withNaN, withNaN); // doubles compare numerically
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

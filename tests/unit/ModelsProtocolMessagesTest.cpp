@@ -104,7 +104,7 @@ TEST(VideoFrameHeader, NeedsEighteenBytesAndAKnownCodec)
         SCOPED_TRACE(size);
         EXPECT_EQ(VideoFrameHeader::decode(ByteView(knownHeaderBytes).first(size)), std::nullopt);
     }
-    EXPECT_EQ(VideoFrameHeader::decode(knownHeaderBytes), knownHeader);  // exactly 18: an empty frame follows
+    EXPECT_EQ(VideoFrameHeader::decode(knownHeaderBytes), knownHeader); // exactly 18: an empty frame follows
 
     for (const std::uint8_t codec : {0, 3, 255}) {
         SCOPED_TRACE(static_cast<int>(codec));
@@ -446,7 +446,7 @@ TEST(MessageDocuments, OneBadValueFailsTheWholeDocument)
     const struct {
         const char* message;
         const char* key;
-        Json value;  // discarded: the key is removed
+        Json value; // discarded: the key is removed
     } cases[] = {
         {"HandshakeHello", "clientNonce", removed},
         {"HandshakeHello", "clientNonce", nullptr},
@@ -527,5 +527,5 @@ TEST(MessageDocuments, TextThatIsNotOneObjectFailsEveryMessage)
     }
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -42,16 +42,14 @@ struct Collector {
 
 TEST(FrameReader, SplitsFramesWhateverTheReadSizes)
 {
-    const Bytes big = pattern(200'000);  // long enough for the direct-read path
+    const Bytes big = pattern(200'000); // long enough for the direct-read path
     Bytes stream;
     for (const auto& part : {frameBytes(0x30, 1, Bytes{0x01}), frameBytes(0x10, 0), frameBytes(0x01, 3, Bytes{7, 8, 9}),
-                             frameBytes(0x10, static_cast<std::uint32_t>(big.size()), big)}) {
+             frameBytes(0x10, static_cast<std::uint32_t>(big.size()), big)}) {
         stream.insert(stream.end(), part.begin(), part.end());
     }
-    const std::vector<Frame> expected{{WireFrameKind::ping, {0x01}},
-                                      {WireFrameKind::encryptedPacket, {}},
-                                      {WireFrameKind::handshakeHello, {7, 8, 9}},
-                                      {WireFrameKind::encryptedPacket, big}};
+    const std::vector<Frame> expected{{WireFrameKind::ping, {0x01}}, {WireFrameKind::encryptedPacket, {}},
+        {WireFrameKind::handshakeHello, {7, 8, 9}}, {WireFrameKind::encryptedPacket, big}};
 
     for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{4099}, stream.size()}) {
         SCOPED_TRACE(piece);
@@ -87,8 +85,7 @@ TEST(FrameReader, MemoryFollowsArrivedBytesNotTheAnnouncedLength)
 {
     FrameReader reader(SessionTransport::maxFrameBytes);
     Collector collector;
-    ASSERT_EQ(reader.feed(frameBytes(0x10, 16'777'216, pattern(10)), collector.sink()).status,
-              FrameReader::Status::ok);
+    ASSERT_EQ(reader.feed(frameBytes(0x10, 16'777'216, pattern(10)), collector.sink()).status, FrameReader::Status::ok);
     EXPECT_TRUE(reader.insidePayload());
     EXPECT_LT(reader.payloadCapacity(), 1024U * 1024U);
 
@@ -116,5 +113,5 @@ TEST(FrameReader, StopsWhenTheSinkSaysSo)
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -138,7 +137,7 @@ TEST_F(FrameTransportTest, SendsAtTheLimitAndRefusesOneByteMore)
     connectRaw();
     std::promise<std::optional<Error>> tooLarge;
     transport->send(WireFrameKind::encryptedPacket, Bytes(16'777'217),
-                    [&](const std::optional<Error>& error) { tooLarge.set_value(error); });
+        [&](const std::optional<Error>& error) { tooLarge.set_value(error); });
     const auto refused = tooLarge.get_future().get();
     ASSERT_EQ(transportCode(refused), TransportError::Code::frameTooLarge);
     EXPECT_EQ(refused->as<TransportError>()->length(), 16'777'217);
@@ -158,7 +157,7 @@ TEST_F(FrameTransportTest, HowTheStreamEndsDecidesTheCloseError)
     struct Case {
         const char* name;
         Bytes before;
-        std::optional<TransportError::Code> expected;  // nothing: a clean close without error
+        std::optional<TransportError::Code> expected; // nothing: a clean close without error
         bool cleanEnd;
     };
     const std::vector<Case> cases{
@@ -288,7 +287,7 @@ TEST_F(FrameTransportTest, ManySendsFromSeveralThreadsKeepEachThreadsOrder)
             for (std::uint32_t i = 0; i < perThread; ++i) {
                 Bytes payload{thread};
                 appendBigEndian(payload, i);
-                payload.resize(5 + (i % 7) * 3000);  // mixes tiny frames with larger ones
+                payload.resize(5 + (i % 7) * 3000); // mixes tiny frames with larger ones
                 sender->send(WireFrameKind::encryptedPacket, std::move(payload));
             }
         });
@@ -309,8 +308,8 @@ TEST_F(FrameTransportTest, ManySendsFromSeveralThreadsKeepEachThreadsOrder)
 TEST_F(FrameTransportTest, OutgoingConnectionBecomesReadyAndCarriesJson)
 {
     test::LoopbackAcceptor acceptor(pool);
-    auto client = FrameTransport::create("127.0.0.1", acceptor.port(), TcpParameters::makeParameters(false),
-                                         "com.aldermoor.zrremote.ctrl.direct", pool);
+    auto client = FrameTransport::create(
+        "127.0.0.1", acceptor.port(), TcpParameters::makeParameters(false), "com.aldermoor.zrremote.ctrl.direct", pool);
     test::EventQueue<ConnectionState> states;
     client->setOnStateChange([&](ConnectionState state, const std::optional<Error>&) { states.push(state); });
     client->start();
@@ -319,7 +318,7 @@ TEST_F(FrameTransportTest, OutgoingConnectionBecomesReadyAndCarriesJson)
     server->start();
     EXPECT_EQ(states.pop(), ConnectionState::preparing);
     EXPECT_EQ(states.pop(), ConnectionState::ready);
-    client->setOnStateChange(nullptr);  // `states` ends with this test; the cancel comes later
+    client->setOnStateChange(nullptr); // `states` ends with this test; the cancel comes later
 
     const HandshakeResult result{.accepted = false, .reason = "Denied by host user", .sessionID = "S"};
     client->sendJSON(WireFrameKind::handshakeResult, result);
@@ -330,7 +329,7 @@ TEST_F(FrameTransportTest, OutgoingConnectionBecomesReadyAndCarriesJson)
 
     std::promise<std::optional<Error>> encoded;
     client->sendJSON(WireFrameKind::handshakeResult, HandshakeResult{.tokenExpiresAt = std::nan("")},
-                     [&](const std::optional<Error>& error) { encoded.set_value(error); });
+        [&](const std::optional<Error>& error) { encoded.set_value(error); });
     const auto encodeError = encoded.get_future().get();
     ASSERT_TRUE(encodeError.has_value());
     EXPECT_NE(encodeError->as<json::JsonError>(), nullptr);
@@ -388,8 +387,8 @@ class FrameTransportTlsTest : public FrameTransportTest {
 protected:
     // Connects with TLS to a server presenting the given certificate. Returns the close error,
     // or nothing when the server's greeting frame arrived.
-    std::optional<Error> connectTls(const std::string& host, const std::filesystem::path& cert,
-                                    const std::filesystem::path& key)
+    std::optional<Error> connectTls(
+        const std::string& host, const std::filesystem::path& cert, const std::filesystem::path& key)
     {
         test::TlsTestServer server(pool, cert, key, frameBytes(0x30, 2, Bytes{'h', 'i'}));
         transport = FrameTransport::create(host, server.port(), TcpParameters::makeParameters(true), "tls", pool);
@@ -436,5 +435,5 @@ TEST_F(FrameTransportTlsTest, RefusesATrustedCertificateForAnotherName)
     EXPECT_NE(error->description().find("certificate verify failed"), std::string::npos) << error->description();
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -31,8 +31,11 @@ struct AuditFixture {
     {
         SecurityAuditLogger::Events events;
         for (std::size_t i = 0; i < count; ++i) {
-            events.push_back({.id = Uuid::random(), .timestamp = Date::fromSecondsSince2001(static_cast<double>(i)),
-                              .severity = Severity::info, .category = "agent", .message = "old " + std::to_string(i)});
+            events.push_back({.id = Uuid::random(),
+                .timestamp = Date::fromSecondsSince2001(static_cast<double>(i)),
+                .severity = Severity::info,
+                .category = "agent",
+                .message = "old " + std::to_string(i)});
         }
         createDirectories(file().parent_path());
         ASSERT_TRUE(writeFileAtomically(file(), json::encode(events)));
@@ -42,10 +45,10 @@ struct AuditFixture {
 TEST(SecurityAuditLogger, EventJsonHasTheDocumentedForm)
 {
     const SecurityAuditEvent event{.id = *Uuid::parse("7d444840-9dc0-11d1-b245-5ffdce74fad2"),
-                                   .timestamp = Date::fromSecondsSince2001(12.5),
-                                   .severity = Severity::critical,
-                                   .category = "security",
-                                   .message = "Invalid signature"};
+        .timestamp = Date::fromSecondsSince2001(12.5),
+        .severity = Severity::critical,
+        .category = "security",
+        .message = "Invalid signature"};
     const auto encoded = event.toJson();
     EXPECT_EQ(encoded, json::Json::parse(R"({"id":"7D444840-9DC0-11D1-B245-5FFDCE74FAD2","timestamp":12.5,
         "severity":"critical","category":"security","message":"Invalid signature"})"));
@@ -64,7 +67,8 @@ TEST(SecurityAuditLogger, KeepsTheNewest200NewestFirstInMemoryAndFile)
     AuditFixture f;
     auto logger = f.open();
     for (int i = 0; i < 201; ++i) {
-        logger->log(Severity::info, "session", "event " + std::to_string(i), i % 2 ? std::optional<std::string>("ZN-1") : std::nullopt);
+        logger->log(Severity::info, "session", "event " + std::to_string(i),
+            i % 2 ? std::optional<std::string>("ZN-1") : std::nullopt);
     }
     f.mainQueue->runPending();
     const auto& events = logger->events();
@@ -98,8 +102,8 @@ TEST(SecurityAuditLogger, AnUndecodableFileStartsEmptyAndIsKeptAside)
 {
     AuditFixture f;
     createDirectories(f.file().parent_path());
-    const std::string bad =
-        R"([{"id":"7D444840-9DC0-11D1-B245-5FFDCE74FAD2","timestamp":1,"severity":"notice","category":"a","message":"m"}])";
+    const std::string bad
+        = R"([{"id":"7D444840-9DC0-11D1-B245-5FFDCE74FAD2","timestamp":1,"severity":"notice","category":"a","message":"m"}])";
     ASSERT_TRUE(writeFileAtomically(f.file(), asBytes(bad)));
     auto logger = f.open();
     EXPECT_TRUE(logger->events().empty());
@@ -165,5 +169,5 @@ TEST(SecurityAuditLogger, WithoutAFolderNothingIsWritten)
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -28,17 +28,20 @@ TEST(CryptoPrimitives, Ed25519MatchesRfc8032)
     };
     const Vector vectors[] = {
         {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
-         "4655141438e7a100b"},
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+            "5bbe2"
+            "4655141438e7a100b"},
         {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
-         "eb00d291612bb0c00"},
+            "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+            "302ae"
+            "eb00d291612bb0c00"},
         {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
-         "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
-         "dc027beceea1ec40a"},
+            "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+            "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e971"
+            "6ed28"
+            "dc027beceea1ec40a"},
     };
     for (const auto& vector : vectors) {
         SCOPED_TRACE(vector.publicKey);
@@ -58,9 +61,10 @@ TEST(CryptoPrimitives, X25519MatchesRfc7748)
     const auto scalar = crypto::X25519PrivateKey::fromRaw(
         fromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
     ASSERT_TRUE(scalar);
-    EXPECT_EQ(hexString(scalar->sharedSecret(fromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))
-                            .view()),
-              "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+    EXPECT_EQ(
+        hexString(
+            scalar->sharedSecret(fromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c")).view()),
+        "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
     // Section 6.1: Alice and Bob agree on one secret.
     const auto alice = crypto::X25519PrivateKey::fromRaw(
@@ -81,19 +85,19 @@ TEST(CryptoPrimitives, X25519MatchesRfc7748)
 TEST(CryptoPrimitives, HkdfSha256MatchesRfc5869)
 {
     const Bytes ikm(22, 0x0b);
-    EXPECT_EQ(hexString(crypto::hkdfSha256(ikm, fromHex("000102030405060708090a0b0c"),
-                                           fromHex("f0f1f2f3f4f5f6f7f8f9"), 42)
-                            .view()),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        hexString(
+            crypto::hkdfSha256(ikm, fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"), 42).view()),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     // Test case 3: no salt and no info.
     EXPECT_EQ(hexString(crypto::hkdfSha256(ikm, {}, {}, 42).view()),
-              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 TEST(CryptoPrimitives, HmacSha256MatchesRfc4231)
 {
     EXPECT_EQ(hexString(crypto::hmacSha256(asBytes("Jefe"), asBytes("what do ya want for nothing?"))),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(CryptoPrimitives, ChaCha20Poly1305MatchesRfc8439)
@@ -104,8 +108,9 @@ TEST(CryptoPrimitives, ChaCha20Poly1305MatchesRfc8439)
     }
     const Bytes nonce = fromHex("070000004041424344454647");
     const Bytes aad = fromHex("50515253c0c1c2c3c4c5c6c7");
-    const std::string_view plaintext = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
-                                       "the future, sunscreen would be it.";
+    const std::string_view plaintext
+        = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
+          "the future, sunscreen would be it.";
     const Bytes expected = fromHex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
                                    "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
                                    "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
@@ -170,13 +175,13 @@ TEST(CryptoPrimitives, Pbkdf2HmacSha256MatchesPublishedVectors)
         {"password", "salt", 1, 32, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
         {"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40,
-         "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
+            "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
     };
     for (const auto& vector : vectors) {
         SCOPED_TRACE(vector.expected);
-        EXPECT_EQ(hexString(DeviceIdentityManager::pbkdf2SHA256(vector.password, asBytes(vector.salt),
-                                                                vector.iterations, vector.length)),
-                  vector.expected);
+        EXPECT_EQ(hexString(DeviceIdentityManager::pbkdf2SHA256(
+                      vector.password, asBytes(vector.salt), vector.iterations, vector.length)),
+            vector.expected);
     }
     // Parameters PBKDF2 cannot run with are a derivation failure, not a crash or an empty key.
     EXPECT_THROW(DeviceIdentityManager::pbkdf2SHA256("password", asBytes("salt"), 0, 32), CryptoError);
@@ -219,5 +224,5 @@ TEST(CryptoPrimitives, ConstantTimeEqualComparesLengthAndEveryByte)
     EXPECT_FALSE(DeviceIdentityManager::constantTimeEqual(asBytes(""), asBytes("a")));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -134,18 +134,20 @@ TEST_F(DeviceIdentityTest, SignaturesVerifyOnlyForTheirKeyAndData)
         {"flipped signature bit", flippedSignature, data, publicKey},
         {"other key", signature, data, otherKey},
         {"31-byte key", signature, data, Bytes(publicKey.begin(), publicKey.end() - 1)},
-        {"33-byte key", signature, data, [&] {
-             Bytes longer = publicKey;
-             longer.push_back(0);
-             return longer;
-         }()},
+        {"33-byte key", signature, data,
+            [&] {
+                Bytes longer = publicKey;
+                longer.push_back(0);
+                return longer;
+            }()},
         {"63-byte signature", Bytes(signature.begin(), signature.end() - 1), data, publicKey},
-        {"65-byte signature", [&] {
-             Bytes longer = signature;
-             longer.push_back(0);
-             return longer;
-         }(),
-         data, publicKey},
+        {"65-byte signature",
+            [&] {
+                Bytes longer = signature;
+                longer.push_back(0);
+                return longer;
+            }(),
+            data, publicKey},
         {"empty signature", {}, data, publicKey},
     };
     for (const auto& item : refused) {
@@ -170,8 +172,9 @@ TEST(RandomBytes, GivesTheCountAskedForAndFreshBytesEachTime)
 constexpr std::string_view composedE = "\xC3\xA9";
 constexpr std::string_view decomposedE = "e\xCC\x81";
 // A family of four joined by zero-width joiners: seven code points, one character.
-constexpr std::string_view family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F"
-                           "\x91\xA6";
+constexpr std::string_view family
+    = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F"
+      "\x91\xA6";
 // Thumbs up with a skin tone, and the flag of Viet Nam (two regional indicators).
 constexpr std::string_view thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
 constexpr std::string_view flag = "\xF0\x9F\x87\xBB\xF0\x9F\x87\xB3";
@@ -258,20 +261,21 @@ TEST_F(DeviceIdentityTest, ProofVerifiesOnlyForThePassphraseSaltAndTranscript)
         Bytes transcriptHash;
     } refused[] = {
         {"other passphrase",
-         DeviceIdentityManager::computeUnattendedProof("correct horse battery stapler", salt, transcriptHash),
-         transcriptHash},
+            DeviceIdentityManager::computeUnattendedProof("correct horse battery stapler", salt, transcriptHash),
+            transcriptHash},
         {"other salt",
-         DeviceIdentityManager::computeUnattendedProof(passphrase, DeviceIdentityManager::randomBytes(32),
-                                                       transcriptHash),
-         transcriptHash},
+            DeviceIdentityManager::computeUnattendedProof(
+                passphrase, DeviceIdentityManager::randomBytes(32), transcriptHash),
+            transcriptHash},
         {"other transcript", proof, DeviceIdentityManager::randomBytes(32)},
         {"31 bytes", Bytes(proof.begin(), proof.end() - 1), transcriptHash},
-        {"33 bytes", [&] {
-             Bytes longer = proof;
-             longer.push_back(0);
-             return longer;
-         }(),
-         transcriptHash},
+        {"33 bytes",
+            [&] {
+                Bytes longer = proof;
+                longer.push_back(0);
+                return longer;
+            }(),
+            transcriptHash},
         {"empty", {}, transcriptHash},
     };
     for (const auto& item : refused) {
@@ -332,5 +336,5 @@ TEST_F(DeviceIdentityTest, ASaltWithoutItsHashIsNoPassphrase)
     EXPECT_FALSE(identity.hasUnattendedPassphrase());
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <map>
@@ -88,7 +87,7 @@ struct KeychainFixture {
 
 mode_t modeOf(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -116,7 +115,7 @@ TEST(KeychainStore, LoadTakesTheServiceThenTheVaultThenMemory)
         KeychainFixture f;
         auto store = f.makeStore();
         if (c.memoryCopy) {
-            f.backend->mode = Mode::refusing;  // the save then stays in memory only
+            f.backend->mode = Mode::refusing; // the save then stays in memory only
             store->save(fromMemory, account);
         }
         if (c.vaultFile) {
@@ -184,8 +183,8 @@ TEST(KeychainStore, VaultFilesOthersCouldReadOrWriteAreIgnored)
         mode_t mode;
         bool used;
     };
-    for (const Case c : {Case{0600, true}, Case{0400, true}, Case{0644, false}, Case{0640, false},
-                         Case{0620, false}, Case{0602, false}, Case{0666, false}}) {
+    for (const Case c : {Case{0600, true}, Case{0400, true}, Case{0644, false}, Case{0640, false}, Case{0620, false},
+             Case{0602, false}, Case{0666, false}}) {
         SCOPED_TRACE(c.mode);
         KeychainFixture f;
         f.writeVaultFile(Bytes{9}, c.mode);
@@ -207,7 +206,7 @@ TEST(KeychainStore, AServiceThatAnswersAndRefusesLeavesTheSecretInMemoryOnly)
     EXPECT_EQ(store->load(account), Bytes{5});
     EXPECT_FALSE(std::filesystem::exists(f.vault));
     EXPECT_EQ(f.auditEvents(), 0u);
-    EXPECT_EQ(f.makeStore()->load(account), std::nullopt);  // gone at the next start
+    EXPECT_EQ(f.makeStore()->load(account), std::nullopt); // gone at the next start
 }
 
 TEST(KeychainStore, StoringInTheServiceRetiresAnOlderVaultCopy)
@@ -256,5 +255,5 @@ TEST(KeychainStore, MemoryOnlyModeKeepsSecretsForTheInstanceAndTouchesNothing)
     EXPECT_EQ(KeychainStore(service, true).load(account), std::nullopt);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

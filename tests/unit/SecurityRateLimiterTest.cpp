@@ -30,7 +30,7 @@ struct Remaining {
     double t;
     double seconds;
 };
-struct Success {};
+struct Success { };
 using Step = std::variant<Failure, Allowed, Remaining, Success>;
 
 TEST_F(RateLimiterTest, TimelinesFollowTheWindowAndTheLockout)
@@ -40,32 +40,32 @@ TEST_F(RateLimiterTest, TimelinesFollowTheWindowAndTheLockout)
         std::vector<Step> steps;
     } timelines[] = {
         {"five failures lock out until the fifth plus 300 s",
-         {Failure{0, false}, Failure{10, false}, Failure{20, false}, Failure{30, false}, Failure{40, true},
-          Allowed{339.9, false}, Remaining{100, 240}, Allowed{340, true},
-          // The expired lock-out left no failures behind: four more do not lock out.
-          Failure{341, false}, Failure{342, false}, Failure{343, false}, Failure{344, false}}},
+            {Failure{0, false}, Failure{10, false}, Failure{20, false}, Failure{30, false}, Failure{40, true},
+                Allowed{339.9, false}, Remaining{100, 240}, Allowed{340, true},
+                // The expired lock-out left no failures behind: four more do not lock out.
+                Failure{341, false}, Failure{342, false}, Failure{343, false}, Failure{344, false}}},
         {"a failure exactly a window old no longer counts",
-         {Failure{0, false}, Failure{0, false}, Failure{0, false}, Failure{0, false}, Failure{300, false},
-          Allowed{300, true}, Remaining{300, 0}}},
+            {Failure{0, false}, Failure{0, false}, Failure{0, false}, Failure{0, false}, Failure{300, false},
+                Allowed{300, true}, Remaining{300, 0}}},
         {"a failure while locked out moves the end",
-         {Failure{0, false}, Failure{10, false}, Failure{20, false}, Failure{30, false}, Failure{40, true},
-          Failure{100, true}, Allowed{399.9, false}, Remaining{100, 300}, Allowed{400, true}}},
+            {Failure{0, false}, Failure{10, false}, Failure{20, false}, Failure{30, false}, Failure{40, true},
+                Failure{100, true}, Allowed{399.9, false}, Remaining{100, 300}, Allowed{400, true}}},
         {"success ends a lock-out at once",
-         {Failure{0, false}, Failure{1, false}, Failure{2, false}, Failure{3, false}, Failure{4, true},
-          Allowed{5, false}, Success{}, Allowed{5, true}, Remaining{5, 0}}},
+            {Failure{0, false}, Failure{1, false}, Failure{2, false}, Failure{3, false}, Failure{4, true},
+                Allowed{5, false}, Success{}, Allowed{5, true}, Remaining{5, 0}}},
         {"success forgets earlier failures",
-         {Failure{0, false}, Failure{1, false}, Failure{2, false}, Failure{3, false}, Success{}, Failure{4, false},
-          Failure{5, false}, Failure{6, false}, Failure{7, false}, Allowed{8, true}}},
+            {Failure{0, false}, Failure{1, false}, Failure{2, false}, Failure{3, false}, Success{}, Failure{4, false},
+                Failure{5, false}, Failure{6, false}, Failure{7, false}, Allowed{8, true}}},
         {"remaining time after the end is 0",
-         {Failure{0, false}, Failure{10, false}, Failure{20, false}, Failure{30, false}, Failure{40, true},
-          Remaining{340, 0}, Remaining{500, 0}}},
+            {Failure{0, false}, Failure{10, false}, Failure{20, false}, Failure{30, false}, Failure{40, true},
+                Remaining{340, 0}, Remaining{500, 0}}},
         {"a peer that never failed", {Allowed{0, true}, Remaining{0, 0}}},
         {"failures spread wider than the window never lock out",
-         {Failure{0, false}, Failure{100, false}, Failure{200, false}, Failure{299, false}, Failure{301, false},
-          Failure{400, false}, Failure{500, false}, Failure{600, false}, Failure{601, false}}},
+            {Failure{0, false}, Failure{100, false}, Failure{200, false}, Failure{299, false}, Failure{301, false},
+                Failure{400, false}, Failure{500, false}, Failure{600, false}, Failure{601, false}}},
         {"five failures inside one window lock out wherever the window starts",
-         {Failure{0, false}, Failure{299, false}, Failure{301, false}, Failure{400, false}, Failure{500, false},
-          Failure{598, true}}},
+            {Failure{0, false}, Failure{299, false}, Failure{301, false}, Failure{400, false}, Failure{500, false},
+                Failure{598, true}}},
     };
     for (const auto& timeline : timelines) {
         SCOPED_TRACE(timeline.name);
@@ -145,5 +145,5 @@ TEST(RateLimiter, ARunningLockoutOutlivesItsFailuresWindow)
     EXPECT_TRUE(limiter.isAllowed("locked", at(304)));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

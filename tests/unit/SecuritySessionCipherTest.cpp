@@ -93,15 +93,14 @@ struct SigningKey {
 };
 
 std::unique_ptr<SessionCipherProtocol> makeCipher(Version version, const EphemeralKey& local, ByteView peer,
-                                                  ByteView clientNonce, ByteView serverNonce,
-                                                  ByteView clientIdentity, ByteView hostIdentity, bool isInitiator)
+    ByteView clientNonce, ByteView serverNonce, ByteView clientIdentity, ByteView hostIdentity, bool isInitiator)
 {
     if (version == Version::v1) {
         return std::make_unique<SessionCipher>(std::get<crypto::X25519PrivateKey>(local.key), peer, clientNonce,
-                                               serverNonce, clientIdentity, hostIdentity, isInitiator);
+            serverNonce, clientIdentity, hostIdentity, isInitiator);
     }
     return std::make_unique<WebCompatSessionCipher>(std::get<crypto::P256PrivateKey>(local.key), peer, clientNonce,
-                                                    serverNonce, clientIdentity, hostIdentity, isInitiator);
+        serverNonce, clientIdentity, hostIdentity, isInitiator);
 }
 
 // Everything both sides of one handshake hold. Ciphers made from it again get the same keys,
@@ -118,20 +117,19 @@ struct Handshake {
     static Handshake make(Version version)
     {
         return {version, EphemeralKey::make(version), EphemeralKey::make(version), SigningKey::make(version),
-                SigningKey::make(version)};
+            SigningKey::make(version)};
     }
 
     // Each side is made with the peer ephemeral key it received, normally the real one.
     std::unique_ptr<SessionCipherProtocol> controller(const std::optional<Bytes>& receivedHostEphemeral = {}) const
     {
         return makeCipher(version, controllerEphemeral, receivedHostEphemeral.value_or(hostEphemeral.publicKey()),
-                          clientNonce, serverNonce, controllerIdentity.publicKey(), hostIdentity.publicKey(), true);
+            clientNonce, serverNonce, controllerIdentity.publicKey(), hostIdentity.publicKey(), true);
     }
     std::unique_ptr<SessionCipherProtocol> host(const std::optional<Bytes>& receivedControllerEphemeral = {}) const
     {
-        return makeCipher(version, hostEphemeral,
-                          receivedControllerEphemeral.value_or(controllerEphemeral.publicKey()), clientNonce,
-                          serverNonce, controllerIdentity.publicKey(), hostIdentity.publicKey(), false);
+        return makeCipher(version, hostEphemeral, receivedControllerEphemeral.value_or(controllerEphemeral.publicKey()),
+            clientNonce, serverNonce, controllerIdentity.publicKey(), hostIdentity.publicKey(), false);
     }
 
     std::string_view transcriptLabel() const
@@ -234,9 +232,9 @@ TEST_P(SessionCipherTest, PayloadsOfEverySizeRoundTrip)
 TEST_P(SessionCipherTest, TranscriptCoversBothEphemeralKeysAfterTheNonces)
 {
     Bytes transcript = toBytes(handshake.transcriptLabel());
-    for (const Bytes& part : {handshake.controllerIdentity.publicKey(), handshake.hostIdentity.publicKey(),
-                              handshake.clientNonce, handshake.serverNonce, handshake.controllerEphemeral.publicKey(),
-                              handshake.hostEphemeral.publicKey()}) {
+    for (const Bytes& part :
+        {handshake.controllerIdentity.publicKey(), handshake.hostIdentity.publicKey(), handshake.clientNonce,
+            handshake.serverNonce, handshake.controllerEphemeral.publicKey(), handshake.hostEphemeral.publicKey()}) {
         transcript.insert(transcript.end(), part.begin(), part.end());
     }
     const std::size_t keySize = GetParam() == Version::v1 ? 32 : 65;
@@ -261,7 +259,7 @@ TEST_P(SessionCipherTest, PacketsCarryTheirSequenceNumberTwiceAndGrowBy37Bytes)
 TEST_P(SessionCipherTest, OpeningFollowsTheReplayLengthAndKindRules)
 {
     const auto sender = handshake.controller();
-    const Bytes empty = sender->seal(SessionPayloadKind::sessionHeartbeat, {});  // sequence 1
+    const Bytes empty = sender->seal(SessionPayloadKind::sessionHeartbeat, {}); // sequence 1
     const Bytes second = sender->seal(SessionPayloadKind::fileChunk, asBytes("chunk"));
     ASSERT_EQ(empty.size(), 37U);
 
@@ -281,18 +279,18 @@ TEST_P(SessionCipherTest, OpeningFollowsTheReplayLengthAndKindRules)
         {"replayed", {{empty, Outcome::opened}, {empty, Outcome::replayDetected}}},
         {"reordered", {{second, Outcome::opened}, {empty, Outcome::replayDetected}}},
         {"36 bytes does not take the number",
-         {{Bytes(empty.begin(), empty.end() - 1), Outcome::decryptionFailed}, {empty, Outcome::opened}}},
+            {{Bytes(empty.begin(), empty.end() - 1), Outcome::decryptionFailed}, {empty, Outcome::opened}}},
         {"nothing at all", {{Bytes{}, Outcome::decryptionFailed}}},
         {"37 bytes, empty payload", {{empty, Outcome::opened}}},
         {"kind byte 12 is the last kind", {{handshake.controllerPacket(1, 12, {}), Outcome::opened}}},
         {"kind byte 0 takes the number",
-         {{handshake.controllerPacket(1, 0, {}), Outcome::decryptionFailed}, {empty, Outcome::replayDetected}}},
+            {{handshake.controllerPacket(1, 0, {}), Outcome::decryptionFailed}, {empty, Outcome::replayDetected}}},
         {"kind byte 13 takes the number",
-         {{handshake.controllerPacket(1, 13, asBytes("x")), Outcome::decryptionFailed},
-          {empty, Outcome::replayDetected}}},
+            {{handshake.controllerPacket(1, 13, asBytes("x")), Outcome::decryptionFailed},
+                {empty, Outcome::replayDetected}}},
         {"a packet of the other cipher", {{foreign, Outcome::decryptionFailed}}},
-        {"a later number after a gap", {{handshake.controllerPacket(7, 3, {}), Outcome::opened},
-                                        {second, Outcome::replayDetected}}},
+        {"a later number after a gap",
+            {{handshake.controllerPacket(7, 3, {}), Outcome::opened}, {second, Outcome::replayDetected}}},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -334,22 +332,21 @@ TEST_P(SessionCipherTest, AnUnreadablePeerEphemeralKeyIsRefused)
     std::vector<std::pair<const char*, Bytes>> invalid;
     if (GetParam() == Version::v1) {
         invalid = {{"31 bytes", Bytes(good.begin(), good.end() - 1)},
-                   {"33 bytes", [&] {
-                        Bytes longer = good;
-                        longer.push_back(9);
-                        return longer;
-                    }()},
-                   {"empty", {}}};
+            {"33 bytes",
+                [&] {
+                    Bytes longer = good;
+                    longer.push_back(9);
+                    return longer;
+                }()},
+            {"empty", {}}};
     } else {
         Bytes compressed(good.begin(), good.begin() + 33);
         compressed[0] = static_cast<std::uint8_t>(0x02 | (good.back() & 1));
         Bytes offCurve = good;
         offCurve.back() ^= 1;
         invalid = {{"64 bytes without the leading 0x04", Bytes(good.begin() + 1, good.end())},
-                   {"65 bytes off the curve", offCurve},
-                   {"compressed point", compressed},
-                   {"point at infinity", Bytes{0x00}},
-                   {"empty", {}}};
+            {"65 bytes off the curve", offCurve}, {"compressed point", compressed}, {"point at infinity", Bytes{0x00}},
+            {"empty", {}}};
         ASSERT_TRUE(crypto::P256PrivateKey::isValidPublicKey(good));
     }
     for (const auto& [name, key] : invalid) {
@@ -392,13 +389,13 @@ TEST_P(SessionCipherTest, APartyInTheMiddleSwappingEphemeralKeysFailsEverySignat
         const auto controller = handshake.controller(item.controllerReceives);
 
         const Bytes hostSignature = handshake.hostIdentity.sign(host->transcriptHash());
-        EXPECT_EQ(SigningKey::verify(version, handshake.hostIdentity.publicKey(), hostSignature,
-                                     controller->transcriptHash()),
-                  honest);
+        EXPECT_EQ(SigningKey::verify(
+                      version, handshake.hostIdentity.publicKey(), hostSignature, controller->transcriptHash()),
+            honest);
         const Bytes controllerSignature = handshake.controllerIdentity.sign(controller->transcriptHash());
-        EXPECT_EQ(SigningKey::verify(version, handshake.controllerIdentity.publicKey(), controllerSignature,
-                                     host->transcriptHash()),
-                  honest);
+        EXPECT_EQ(SigningKey::verify(
+                      version, handshake.controllerIdentity.publicKey(), controllerSignature, host->transcriptHash()),
+            honest);
         EXPECT_EQ(host->transcriptHash() == controller->transcriptHash(), honest);
         if (honest) {
             EXPECT_EQ(host->sasCode(), controller->sasCode());
@@ -427,7 +424,7 @@ TEST_P(SessionCipherTest, ThreadsSealingUnderOneLockDeliverEveryPacketInOrder)
     constexpr int threads = 4;
     constexpr int packetsPerThread = 250;
 
-    std::mutex sendLock;  // the engine's packet send lock
+    std::mutex sendLock; // the engine's packet send lock
     std::vector<Bytes> transport;
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
@@ -450,7 +447,7 @@ TEST_P(SessionCipherTest, ThreadsSealingUnderOneLockDeliverEveryPacketInOrder)
         const auto opened = host->open(packet);
         const int thread = opened.payload[0];
         EXPECT_EQ(static_cast<int>(readBigEndian<std::uint32_t>(ByteView(opened.payload).subspan(1))),
-                  nextFromThread[thread]++);
+            nextFromThread[thread]++);
     }
     for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(nextFromThread[t], packetsPerThread);
@@ -487,10 +484,14 @@ TEST_P(SessionCipherTest, ConcurrentSealsNeverShareASequenceNumber)
 TEST(SessionCipherLabels, AreDistinctAsciiOfTheirLengths)
 {
     const std::string_view labels[] = {
-        SessionCipher::transcriptLabel,          SessionCipher::controllerToHostLabel,
-        SessionCipher::hostToControllerLabel,    SessionCipher::sasLabel,
-        WebCompatSessionCipher::transcriptLabel, WebCompatSessionCipher::controllerToHostLabel,
-        WebCompatSessionCipher::hostToControllerLabel, WebCompatSessionCipher::sasLabel,
+        SessionCipher::transcriptLabel,
+        SessionCipher::controllerToHostLabel,
+        SessionCipher::hostToControllerLabel,
+        SessionCipher::sasLabel,
+        WebCompatSessionCipher::transcriptLabel,
+        WebCompatSessionCipher::controllerToHostLabel,
+        WebCompatSessionCipher::hostToControllerLabel,
+        WebCompatSessionCipher::sasLabel,
     };
     EXPECT_EQ(std::set<std::string_view>(std::begin(labels), std::end(labels)).size(), std::size(labels));
     for (const auto label : labels) {
@@ -504,7 +505,7 @@ TEST(SasCode, IsTheNumberModuloAMillionInTwoGroupsOfThree)
         std::uint32_t number;
         const char* text;
     } cases[] = {
-        {0x01020304, "909 060"},  // 16,909,060
+        {0x01020304, "909 060"}, // 16,909,060
         {0, "000 000"},
         {42, "000 042"},
         {3'000'000, "000 000"},
@@ -572,5 +573,5 @@ TEST(WebCompatSignature, OnlyARawSignatureOfTheDataUnderTheKeyVerifies)
     }
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

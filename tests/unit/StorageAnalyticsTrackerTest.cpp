@@ -13,8 +13,8 @@ namespace {
 struct AnalyticsFixture {
     test::TempDir dir;
     std::filesystem::path folder = dir / "ZRRemote";
-    std::shared_ptr<SettingsStore> settings =
-        std::make_shared<SettingsStore>(std::make_shared<UserDefaults>(std::nullopt), "host");
+    std::shared_ptr<SettingsStore> settings
+        = std::make_shared<SettingsStore>(std::make_shared<UserDefaults>(std::nullopt), "host");
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 
     std::unique_ptr<AnalyticsTracker> open(bool persist = true)
@@ -109,21 +109,22 @@ TEST(AnalyticsTracker, SuccessRate)
 
 TEST(AnalyticsTracker, FileDecodingRules)
 {
-    const std::string complete =
-        R"({"appLaunches":3,"connectionAttempts":4,"connectionSuccesses":2,"connectionFailures":1,)"
-        R"("reconnectCount":5,"totalSessionSeconds":7.5})";
+    const std::string complete
+        = R"({"appLaunches":3,"connectionAttempts":4,"connectionSuccesses":2,"connectionFailures":1,)"
+          R"("reconnectCount":5,"totalSessionSeconds":7.5})";
     struct Case {
         const char* name;
         std::string text;
-        std::int64_t launches;  // 0: a new record
+        std::int64_t launches; // 0: a new record
         bool keptAside;
     };
     const Case cases[] = {
         {"no dates", complete, 3, false},
         {"with a date", complete.substr(0, complete.size() - 1) + R"(,"firstRemoteControlAt":12})", 3, false},
-        {"missing reconnectCount", R"({"appLaunches":3,"connectionAttempts":4,"connectionSuccesses":2,)"
-                                   R"("connectionFailures":1,"totalSessionSeconds":7.5})",
-         0, true},
+        {"missing reconnectCount",
+            R"({"appLaunches":3,"connectionAttempts":4,"connectionSuccesses":2,)"
+            R"("connectionFailures":1,"totalSessionSeconds":7.5})",
+            0, true},
         {"not JSON", "{", 0, true},
     };
     for (const auto& c : cases) {
@@ -159,5 +160,5 @@ TEST(AnalyticsTracker, WithoutPersistNothingTouchesTheDisk)
     EXPECT_FALSE(std::filesystem::exists(f.folder));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

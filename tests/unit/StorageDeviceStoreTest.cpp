@@ -26,20 +26,20 @@ struct DeviceFixture {
 RemoteDevice device(std::string id, std::string name = "Studio")
 {
     return RemoteDevice{.id = std::move(id),
-                        .name = std::move(name),
-                        .osVersion = "Debian 12",
-                        .architecture = "x86_64",
-                        .status = DeviceStatus::offline,
-                        .lastSeen = Date::fromSecondsSince2001(100)};
+        .name = std::move(name),
+        .osVersion = "Debian 12",
+        .architecture = "x86_64",
+        .status = DeviceStatus::offline,
+        .lastSeen = Date::fromSecondsSince2001(100)};
 }
 
 SessionRecord session(int n)
 {
     return SessionRecord{.id = Uuid::random(),
-                         .remoteDeviceID = "ZN-" + std::to_string(n),
-                         .remoteDeviceName = "peer",
-                         .startedAt = Date::fromSecondsSince2001(n),
-                         .status = "completed"};
+        .remoteDeviceID = "ZN-" + std::to_string(n),
+        .remoteDeviceName = "peer",
+        .startedAt = Date::fromSecondsSince2001(n),
+        .status = "completed"};
 }
 
 TEST(DeviceStore, UpsertMergesFieldByField)
@@ -62,44 +62,44 @@ TEST(DeviceStore, UpsertMergesFieldByField)
         {"empty name keeps the old name", [](RemoteDevice& d) { d.name = ""; }, [](RemoteDevice&) {}},
         {"new name wins", [](RemoteDevice& d) { d.name = "Laptop"; }, [](RemoteDevice& d) { d.name = "Laptop"; }},
         {"no key, host or port keeps the old ones",
-         [](RemoteDevice& d) {
-             d.publicKeyBase64.reset();
-             d.directHost.reset();
-             d.directPort.reset();
-         },
-         [](RemoteDevice&) {}},
+            [](RemoteDevice& d) {
+                d.publicKeyBase64.reset();
+                d.directHost.reset();
+                d.directPort.reset();
+            },
+            [](RemoteDevice&) {}},
         {"new key, host and port win",
-         [](RemoteDevice& d) {
-             d.publicKeyBase64 = "NEWKEY";
-             d.directHost = "host.lan";
-             d.directPort = 5000;
-         },
-         [](RemoteDevice& d) {
-             d.publicKeyBase64 = "NEWKEY";
-             d.directHost = "host.lan";
-             d.directPort = 5000;
-         }},
+            [](RemoteDevice& d) {
+                d.publicKeyBase64 = "NEWKEY";
+                d.directHost = "host.lan";
+                d.directPort = 5000;
+            },
+            [](RemoteDevice& d) {
+                d.publicKeyBase64 = "NEWKEY";
+                d.directHost = "host.lan";
+                d.directPort = 5000;
+            }},
         {"untrusted never clears trust", [](RemoteDevice& d) { d.isTrusted = false; }, [](RemoteDevice&) {}},
         {"favourite, notes and local flag never change",
-         [](RemoteDevice& d) {
-             d.isFavorite = false;
-             d.notes = "other";
-             d.isLocalMachine = true;
-         },
-         [](RemoteDevice&) {}},
+            [](RemoteDevice& d) {
+                d.isFavorite = false;
+                d.notes = "other";
+                d.isLocalMachine = true;
+            },
+            [](RemoteDevice&) {}},
         {"status, OS, architecture and last seen are taken",
-         [](RemoteDevice& d) {
-             d.status = DeviceStatus::connected;
-             d.osVersion = "Fedora 40";
-             d.architecture = "aarch64";
-             d.lastSeen = Date::fromSecondsSince2001(900);
-         },
-         [](RemoteDevice& d) {
-             d.status = DeviceStatus::connected;
-             d.osVersion = "Fedora 40";
-             d.architecture = "aarch64";
-             d.lastSeen = Date::fromSecondsSince2001(900);
-         }},
+            [](RemoteDevice& d) {
+                d.status = DeviceStatus::connected;
+                d.osVersion = "Fedora 40";
+                d.architecture = "aarch64";
+                d.lastSeen = Date::fromSecondsSince2001(900);
+            },
+            [](RemoteDevice& d) {
+                d.status = DeviceStatus::connected;
+                d.osVersion = "Fedora 40";
+                d.architecture = "aarch64";
+                d.lastSeen = Date::fromSecondsSince2001(900);
+            }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST(DeviceStore, UpsertOfANewIdAppendsItUnchanged)
     DeviceFixture f;
     auto store = f.open();
     store->upsertDevice(device("ZN-1"));
-    RemoteDevice second = device("zn-1");  // IDs compare exactly
+    RemoteDevice second = device("zn-1"); // IDs compare exactly
     second.isTrusted = true;
     second.isFavorite = true;
     store->upsertDevice(second);
@@ -153,8 +153,8 @@ TEST(DeviceStore, TrustNeedsTheFlagAndTheExactKey)
         bool trusted;
     };
     for (const Case c : {Case{"ZN-T", "KEY", true}, Case{"ZN-T", "key", false}, Case{"ZN-T", "OTHER", false},
-                         Case{"zn-t", "KEY", false}, Case{"ZN-NOKEY", "", false}, Case{"ZN-UNTRUSTED", "KEY", false},
-                         Case{"ZN-NONE", "KEY", false}}) {
+             Case{"zn-t", "KEY", false}, Case{"ZN-NOKEY", "", false}, Case{"ZN-UNTRUSTED", "KEY", false},
+             Case{"ZN-NONE", "KEY", false}}) {
         SCOPED_TRACE(std::string(c.id) + " " + c.key);
         EXPECT_EQ(store->isTrusted(c.id, c.key), c.trusted);
     }
@@ -254,12 +254,12 @@ TEST(DeviceStore, HistoryKeepsTheNewest100AndUpdatesInPlace)
     updated.status = "ended";
     store->recordSession(updated);
     ASSERT_EQ(store->sessionHistory().size(), 100u);
-    EXPECT_EQ(store->sessionHistory()[49], updated);  // newest first: record 50 sits at 99 - 50
+    EXPECT_EQ(store->sessionHistory()[49], updated); // newest first: record 50 sits at 99 - 50
 
     store->recordSession(session(100));
     ASSERT_EQ(store->sessionHistory().size(), 100u);
     EXPECT_EQ(store->sessionHistory().front().remoteDeviceID, "ZN-100");
-    EXPECT_EQ(store->sessionHistory().back(), records[1]);  // the oldest went
+    EXPECT_EQ(store->sessionHistory().back(), records[1]); // the oldest went
 
     auto reopened = f.open();
     EXPECT_EQ(reopened->sessionHistory(), store->sessionHistory());
@@ -274,13 +274,13 @@ TEST(DeviceStore, AnUnreadableDevicesFileIsKeptAsideAndTheStoreStartsEmpty)
     DeviceFixture f;
     createDirectories(f.folder);
     auto entries = json::Codec<std::vector<RemoteDevice>>::write({device("ZN-1"), device("ZN-2")});
-    entries[1].erase("isTrusted");  // one malformed entry spoils the whole file
+    entries[1].erase("isTrusted"); // one malformed entry spoils the whole file
     const std::string original = json::dump(entries);
     ASSERT_TRUE(writeFileAtomically(f.folder / "devices.json", asBytes(original)));
 
     auto store = f.open();
     EXPECT_TRUE(store->savedDevices().empty());
-    EXPECT_EQ(asText(*readFile(f.folder / "devices.json")), original);  // untouched until a write
+    EXPECT_EQ(asText(*readFile(f.folder / "devices.json")), original); // untouched until a write
 
     store->markTrusted("ZN-3", "New", "K");
     EXPECT_EQ(asText(*readFile(f.folder / "devices.json.corrupt")), original);
@@ -304,12 +304,12 @@ TEST(DeviceStore, HostPasswordsAreTrimmedSecretsUnderTheLowerCasedId)
     EXPECT_EQ(f.secrets->load("saved.host.pass.zn-abc"), toBytes("hunter2"));
     EXPECT_TRUE(store->hasSavedPassword("Zn-Abc"));
 
-    store->saveHostPassword(" \t ", "ZN-ABC");  // blanks delete
+    store->saveHostPassword(" \t ", "ZN-ABC"); // blanks delete
     EXPECT_FALSE(store->loadHostPassword("ZN-ABC"));
     EXPECT_FALSE(store->hasSavedPassword("ZN-ABC"));
 
     f.secrets->save(Bytes{0xFF, 0xFE}, "saved.host.pass.zn-bin");
-    EXPECT_FALSE(store->loadHostPassword("ZN-BIN"));  // not UTF-8
+    EXPECT_FALSE(store->loadHostPassword("ZN-BIN")); // not UTF-8
 
     store->saveHostPassword("x", "ZN-DEL");
     store->deleteHostPassword("ZN-DEL");
@@ -339,5 +339,5 @@ TEST(DeviceStore, ObserversSeeEveryChange)
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 1}));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

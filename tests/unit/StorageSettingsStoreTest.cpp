@@ -32,19 +32,32 @@ struct SettingsFixture {
 // Every setting as a printable value, so that one table covers all thirteen.
 std::string readSetting(const SettingsStore& s, const std::string& key)
 {
-    if (key == "zr.deviceDisplayName") return s.deviceDisplayName.get();
-    if (key == "zr.hostAlias") return s.hostAlias.get();
-    if (key == "zr.allowIncoming") return s.allowIncomingConnections.get() ? "true" : "false";
-    if (key == "zr.directListenPort") return std::to_string(s.directListenPort.get());
-    if (key == "zr.relayHost") return s.relayHost.get();
-    if (key == "zr.relayPort") return std::to_string(s.relayPort.get());
-    if (key == "zr.relayUseTLS") return s.relayUseTLS.get() ? "true" : "false";
-    if (key == "zr.relayEnabled") return s.relayEnabled.get() ? "true" : "false";
-    if (key == "zr.autoReconnect") return s.autoReconnect.get() ? "true" : "false";
-    if (key == "zr.defaultQuality") return std::string(rawValue(s.defaultQuality.get()));
-    if (key == "zr.clipboardSync") return s.clipboardSyncEnabled.get() ? "true" : "false";
-    if (key == "zr.maxFileSizeMB") return std::to_string(s.maxFileSizeMB.get());
-    if (key == "zr.localAnalytics") return s.localAnalyticsEnabled.get() ? "true" : "false";
+    if (key == "zr.deviceDisplayName")
+        return s.deviceDisplayName.get();
+    if (key == "zr.hostAlias")
+        return s.hostAlias.get();
+    if (key == "zr.allowIncoming")
+        return s.allowIncomingConnections.get() ? "true" : "false";
+    if (key == "zr.directListenPort")
+        return std::to_string(s.directListenPort.get());
+    if (key == "zr.relayHost")
+        return s.relayHost.get();
+    if (key == "zr.relayPort")
+        return std::to_string(s.relayPort.get());
+    if (key == "zr.relayUseTLS")
+        return s.relayUseTLS.get() ? "true" : "false";
+    if (key == "zr.relayEnabled")
+        return s.relayEnabled.get() ? "true" : "false";
+    if (key == "zr.autoReconnect")
+        return s.autoReconnect.get() ? "true" : "false";
+    if (key == "zr.defaultQuality")
+        return std::string(rawValue(s.defaultQuality.get()));
+    if (key == "zr.clipboardSync")
+        return s.clipboardSyncEnabled.get() ? "true" : "false";
+    if (key == "zr.maxFileSizeMB")
+        return std::to_string(s.maxFileSizeMB.get());
+    if (key == "zr.localAnalytics")
+        return s.localAnalyticsEnabled.get() ? "true" : "false";
     ADD_FAILURE() << "unknown key " << key;
     return {};
 }
@@ -83,13 +96,13 @@ TEST(SettingsStore, StoredValuesReadByTheirRules)
 {
     struct Case {
         const char* key;
-        const char* stored;  // JSON text of the stored value
+        const char* stored; // JSON text of the stored value
         std::string expected;
     };
     const std::string relayDefault(defaultRelayEndpoint());
     const Case cases[] = {
         {"zr.deviceDisplayName", R"("Studio")", "Studio"},
-        {"zr.deviceDisplayName", R"("")", ""},  // an empty name stays empty
+        {"zr.deviceDisplayName", R"("")", ""}, // an empty name stays empty
         {"zr.deviceDisplayName", "42", "workstation"},
         {"zr.hostAlias", R"("office")", "office"},
         {"zr.hostAlias", "true", ""},
@@ -158,7 +171,7 @@ TEST(SettingsStore, AssignmentPublishesAndWritesTypedValuesWithoutChecks)
     auto changes = s->subscribeChanges([&] { ++anyChange; });
 
     s->directListenPort.set(80);
-    s->directListenPort.set(80);  // an equal value is still announced and written
+    s->directListenPort.set(80); // an equal value is still announced and written
     s->allowIncomingConnections.set(false);
     s->relayHost.set("relay.example.org");
     s->defaultQuality.set(QualityPreset::lowBandwidth);
@@ -229,5 +242,5 @@ TEST(SettingsStore, ReadsFromAnotherThreadSeeWholeValues)
     EXPECT_EQ(bad.load(), 0);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

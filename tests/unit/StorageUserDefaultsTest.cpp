@@ -11,9 +11,10 @@ TEST(UserDefaults, TypedReadsTellStoredTypesApart)
 {
     test::TempDir dir;
     const auto file = dir / "settings.json";
-    ASSERT_TRUE(writeFileAtomically(file, asBytes(R"({"s":"text","t":true,"f":false,"zero":0,"one":1.0,"two":2,)"
-                                                  R"("neg":-4,"frac":-2.7,"huge":1e300,"big":18446744073709551615,)"
-                                                  R"("null":null,"list":[1]})")));
+    ASSERT_TRUE(writeFileAtomically(file,
+        asBytes(R"({"s":"text","t":true,"f":false,"zero":0,"one":1.0,"two":2,)"
+                R"("neg":-4,"frac":-2.7,"huge":1e300,"big":18446744073709551615,)"
+                R"("null":null,"list":[1]})")));
     const UserDefaults defaults(file);
     struct Case {
         const char* key;
@@ -22,12 +23,18 @@ TEST(UserDefaults, TypedReadsTellStoredTypesApart)
         std::optional<bool> boolean;
     };
     const Case cases[] = {
-        {"s", "text", 0, std::nullopt},       {"t", std::nullopt, 0, true},
-        {"f", std::nullopt, 0, false},        {"zero", std::nullopt, 0, false},
-        {"one", std::nullopt, 1, true},       {"two", std::nullopt, 2, std::nullopt},
-        {"neg", std::nullopt, -4, std::nullopt}, {"frac", std::nullopt, -2, std::nullopt},
-        {"huge", std::nullopt, 0, std::nullopt}, {"big", std::nullopt, 0, std::nullopt},
-        {"null", std::nullopt, 0, std::nullopt}, {"list", std::nullopt, 0, std::nullopt},
+        {"s", "text", 0, std::nullopt},
+        {"t", std::nullopt, 0, true},
+        {"f", std::nullopt, 0, false},
+        {"zero", std::nullopt, 0, false},
+        {"one", std::nullopt, 1, true},
+        {"two", std::nullopt, 2, std::nullopt},
+        {"neg", std::nullopt, -4, std::nullopt},
+        {"frac", std::nullopt, -2, std::nullopt},
+        {"huge", std::nullopt, 0, std::nullopt},
+        {"big", std::nullopt, 0, std::nullopt},
+        {"null", std::nullopt, 0, std::nullopt},
+        {"list", std::nullopt, 0, std::nullopt},
         {"missing", std::nullopt, 0, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -44,7 +51,7 @@ TEST(UserDefaults, WritesAtOnceAndCreatesItsFolder)
     const auto file = dir / "config/zrremote/settings.json";
     UserDefaults defaults(file);
     defaults.set("zr.relayUseTLS", false);
-    defaults.set("name", std::string("\xFF\xFE"));  // not UTF-8: written with replacement characters
+    defaults.set("name", std::string("\xFF\xFE")); // not UTF-8: written with replacement characters
     defaults.set("zr.relayPort", 8443);
     const auto stored = json::parse(asText(*readFile(file)));
     EXPECT_EQ(stored["zr.relayUseTLS"], json::Json(false));
@@ -52,5 +59,5 @@ TEST(UserDefaults, WritesAtOnceAndCreatesItsFolder)
     EXPECT_EQ(UserDefaults(file).integer("zr.relayPort"), 8443);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -158,11 +158,11 @@ TEST_F(AtomicFileTest, CreatesMissingFoldersWithTheRequestedMode)
     for (const auto& created : {folder / "a", folder / "a" / "b", deep}) {
         EXPECT_EQ(modeOf(created), 0700U) << created;
     }
-    EXPECT_TRUE(createDirectories(deep, 0700));  // already there
+    EXPECT_TRUE(createDirectories(deep, 0700)); // already there
 
     ASSERT_TRUE(writeFileAtomically(folder / "file", toBytes("x")));
     EXPECT_FALSE(createDirectories(folder / "file" / "sub"));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

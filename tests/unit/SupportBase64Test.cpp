@@ -33,7 +33,7 @@ TEST(Base64, RoundTripsEveryByteValueAtEveryPaddingLength)
 {
     Bytes all(256);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        all[i] = static_cast<std::uint8_t>(255 - i);  // starts with 0xFF, so '+' and '/' both appear
+        all[i] = static_cast<std::uint8_t>(255 - i); // starts with 0xFF, so '+' and '/' both appear
     }
     for (std::size_t length : {std::size_t{254}, std::size_t{255}, std::size_t{256}}) {
         SCOPED_TRACE(length);
@@ -50,21 +50,21 @@ TEST(Base64, RoundTripsEveryByteValueAtEveryPaddingLength)
 TEST(Base64, DecodingIsStrict)
 {
     const char* const rejected[] = {
-        "Zg",  // padding missing
-        "Zg=",  // padding short
-        "Zm9vYg",  // padding missing after a full quantum
-        "Zm9v\nYmFy",  // line break
-        "Zm9vYmFy\n",  // trailing line break
-        "Zm9v\r\nYmFy",  // MIME-style line break
-        "Zm9v YmFy",  // white space
-        " Zm9vYmFy",  // leading white space
-        "-_8=",  // URL-safe alphabet
-        "Zm9v_w==",  // URL-safe alphabet mixed in
-        "Zg==Zg==",  // padding before the end
-        "Z===",  // too much padding
-        "====",  // padding only
-        "Zm9vY===",  // too much padding in the last quantum
-        "Zm=v",  // padding inside the last quantum
+        "Zg", // padding missing
+        "Zg=", // padding short
+        "Zm9vYg", // padding missing after a full quantum
+        "Zm9v\nYmFy", // line break
+        "Zm9vYmFy\n", // trailing line break
+        "Zm9v\r\nYmFy", // MIME-style line break
+        "Zm9v YmFy", // white space
+        " Zm9vYmFy", // leading white space
+        "-_8=", // URL-safe alphabet
+        "Zm9v_w==", // URL-safe alphabet mixed in
+        "Zg==Zg==", // padding before the end
+        "Z===", // too much padding
+        "====", // padding only
+        "Zm9vY===", // too much padding in the last quantum
+        "Zm=v", // padding inside the last quantum
     };
     for (const char* text : rejected) {
         SCOPED_TRACE(text);
@@ -74,5 +74,5 @@ TEST(Base64, DecodingIsStrict)
     EXPECT_EQ(decode(withNul), std::nullopt);
 }
 
-}  // namespace
-}  // namespace zr::base64
+} // namespace
+} // namespace zr::base64

@@ -46,5 +46,5 @@ TEST(FakeClock, MovesOnlyWhenTold)
     EXPECT_EQ(clock.monotonicNow() - monotonicStart, 1500ms);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

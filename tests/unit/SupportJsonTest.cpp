@@ -33,7 +33,7 @@ struct NumberCase {
     const char* field;
     std::function<std::optional<std::string>(std::string_view)> read;
     std::string_view text;
-    std::optional<std::string> expected;  // nothing: reading must fail
+    std::optional<std::string> expected; // nothing: reading must fail
 };
 
 TEST(JsonCodec, NumbersMustFitTheirField)
@@ -183,5 +183,5 @@ TEST(JsonText, TryDecodeTurnsEveryFailureIntoNothing)
     EXPECT_EQ(tryDecode<std::string>(asBytes("\"caf\xc3\xa9\"")), std::optional<std::string>("caf\xc3\xa9"));
 }
 
-}  // namespace
-}  // namespace zr::json
+} // namespace
+} // namespace zr::json

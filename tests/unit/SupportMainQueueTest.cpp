@@ -22,7 +22,7 @@ TEST(ManualMainQueue, RunsTasksInPostOrderIncludingThosePostedWhileRunning)
         queue.post([&] { ran.push_back(3); });
     });
     queue.post([&] { ran.push_back(2); });
-    EXPECT_TRUE(ran.empty());  // posting never runs anything
+    EXPECT_TRUE(ran.empty()); // posting never runs anything
     EXPECT_EQ(queue.pendingCount(), 2U);
 
     EXPECT_EQ(queue.runPending(), 3U);
@@ -118,7 +118,7 @@ TEST(ThreadedMainQueue, DestructionRunsWhatIsAlreadyQueued)
     int ran = 0;
     {
         ThreadedMainQueue queue;
-        queue.post([open] { open.wait(); });  // holds the queue while more is posted
+        queue.post([open] { open.wait(); }); // holds the queue while more is posted
         for (int i = 0; i < 10; ++i) {
             queue.post([&ran] { ++ran; });
         }
@@ -149,5 +149,5 @@ TEST(RunSync, WaitsForTheTaskAndPassesItsExceptionOn)
     EXPECT_EQ(result.get(), (std::vector<int>{1, 2}));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/Published.h"
@@ -22,7 +22,7 @@ TEST(Published, NotifiesAfterEachChangeAlsoWithAnEqualValue)
         seen.push_back(value);
         storedWhenNotified.push_back(name.value());
     });
-    EXPECT_TRUE(seen.empty());  // subscribing does not replay the current value
+    EXPECT_TRUE(seen.empty()); // subscribing does not replay the current value
 
     name.set("after");
     name.set("after");
@@ -45,7 +45,7 @@ TEST(Published, EndingASubscriptionStopsItsNotifications)
     Subscription kept;
     {
         auto original = value.subscribe([&](int) { ++moved; });
-        kept = std::move(original);  // the moved-from one ending must not end the subscription
+        kept = std::move(original); // the moved-from one ending must not end the subscription
     }
     value.set(2);
     resetOne.reset();
@@ -75,7 +75,7 @@ TEST(Published, ASubscriberMayUnsubscribeItselfWhileBeingNotified)
     value.set(1);
     value.set(2);
     EXPECT_EQ(selfCalls, 1);
-    EXPECT_EQ(otherCalls, 2);  // the others of the same round are still notified
+    EXPECT_EQ(otherCalls, 2); // the others of the same round are still notified
 }
 
 TEST(Published, ASubscriberEndedDuringANotificationIsNotCalledInThatRound)
@@ -123,7 +123,7 @@ TEST(Published, ASubscriptionMayOutliveThePublishedValue)
         subscription = value->subscribe([&](int) { ++calls; });
         value->set(1);
     }
-    subscription.reset();  // must not touch the destroyed value
+    subscription.reset(); // must not touch the destroyed value
     EXPECT_EQ(calls, 1);
 }
 
@@ -151,5 +151,5 @@ TEST(Published, AResetOnAnotherThreadWaitsForARunningObserver)
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -43,7 +43,7 @@ TEST_F(FakeSchedulerTest, PostsDueTasksInDueOrderWithTiesInSchedulingOrder)
     EXPECT_EQ(queue->runPending(), 1U);
     EXPECT_EQ(ran, std::vector<std::string>{"now"});
 
-    scheduler.advance(1001ms);  // exactly 2 s: due tasks fire at their due time, not after it
+    scheduler.advance(1001ms); // exactly 2 s: due tasks fire at their due time, not after it
     EXPECT_EQ(queue->pendingCount(), 3U);
     EXPECT_EQ(scheduler.pendingCount(), 1U);
     queue->runPending();
@@ -84,7 +84,7 @@ TEST_F(FakeSchedulerTest, RepeatingTasksFireEveryIntervalUntilCancelled)
     int count = 0;
     auto task = scheduler.scheduleRepeating(1s, 2s, queue, [&] { ++count; });
 
-    scheduler.advance(6s);  // due at 1, 3 and 5 s
+    scheduler.advance(6s); // due at 1, 3 and 5 s
     queue->runPending();
     EXPECT_EQ(count, 3);
     EXPECT_EQ(scheduler.pendingCount(), 1U);
@@ -105,11 +105,11 @@ TEST_F(FakeSchedulerTest, CancelledTasksNeverRunEvenOnceHandedToTheQueue)
     beforeDue->cancel();
     EXPECT_EQ(scheduler.pendingCount(), 2U);
     scheduler.advance(1s);
-    handedOver->cancel();  // already posted, not yet run
+    handedOver->cancel(); // already posted, not yet run
     queue->runPending();
     EXPECT_EQ(ran, std::vector<std::string>{"kept"});
 
-    handedOver->cancel();  // cancelling twice, or after the fact, is harmless
+    handedOver->cancel(); // cancelling twice, or after the fact, is harmless
 }
 
 TEST_F(FakeSchedulerTest, ARepeatingTaskThatCancelsItselfStopsAtOnce)
@@ -121,7 +121,7 @@ TEST_F(FakeSchedulerTest, ARepeatingTaskThatCancelsItselfStopsAtOnce)
             task->cancel();
         }
     });
-    scheduler.advance(5s);  // five occurrences are handed over before any runs
+    scheduler.advance(5s); // five occurrences are handed over before any runs
     queue->runPending();
     EXPECT_EQ(count, 2);
     EXPECT_EQ(scheduler.pendingCount(), 0U);
@@ -198,5 +198,5 @@ TEST_F(AsioSchedulerTest, RepeatsUntilCancelled)
     EXPECT_EQ(ticks.size(), 0U);
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

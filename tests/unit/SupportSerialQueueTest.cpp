@@ -23,7 +23,7 @@ TEST_F(SerialQueueTest, RunsTasksOneAtATimeInPostOrder)
     constexpr int taskCount = 2000;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
-    std::vector<int> order;  // touched only by the queue's tasks
+    std::vector<int> order; // touched only by the queue's tasks
     std::promise<void> done;
     for (int i = 0; i < taskCount; ++i) {
         queue->post([&, i] {
@@ -72,5 +72,5 @@ TEST_F(SerialQueueTest, ABusyQueueDoesNotHoldUpAnother)
     EXPECT_TRUE(result.get());
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

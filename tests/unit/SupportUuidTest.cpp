@@ -28,16 +28,16 @@ TEST(Uuid, RefusesAnythingButTheHyphenatedForm)
 {
     for (const char* text : {
              "",
-             "6BA7B810-9DAD-11D1-80B4-00C04FD430C",  // one digit short
-             "6BA7B810-9DAD-11D1-80B4-00C04FD430C80",  // one digit long
-             "6BA7B8109DAD11D180B400C04FD430C8",  // no hyphens
-             "6BA7B810-9DAD11D1-80B4-00C04FD430C8-",  // hyphen moved
-             "6BA7B81-09DAD-11D1-80B4-00C04FD430C8",  // hyphen moved
-             "6BA7B810-9DAD-11D1-80B4-00C04FD430CG",  // not hexadecimal
-             "6BA7B810_9DAD_11D1_80B4_00C04FD430C8",  // wrong separator
-             "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}",  // braces
-             " 6BA7B810-9DAD-11D1-80B4-00C04FD430C8",  // white space
-             "+BA7B810-9DAD-11D1-80B4-00C04FD430C8",  // sign
+             "6BA7B810-9DAD-11D1-80B4-00C04FD430C", // one digit short
+             "6BA7B810-9DAD-11D1-80B4-00C04FD430C80", // one digit long
+             "6BA7B8109DAD11D180B400C04FD430C8", // no hyphens
+             "6BA7B810-9DAD11D1-80B4-00C04FD430C8-", // hyphen moved
+             "6BA7B81-09DAD-11D1-80B4-00C04FD430C8", // hyphen moved
+             "6BA7B810-9DAD-11D1-80B4-00C04FD430CG", // not hexadecimal
+             "6BA7B810_9DAD_11D1_80B4_00C04FD430C8", // wrong separator
+             "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}", // braces
+             " 6BA7B810-9DAD-11D1-80B4-00C04FD430C8", // white space
+             "+BA7B810-9DAD-11D1-80B4-00C04FD430C8", // sign
          }) {
         SCOPED_TRACE(text);
         EXPECT_EQ(Uuid::parse(text), std::nullopt);
@@ -59,5 +59,5 @@ TEST(Uuid, RandomIdentifiersAreVersionFourAndDistinct)
     EXPECT_TRUE(seen.contains(*Uuid::parse(any.string())));
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr

@@ -66,7 +66,7 @@ TEST(XdgPaths, DownloadFolderComesFromUserDirsWithHomeExpanded)
 {
     const struct {
         const char* what;
-        const char* file;  // nothing: no user-dirs file at all
+        const char* file; // nothing: no user-dirs file at all
         const char* expected;
     } cases[] = {
         {"no file", nullptr, "/home/ana/Downloads"},
@@ -113,5 +113,5 @@ TEST(XdgPaths, UserDirsIsReadFromTheEffectiveConfigFolder)
     EXPECT_EQ(paths.downloadDir(), home / "Inbox");
 }
 
-}  // namespace
-}  // namespace zr
+} // namespace
+} // namespace zr
