@@ -106,13 +106,12 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
         return false;
     }
 
-    const double nowMs = std::floor(clock_->now().secondsSince1970() * 1000.0);
     EncodedVideoFrame frame{
         .codec = VideoCodecType::h264AnnexB,
         .isKeyframe = packet->keyframe,
         .width = session->width,
         .height = session->height,
-        .timestampMs = nowMs > 0 ? static_cast<std::uint64_t>(nowMs) : 0,
+        .timestampMs = millisecondsSince1970(*clock_),
         .payload = annexb::canonicalAccessUnit(packet->annexB, packet->keyframe),
     };
     if (!frame.payload.empty() && onFrame_) {

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::int64_t jpegFramesPerSecond = 15;
 
-std::uint64_t millisecondsSince1970(const Clock& clock)
-{
-    const double ms = std::floor(clock.now().secondsSince1970() * 1000.0);
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // The picture at the capture size, as an owned copy: scaled when the display is larger.
 std::shared_ptr<const VideoImage> ownedPicture(BgrxView source, CaptureSize size)
 {

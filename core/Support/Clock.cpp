@@ -1,5 +1,7 @@
 #include "Support/Clock.h"
 
+#include <cmath>
+
 namespace zr {
 
 std::shared_ptr<SystemClock> SystemClock::shared()
@@ -37,6 +39,12 @@ void FakeClock::setWallClock(Date date)
 {
     std::lock_guard lock(mutex_);
     wall_ = date;
+}
+
+std::uint64_t millisecondsSince1970(const Clock& clock)
+{
+    const double ms = std::floor(clock.now().secondsSince1970() * 1000.0);
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 } // namespace zr

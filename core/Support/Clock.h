@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -51,5 +52,8 @@ constexpr double toSeconds(Duration duration)
 {
     return std::chrono::duration<double>(duration).count();
 }
+
+// Whole milliseconds since 1970 on `clock`'s wall time, as frames carry them; 0 before 1970.
+std::uint64_t millisecondsSince1970(const Clock& clock);
 
 } // namespace zr
