@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "Capture/VideoImage.h"
+#include "Models/VideoImage.h"
 #include "Platform/PixelConversion.h"
 #include "Support/Bytes.h"
 

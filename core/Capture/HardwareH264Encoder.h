@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "Capture/CaptureGeometry.h"
 #include "Capture/EncodedVideoFrame.h"
+#include "Models/CaptureGeometry.h"
 #include "Platform/VideoPicture.h"
 #include "Support/Clock.h"
 

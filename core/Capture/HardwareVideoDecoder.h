@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Capture/VideoImage.h"
 #include "Models/ProtocolMessages.h"
+#include "Models/VideoImage.h"
 #include "Support/Bytes.h"
 #include "Support/SerialQueue.h"
 

@@ -1,6 +1,6 @@
 #include "Capture/JPEGFrameCodec.h"
 
-#include "Capture/CaptureGeometry.h"
+#include "Models/CaptureGeometry.h"
 #include "Platform/TurboJpeg.h"
 
 namespace zr {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "Capture/VideoImage.h"
+#include "Models/VideoImage.h"
 #include "Support/Bytes.h"
 
 namespace zr {

@@ -1,15 +1,13 @@
 #include "Capture/ScreenCaptureEngine.h"
 
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
-
 #include <cmath>
 #include <utility>
 
-#include "Capture/CaptureError.h"
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/JPEGFrameCodec.h"
 #include "Capture/VideoThreads.h"
+#include "Models/CaptureError.h"
+#include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
 
 namespace zr {
@@ -22,15 +20,7 @@ constexpr std::int64_t jpegFramesPerSecond = 15;
 std::shared_ptr<const VideoImage> ownedPicture(BgrxView source, CaptureSize size)
 {
     auto image = std::make_shared<VideoImage>();
-    image->width = size.width;
-    image->height = size.height;
-    image->pixels.resize(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 4);
-    const int status = source.width == size.width && source.height == size.height
-        ? libyuv::ARGBCopy(source.data, static_cast<int>(source.stride), image->pixels.data(),
-            static_cast<int>(image->stride()), size.width, size.height)
-        : libyuv::ARGBScale(source.data, static_cast<int>(source.stride), source.width, source.height,
-            image->pixels.data(), static_cast<int>(image->stride()), size.width, size.height, libyuv::kFilterBilinear);
-    return status == 0 ? image : nullptr;
+    return copyBgrx(source, size.width, size.height, *image) ? image : nullptr;
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
-#include "Capture/CaptureGeometry.h"
-#include "Capture/CaptureSource.h"
 #include "Capture/EncodedVideoFrame.h"
+#include "Models/CaptureGeometry.h"
+#include "Models/CaptureSource.h"
 #include "Models/DeviceModels.h"
 #include "Platform/PixelConversion.h"
 #include "Support/Clock.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Capture/VideoImage.h"
+#include "Models/VideoImage.h"
 
 namespace zr {
 

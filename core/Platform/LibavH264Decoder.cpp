@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "Capture/VideoImage.h"
+#include "Models/VideoImage.h"
 #include "Platform/LibAv.h"
 
 namespace zr {

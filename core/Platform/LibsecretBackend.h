@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "Security/SecretBackend.h"
+#include "Models/SecretBackend.h"
 
 namespace zr {
 

@@ -1,6 +1,7 @@
 #include "Platform/PixelConversion.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <sched.h>
 
@@ -273,6 +274,22 @@ bool YuvToBgraConverter::convert(const YuvPicture& source, VideoImage& destinati
     const av::FramePtr out = borrowingFrame(
         destination.pixels.data(), destination.stride(), destination.width, destination.height, AV_PIX_FMT_BGRA, true);
     return out && sws_scale_frame(context, out.get(), in) >= 0;
+}
+
+bool copyBgrx(BgrxView source, int width, int height, VideoImage& destination)
+{
+    if (width <= 0 || height <= 0 || source.width <= 0 || source.height <= 0) {
+        return false;
+    }
+    destination.width = width;
+    destination.height = height;
+    destination.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    const int status = source.width == width && source.height == height
+        ? libyuv::ARGBCopy(source.data, static_cast<int>(source.stride), destination.pixels.data(),
+            static_cast<int>(destination.stride()), width, height)
+        : libyuv::ARGBScale(source.data, static_cast<int>(source.stride), source.width, source.height,
+            destination.pixels.data(), static_cast<int>(destination.stride()), width, height, libyuv::kFilterBilinear);
+    return status == 0;
 }
 
 } // namespace zr

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Capture/VideoImage.h"
+#include "Models/VideoImage.h"
 #include "Platform/VideoPicture.h"
 
 struct SwsContext;
@@ -61,5 +61,9 @@ private:
     std::unique_ptr<State> state_;
     ConversionBackend backend_;
 };
+
+// A copy of `source` at width x height (bilinear scaling when the sizes differ) into
+// `destination`, resized to fit. False when the sizes cannot be converted.
+bool copyBgrx(BgrxView source, int width, int height, VideoImage& destination);
 
 } // namespace zr

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Capture/VideoImage.h"
+#include "Models/VideoImage.h"
 
 struct AVFrame;
 

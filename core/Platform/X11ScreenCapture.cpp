@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Capture/CaptureError.h"
+#include "Models/CaptureError.h"
 
 namespace zr {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "Capture/CaptureSource.h"
+#include "Models/CaptureSource.h"
 
 namespace zr {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Storage/StoreFile.h"
 #include "Support/Clock.h"
 #include "Support/Date.h"
 #include "Support/Json.h"
 #include "Support/MainQueue.h"
 #include "Support/Published.h"
 #include "Support/RawEnum.h"
+#include "Support/StoreFile.h"
 #include "Support/Uuid.h"
 
 namespace zr {

@@ -9,8 +9,8 @@
 
 #include "Platform/LibsecretBackend.h"
 #include "Security/AuditLogger.h"
-#include "Storage/StorePaths.h"
 #include "Support/AtomicFile.h"
+#include "Support/StorePaths.h"
 
 namespace zr {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Security/SecretBackend.h"
+#include "Models/SecretBackend.h"
 #include "Support/Bytes.h"
 
 namespace zr {

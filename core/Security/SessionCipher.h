@@ -9,14 +9,10 @@
 #include "Models/ProtocolMessages.h"
 #include "Platform/OpenSslCrypto.h"
 #include "Security/CryptoError.h"
+#include "Security/SessionPacketProtector.h"
 #include "Support/Bytes.h"
 
 namespace zr {
-
-struct OpenedPayload {
-    SessionPayloadKind kind;
-    Bytes payload;
-};
 
 // What the session engine holds of a session's cipher, whatever its protocol version.
 // seal and open may be called from any thread; packets must reach the transport in the
@@ -41,21 +37,6 @@ public:
     // authenticate, or one that names no payload kind.
     virtual OpenedPayload open(ByteView packet) = 0;
 };
-
-// The SAS text of the four derived bytes read big-endian: the number modulo 1,000,000, six
-// digits with leading zeros, a blank after the third.
-std::string formatSasCode(std::uint32_t sasNumber);
-
-namespace detail {
-class PacketProtector;
-
-struct SessionLabels {
-    std::string_view transcript;
-    std::string_view controllerToHost;
-    std::string_view hostToController;
-    std::string_view sas;
-};
-} // namespace detail
 
 // What both protocol versions share once the ephemeral keys are agreed: the transcript hash,
 // the SAS and the sealed-packet format. Only the primitives differ between versions.

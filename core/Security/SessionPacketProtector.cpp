@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Security/CryptoError.h"
+
 namespace zr {
 
 std::string formatSasCode(std::uint32_t sasNumber)

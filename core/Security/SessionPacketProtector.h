@@ -1,17 +1,36 @@
 #pragma once
 
-// Internal to the two session ciphers: the key schedule and the sealed-packet format they
-// share. Only the primitives differ between protocol versions.
+// The key schedule and the sealed-packet format both session ciphers share; only the
+// primitives differ between protocol versions. The cipher classes build on this file.
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "Models/ProtocolMessages.h"
 #include "Platform/OpenSslCrypto.h"
-#include "Security/SessionCipher.h"
+#include "Support/Bytes.h"
 
-namespace zr::detail {
+namespace zr {
+
+struct OpenedPayload {
+    SessionPayloadKind kind;
+    Bytes payload;
+};
+
+// The SAS text of the four derived bytes read big-endian: the number modulo 1,000,000, six
+// digits with leading zeros, a blank after the third.
+std::string formatSasCode(std::uint32_t sasNumber);
+
+namespace detail {
+
+struct SessionLabels {
+    std::string_view transcript;
+    std::string_view controllerToHost;
+    std::string_view hostToController;
+    std::string_view sas;
+};
 
 // What a handshake yields once the shared secret is known.
 struct SessionSecrets {
@@ -59,4 +78,5 @@ private:
     std::uint64_t highestReceivedSequence_ = 0;
 };
 
-} // namespace zr::detail
+} // namespace detail
+} // namespace zr

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "Storage/SettingsStore.h"
-#include "Storage/StoreFile.h"
 #include "Support/Clock.h"
 #include "Support/Date.h"
 #include "Support/Json.h"
 #include "Support/Published.h"
+#include "Support/StoreFile.h"
 
 namespace zr {
 

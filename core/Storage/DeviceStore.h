@@ -9,9 +9,9 @@
 
 #include "Models/DeviceModels.h"
 #include "Security/KeychainStore.h"
-#include "Storage/StoreFile.h"
 #include "Support/Clock.h"
 #include "Support/Published.h"
+#include "Support/StoreFile.h"
 
 namespace zr {
 

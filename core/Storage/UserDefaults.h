@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Storage/StoreFile.h"
 #include "Support/Json.h"
+#include "Support/StoreFile.h"
 
 namespace zr {
 

@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "Capture/CaptureError.h"
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/ScreenCaptureEngine.h"
+#include "Models/CaptureError.h"
 #include "Platform/X11ScreenCapture.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"

@@ -14,8 +14,8 @@
 #include "Platform/LibsecretBackend.h"
 #include "Security/AuditLogger.h"
 #include "Security/KeychainStore.h"
-#include "Storage/StorePaths.h"
 #include "Support/AtomicFile.h"
+#include "Support/StorePaths.h"
 
 namespace zr {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "Capture/CaptureSource.h"
-#include "Capture/VideoImage.h"
+#include "Models/CaptureSource.h"
+#include "Models/VideoImage.h"
 #include "Platform/VideoPicture.h"
 
 namespace zr::test {

@@ -4,9 +4,9 @@
 
 #include <future>
 
-#include "Capture/CaptureError.h"
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
+#include "Models/CaptureError.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "Capture/AnnexB.h"
-#include "Capture/CaptureGeometry.h"
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/HardwareVideoDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
+#include "Models/CaptureGeometry.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 

@@ -1,4 +1,4 @@
-#include "Capture/CaptureError.h"
+#include "Models/CaptureError.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "Storage/StorePaths.h"
+#include "Support/StorePaths.h"
 
 namespace zr {
 

@@ -1,4 +1,4 @@
-#include "Storage/StoreFile.h"
+#include "Support/StoreFile.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "Capture/CaptureGeometry.h"
+#include "Models/CaptureGeometry.h"
 
 #include <algorithm>
 #include <cmath>

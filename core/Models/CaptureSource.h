@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "Capture/CaptureGeometry.h"
-#include "Capture/VideoImage.h"
+#include "Models/CaptureGeometry.h"
+#include "Models/VideoImage.h"
 
 namespace zr {
 
