@@ -4,25 +4,26 @@
 
 namespace zr {
 
-namespace {
-
-// Below this many records a sweep is not worth its cost.
-constexpr std::size_t minimumSweepThreshold = 64;
-
-} // namespace
-
 AuthRateLimiter::AuthRateLimiter(int maxAttempts, double windowSeconds, double lockoutSeconds)
     : maxAttempts_(maxAttempts)
     , windowSeconds_(windowSeconds)
     , lockoutSeconds_(lockoutSeconds)
-    , sweepThreshold_(minimumSweepThreshold)
+    // Whether a failure locks out depends only on whether the maxAttempts latest failures
+    // (by date) are all inside the window, so older ones are never needed; one is always kept
+    // to tell when the record has gone stale.
+    , keptFailures_(static_cast<std::size_t>(std::max(maxAttempts, 1)))
 {
+}
+
+std::string AuthRateLimiter::keyOf(std::string_view identifier)
+{
+    return std::string(identifier.substr(0, maxIdentifierBytes));
 }
 
 bool AuthRateLimiter::isAllowed(const std::string& identifier, Date now)
 {
     std::lock_guard lock(mutex_);
-    const auto found = buckets_.find(identifier);
+    const auto found = buckets_.find(keyOf(identifier));
     if (found == buckets_.end()) {
         return true;
     }
@@ -42,18 +43,17 @@ bool AuthRateLimiter::isAllowed(const std::string& identifier, Date now)
 bool AuthRateLimiter::recordFailure(const std::string& identifier, Date now)
 {
     std::lock_guard lock(mutex_);
-    if (buckets_.size() >= sweepThreshold_) {
-        sweep(now);
-        // Amortised: the next sweep waits until the records have doubled again.
-        sweepThreshold_ = std::max(minimumSweepThreshold, 2 * buckets_.size());
-    }
-    AttemptBucket& bucket = buckets_[identifier];
+    sweepIfDue(now);
+    AttemptBucket& bucket = buckets_[keyOf(identifier)];
     if (isStale(bucket, now)) {
         bucket = {};
     }
     // A failure exactly a window old no longer counts; one dated after now stays.
     std::erase_if(bucket.failures, [&](Date failure) { return !(now - failure < windowSeconds_); });
     bucket.failures.push_back(now);
+    if (bucket.failures.size() > keptFailures_) {
+        bucket.failures.erase(std::min_element(bucket.failures.begin(), bucket.failures.end()));
+    }
     const bool lockedOut = bucket.failures.size() >= static_cast<std::size_t>(std::max(maxAttempts_, 0));
     if (lockedOut) {
         bucket.lockedUntil = now + lockoutSeconds_;
@@ -64,13 +64,13 @@ bool AuthRateLimiter::recordFailure(const std::string& identifier, Date now)
 void AuthRateLimiter::recordSuccess(const std::string& identifier)
 {
     std::lock_guard lock(mutex_);
-    buckets_.erase(identifier);
+    buckets_.erase(keyOf(identifier));
 }
 
 double AuthRateLimiter::remainingLockoutSeconds(const std::string& identifier, Date now)
 {
     std::lock_guard lock(mutex_);
-    const auto found = buckets_.find(identifier);
+    const auto found = buckets_.find(keyOf(identifier));
     if (found == buckets_.end() || !found->second.lockedUntil || !(*found->second.lockedUntil > now)) {
         return 0;
     }
@@ -92,9 +92,15 @@ bool AuthRateLimiter::isStale(const AttemptBucket& bucket, Date now) const
         bucket.failures.begin(), bucket.failures.end(), [&](Date failure) { return now - failure < windowSeconds_; });
 }
 
-void AuthRateLimiter::sweep(Date now)
+void AuthRateLimiter::sweepIfDue(Date now)
 {
+    // Once a window has passed, every record whose failures all came before the last sweep
+    // can be stale; a clock that went back starts the count again.
+    if (lastSweep_ && !(now < *lastSweep_) && now - *lastSweep_ < windowSeconds_) {
+        return;
+    }
     std::erase_if(buckets_, [&](const auto& entry) { return isStale(entry.second, now); });
+    lastSweep_ = now;
 }
 
 } // namespace zr

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Support/Date.h"
 
@@ -16,10 +17,18 @@ namespace zr {
 // one. Every operation is atomic with respect to the others; callable from any thread.
 //
 // A record that can no longer matter (every failure at least a window old and no lock-out
-// still running) is dropped, so identifiers that fail once and never come back do not
-// accumulate: memory stays bounded by the failures of one window.
+// still running) is dropped: records are swept whenever a window has passed since the last
+// sweep, so identifiers that fail once and never come back do not accumulate, and memory
+// stays bounded by the failures of the last two windows (plus lock-outs still running).
+// A record keeps only the failures that can still decide a lock-out, and an identifier only
+// up to maxIdentifierBytes.
 class AuthRateLimiter {
 public:
+    // A device ID is 14 characters; this leaves room for other clients' identifiers. Longer
+    // identifiers count by their first maxIdentifierBytes bytes, so that a peer cannot make
+    // each record as large as it likes; the same identifier still always meets the same record.
+    static constexpr std::size_t maxIdentifierBytes = 64;
+
     AuthRateLimiter(int maxAttempts, double windowSeconds, double lockoutSeconds);
 
     // False while the identifier is locked out; an expired lock-out is cleared here.
@@ -38,19 +47,22 @@ public:
 
 private:
     struct AttemptBucket {
-        std::deque<Date> failures; // oldest first
+        // The latest failures by date, at most keptFailures_ of them, in no particular order.
+        std::vector<Date> failures;
         std::optional<Date> lockedUntil;
     };
 
+    static std::string keyOf(std::string_view identifier);
     bool isStale(const AttemptBucket& bucket, Date now) const;
-    void sweep(Date now);
+    void sweepIfDue(Date now);
 
     const int maxAttempts_;
     const double windowSeconds_;
     const double lockoutSeconds_;
-    mutable std::mutex mutex_; // guards buckets_ and sweepThreshold_
+    const std::size_t keptFailures_;
+    mutable std::mutex mutex_; // guards buckets_ and lastSweep_
     std::unordered_map<std::string, AttemptBucket> buckets_;
-    std::size_t sweepThreshold_;
+    std::optional<Date> lastSweep_;
 };
 
 } // namespace zr

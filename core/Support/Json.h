@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -203,9 +204,17 @@ private:
     Json object_ = Json::object();
 };
 
+// The deepest nesting of arrays and objects a document may have; the outermost container is
+// level 1. No message nests beyond a few levels and no stored file beyond a few more; deeper
+// text is refused while it is read, before a tree is built for it, so that a peer cannot make
+// us build (and later recurse through) an arbitrarily deep one.
+inline constexpr std::size_t maxDepth = 32;
+
 // Compact UTF-8 text of a document. Throws JsonError on text that is not valid UTF-8.
 std::string dump(const Json& document);
-// Parses one complete document; throws JsonError on anything that is not JSON.
+// Parses one complete document; throws JsonError on anything that is not JSON, including
+// text with a raw NUL byte anywhere and documents nested deeper than maxDepth. Every reader
+// of outside text (peers, files, the network) goes through here.
 Json parse(std::string_view text);
 
 template <class T> std::string encodeText(const T& value)

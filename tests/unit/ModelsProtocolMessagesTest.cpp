@@ -519,9 +519,15 @@ TEST(MessageDocuments, TextThatIsNotOneObjectFailsEveryMessage)
     for (const auto& [name, entry] : validDocuments) {
         const auto& [decoder, document] = entry;
         const std::string valid = document.dump();
-        for (const std::string& text : {std::string(), std::string("null"), std::string("[]"), "[" + valid + "]",
-                 valid.substr(0, valid.size() - 1), valid + "}", valid + " x"}) {
-            SCOPED_TRACE(name + ": " + text);
+        const std::string open = valid.substr(0, valid.size() - 1);
+        // One extra key whose value takes the document one level past the nesting limit.
+        const std::string tooDeep
+            = open + ",\"x\":" + std::string(json::maxDepth, '[') + std::string(json::maxDepth, ']') + "}";
+        const std::string nul(1, '\0');
+        for (const std::string& text :
+            {std::string(), std::string("null"), std::string("[]"), "[" + valid + "]", open, valid + "}", valid + " x",
+                valid + nul, valid + nul + valid, valid + nul + "x", open + nul + "}", tooDeep}) {
+            SCOPED_TRACE(name + ": " + testing::PrintToString(text));
             EXPECT_FALSE(decoder(text));
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <variant>
 
 #include "Security/RateLimiter.h"
@@ -63,6 +64,9 @@ TEST_F(RateLimiterTest, TimelinesFollowTheWindowAndTheLockout)
         {"failures spread wider than the window never lock out",
             {Failure{0, false}, Failure{100, false}, Failure{200, false}, Failure{299, false}, Failure{301, false},
                 Failure{400, false}, Failure{500, false}, Failure{600, false}, Failure{601, false}}},
+        {"a clock that steps back keeps the later failures",
+            {Failure{250, false}, Failure{0, false}, Failure{0, false}, Failure{0, false}, Failure{0, true},
+                Failure{0, true}, Failure{301, false}, Failure{302, false}, Failure{303, false}, Failure{304, true}}},
         {"five failures inside one window lock out wherever the window starts",
             {Failure{0, false}, Failure{299, false}, Failure{301, false}, Failure{400, false}, Failure{500, false},
                 Failure{598, true}}},
@@ -127,6 +131,56 @@ TEST_F(RateLimiterTest, RecordsThatCanNoLongerMatterAreDropped)
     // An expired lock-out is dropped by the check that finds it over.
     EXPECT_TRUE(limiter.isAllowed("later-7", at(723)));
     EXPECT_EQ(limiter.trackedIdentifierCount(), 99U);
+}
+
+// Records are swept as time passes, not only as they pile up: a burst of identifiers that
+// each failed once is gone at the first failure a window later, however few records came since.
+TEST_F(RateLimiterTest, RecordsOutsideTheWindowGoWhenTimePasses)
+{
+    for (int i = 0; i < 1000; ++i) {
+        limiter.recordFailure("burst-" + std::to_string(i), at(i * 0.01));
+    }
+    limiter.recordFailure(peer, at(200));
+
+    // Inside the window nothing may go.
+    limiter.recordFailure("ZN-000-000-001", at(299));
+    EXPECT_EQ(limiter.trackedIdentifierCount(), 1002U);
+
+    // A window later only what failed within it is left.
+    limiter.recordFailure("ZN-000-000-002", at(400));
+    EXPECT_EQ(limiter.trackedIdentifierCount(), 3U);
+
+    // An hour later, nothing but the newest.
+    limiter.recordFailure("ZN-000-000-003", at(3600));
+    EXPECT_EQ(limiter.trackedIdentifierCount(), 1U);
+}
+
+// An identifier is whatever a peer announces. One longer than any device ID is kept only up
+// to a fixed length, so it costs no more than a short one, and it still cannot dodge the
+// limit: the same long identifier always counts against the same record.
+TEST_F(RateLimiterTest, LongIdentifiersAreKeptOnlyUpToAFixedLength)
+{
+    std::string huge(1024 * 1024, 'x');
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(limiter.recordFailure(huge, at(i)));
+    }
+    EXPECT_TRUE(limiter.recordFailure(huge, at(4)));
+    EXPECT_FALSE(limiter.isAllowed(huge, at(5)));
+
+    // Identifiers that differ only beyond the kept length are one identifier to the limiter.
+    for (int i = 0; i < 20; ++i) {
+        huge.back() = static_cast<char>('a' + i);
+        EXPECT_TRUE(limiter.recordFailure(huge, at(6)));
+    }
+    EXPECT_FALSE(limiter.isAllowed(std::string(AuthRateLimiter::maxIdentifierBytes, 'x') + "y", at(7)));
+    EXPECT_EQ(limiter.trackedIdentifierCount(), 1U);
+
+    // Up to that length every byte counts.
+    std::string longest(AuthRateLimiter::maxIdentifierBytes, 'x');
+    longest.back() = 'y';
+    EXPECT_TRUE(limiter.isAllowed(longest, at(7)));
+    EXPECT_FALSE(limiter.recordFailure(longest, at(7)));
+    EXPECT_EQ(limiter.trackedIdentifierCount(), 2U);
 }
 
 TEST(RateLimiter, ARunningLockoutOutlivesItsFailuresWindow)

@@ -126,6 +126,11 @@ TEST(AnalyticsTracker, FileDecodingRules)
             R"("connectionFailures":1,"totalSessionSeconds":7.5})",
             0, true},
         {"not JSON", "{", 0, true},
+        {"a NUL byte and more after it", complete + '\0' + R"({"precious":"data"})", 0, true},
+        {"nested too deep",
+            complete.substr(0, complete.size() - 1) + R"(,"x":)" + std::string(json::maxDepth, '[')
+                + std::string(json::maxDepth, ']') + "}",
+            0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -202,8 +202,15 @@ TEST(SettingsStore, AssignmentPublishesAndWritesTypedValuesWithoutChecks)
 
 TEST(SettingsStore, UnreadableFileIsKeptAsideBeforeTheFirstWrite)
 {
-    for (const char* content : {"{not json", "[1,2,3]", "\"text\""}) {
-        SCOPED_TRACE(content);
+    // Nested far deeper than any settings file: reading it whole would make every later
+    // write of the file recurse that deep.
+    const std::string deep
+        = R"({"zr.relayPort":80,"zr.x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    // A NUL byte is not the end of the document: what follows it must not be dropped.
+    const std::string withNul = std::string(R"({"zr.relayPort":80})") + '\0' + R"({"precious":"data"})";
+    for (const std::string& content :
+        {std::string("{not json"), std::string("[1,2,3]"), std::string("\"text\""), withNul, deep}) {
+        SCOPED_TRACE(testing::PrintToString(content.substr(0, 40)));
         SettingsFixture f;
         f.writeFile(content);
         auto s = f.open();

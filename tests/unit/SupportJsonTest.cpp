@@ -169,6 +169,82 @@ TEST(JsonText, ParseAcceptsOneCompleteDocumentOnly)
     EXPECT_EQ(parse(" {\"a\" : [1, 2]} \n"), Json::parse(R"({"a":[1,2]})"));
 }
 
+// A document `depth` levels deep around `inner`: level i opens with levels[i % size] and is
+// closed by its pair.
+std::string nestedDocument(
+    std::size_t depth, const std::vector<std::pair<std::string_view, std::string_view>>& levels, std::string_view inner)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += levels[i % levels.size()].first;
+    }
+    text += inner;
+    for (std::size_t i = depth; i-- > 0;) {
+        text += levels[i % levels.size()].second;
+    }
+    return text;
+}
+
+// Nesting is counted while reading: a document one level deeper than the limit is refused
+// however it nests, and so is a deep one of several megabytes.
+TEST(JsonText, NestingDeeperThanTheLimitIsRefused)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string_view, std::string_view>> levels;
+        std::string_view inner;
+    } shapes[] = {
+        {"empty arrays", {{"[", "]"}}, ""},
+        {"arrays around a value", {{"[", "]"}}, "1"},
+        {"objects", {{"{\"a\":", "}"}}, "0"},
+        {"objects with empty keys", {{"{\"\":", "}"}}, "true"},
+        {"arrays and objects", {{"[", "]"}, {"{\"k\":", "}"}}, "null"},
+        {"after siblings", {{"[0,", "]"}, {"{\"a\":1,\"b\":", ",\"c\":\"z\"}"}}, "\"x\""},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string atTheLimit = nestedDocument(maxDepth, shape.levels, shape.inner);
+        EXPECT_NO_THROW(parse(atTheLimit)) << atTheLimit;
+        const std::string tooDeep = nestedDocument(maxDepth + 1, shape.levels, shape.inner);
+        EXPECT_THROW(parse(tooDeep), JsonError) << tooDeep;
+    }
+
+    // Depth is counted down again as containers close: many siblings at the limit are fine.
+    const std::string atTheLimit = nestedDocument(maxDepth - 1, {{"[", "]"}}, "");
+    std::string wide = "[" + atTheLimit;
+    for (int i = 0; i < 100; ++i) {
+        wide += "," + atTheLimit;
+    }
+    EXPECT_NO_THROW(parse(wide + "]"));
+    EXPECT_THROW(parse(wide + ",[" + atTheLimit + "]]"), JsonError);
+
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    for (const std::pair<std::string_view, std::string_view> level : {std::pair{"[", "]"}, std::pair{"{\"\":", "}"}}) {
+        SCOPED_TRACE(level.first);
+        const std::string complete = nestedDocument(size / level.first.size(), {level}, "0");
+        try {
+            parse(complete);
+            ADD_FAILURE() << "a document " << size / level.first.size() << " levels deep was read";
+        } catch (const JsonError& error) {
+            EXPECT_NE(std::string_view(error.what()).find("deep"), std::string_view::npos) << error.what();
+        }
+        EXPECT_THROW(parse(complete.substr(0, complete.size() / 2)), JsonError);
+    }
+}
+
+// A raw NUL byte is never JSON; the reader must not take it for the end of the text and
+// accept what came before it. An escaped NUL inside a string is fine.
+TEST(JsonText, ARawNulByteRefusesTheDocument)
+{
+    using namespace std::string_literals;
+    for (const std::string& bad :
+        {"{\"a\":1}\0"s, "{\"a\":1}\0{\"precious\":\"data\"}"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"a\":1} \0"s}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        EXPECT_THROW(parse(bad), JsonError);
+    }
+    EXPECT_EQ(parse(R"("a\u0000b")"), Json("a\0b"s));
+}
+
 TEST(JsonText, DumpIsCompactAndRefusesInvalidUtf8)
 {
     EXPECT_EQ(dump(Json::parse(R"({ "a" : [ 1 , "é" ] })")), "{\"a\":[1,\"é\"]}");
