@@ -57,6 +57,7 @@ public:
     // A locked or missing item counts as absent, and the user is never prompted. A secret
     // found in the vault is moved into the Secret Service when it takes it.
     std::optional<Bytes> load(const std::string& account);
+    // As load(), also telling where the secret is kept.
     std::optional<Found> find(const std::string& account);
     // Always true (callers ignore it): keep() tells where the secret went.
     bool save(ByteView data, const std::string& account);
