@@ -67,7 +67,9 @@ Opening openChecked(const std::filesystem::path& path, StoreFile::Access access,
         if ((error == ENOENT || error == ENOTDIR) && ::lstat(path.c_str(), &link) != 0) {
             return Opening::missing;
         }
-        why = error == ELOOP || error == ENOENT ? "a symbolic link" : std::strerror(error);
+        why = error == ELOOP  ? "a symbolic link"
+            : error == ENOENT ? "a symbolic link to nothing"
+                              : std::strerror(error);
         return Opening::unusable;
     }
     struct stat info { };
