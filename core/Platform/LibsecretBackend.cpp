@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Support/Log.h"
+
 namespace zr {
 
 namespace {
@@ -27,6 +29,8 @@ constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
 constexpr int callTimeoutMs = 25'000;
+
+const Log log("secret-service");
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -141,9 +145,10 @@ bool refusePrompt(SecretService* service, const char* promptPath)
     return true;
 }
 
-// The unlocked items of the account, or nothing with `failure` set.
-std::optional<std::vector<std::string>> unlockedItems(
-    SecretService* service, const std::string& serviceName, const std::string& account, ErrorPtr& failure)
+// The unlocked items of the account, or nothing with `failure` set. `lockedCount` tells how
+// many matching items are locked (and so out of reach without a prompt).
+std::optional<std::vector<std::string>> unlockedItems(SecretService* service, const std::string& serviceName,
+    const std::string& account, ErrorPtr& failure, std::size_t* lockedCount = nullptr)
 {
     const auto attributes = attributesFor(serviceName, account);
     gchar** unlocked = nullptr;
@@ -161,7 +166,16 @@ std::optional<std::vector<std::string>> unlockedItems(
     for (gchar** path = unlocked; path != nullptr && *path != nullptr; ++path) {
         paths.emplace_back(*path);
     }
+    if (lockedCount != nullptr) {
+        *lockedCount = locked != nullptr ? g_strv_length(locked) : 0;
+    }
     return paths;
+}
+
+// The service's own words for a failure, else `otherwise`.
+std::string describe(const GError* error, const char* otherwise)
+{
+    return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(otherwise);
 }
 
 } // namespace
@@ -172,17 +186,35 @@ std::shared_ptr<LibsecretBackend> LibsecretBackend::shared()
     return *backend;
 }
 
+SecretBackend::Status LibsecretBackend::note(Status status, const char* operation, const std::string& why)
+{
+    if (status == Status::ok) {
+        if (failing_) {
+            failing_ = false;
+            log.info("the Secret Service answers again");
+        }
+        return status;
+    }
+    if (!failing_) {
+        // Said once until the service works again: callers retry at every access.
+        failing_ = true;
+        log.warning(operation, ": ", status == Status::unavailable ? "no Secret Service answers: " : "", why);
+    }
+    return status;
+}
+
 SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const std::string& account)
 {
     std::lock_guard lock(mutex_);
     ErrorPtr failure;
     const auto secretService = connectService(failure);
     if (!secretService) {
-        return {.status = Status::unavailable};
+        return {.status = note(Status::unavailable, "reading a secret", describe(failure.get(), "no connection"))};
     }
-    const auto paths = unlockedItems(secretService.get(), service, account, failure);
+    std::size_t lockedCount = 0;
+    const auto paths = unlockedItems(secretService.get(), service, account, failure, &lockedCount);
     if (!paths) {
-        return {.status = statusOf(failure.get())};
+        return {.status = note(statusOf(failure.get()), "reading a secret", describe(failure.get(), "search failed"))};
     }
     for (const auto& path : *paths) {
         GError* error = nullptr;
@@ -191,25 +223,30 @@ SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const
         failure.reset(error);
         if (!value) {
             if (meansUnavailable(failure.get())) {
-                return {.status = Status::unavailable};
+                return {.status = note(Status::unavailable, "reading a secret", describe(failure.get(), ""))};
             }
             continue; // locked meanwhile, or gone: try the next one
         }
         gsize length = 0;
         const gchar* data = secret_value_get(value.get(), &length);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        return {.status = Status::ok, .secret = Bytes(bytes, bytes + length)};
+        return {.status = note(Status::ok, "", ""), .secret = Bytes(bytes, bytes + length)};
     }
-    return {.status = Status::failed};
+    if (lockedCount > 0) {
+        // Unlocking would prompt: the item counts as missing, but that is worth saying.
+        return {.status = note(Status::failed, "reading a secret", "its collection is locked")};
+    }
+    return {.status = Status::failed}; // no such item: nothing went wrong
 }
 
 SecretBackend::Status LibsecretBackend::store(const std::string& service, const std::string& account, ByteView secret)
 {
+    constexpr const char* operation = "storing a secret";
     std::lock_guard lock(mutex_);
     ErrorPtr failure;
     const auto secretService = connectService(failure);
     if (!secretService) {
-        return Status::unavailable;
+        return note(Status::unavailable, operation, describe(failure.get(), "no connection"));
     }
     // Creating a default collection would prompt for its password: without one we refuse.
     GError* error = nullptr;
@@ -217,14 +254,15 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
         secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &error));
     failure.reset(error);
     if (!collection || std::string_view(collection.get()) == "/") {
-        return statusOf(failure.get());
+        return note(statusOf(failure.get()), operation,
+            describe(failure.get(), "there is no default collection (making one would prompt)"));
     }
 
     const ValuePtr value(secret_value_new(
         reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), "application/octet-stream"));
     GVariant* encoded = secret_service_encode_dbus_secret(secretService.get(), value.get());
     if (encoded == nullptr) {
-        return Status::failed;
+        return note(Status::failed, operation, "the secret could not be encoded for the session");
     }
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -243,44 +281,51 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
     const auto reply = call(secretService.get(), collection.get(), collectionInterface, "CreateItem", parameters,
         G_VARIANT_TYPE("(oo)"), failure);
     if (!reply) {
-        return statusOf(failure.get());
+        return note(statusOf(failure.get()), operation, describe(failure.get(), "the item was not created"));
     }
     const gchar* itemPath = nullptr;
     const gchar* promptPath = nullptr;
     g_variant_get(reply.get(), "(&o&o)", &itemPath, &promptPath);
     if (refusePrompt(secretService.get(), promptPath)) {
-        return Status::failed;
+        return note(Status::failed, operation, "the service asked for a prompt (a locked collection?), refused");
     }
-    return itemPath != nullptr && std::string_view(itemPath) != "/" ? Status::ok : Status::failed;
+    if (itemPath == nullptr || std::string_view(itemPath) == "/") {
+        return note(Status::failed, operation, "the service created no item");
+    }
+    return note(Status::ok, operation, "");
 }
 
 SecretBackend::Status LibsecretBackend::remove(const std::string& service, const std::string& account)
 {
+    constexpr const char* operation = "removing a secret";
     std::lock_guard lock(mutex_);
     ErrorPtr failure;
     const auto secretService = connectService(failure);
     if (!secretService) {
-        return Status::unavailable;
+        return note(Status::unavailable, operation, describe(failure.get(), "no connection"));
     }
     const auto paths = unlockedItems(secretService.get(), service, account, failure);
     if (!paths) {
-        return statusOf(failure.get());
+        return note(statusOf(failure.get()), operation, describe(failure.get(), "search failed"));
     }
     Status result = Status::ok;
+    std::string why;
     for (const auto& path : *paths) {
         const auto reply
             = call(secretService.get(), path.c_str(), itemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), failure);
         if (!reply) {
             result = statusOf(failure.get());
+            why = describe(failure.get(), "the item was not deleted");
             continue;
         }
         const gchar* promptPath = nullptr;
         g_variant_get(reply.get(), "(&o)", &promptPath);
         if (refusePrompt(secretService.get(), promptPath)) {
             result = Status::failed;
+            why = "the service asked for a prompt, refused";
         }
     }
-    return result;
+    return note(result, operation, why);
 }
 
 } // namespace zr

@@ -11,7 +11,9 @@ namespace zr {
 // Secrets as Secret Service items (attributes "service" and "account") through libsecret,
 // in the default collection. It never prompts: a locked item counts as missing, a locked or
 // missing default collection refuses new items, and a prompt the service asks for is
-// dismissed. Calls are serialised; each may wait for the service's D-Bus reply.
+// dismissed. Calls are serialised; each may wait for the service's D-Bus reply. Why the
+// service failed is said once on the "secret-service" log channel, until it works again
+// (never the secret itself).
 class LibsecretBackend final : public SecretBackend {
 public:
     static std::shared_ptr<LibsecretBackend> shared();
@@ -21,7 +23,10 @@ public:
     Status remove(const std::string& service, const std::string& account) override;
 
 private:
-    std::mutex mutex_; // one libsecret conversation at a time
+    Status note(Status status, const char* operation, const std::string& why);
+
+    std::mutex mutex_; // one libsecret conversation at a time; guards failing_
+    bool failing_ = false; // a failure was reported and nothing has worked since
 };
 
 } // namespace zr

@@ -47,7 +47,10 @@ template <> struct RawEnumTraits<SecurityAuditEvent::Severity> {
 // The security audit log: the newest 200 events, newest first, in memory and in
 // "security_audit.json". log() may be called from any thread; the published list changes on
 // the main queue. The list and the file follow the changes in the order they were made, so
-// once the last change has been published and written both equal its list.
+// once the last change has been published and written both equal its list. Each write
+// carries the whole list, so events logged while the file could not be written (a full
+// disk) reach it with the next write that succeeds; the failure is reported once through
+// the log until then.
 class SecurityAuditLogger : public std::enable_shared_from_this<SecurityAuditLogger> {
 public:
     using Events = std::vector<SecurityAuditEvent>;

@@ -18,16 +18,17 @@ crypto::Ed25519PrivateKey DeviceIdentityManager::loadOrCreateIdentity()
     if (cachedKey_) {
         return *cachedKey_;
     }
-    if (auto stored = keychain_->load(std::string(identityAccount))) {
-        const crypto::SecretBytes seed(std::move(*stored));
+    if (auto stored = keychain_->find(std::string(identityAccount))) {
+        const crypto::SecretBytes seed(std::move(stored->secret));
         if (auto key = crypto::Ed25519PrivateKey::fromRaw(seed.view())) {
             cachedKey_ = std::move(*key);
+            keyPersistence_ = stored->keptIn;
             return *cachedKey_;
         }
     }
     // Nothing stored, or bytes that are no key: a new identity replaces them.
     auto key = crypto::Ed25519PrivateKey::generate();
-    keychain_->save(key.rawRepresentation().view(), std::string(identityAccount));
+    keyPersistence_ = keychain_->keep(key.rawRepresentation().view(), std::string(identityAccount));
     cachedKey_ = key;
     return key;
 }
@@ -36,9 +37,16 @@ crypto::Ed25519PrivateKey DeviceIdentityManager::rotateIdentity()
 {
     std::lock_guard lock(mutex_);
     auto key = crypto::Ed25519PrivateKey::generate();
-    keychain_->save(key.rawRepresentation().view(), std::string(identityAccount));
+    keyPersistence_ = keychain_->keep(key.rawRepresentation().view(), std::string(identityAccount));
     cachedKey_ = key;
     return key;
+}
+
+KeychainStore::Persistence DeviceIdentityManager::identityPersistence()
+{
+    loadOrCreateIdentity();
+    std::lock_guard lock(mutex_);
+    return keyPersistence_;
 }
 
 std::string DeviceIdentityManager::deviceID()

@@ -38,6 +38,10 @@ public:
     crypto::Ed25519PrivateKey loadOrCreateIdentity();
     // Replaces the identity key with a new one (stored and cached); the device ID changes.
     crypto::Ed25519PrivateKey rotateIdentity();
+    // Where the identity key is kept (made first when there is none yet). processOnly means
+    // that neither the Secret Service nor the vault took it: the next start gets a new
+    // identity and device ID.
+    KeychainStore::Persistence identityPersistence();
 
     // "ZN-ddd-ddd-ddd" of the identity key, computed afresh on every call.
     std::string deviceID();
@@ -75,8 +79,9 @@ public:
 
 private:
     std::shared_ptr<KeychainStore> keychain_;
-    std::mutex mutex_; // guards cachedKey_ and the load-or-create sequence
+    std::mutex mutex_; // guards cachedKey_, keyPersistence_ and the load-or-create sequence
     std::optional<crypto::Ed25519PrivateKey> cachedKey_;
+    KeychainStore::Persistence keyPersistence_ = KeychainStore::Persistence::processOnly;
 };
 
 } // namespace zr

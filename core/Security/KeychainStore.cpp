@@ -1,15 +1,16 @@
 #include "Security/KeychainStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "Platform/LibsecretBackend.h"
-#include "Security/AuditLogger.h"
 #include "Support/AtomicFile.h"
+#include "Support/Log.h"
+#include "Support/StoreFile.h"
 #include "Support/StorePaths.h"
 
 namespace zr {
@@ -18,6 +19,26 @@ namespace {
 
 constexpr mode_t vaultFolderMode = 0700;
 constexpr mode_t vaultFileMode = 0600;
+
+const Log log("vault");
+
+constexpr const char* vaultInUseMessage = "Secret Service unavailable: secrets are kept in the private vault folder";
+constexpr const char* vaultFailedMessage
+    = "Secret Service and private vault folder unavailable: secrets are not kept beyond this run";
+
+std::string notAFolder(const std::filesystem::path& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            return path.string() + " is a symbolic link";
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return path.string() + " is not a folder";
+        }
+    }
+    return {};
+}
 
 } // namespace
 
@@ -50,16 +71,17 @@ const std::shared_ptr<KeychainStore>& KeychainStore::shared()
 void KeychainStore::setAuditLogger(std::weak_ptr<SecurityAuditLogger> logger)
 {
     std::shared_ptr<SecurityAuditLogger> deliverTo;
+    std::vector<AuditEntry> pending;
     {
         std::lock_guard lock(mutex_);
         auditLogger_ = std::move(logger);
-        if (vaultWarningPending_) {
-            deliverTo = auditLogger_.lock();
-            vaultWarningPending_ = deliverTo == nullptr;
+        deliverTo = auditLogger_.lock();
+        if (deliverTo) {
+            pending.swap(pendingAudit_);
         }
     }
-    if (deliverTo) {
-        logVaultWarning(*deliverTo);
+    for (const auto& entry : pending) {
+        deliverTo->log(entry.severity, "security", entry.message);
     }
 }
 
@@ -72,15 +94,32 @@ std::string KeychainStore::vaultFileName(const std::string& account)
 
 std::optional<Bytes> KeychainStore::load(const std::string& account)
 {
+    auto found = find(account);
+    return found ? std::optional(std::move(found->secret)) : std::nullopt;
+}
+
+std::optional<KeychainStore::Found> KeychainStore::find(const std::string& account)
+{
     if (!useMemoryOnly_) {
+        std::lock_guard persist(persistMutex_);
+        auto status = SecretBackend::Status::unavailable;
         if (backend_) {
             auto found = backend_->lookup(service_, account);
             if (found.status == SecretBackend::Status::ok) {
-                return std::move(found.secret);
+                return Found{std::move(found.secret), Persistence::secretService};
             }
+            status = found.status;
         }
         if (auto fromVault = readVault(account)) {
-            return fromVault;
+            // A service that answers may take the secret now (unlocked since, or given a
+            // default collection): then it lives there and the vault copy goes.
+            auto keptIn = Persistence::vault;
+            if (status == SecretBackend::Status::failed
+                && backend_->store(service_, account, *fromVault) == SecretBackend::Status::ok) {
+                removeVault(account);
+                keptIn = Persistence::secretService;
+            }
+            return Found{std::move(*fromVault), keptIn};
         }
     }
     std::lock_guard lock(mutex_);
@@ -88,27 +127,40 @@ std::optional<Bytes> KeychainStore::load(const std::string& account)
     if (found == memoryFallback_.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return Found{found->second, Persistence::processOnly};
 }
 
 bool KeychainStore::save(ByteView data, const std::string& account)
 {
+    keep(data, account);
+    return true;
+}
+
+KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string& account)
+{
+    auto result = Persistence::processOnly;
     if (!useMemoryOnly_) {
+        std::lock_guard persist(persistMutex_);
         const auto status = backend_ ? backend_->store(service_, account, data) : SecretBackend::Status::unavailable;
         if (status == SecretBackend::Status::ok) {
             // The Secret Service holds it now; an older vault copy must not come back
             // on a later start without a Secret Service.
             removeVault(account);
-        } else if (status == SecretBackend::Status::unavailable && vaultFolder_) {
-            writeVault(account, data);
-            warnVaultInUse();
+            result = Persistence::secretService;
+        } else if (vaultFolder_) {
+            // Nobody answers, or the service cannot store (a locked or missing default
+            // collection): the vault keeps the secret, so the device keeps its identity.
+            if (const auto why = writeVault(account, data)) {
+                noteVaultFailed(*why);
+            } else {
+                noteVaultWritten();
+                result = Persistence::vault;
+            }
         }
-        // A Secret Service that answered and refused (a locked collection, say) leaves the
-        // secret in memory only.
     }
     std::lock_guard lock(mutex_);
     memoryFallback_[account] = Bytes(data.begin(), data.end());
-    return true;
+    return result;
 }
 
 void KeychainStore::remove(const std::string& account)
@@ -120,6 +172,7 @@ void KeychainStore::remove(const std::string& account)
     if (useMemoryOnly_) {
         return;
     }
+    std::lock_guard persist(persistMutex_);
     removeVault(account);
     if (backend_) {
         backend_->remove(service_, account);
@@ -131,38 +184,45 @@ std::optional<Bytes> KeychainStore::readVault(const std::string& account) const
     if (!vaultFolder_) {
         return std::nullopt;
     }
-    const auto path = *vaultFolder_ / vaultFileName(account);
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::nullopt;
-    }
-    struct stat info { };
-    // Only a regular file of ours that nobody else can read or write holds a secret we use:
-    // a secret others could read is no secret, and one others could write could be planted.
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
-        || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return std::nullopt;
-    }
-    return readAll(file.get());
+    // Only a regular file of ours that nobody else can read or write holds a secret we use.
+    StoreFile file(*vaultFolder_ / vaultFileName(account), vaultFileMode, StoreFile::Access::ownerOnly, std::nullopt);
+    return file.read();
 }
 
-bool KeychainStore::writeVault(const std::string& account, ByteView data) const
+std::optional<std::string> KeychainStore::writeVault(const std::string& account, ByteView data) const
 {
     const auto& folder = *vaultFolder_;
     if (!createDirectories(folder.parent_path())) {
-        return false;
+        const std::string why = notAFolder(folder.parent_path());
+        return why.empty() ? "could not create " + folder.parent_path().string() + ": " + std::strerror(errno) : why;
     }
     if (::mkdir(folder.c_str(), vaultFolderMode) != 0 && errno != EEXIST) {
-        return false;
+        return "could not create " + folder.string() + ": " + std::strerror(errno);
+    }
+    if (auto why = notAFolder(folder); !why.empty()) {
+        return why;
     }
     struct stat info { };
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return false;
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return "could not look at " + folder.string() + ": " + std::strerror(errno);
     }
     if ((info.st_mode & 07777) != vaultFolderMode && ::chmod(folder.c_str(), vaultFolderMode) != 0) {
-        return false;
+        return "could not make " + folder.string() + " private: " + std::strerror(errno);
     }
-    return writeFileAtomically(folder / vaultFileName(account), data, vaultFileMode);
+    StoreFile file(folder / vaultFileName(account), vaultFileMode, StoreFile::Access::ownerOnly, std::nullopt);
+    // A file there that is not ours to read (readable by others, say) may still be the only
+    // copy of the user's identity: keep it aside rather than write over it.
+    file.inspect();
+    const std::string unusable = file.failure();
+    const bool written = file.write(data);
+    if (file.movedAsideTo()) {
+        log.warning("kept the unusable ", file.path().filename().string(), " (", unusable, ") aside as ",
+            file.movedAsideTo()->filename().string());
+    }
+    if (!written) {
+        return "could not write " + file.path().string() + ": " + file.failure();
+    }
+    return std::nullopt;
 }
 
 void KeychainStore::removeVault(const std::string& account) const
@@ -172,28 +232,44 @@ void KeychainStore::removeVault(const std::string& account) const
     }
 }
 
-void KeychainStore::warnVaultInUse()
+void KeychainStore::noteVaultWritten()
 {
-    std::shared_ptr<SecurityAuditLogger> logger;
     {
         std::lock_guard lock(mutex_);
+        vaultFailing_ = false;
         if (vaultWarned_) {
             return;
         }
         vaultWarned_ = true;
+    }
+    audit({SecurityAuditEvent::Severity::warning, vaultInUseMessage});
+}
+
+void KeychainStore::noteVaultFailed(const std::string& why)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (vaultFailing_) {
+            return; // said once for this streak of failures
+        }
+        vaultFailing_ = true;
+    }
+    log.error(why, "; secrets are kept in memory only and are lost when the application quits");
+    audit({SecurityAuditEvent::Severity::critical, vaultFailedMessage});
+}
+
+void KeychainStore::audit(AuditEntry entry)
+{
+    std::shared_ptr<SecurityAuditLogger> logger;
+    {
+        std::lock_guard lock(mutex_);
         logger = auditLogger_.lock();
         if (!logger) {
-            vaultWarningPending_ = true;
+            pendingAudit_.push_back(entry);
             return;
         }
     }
-    logVaultWarning(*logger);
-}
-
-void KeychainStore::logVaultWarning(SecurityAuditLogger& logger)
-{
-    logger.log(SecurityAuditEvent::Severity::warning, "security",
-        "Secret Service unavailable: secrets are kept in the private vault folder");
+    logger->log(entry.severity, "security", entry.message);
 }
 
 } // namespace zr

@@ -6,23 +6,38 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Models/SecretBackend.h"
+#include "Security/AuditLogger.h"
 #include "Support/Bytes.h"
 
 namespace zr {
 
-class SecurityAuditLogger;
-
 // The device's secrets (identity key, passphrase hash and salt, saved host passwords), by
 // account name, with an in-memory copy of everything saved during this process's life.
-// Secrets live in the Secret Service. Where no Secret Service answers, they are kept in the
-// vault folder instead (folder 0700, files 0600, written atomically; one warning goes to the
-// audit log), so the device keeps its identity across starts; a vault file that other users
-// could read or write is ignored. Every operation may be called from any thread and none throws.
+// Secrets live in the Secret Service. Where no Secret Service answers, or it answers but
+// cannot store (a locked or missing default collection), they are kept in the vault folder
+// instead (folder 0700, files 0600, written atomically; one warning goes to the audit log), so
+// the device keeps its identity across starts; a vault secret moves into the Secret Service
+// once it takes it. A vault file that other users could read or write is ignored, and kept
+// aside before a new secret replaces it. Where the vault cannot be written either, the secret
+// lasts as long as the process, and the audit log and the "vault" log channel say so.
+// Nothing ever prompts. Every operation may be called from any thread and none throws.
 class KeychainStore {
 public:
     static constexpr const char* defaultService = "com.aldermoor.zrremote";
+
+    // Where a secret is kept.
+    enum class Persistence {
+        secretService,
+        vault,
+        processOnly // in memory: gone when the process ends
+    };
+    struct Found {
+        Bytes secret;
+        Persistence keptIn = Persistence::processOnly;
+    };
 
     // In memory-only mode nothing outside the process is touched. Otherwise the store uses
     // the Secret Service through libsecret and the vault folder of the user's data folder.
@@ -39,10 +54,15 @@ public:
     void setAuditLogger(std::weak_ptr<SecurityAuditLogger> logger);
 
     // The Secret Service item; else the vault file; else the in-memory copy; else nothing.
-    // A locked or missing item counts as absent, and the user is never prompted.
+    // A locked or missing item counts as absent, and the user is never prompted. A secret
+    // found in the vault is moved into the Secret Service when it takes it.
     std::optional<Bytes> load(const std::string& account);
-    // Always true: a store that refuses the secret still leaves it in memory.
+    // As load(), also telling where the secret is kept.
+    std::optional<Found> find(const std::string& account);
+    // Always true (callers ignore it): keep() tells where the secret went.
     bool save(ByteView data, const std::string& account);
+    // Saves the secret in the Secret Service, else the vault, and always in memory.
+    Persistence keep(ByteView data, const std::string& account);
     // Removes the secret from memory, from the vault and from the Secret Service.
     void remove(const std::string& account);
 
@@ -52,22 +72,33 @@ public:
     static std::string vaultFileName(const std::string& account);
 
 private:
+    struct AuditEntry {
+        SecurityAuditEvent::Severity severity;
+        const char* message;
+    };
+
     std::optional<Bytes> readVault(const std::string& account) const;
-    bool writeVault(const std::string& account, ByteView data) const;
+    // Nothing, or why the write failed.
+    std::optional<std::string> writeVault(const std::string& account, ByteView data) const;
     void removeVault(const std::string& account) const;
-    void warnVaultInUse();
-    static void logVaultWarning(SecurityAuditLogger& logger);
+    void noteVaultWritten();
+    void noteVaultFailed(const std::string& why);
+    void audit(AuditEntry entry);
 
     std::string service_;
     bool useMemoryOnly_;
     std::shared_ptr<SecretBackend> backend_;
     std::optional<std::filesystem::path> vaultFolder_;
 
-    std::mutex mutex_; // guards memoryFallback_ and the warning state below
+    // Serialises the changes of the Secret Service and vault copies, so that a vault secret
+    // being moved into the Secret Service never overwrites a newer one saved meanwhile.
+    std::mutex persistMutex_;
+    std::mutex mutex_; // guards memoryFallback_ and the report state below
     std::map<std::string, Bytes> memoryFallback_;
     std::weak_ptr<SecurityAuditLogger> auditLogger_;
-    bool vaultWarned_ = false;
-    bool vaultWarningPending_ = false;
+    bool vaultWarned_ = false; // the audit log has said the vault is in use
+    bool vaultFailing_ = false; // the last vault write failed, and that was reported
+    std::vector<AuditEntry> pendingAudit_; // raised before a logger was set
 };
 
 } // namespace zr

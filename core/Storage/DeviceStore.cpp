@@ -31,8 +31,10 @@ template <class T> void saveList(std::optional<StoreFile>& file, const std::vect
     }
     try {
         file->write(json::encode(list));
-    } catch (const json::JsonError&) {
-        // Dropped: the list in memory stays changed and the file keeps its last content.
+    } catch (const json::JsonError& error) {
+        // The list in memory stays changed and the file keeps its last content; the file
+        // says why (once, until a write succeeds).
+        file->reportFailedWrite(std::string("could not encode the list: ") + error.what());
     }
 }
 

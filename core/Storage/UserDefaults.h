@@ -34,7 +34,8 @@ public:
     // for anything else.
     std::optional<bool> boolean(std::string_view key) const;
 
-    // Stores the value and writes the file; a failed write is dropped (the value stays in force).
+    // Stores the value and writes the file. A failed write leaves the value in force in memory
+    // and is reported once through the log until a write succeeds; the next write carries it.
     void set(std::string_view key, json::Json value);
 
 private:

@@ -42,7 +42,9 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView contents, m
     const bool ok = ::fchmod(file.get(), mode) == 0 && writeAll(file.get(), contents) && ::fsync(file.get()) == 0
         && file.close() && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int error = errno; // the caller may say why
         ::unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     // Make the rename itself durable.

@@ -32,7 +32,7 @@ std::optional<Bytes> readAll(int fd);
 // Writes the whole file or nothing: a temporary file in the same folder is written,
 // flushed to disk and renamed over the target, then the folder is flushed. The file gets
 // `mode` (before any byte is written, so a secret is never readable by others).
-// Returns false, leaving the old file as it was, when any step fails.
+// Returns false, leaving the old file as it was, when any step fails; errno then tells why.
 bool writeFileAtomically(const std::filesystem::path& path, ByteView contents, mode_t mode = 0644);
 
 // The whole file, or nothing when it does not exist or cannot be read.

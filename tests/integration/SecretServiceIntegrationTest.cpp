@@ -149,17 +149,28 @@ private:
     std::vector<std::string> env_;
 };
 
-TEST(SecretServiceIntegration, RealKeyringOnAPrivateSessionBus)
+// dbus-run-session and gnome-keyring-daemon, or nothing when the test is to be skipped.
+std::optional<std::string> keyringTools()
 {
     const auto busRunner = findProgram("dbus-run-session");
     const auto keyring = findProgram("gnome-keyring-daemon");
     if (!busRunner || !keyring) {
-        const std::string missing = "dbus-run-session and gnome-keyring-daemon are needed (packages dbus-daemon, "
-                                    "gnome-keyring); scripts/install-deps installs them";
+        return std::nullopt;
+    }
+    return busRunner;
+}
+
+constexpr const char* missingKeyringTools = "dbus-run-session and gnome-keyring-daemon are needed (packages "
+                                            "dbus-daemon, gnome-keyring); scripts/install-deps installs them";
+
+TEST(SecretServiceIntegration, RealKeyringOnAPrivateSessionBus)
+{
+    const auto busRunner = keyringTools();
+    if (!busRunner) {
         if (integrationRequired()) {
-            FAIL() << missing;
+            FAIL() << missingKeyringTools;
         }
-        GTEST_SKIP() << missing;
+        GTEST_SKIP() << missingKeyringTools;
     }
     ProbeEnvironment environment("session");
     environment.add("ZR_KEYRING_PASSWORD=test-" + Uuid::random().string());
@@ -173,6 +184,28 @@ TEST(SecretServiceIntegration, RealKeyringOnAPrivateSessionBus)
         environment.env(), environment.path("output.txt"));
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 3 tests."), std::string::npos) << result.output;
+}
+
+// gnome-keyring started without unlocking, in a home without keyrings: the service answers,
+// but has no default collection (as on a desktop with automatic login, or a headless host).
+TEST(SecretServiceIntegration, KeyringWithoutADefaultCollection)
+{
+    const auto busRunner = keyringTools();
+    if (!busRunner) {
+        if (integrationRequired()) {
+            FAIL() << missingKeyringTools;
+        }
+        GTEST_SKIP() << missingKeyringTools;
+    }
+    ProbeEnvironment environment("nodefault");
+    environment.add("ZR_KEYRING_PASSWORD=test-" + Uuid::random().string());
+    const std::string script = "gnome-keyring-daemon --start --components=secrets >/dev/null "
+                               "|| { echo 'gnome-keyring-daemon did not start'; exit 97; }; exec \"$@\"";
+    const auto result = run({*busRunner, "--", "/bin/sh", "-c", script, "sh", ZR_KEYRING_PROBE_PATH,
+                                "--gtest_filter=NoDefaultCollection.*"},
+        environment.env(), environment.path("output.txt"));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }
 
 TEST(SecretServiceIntegration, VaultWhenNoSecretServiceAnswers)

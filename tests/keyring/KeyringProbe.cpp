@@ -1,5 +1,6 @@
 // Runs inside the environment that SecretServiceIntegrationTest prepares: a private D-Bus
-// session with gnome-keyring unlocked ("session"), or a session bus address that leads
+// session with gnome-keyring unlocked ("session"), one with gnome-keyring but no keyring at
+// all, hence no default collection ("nodefault"), or a session bus address that leads
 // nowhere ("absent"), with HOME and the XDG folders in a temporary folder. It refuses to
 // run anywhere else, so it never touches a real user's keyring.
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "Platform/LibsecretBackend.h"
 #include "Security/AuditLogger.h"
+#include "Security/DeviceIdentityManager.h"
 #include "Security/KeychainStore.h"
 #include "Support/AtomicFile.h"
 #include "Support/StorePaths.h"
@@ -50,6 +53,151 @@ struct AuditSink {
         return logger->events().size();
     }
 };
+
+std::string keyringPassword()
+{
+    const char* value = std::getenv("ZR_KEYRING_PASSWORD"); // NOLINT(concurrency-mt-unsafe)
+    return value != nullptr ? value : "";
+}
+
+// gnome-keyring's own interface for a collection's password, which takes the password as a
+// secret of our session instead of prompting for it: what the test plays as "the user
+// unlocked the keyring" or "the user made a keyring".
+constexpr const char* masterInterface = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+struct ServiceRef {
+    SecretService* service = nullptr;
+    ServiceRef()
+    {
+        GError* error = nullptr;
+        service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        EXPECT_NE(service, nullptr) << (error != nullptr ? error->message : "");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    }
+    ~ServiceRef()
+    {
+        if (service != nullptr) {
+            g_object_unref(service);
+        }
+    }
+    ServiceRef(const ServiceRef&) = delete;
+    ServiceRef& operator=(const ServiceRef&) = delete;
+
+    GVariant* masterPassword() const
+    {
+        const std::string password = keyringPassword();
+        SecretValue* value = secret_value_new(password.c_str(), static_cast<gssize>(password.size()), "text/plain");
+        GVariant* encoded = secret_service_encode_dbus_secret(service, value);
+        secret_value_unref(value);
+        return encoded;
+    }
+    // The reply, or nothing with the failure added to the test.
+    GVariant* callMaster(const char* method, GVariant* parameters, const GVariantType* replyType) const
+    {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
+            g_dbus_proxy_get_name(G_DBUS_PROXY(service)), "/org/freedesktop/secrets", masterInterface, method,
+            parameters, replyType, G_DBUS_CALL_FLAGS_NONE, 25'000, nullptr, &error);
+        if (reply == nullptr) {
+            ADD_FAILURE() << method << ": " << (error != nullptr ? error->message : "no reply");
+        }
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return reply;
+    }
+    // Empty when there is no default collection.
+    std::string defaultCollection() const
+    {
+        gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, nullptr);
+        std::string result = path != nullptr ? path : "";
+        g_free(path);
+        return result;
+    }
+    bool lockDefault() const
+    {
+        const std::string collection = defaultCollection();
+        const gchar* paths[] = {collection.c_str(), nullptr};
+        gchar** lockedPaths = nullptr;
+        const gint locked = secret_service_lock_dbus_paths_sync(service, paths, nullptr, &lockedPaths, nullptr);
+        g_strfreev(lockedPaths);
+        return locked == 1;
+    }
+    bool unlockDefault() const
+    {
+        const std::string collection = defaultCollection();
+        GVariant* reply = callMaster(
+            "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), masterPassword()), nullptr);
+        if (reply == nullptr) {
+            return false;
+        }
+        g_variant_unref(reply);
+        return true;
+    }
+    bool createDefault() const
+    {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(
+            &properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string("login"));
+        GVariant* reply = callMaster("CreateWithMasterPassword",
+            g_variant_new("(a{sv}@(oayays))", &properties, masterPassword()), G_VARIANT_TYPE("(o)"));
+        if (reply == nullptr) {
+            return false;
+        }
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        const std::string collection = path;
+        g_variant_unref(reply);
+        GError* error = nullptr;
+        const gboolean aliased
+            = secret_service_set_alias_to_dbus_path_sync(service, "default", collection.c_str(), nullptr, &error);
+        EXPECT_TRUE(aliased) << (error != nullptr ? error->message : "");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return aliased;
+    }
+};
+
+// A Secret Service that answers but cannot store: the secrets go to the vault with one
+// warning, the device keeps its identity across starts, and once the service takes secrets
+// again the next read moves each one there.
+void checkVaultWhileTheServiceCannotStore(const std::function<bool()>& letTheServiceStore)
+{
+    LibsecretBackend& backend = *LibsecretBackend::shared();
+    EXPECT_EQ(backend.store(service, "saved.host.pass.zn-2", toBytes("pw")), Status::failed);
+
+    AuditSink audit;
+    std::string deviceID;
+    {
+        auto store = std::make_shared<KeychainStore>(service, false);
+        store->setAuditLogger(audit.logger);
+        DeviceIdentityManager identity(store);
+        deviceID = identity.deviceID();
+        EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::vault);
+        store->save(toBytes("pw"), "saved.host.pass.zn-3");
+    }
+    EXPECT_EQ(audit.count(), 1u);
+    EXPECT_EQ(modeOf(vault()), 0700);
+    EXPECT_EQ(modeOf(vault() / ".device.ed25519.private.bin"), 0600);
+    EXPECT_EQ(modeOf(vault() / ".saved.host.pass.zn-3.bin"), 0600);
+
+    // The next start, with the service in the same state: the same device.
+    EXPECT_EQ(DeviceIdentityManager(std::make_shared<KeychainStore>(service, false)).deviceID(), deviceID);
+
+    ASSERT_TRUE(letTheServiceStore());
+    DeviceIdentityManager identity(std::make_shared<KeychainStore>(service, false));
+    EXPECT_EQ(identity.deviceID(), deviceID);
+    EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::secretService);
+    EXPECT_FALSE(std::filesystem::exists(vault() / ".device.ed25519.private.bin"));
+    EXPECT_EQ(backend.lookup(service, "device.ed25519.private").status, Status::ok);
+    EXPECT_EQ(KeychainStore(service, false).load("saved.host.pass.zn-3"), toBytes("pw"));
+    EXPECT_FALSE(std::filesystem::exists(vault() / ".saved.host.pass.zn-3.bin"));
+    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-3").secret, toBytes("pw"));
+}
 
 class KeyringSession : public ::testing::Test {
 protected:
@@ -95,38 +243,29 @@ TEST_F(KeyringSession, TheStoreKeepsSecretsInTheKeyringNotInTheVault)
     EXPECT_EQ(KeychainStore(service, false).load("device.unattended.salt"), std::nullopt);
 }
 
-// Last in this file: the keyring stays locked afterwards (unlocking would need a prompt).
-TEST_F(KeyringSession, ALockedCollectionCountsAsAbsentAndNeverPrompts)
+TEST_F(KeyringSession, ALockedCollectionSendsSecretsToTheVaultAndNeverPrompts)
 {
     LibsecretBackend& backend = *LibsecretBackend::shared();
     ASSERT_EQ(backend.store(service, "saved.host.pass.zn-1", toBytes("pw")), Status::ok);
-
-    GError* error = nullptr;
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_NE(secretService, nullptr) << error->message;
-    gchar* collection = secret_service_read_alias_dbus_path_sync(secretService, "default", nullptr, &error);
-    ASSERT_NE(collection, nullptr);
-    const gchar* paths[] = {collection, nullptr};
-    gchar** lockedPaths = nullptr;
-    const gint locked = secret_service_lock_dbus_paths_sync(secretService, paths, nullptr, &lockedPaths, &error);
-    g_strfreev(lockedPaths);
-    g_free(collection);
-    g_object_unref(secretService);
-    ASSERT_EQ(locked, 1);
+    const ServiceRef secretService;
+    ASSERT_TRUE(secretService.lockDefault());
 
     EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-1").status, Status::failed);
-    EXPECT_EQ(backend.store(service, "saved.host.pass.zn-2", toBytes("pw")), Status::failed);
     EXPECT_EQ(KeychainStore(service, false).load("saved.host.pass.zn-1"), std::nullopt);
+    checkVaultWhileTheServiceCannotStore([&] { return secretService.unlockDefault(); });
+    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-1").secret, toBytes("pw"));
+}
 
-    // Refused by a service that answers: kept in memory only, never in the vault.
-    AuditSink audit;
-    KeychainStore store(service, false);
-    store.setAuditLogger(audit.logger);
-    store.save(toBytes("pw"), "saved.host.pass.zn-3");
-    EXPECT_EQ(store.load("saved.host.pass.zn-3"), toBytes("pw"));
-    EXPECT_FALSE(std::filesystem::exists(vault()));
-    EXPECT_EQ(audit.count(), 0u);
-    store.remove("saved.host.pass.zn-1");
+class NoDefaultCollection : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(probeMode("nodefault")) << "run through zr_integration_tests"; }
+};
+
+TEST_F(NoDefaultCollection, SecretsGoToTheVaultUntilThereIsOne)
+{
+    const ServiceRef secretService;
+    ASSERT_EQ(secretService.defaultCollection(), "");
+    checkVaultWhileTheServiceCannotStore([&] { return secretService.createDefault(); });
 }
 
 class NoSecretService : public ::testing::Test {

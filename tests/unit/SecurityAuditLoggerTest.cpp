@@ -4,6 +4,7 @@
 
 #include "Security/AuditLogger.h"
 #include "Support/AtomicFile.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace zr {
@@ -111,6 +112,33 @@ TEST(SecurityAuditLogger, AnUndecodableFileStartsEmptyAndIsKeptAside)
     f.mainQueue->runPending();
     EXPECT_EQ(f.fileEvents().size(), 1u);
     EXPECT_EQ(asText(*readFile(f.file().string() + ".corrupt")), bad);
+}
+
+// A full disk or a broken folder loses no event: the next write that succeeds carries every
+// event kept in memory, and the failure is reported once, not at every event.
+TEST(SecurityAuditLogger, EventsLoggedWhileTheFileCannotBeWrittenReachItAtTheNextWrite)
+{
+    AuditFixture f;
+    auto logger = f.open();
+    const auto folder = f.file().parent_path();
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(writeFileAtomically(folder, asBytes("not a folder")));
+    {
+        test::LogCapture log(LogLevel::warning);
+        logger->log(Severity::warning, "security", "one");
+        logger->log(Severity::info, "agent", "two");
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.contains({"error", "security_audit.json"}));
+    }
+    std::filesystem::remove(folder);
+    ASSERT_TRUE(createDirectories(folder));
+    logger->log(Severity::info, "agent", "three");
+    f.mainQueue->runPending();
+    const auto written = f.fileEvents();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].message, "three");
+    EXPECT_EQ(written[2].message, "one");
+    EXPECT_EQ(written, logger->events());
 }
 
 TEST(SecurityAuditLogger, ConcurrentLoggingLeavesFileAndListEqual)

@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "Security/DeviceIdentityManager.h"
+#include "Support/AtomicFile.h"
 #include "Support/Base64.h"
+#include "support/FakeSecretBackend.h"
+#include "support/TempDir.h"
 
 namespace zr {
 namespace {
@@ -94,6 +97,65 @@ TEST_F(DeviceIdentityTest, RotationChangesTheKeyTheIDAndTheStoredItem)
     EXPECT_NE(identity.deviceID(), before);
     EXPECT_EQ(identity.deviceID(), DeviceIdentityManager::deriveDeviceID(rotated.publicKeyRaw()));
     EXPECT_EQ(DeviceIdentityManager(keychain).deviceID(), identity.deviceID());
+}
+
+// A Secret Service that answers but cannot store (locked, or without a default collection)
+// must not give the device a new identity at every start.
+TEST(DeviceIdentityPersistence, TheIdentitySurvivesRestartsWhateverTheSecretServiceDoes)
+{
+    using Mode = test::FakeSecretBackend::Mode;
+    const struct {
+        const char* name;
+        Mode mode;
+        KeychainStore::Persistence keptIn;
+    } cases[] = {
+        {"answering", Mode::answering, KeychainStore::Persistence::secretService},
+        {"no default collection", Mode::refusing, KeychainStore::Persistence::vault},
+        {"locked", Mode::locked, KeychainStore::Persistence::vault},
+        {"absent", Mode::absent, KeychainStore::Persistence::vault},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto backend = std::make_shared<test::FakeSecretBackend>();
+        backend->mode = c.mode;
+        const auto start = [&] {
+            return DeviceIdentityManager(std::make_shared<KeychainStore>("test.identity", backend, dir / "vault"));
+        };
+        auto first = start();
+        const std::string id = first.deviceID();
+        EXPECT_EQ(first.identityPersistence(), c.keptIn);
+        auto second = start();
+        EXPECT_EQ(second.deviceID(), id);
+        EXPECT_EQ(second.identityPersistence(), c.keptIn);
+    }
+}
+
+// Where neither the Secret Service nor the vault keeps the key, the manager says so.
+TEST(DeviceIdentityPersistence, AKeyKeptOnlyInMemoryIsReportedAsSuch)
+{
+    using Mode = test::FakeSecretBackend::Mode;
+    for (const Mode mode : {Mode::absent, Mode::locked}) {
+        SCOPED_TRACE(mode == Mode::absent ? "absent" : "locked");
+        test::TempDir dir;
+        ASSERT_TRUE(writeFileAtomically(dir / "ZRRemote", asBytes("not a folder")));
+        auto backend = std::make_shared<test::FakeSecretBackend>();
+        backend->mode = mode;
+        DeviceIdentityManager identity(
+            std::make_shared<KeychainStore>("test.identity", backend, dir / "ZRRemote/vault"));
+        identity.deviceID();
+        EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::processOnly);
+        identity.rotateIdentity();
+        EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::processOnly);
+
+        // Once the Secret Service takes it, the rotated key is kept.
+        backend->mode = Mode::answering;
+        identity.rotateIdentity();
+        EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::secretService);
+    }
+
+    DeviceIdentityManager memoryOnly(std::make_shared<KeychainStore>("test.identity", true));
+    EXPECT_EQ(memoryOnly.identityPersistence(), KeychainStore::Persistence::processOnly);
 }
 
 TEST_F(DeviceIdentityTest, ConcurrentFirstCallersShareOneIdentity)

@@ -1,57 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 
 #include "Security/AuditLogger.h"
 #include "Security/KeychainStore.h"
 #include "Support/AtomicFile.h"
+#include "Support/StoreFile.h"
+#include "support/FakeSecretBackend.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace zr {
 namespace {
 
-using Status = SecretBackend::Status;
-
-// A Secret Service in memory that can be switched off, or made to refuse new items.
-class FakeSecretBackend final : public SecretBackend {
-public:
-    enum class Mode { answering, refusing, absent };
-    Mode mode = Mode::answering;
-    std::map<std::pair<std::string, std::string>, Bytes> items;
-    int calls = 0;
-
-    Lookup lookup(const std::string& service, const std::string& account) override
-    {
-        ++calls;
-        if (mode == Mode::absent) {
-            return {.status = Status::unavailable};
-        }
-        const auto found = items.find({service, account});
-        if (found == items.end()) {
-            return {.status = Status::failed};
-        }
-        return {.status = Status::ok, .secret = found->second};
-    }
-    Status store(const std::string& service, const std::string& account, ByteView secret) override
-    {
-        ++calls;
-        if (mode != Mode::answering) {
-            return mode == Mode::absent ? Status::unavailable : Status::failed;
-        }
-        items[{service, account}] = Bytes(secret.begin(), secret.end());
-        return Status::ok;
-    }
-    Status remove(const std::string& service, const std::string& account) override
-    {
-        ++calls;
-        if (mode == Mode::absent) {
-            return Status::unavailable;
-        }
-        items.erase({service, account});
-        return Status::ok;
-    }
-};
+using test::FakeSecretBackend;
 
 const std::string service = "com.aldermoor.zrremote";
 const std::string account = "device.ed25519.private";
@@ -107,7 +75,8 @@ TEST(KeychainStore, LoadTakesTheServiceThenTheVaultThenMemory)
         {"vault before memory", false, true, true, Mode::answering, fromVault},
         {"memory last", false, false, true, Mode::answering, fromMemory},
         {"nothing anywhere", false, false, false, Mode::answering, std::nullopt},
-        {"locked or refused item counts as absent", false, true, false, Mode::refusing, fromVault},
+        {"refused item counts as absent", false, true, false, Mode::refusing, fromVault},
+        {"locked service counts as absent", true, true, false, Mode::locked, fromVault},
         {"no service answers", true, true, true, Mode::absent, fromVault},
     };
     for (const auto& c : cases) {
@@ -115,8 +84,10 @@ TEST(KeychainStore, LoadTakesTheServiceThenTheVaultThenMemory)
         KeychainFixture f;
         auto store = f.makeStore();
         if (c.memoryCopy) {
-            f.backend->mode = Mode::refusing; // the save then stays in memory only
+            // Refused by the service and with its vault copy gone, the secret is in memory only.
+            f.backend->mode = Mode::refusing;
             store->save(fromMemory, account);
+            std::filesystem::remove(f.vaultFile());
         }
         if (c.vaultFile) {
             f.writeVaultFile(fromVault);
@@ -197,16 +168,136 @@ TEST(KeychainStore, VaultFilesOthersCouldReadOrWriteAreIgnored)
     EXPECT_EQ(f.makeStore()->load(account), std::nullopt);
 }
 
-TEST(KeychainStore, AServiceThatAnswersAndRefusesLeavesTheSecretInMemoryOnly)
+TEST(KeychainStore, AServiceThatAnswersButCannotStoreIsTreatedLikeAnAbsentOne)
+{
+    using Mode = FakeSecretBackend::Mode;
+    for (const Mode mode : {Mode::refusing, Mode::locked}) {
+        SCOPED_TRACE(mode == Mode::locked ? "locked" : "no default collection");
+        KeychainFixture f;
+        f.backend->mode = mode;
+        auto store = f.makeStore();
+        EXPECT_TRUE(store->save(Bytes{5}, account));
+        EXPECT_TRUE(store->save(Bytes{6}, "device.unattended.salt"));
+        EXPECT_EQ(store->load(account), Bytes{5});
+        EXPECT_EQ(modeOf(f.vaultFile()), 0600);
+        ASSERT_EQ(f.auditEvents(), 1u);
+        EXPECT_EQ(f.audit->events()[0].severity, SecurityAuditEvent::Severity::warning);
+        // The next start, still with the same service, finds the same secret.
+        EXPECT_EQ(f.makeStore()->load(account), Bytes{5});
+        EXPECT_EQ(store->keep(Bytes{7}, account), KeychainStore::Persistence::vault);
+    }
+}
+
+TEST(KeychainStore, AVaultSecretMovesIntoTheSecretServiceOnceItAcceptsWrites)
 {
     KeychainFixture f;
-    f.backend->mode = FakeSecretBackend::Mode::refusing;
-    auto store = f.makeStore();
-    EXPECT_TRUE(store->save(Bytes{5}, account));
-    EXPECT_EQ(store->load(account), Bytes{5});
-    EXPECT_FALSE(std::filesystem::exists(f.vault));
-    EXPECT_EQ(f.auditEvents(), 0u);
-    EXPECT_EQ(f.makeStore()->load(account), std::nullopt); // gone at the next start
+    f.backend->mode = FakeSecretBackend::Mode::locked;
+    f.makeStore()->save(Bytes{8}, account);
+    ASSERT_TRUE(std::filesystem::exists(f.vaultFile()));
+
+    // Still locked at the next start: the vault answers and stays.
+    EXPECT_EQ(f.makeStore()->load(account), Bytes{8});
+    EXPECT_TRUE(std::filesystem::exists(f.vaultFile()));
+
+    f.backend->mode = FakeSecretBackend::Mode::answering;
+    auto unlocked = f.makeStore();
+    EXPECT_EQ(unlocked->load(account), Bytes{8});
+    EXPECT_EQ((f.backend->items[{service, account}]), Bytes{8});
+    EXPECT_FALSE(std::filesystem::exists(f.vaultFile()));
+    EXPECT_EQ(unlocked->find(account)->keptIn, KeychainStore::Persistence::secretService);
+}
+
+// The vault folder cannot be made: the secret lives only as long as the process, and the
+// audit log and the logger say so instead of claiming the vault keeps it.
+TEST(KeychainStore, AVaultThatCannotBeWrittenIsReportedAsAFailure)
+{
+    const struct {
+        const char* name;
+        std::function<void(KeychainFixture&)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"data folder is a plain file",
+            [](KeychainFixture& f) {
+                ASSERT_TRUE(writeFileAtomically(f.vault.parent_path(), asBytes("not a folder")));
+            },
+            "is not a folder"},
+        {"vault is a symbolic link",
+            [](KeychainFixture& f) {
+                ASSERT_TRUE(createDirectories(f.dir / "elsewhere", 0700));
+                ASSERT_TRUE(createDirectories(f.vault.parent_path()));
+                std::filesystem::create_directory_symlink(f.dir / "elsewhere", f.vault);
+            },
+            "symbolic link"},
+    };
+    using Mode = FakeSecretBackend::Mode;
+    for (const auto& c : cases) {
+        for (const Mode mode : {Mode::absent, Mode::locked}) {
+            SCOPED_TRACE(c.name);
+            KeychainFixture f;
+            c.spoil(f);
+            f.backend->mode = mode;
+            auto store = f.makeStore();
+            test::LogCapture log(LogLevel::warning);
+            EXPECT_EQ(store->keep(Bytes{1}, account), KeychainStore::Persistence::processOnly);
+            EXPECT_TRUE(store->save(Bytes{2}, "device.unattended.salt"));
+            EXPECT_EQ(store->load(account), Bytes{1});
+
+            ASSERT_EQ(f.auditEvents(), 1u);
+            const auto& event = f.audit->events()[0];
+            EXPECT_EQ(event.severity, SecurityAuditEvent::Severity::critical);
+            EXPECT_EQ(event.message.find("kept in the private vault"), std::string::npos) << event.message;
+            EXPECT_NE(event.message.find("not kept"), std::string::npos) << event.message;
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_TRUE(log.contains({"zorvane[vault] error", c.reason}));
+            EXPECT_FALSE(std::filesystem::exists(f.dir / "elsewhere" / KeychainStore::vaultFileName(account)));
+        }
+    }
+}
+
+TEST(KeychainStore, AnUnusableVaultFileIsKeptAsideBeforeANewSecretReplacesIt)
+{
+    const struct {
+        const char* name;
+        std::function<void(KeychainFixture&)> make;
+    } cases[] = {
+        {"readable by others", [](KeychainFixture& f) { f.writeVaultFile(toBytes("old key"), 0644); }},
+        {"FIFO",
+            [](KeychainFixture& f) {
+                ASSERT_TRUE(createDirectories(f.vault, 0700));
+                ASSERT_EQ(::mkfifo(f.vaultFile().c_str(), 0600), 0);
+            }},
+        {"larger than a store file may be",
+            [](KeychainFixture& f) {
+                f.writeVaultFile(toBytes("old key"), 0600);
+                ASSERT_EQ(::truncate(f.vaultFile().c_str(), static_cast<off_t>(StoreFile::maxSize + 1)), 0);
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeychainFixture f;
+        c.make(f);
+        const auto kind = std::filesystem::symlink_status(f.vaultFile()).type();
+        f.backend->mode = FakeSecretBackend::Mode::absent;
+        auto store = f.makeStore();
+        auto loaded = std::async(std::launch::async, [&] { return store->load(account); });
+        if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load blocked";
+            const int writer = ::open(f.vaultFile().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        EXPECT_EQ(loaded.get(), std::nullopt);
+
+        store->save(toBytes("new key"), account);
+        EXPECT_EQ(readFile(f.vaultFile()), toBytes("new key"));
+        const auto aside = f.vault / (KeychainStore::vaultFileName(account) + ".corrupt");
+        EXPECT_EQ(std::filesystem::symlink_status(aside).type(), kind);
+        std::error_code error;
+        if (kind == std::filesystem::file_type::regular && std::filesystem::file_size(aside, error) < 100) {
+            EXPECT_EQ(readFile(aside), toBytes("old key"));
+        }
+    }
 }
 
 TEST(KeychainStore, StoringInTheServiceRetiresAnOlderVaultCopy)
