@@ -11,10 +11,13 @@
 #include "Capture/JPEGFrameCodec.h"
 #include "Capture/VideoThreads.h"
 #include "Platform/X11ScreenCapture.h"
+#include "Support/Log.h"
 
 namespace zr {
 
 namespace {
+
+const Log log("capture");
 
 constexpr std::int64_t jpegFramesPerSecond = 15;
 
@@ -82,10 +85,19 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
     try {
         source = sourceFactory_();
     } catch (const CaptureError& error) {
+        log.warning("capture not started: ", error.what());
         return finish(error, {});
     }
+    if (!source) {
+        log.warning("capture not started: no capture source");
+        return finish(CaptureError::permissionDenied(), {});
+    }
     BgrxView probe;
-    if (!source || source->grab(probe) != CaptureStatus::ok) {
+    if (const CaptureStatus status = source->grab(probe); status != CaptureStatus::ok) {
+        log.warning("capture not started: the test capture failed",
+            status == CaptureStatus::error         ? ": " + source->lastError()
+                : status == CaptureStatus::timeout ? std::string(" (no picture came)")
+                                                   : std::string(" (the display changed under it)"));
         return finish(CaptureError::permissionDenied(), {});
     }
     {
@@ -95,6 +107,7 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
     }
     const auto display = source->display();
     if (!display) {
+        log.warning("capture not started: no display to capture");
         return finish(CaptureError::noDisplayFound(), {});
     }
     applySize(*display, preset, jpegMode);
@@ -114,6 +127,7 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
 {
     const CaptureSize size = captureDimensions(display, preset);
     std::shared_ptr<HardwareH264Encoder> encoder;
+    std::shared_ptr<HardwareH264Encoder> dropped; // let go after the lock: closing a codec is slow
     {
         std::lock_guard lock(lock_);
         if (size_ != size) {
@@ -122,7 +136,7 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
         }
         size_ = size;
         if (jpeg) {
-            encoder_.reset();
+            dropped = std::move(encoder_);
             return;
         }
         if (!encoder_) {
@@ -190,10 +204,14 @@ void ScreenCaptureEngine::captureAndEmit()
     }
     case CaptureStatus::reinit:
         if (const auto display = source_->display()) {
+            displayLossLogged_ = false;
             applySize(*display, currentPreset(), usesJPEG());
+        } else if (!std::exchange(displayLossLogged_, true)) {
+            log.warning("the display is gone; capture waits for it to come back");
         }
         return;
     case CaptureStatus::error: {
+        log.warning("capture stopped: ", source_->lastError());
         running_ = false;
         if (timer_) {
             timer_->cancel();
@@ -208,18 +226,27 @@ void ScreenCaptureEngine::captureAndEmit()
     const CaptureSize size = captureSize();
     if (usesJPEG()) {
         if (auto image = ownedPicture(picture, size)) {
+            conversionFailureLogged_ = false;
             {
                 std::lock_guard lock(lock_);
                 lastImage_ = image;
             }
             emitJpeg(*image);
+        } else if (!std::exchange(conversionFailureLogged_, true)) {
+            log.warning("could not scale a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
+                size.height, "; such pictures are skipped");
         }
         return;
     }
     std::shared_ptr<YuvPicture> converted = pictureBuffer(size);
-    if (!converter_.convert(picture, *converted)) {
+    if (!converted || !converter_.convert(picture, *converted)) {
+        if (!std::exchange(conversionFailureLogged_, true)) {
+            log.warning("could not convert a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
+                size.height, " YUV; such pictures are skipped");
+        }
         return;
     }
+    conversionFailureLogged_ = false;
     std::shared_ptr<HardwareH264Encoder> encoder;
     std::shared_ptr<YuvPicture> previous;
     {
@@ -248,7 +275,14 @@ std::shared_ptr<YuvPicture> ScreenCaptureEngine::pictureBuffer(CaptureSize size)
 void ScreenCaptureEngine::emitJpeg(const VideoImage& picture)
 {
     auto jpeg = JPEGFrameCodec::encode(picture.view(), jpegQuality(currentPreset()));
-    if (!jpeg || !onEncodedFrame_) {
+    if (!jpeg) {
+        if (!std::exchange(jpegFailureLogged_, true)) {
+            log.warning("could not encode a ", picture.width, "x", picture.height, " picture as JPEG; it is skipped");
+        }
+        return;
+    }
+    jpegFailureLogged_ = false;
+    if (!onEncodedFrame_) {
         return;
     }
     onEncodedFrame_(EncodedVideoFrame{

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "Capture/CaptureError.h"
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 
@@ -281,6 +283,46 @@ TEST_F(ScreenCaptureEngineTest, LostSourceIsReportedOnceAndStopEndsTheStream)
     engine->requestKeyframe();
     settle();
     EXPECT_EQ(frames.size(), 0U) << "no picture is kept after stop";
+}
+
+// An encoder that cannot be built (libx264 refuses a 16x20000 picture): the start still
+// succeeds, as the encoder reports no failure to its caller; no frame and no error go out,
+// the reason is logged once however many ticks pass, and the engine's next configuration of
+// the encoder brings the stream back.
+TEST_F(ScreenCaptureEngineTest, AnEncoderThatCannotOpenIsLoggedOnceAndTheStreamComesBackWithTheNextSize)
+{
+    makeEngine(test::quadrantPicture(16, 16));
+    {
+        std::lock_guard lock(control->mutex);
+        control->display = DisplayDescription{16, 20000, 16};
+    }
+    test::LogCapture logs;
+    const StartResult started = start(QualityPreset::auto_, false);
+    ASSERT_FALSE(started.error.has_value());
+    EXPECT_EQ(started.size, (CaptureSize{16, 20000}));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(advance(34ms).has_value());
+    }
+    EXPECT_GE(control->grabs, 5) << "the engine kept capturing";
+    EXPECT_EQ(errors.size(), 0U);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& line) { return line.find("invalid width x height") != std::string::npos; }),
+        1)
+        << "the reason, once";
+    EXPECT_TRUE(logs.contains({"zorvane[encoder] warning:", "16x20000"}));
+
+    {
+        std::lock_guard lock(control->mutex);
+        control->display = DisplayDescription{64, 64, 64};
+        control->picture = test::quadrantPicture(64, 64);
+    }
+    updateQuality(QualityPreset::auto_);
+    const auto keyframe = frames.pop();
+    ASSERT_TRUE(keyframe.has_value());
+    EXPECT_TRUE(keyframe->isKeyframe);
+    EXPECT_EQ(keyframe->width, 64);
+    EXPECT_EQ(keyframe->height, 64);
 }
 
 // Keyframe requests and quality changes from other threads while the capture queue is
