@@ -30,6 +30,8 @@ namespace {
 // for "superfast" (see bench/bench_video.cpp).
 constexpr const char* x264Preset = "ultrafast";
 constexpr const char* x264Parameters = "cabac=1:8x8dct=1:deblock=0,0:partitions=i8x8,i4x4";
+// libx264 refuses larger pictures, and leaks what it had set up when it does: checked first.
+constexpr int x264LargestDimension = 16384;
 
 const Log log("encoder");
 
@@ -171,6 +173,10 @@ bool hasRenderNode()
 
 Attempt openX264(const H264EncoderSettings& settings)
 {
+    if (settings.width > x264LargestDimension || settings.height > x264LargestDimension) {
+        return failed(AVERROR(EINVAL), "opening the encoder",
+            "libx264 takes at most " + std::to_string(x264LargestDimension) + " pixels a side");
+    }
     Attempt attempt = newEncoderContext("libx264", settings);
     if (!attempt.context) {
         return attempt;

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include <atomic>
@@ -15,6 +16,7 @@ extern "C" {
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/HardwareVideoDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
+#include "Platform/LibAv.h"
 #include "Platform/LibavH264Encoder.h"
 #include "support/LogCapture.h"
 #include "support/Sync.h"
@@ -407,7 +409,7 @@ TEST_F(EncoderTest, ASessionThatCannotBeBuiltIsLoggedOnceAndRetriedAtTheNextConf
     };
     const Case cases[] = {
         {"the back end fails", true, {64, 48}, "synthetic: device busy"},
-        {"libx264 refuses the size", false, {16, 20000}, "invalid width x height"},
+        {"libx264 refuses the size", false, {16, 20000}, "libx264 takes at most 16384 pixels a side"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -464,6 +466,21 @@ TEST(HardwareEncoderProbe, OnlyAnAbsentDeviceRulesTheEncoderOut)
     for (const auto& [code, verdict] : cases) {
         EXPECT_EQ(hardwareOpenVerdict(code), verdict) << code;
     }
+}
+
+// libav's error codes are often only "Generic error in an external library"; what it logged
+// on the failing thread goes with them, without printing it, and only once.
+TEST(LibavFailureText, CarriesWhatLibavLoggedOnThisThread)
+{
+    av::configureLogging();
+    av::takeLastLoggedError();
+    EXPECT_EQ(av::failureText(AVERROR(EINVAL)), "Invalid argument") << "nothing logged";
+    av_log(nullptr, AV_LOG_ERROR, "picture size %dx%d is invalid\n", 7, 9);
+    av_log(nullptr, AV_LOG_WARNING, "only a warning\n");
+    EXPECT_EQ(av::failureText(AVERROR_EXTERNAL), "Generic error in an external library (picture size 7x9 is invalid)");
+    EXPECT_EQ(av::failureText(AVERROR_EXTERNAL), "Generic error in an external library") << "taken once";
+    std::thread([] { av_log(nullptr, AV_LOG_ERROR, "on another thread\n"); }).join();
+    EXPECT_EQ(av::takeLastLoggedError(), "");
 }
 
 // Source picture -> I420 -> H.264 -> decoder -> BGRA: the colours come back, in a keyframe
