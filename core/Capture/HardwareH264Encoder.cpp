@@ -6,8 +6,13 @@
 
 #include "Capture/AnnexB.h"
 #include "Platform/LibavH264Encoder.h"
+#include "Support/Log.h"
 
 namespace zr {
+
+namespace {
+const Log log("encoder");
+} // namespace
 
 // One encoding session. Whoever encodes holds a reference, so a reconfiguration or
 // invalidate() on another thread never destroys it mid-picture; its own mutex keeps
@@ -21,14 +26,17 @@ struct HardwareH264Encoder::Session {
     bool anyEncoded = false;
 };
 
-std::shared_ptr<HardwareH264Encoder> HardwareH264Encoder::create(FrameHandler onFrame, std::shared_ptr<Clock> clock)
+std::shared_ptr<HardwareH264Encoder> HardwareH264Encoder::create(
+    FrameHandler onFrame, std::shared_ptr<Clock> clock, CodecFactory codecFactory)
 {
-    return std::shared_ptr<HardwareH264Encoder>(new HardwareH264Encoder(std::move(onFrame), std::move(clock)));
+    return std::shared_ptr<HardwareH264Encoder>(
+        new HardwareH264Encoder(std::move(onFrame), std::move(clock), std::move(codecFactory)));
 }
 
-HardwareH264Encoder::HardwareH264Encoder(FrameHandler onFrame, std::shared_ptr<Clock> clock)
+HardwareH264Encoder::HardwareH264Encoder(FrameHandler onFrame, std::shared_ptr<Clock> clock, CodecFactory codecFactory)
     : onFrame_(std::move(onFrame))
     , clock_(std::move(clock))
+    , codecFactory_(codecFactory ? std::move(codecFactory) : CodecFactory(&LibavH264Encoder::open))
 {
 }
 
@@ -41,33 +49,48 @@ void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std
 {
     const int normalisedWidth = normalisedEncoderDimension(width);
     const int normalisedHeight = normalisedEncoderDimension(height);
-    std::lock_guard lock(lock_);
-    if (session_ && normalisedWidth == width_ && normalisedHeight == height_ && bitrateBps == bitrate_ && fps == fps_) {
-        return;
+    std::shared_ptr<Session> previous;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (session_ && normalisedWidth == width_ && normalisedHeight == height_ && bitrateBps == bitrate_
+            && fps == fps_) {
+            return;
+        }
+        previous = std::move(session_);
+        width_ = normalisedWidth;
+        height_ = normalisedHeight;
+        bitrate_ = bitrateBps;
+        fps_ = fps;
+        generation = ++generation_;
     }
-    session_.reset();
-    width_ = normalisedWidth;
-    height_ = normalisedHeight;
-    bitrate_ = bitrateBps;
-    fps_ = fps;
+    // Everything slow happens from here on, outside the lock: the old session is let go (a
+    // picture still being encoded on it keeps it until done) and the new codec is opened.
+    previous.reset();
 
     // Values no encoder accepts are clamped for the codec alone; the stored ones stay as given.
     const std::int64_t codecBitrate = std::clamp<std::int64_t>(bitrateBps, 10'000, 1'000'000'000);
-    H264EncoderSettings settings{
+    const H264EncoderSettings settings{
         .width = normalisedWidth,
         .height = normalisedHeight,
         .bitrateBps = codecBitrate,
         .fps = static_cast<int>(std::clamp<std::int64_t>(fps, 1, 240)),
         .maxBytesPerSecond = encoderMaxBytesPerSecond(codecBitrate),
     };
-    auto codec = LibavH264Encoder::open(settings);
-    if (!codec) {
+    auto opening = codecFactory_(settings);
+    if (!opening.encoder) {
+        log.warning("no encoding session for ", normalisedWidth, "x", normalisedHeight, " at ", codecBitrate,
+            " bit/s and ", settings.fps, " fps, no video until the next configuration: ", opening.error);
         return;
     }
     auto session = std::make_shared<Session>();
-    session->codec = std::move(codec);
+    session->codec = std::move(opening.encoder);
     session->width = normalisedWidth;
     session->height = normalisedHeight;
+    std::lock_guard lock(lock_);
+    if (generation != generation_) {
+        return; // a newer configure() or invalidate() came meanwhile; ours goes after the lock
+    }
     session_ = std::move(session);
     forceNextKeyframe_ = true;
 }
@@ -132,6 +155,7 @@ void HardwareH264Encoder::invalidate()
     {
         std::lock_guard lock(lock_);
         session = std::move(session_);
+        ++generation_; // a session still being built is not installed
     }
     // Released here, outside the lock; a picture still being encoded keeps it alive until done.
 }

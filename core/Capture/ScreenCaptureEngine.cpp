@@ -9,10 +9,13 @@
 #include "Models/CaptureError.h"
 #include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
+#include "Support/Log.h"
 
 namespace zr {
 
 namespace {
+
+const Log log("capture");
 
 constexpr std::int64_t jpegFramesPerSecond = 15;
 
@@ -72,10 +75,19 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
     try {
         source = sourceFactory_();
     } catch (const CaptureError& error) {
+        log.warning("capture not started: ", error.what());
         return finish(error, {});
     }
+    if (!source) {
+        log.warning("capture not started: no capture source");
+        return finish(CaptureError::permissionDenied(), {});
+    }
     BgrxView probe;
-    if (!source || source->grab(probe) != CaptureStatus::ok) {
+    if (const CaptureStatus status = source->grab(probe); status != CaptureStatus::ok) {
+        log.warning("capture not started: the test capture failed",
+            status == CaptureStatus::error         ? ": " + source->lastError()
+                : status == CaptureStatus::timeout ? std::string(" (no picture came)")
+                                                   : std::string(" (the display changed under it)"));
         return finish(CaptureError::permissionDenied(), {});
     }
     {
@@ -85,6 +97,7 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
     }
     const auto display = source->display();
     if (!display) {
+        log.warning("capture not started: no display to capture");
         return finish(CaptureError::noDisplayFound(), {});
     }
     applySize(*display, preset, jpegMode);
@@ -104,6 +117,7 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
 {
     const CaptureSize size = captureDimensions(display, preset);
     std::shared_ptr<HardwareH264Encoder> encoder;
+    std::shared_ptr<HardwareH264Encoder> dropped; // let go after the lock: closing a codec is slow
     {
         std::lock_guard lock(lock_);
         if (size_ != size) {
@@ -112,7 +126,7 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
         }
         size_ = size;
         if (jpeg) {
-            encoder_.reset();
+            dropped = std::move(encoder_);
             return;
         }
         if (!encoder_) {
@@ -180,10 +194,14 @@ void ScreenCaptureEngine::captureAndEmit()
     }
     case CaptureStatus::reinit:
         if (const auto display = source_->display()) {
+            displayLossLogged_ = false;
             applySize(*display, currentPreset(), usesJPEG());
+        } else if (!std::exchange(displayLossLogged_, true)) {
+            log.warning("the display is gone; capture waits for it to come back");
         }
         return;
     case CaptureStatus::error: {
+        log.warning("capture stopped: ", source_->lastError());
         running_ = false;
         if (timer_) {
             timer_->cancel();
@@ -198,18 +216,27 @@ void ScreenCaptureEngine::captureAndEmit()
     const CaptureSize size = captureSize();
     if (usesJPEG()) {
         if (auto image = ownedPicture(picture, size)) {
+            conversionFailureLogged_ = false;
             {
                 std::lock_guard lock(lock_);
                 lastImage_ = image;
             }
             emitJpeg(*image);
+        } else if (!std::exchange(conversionFailureLogged_, true)) {
+            log.warning("could not scale a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
+                size.height, "; such pictures are skipped");
         }
         return;
     }
     std::shared_ptr<YuvPicture> converted = pictureBuffer(size);
-    if (!converter_.convert(picture, *converted)) {
+    if (!converted || !converter_.convert(picture, *converted)) {
+        if (!std::exchange(conversionFailureLogged_, true)) {
+            log.warning("could not convert a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
+                size.height, " YUV; such pictures are skipped");
+        }
         return;
     }
+    conversionFailureLogged_ = false;
     std::shared_ptr<HardwareH264Encoder> encoder;
     std::shared_ptr<YuvPicture> previous;
     {
@@ -238,7 +265,14 @@ std::shared_ptr<YuvPicture> ScreenCaptureEngine::pictureBuffer(CaptureSize size)
 void ScreenCaptureEngine::emitJpeg(const VideoImage& picture)
 {
     auto jpeg = JPEGFrameCodec::encode(picture.view(), jpegQuality(currentPreset()));
-    if (!jpeg || !onEncodedFrame_) {
+    if (!jpeg) {
+        if (!std::exchange(jpegFailureLogged_, true)) {
+            log.warning("could not encode a ", picture.width, "x", picture.height, " picture as JPEG; it is skipped");
+        }
+        return;
+    }
+    jpegFailureLogged_ = false;
+    if (!onEncodedFrame_) {
         return;
     }
     onEncodedFrame_(EncodedVideoFrame{

@@ -126,6 +126,10 @@ private:
     MonotonicTime startTime_{};
     MonotonicTime nextTick_{};
     Duration tickInterval_{};
+    // Failures said once until the step works again, not at every tick.
+    bool displayLossLogged_ = false;
+    bool conversionFailureLogged_ = false;
+    bool jpegFailureLogged_ = false;
 };
 
 } // namespace zr

@@ -39,6 +39,13 @@ using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
 // av_err2str without the compound literal, for log lines.
 std::string errorText(int code);
 
+// The last error libav logged on this thread since the previous call (empty when none), and
+// forgets it. Call it before an operation to drop what an earlier one left.
+std::string takeLastLoggedError();
+
+// errorText(code) followed by what libav logged about it on this thread, in parentheses.
+std::string failureText(int code);
+
 // Keeps libav's own logging quiet unless ZR_AV_LOG is set; called by every layer that opens a codec.
 void configureLogging();
 

@@ -11,12 +11,49 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "Models/CaptureError.h"
+#include "Support/Log.h"
 
 namespace zr {
 
 namespace {
+
+const Log log("capture");
+
+// Why xcb closed a connection, from xcb_connection_has_error().
+const char* connectionErrorText(int code)
+{
+    switch (code) {
+    case XCB_CONN_ERROR:
+        return "socket, pipe or stream error (is the display running, and may we connect to it?)";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+        return "an extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+        return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+        return "a request was longer than the server accepts";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+        return "the display name could not be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "the server has no such screen";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+        return "passing a file descriptor failed";
+    default:
+        return "unknown connection error";
+    }
+}
+
+std::string shownDisplayName(const std::string& displayName)
+{
+    if (!displayName.empty()) {
+        return displayName;
+    }
+    const char* environment = std::getenv("DISPLAY");
+    return environment != nullptr ? std::string(environment) + " ($DISPLAY)" : std::string("(no $DISPLAY)");
+}
 
 struct ConnectionDeleter {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
@@ -32,14 +69,18 @@ template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 // A System V shared-memory segment attached both here and in the X server.
 class SharedSegment {
 public:
-    static std::unique_ptr<SharedSegment> create(xcb_connection_t* connection, std::size_t size)
+    // Nothing, and the reason in `why`, when the segment cannot be made or the server cannot
+    // attach it (a remote server, or no segments left).
+    static std::unique_ptr<SharedSegment> create(xcb_connection_t* connection, std::size_t size, std::string& why)
     {
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
+            why = std::string("shmget: ") + std::strerror(errno);
             return nullptr;
         }
         void* address = shmat(id, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) { // NOLINT: shmat's failure value
+            why = std::string("shmat: ") + std::strerror(errno);
             shmctl(id, IPC_RMID, nullptr);
             return nullptr;
         }
@@ -50,6 +91,7 @@ public:
         // if this process dies.
         shmctl(id, IPC_RMID, nullptr);
         if (error) {
+            why = "the X server could not attach the segment (X error " + std::to_string(error->error_code) + ")";
             shmdt(address);
             return nullptr;
         }
@@ -164,6 +206,10 @@ struct X11ScreenCapture::State {
     std::unique_ptr<SharedSegment> segment;
     Bytes fallbackBuffer; // pixels when the server cannot share memory with us
     std::string lastError;
+    // Said once until things work again, not at every picture.
+    bool grabFailureLogged = false;
+    bool monitorFailureLogged = false;
+    bool displayFailureLogged = false;
 };
 
 std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& displayName)
@@ -173,6 +219,8 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& d
     state->connection.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
     xcb_connection_t* connection = state->connection.get();
     if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+        log.warning("cannot connect to the X display ", shownDisplayName(displayName), ": ",
+            connectionErrorText(connection != nullptr ? xcb_connection_has_error(connection) : XCB_CONN_ERROR));
         return nullptr;
     }
     const xcb_setup_t* setup = xcb_get_setup(connection);
@@ -180,7 +228,13 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& d
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
         xcb_screen_next(&screens);
     }
-    if (screens.rem == 0 || !isBgrxScreen(setup, screens.data)) {
+    if (screens.rem == 0) {
+        log.warning("the X display ", shownDisplayName(displayName), " has no screen ", screenNumber);
+        return nullptr;
+    }
+    if (!isBgrxScreen(setup, screens.data)) {
+        log.warning("the X display ", shownDisplayName(displayName), " keeps its pixels at depth ",
+            static_cast<int>(screens.data->root_depth), " in a layout other than 32-bit BGRX; it cannot be captured");
         return nullptr;
     }
     state->screen = screens.data;
@@ -209,6 +263,15 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& d
         const Reply<xcb_xfixes_query_version_reply_t> reply(
             xcb_xfixes_query_version_reply(connection, xfixesCookie, nullptr));
         state->xfixes = reply && reply->major_version >= 1;
+    }
+    if (!state->shm) {
+        log.info("MIT-SHM is not available: pictures are copied through the X connection");
+    }
+    if (!state->randr) {
+        log.info("RandR 1.5 is not available: the whole screen is captured, not the first monitor");
+    }
+    if (!state->xfixes) {
+        log.info("XFixes is not available: the cursor is not drawn into the pictures");
     }
     return std::unique_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(state)));
 }
@@ -249,19 +312,40 @@ std::optional<DisplayDescription> X11ScreenCapture::display()
     xcb_connection_t* connection = state.connection.get();
     Rect area{0, 0, state.screen->width_in_pixels, state.screen->height_in_pixels};
     if (state.randr) {
+        xcb_generic_error_t* rawError = nullptr;
         const Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-            connection, xcb_randr_get_monitors(connection, state.screen->root, 1), nullptr));
+            connection, xcb_randr_get_monitors(connection, state.screen->root, 1), &rawError));
+        const Reply<xcb_generic_error_t> error(rawError);
         if (reply && reply->nMonitors > 0) {
             const xcb_randr_monitor_info_t* monitor = xcb_randr_get_monitors_monitors_iterator(reply.get()).data;
             area = {monitor->x, monitor->y, monitor->width, monitor->height};
+            state.monitorFailureLogged = false;
+        } else if (!std::exchange(state.monitorFailureLogged, true)) {
+            if (error) {
+                log.warning("RandR could not list the monitors (X error ", static_cast<int>(error->error_code),
+                    "): the whole screen is captured");
+            } else {
+                log.info("RandR lists no monitor: the whole screen is captured");
+            }
         }
     }
     // A monitor reaching past the root window would make every grab fail.
     area.width = std::min(area.width, state.screen->width_in_pixels - area.x);
     area.height = std::min(area.height, state.screen->height_in_pixels - area.y);
-    if (xcb_connection_has_error(connection) != 0 || area.width <= 0 || area.height <= 0) {
+    if (const int code = xcb_connection_has_error(connection); code != 0) {
+        if (!std::exchange(state.displayFailureLogged, true)) {
+            log.warning("the X server connection was lost: ", connectionErrorText(code));
+        }
         return std::nullopt;
     }
+    if (area.width <= 0 || area.height <= 0) {
+        if (!std::exchange(state.displayFailureLogged, true)) {
+            log.warning("the monitor at ", area.x, ",", area.y, " lies outside the ", state.screen->width_in_pixels,
+                "x", state.screen->height_in_pixels, " screen: nothing to capture");
+        }
+        return std::nullopt;
+    }
+    state.displayFailureLogged = false;
     state.area = area;
     return DisplayDescription{area.width, area.height, area.width};
 }
@@ -270,8 +354,11 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
 {
     State& state = *state_;
     xcb_connection_t* connection = state.connection.get();
-    if (xcb_connection_has_error(connection) != 0) {
+    if (const int code = xcb_connection_has_error(connection); code != 0) {
         state.lastError = "the X server connection was lost";
+        if (!std::exchange(state.grabFailureLogged, true)) {
+            log.warning(state.lastError, ": ", connectionErrorText(code));
+        }
         return CaptureStatus::error;
     }
     if (state.area.width <= 0 && !display()) {
@@ -282,9 +369,11 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
     const std::size_t bytes = static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4;
     if (state.shm && (!state.segment || state.segment->size() < bytes)) {
         state.segment.reset();
-        state.segment = SharedSegment::create(connection, bytes);
+        std::string why;
+        state.segment = SharedSegment::create(connection, bytes, why);
         if (!state.segment) {
             state.shm = false; // a remote server, or no segments left: copy through the socket
+            log.warning("no shared memory with the X server (", why, "): pictures are copied through the connection");
         }
     }
 
@@ -316,15 +405,25 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
     const Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         state.xfixes ? xcb_xfixes_get_cursor_image_reply(connection, cursorCookie, nullptr) : nullptr);
     if (pixels == nullptr) {
-        if (xcb_connection_has_error(connection) != 0) {
+        const bool logged = std::exchange(state.grabFailureLogged, true);
+        if (const int code = xcb_connection_has_error(connection); code != 0) {
             state.lastError = "the X server connection was lost";
+            if (!logged) {
+                log.warning(state.lastError, ": ", connectionErrorText(code));
+            }
             return CaptureStatus::error;
         }
         // Most likely the screen was resized under us and the old area no longer fits.
         state.lastError = "the X server refused the screen image";
+        if (!logged) {
+            log.warning(state.lastError, " of ", area.width, "x", area.height, " at ", area.x, ",", area.y, " (",
+                error ? "X error " + std::to_string(error->error_code) : std::string("no reply"),
+                "): the display is read again");
+        }
         state.area = {};
         return CaptureStatus::reinit;
     }
+    state.grabFailureLogged = false;
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area.width) * 4;
     if (cursor && xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()) >= cursor->width * cursor->height) {
         compositeCursor(pixels, stride, area, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width,

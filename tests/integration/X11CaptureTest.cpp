@@ -6,6 +6,7 @@
 #include "Capture/ScreenCaptureEngine.h"
 #include "Models/CaptureError.h"
 #include "Platform/X11ScreenCapture.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 #include "support/XvfbServer.h"
@@ -232,7 +233,9 @@ TEST_F(X11CaptureTest, QualityChangeResizesAndForcesAKeyframe)
 
 TEST_F(X11CaptureTest, UnreachableDisplayMeansNoPermission)
 {
+    test::LogCapture logs;
     EXPECT_EQ(X11ScreenCapture::connect(":987654"), nullptr);
+    EXPECT_TRUE(logs.contains({"zorvane[capture] warning:", "cannot connect to the X display :987654"}));
     engine = ScreenCaptureEngine::create([](EncodedVideoFrame) {}, [](const Error&) {},
         {.sourceFactory = X11ScreenCapture::factory(":987654"), .clock = clock, .scheduler = scheduler});
     std::promise<std::optional<Error>> started;
@@ -242,6 +245,7 @@ TEST_F(X11CaptureTest, UnreachableDisplayMeansNoPermission)
     ASSERT_TRUE(error.has_value());
     ASSERT_NE(error->as<CaptureError>(), nullptr);
     EXPECT_EQ(error->as<CaptureError>()->code(), CaptureError::Code::permissionDenied);
+    EXPECT_TRUE(logs.contains({"zorvane[capture] warning:", "capture not started"}));
 }
 
 } // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
 #include "Models/CaptureError.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 
@@ -221,16 +223,18 @@ TEST_F(ScreenCaptureEngineTest, StartFailuresLeaveThePresetAlone)
         const char* name;
         std::function<void()> arrange;
         CaptureError::Code expected;
+        const char* logged; // why, after "capture not started: "
     };
     const Case cases[] = {
         {"display unreachable", [&] { factoryError = CaptureError::permissionDenied(); },
-            CaptureError::Code::permissionDenied},
+            CaptureError::Code::permissionDenied, "Screen Recording permission is not granted."},
         {"test capture fails", [&] { control->nextStatus = CaptureStatus::error; },
-            CaptureError::Code::permissionDenied},
-        {"no display", [&] { control->display.reset(); }, CaptureError::Code::noDisplayFound},
+            CaptureError::Code::permissionDenied, "the test capture failed: synthetic source failed"},
+        {"no display", [&] { control->display.reset(); }, CaptureError::Code::noDisplayFound, "no display to capture"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
+        test::LogCapture logs;
         factoryError.reset();
         control->nextStatus = CaptureStatus::ok;
         control->display = DisplayDescription{64, 64, 64};
@@ -248,6 +252,7 @@ TEST_F(ScreenCaptureEngineTest, StartFailuresLeaveThePresetAlone)
             EXPECT_EQ(result.error->description(), "No active macOS display available to capture.");
         }
         EXPECT_FALSE(advance(0ms).has_value());
+        EXPECT_TRUE(logs.contains({"zorvane[capture] warning: capture not started: ", item.logged}));
     }
 }
 
@@ -256,6 +261,7 @@ TEST_F(ScreenCaptureEngineTest, LostSourceIsReportedOnceAndStopEndsTheStream)
     makeEngine(test::quadrantPicture(64, 64));
     ASSERT_FALSE(start(QualityPreset::auto_, false).error.has_value());
     ASSERT_TRUE(advance(0ms).has_value());
+    test::LogCapture logs;
 
     {
         std::lock_guard lock(control->mutex);
@@ -274,6 +280,8 @@ TEST_F(ScreenCaptureEngineTest, LostSourceIsReportedOnceAndStopEndsTheStream)
     EXPECT_EQ(error->description(), "ScreenCaptureKit stream failed: synthetic source failed");
     EXPECT_FALSE(advance(500ms).has_value());
     EXPECT_EQ(errors.size(), 0U);
+    EXPECT_EQ(
+        logs.lines(), std::vector<std::string>{"zorvane[capture] warning: capture stopped: synthetic source failed\n"});
 
     std::promise<void> stopped;
     engine->stop([&] { stopped.set_value(); });
@@ -281,6 +289,47 @@ TEST_F(ScreenCaptureEngineTest, LostSourceIsReportedOnceAndStopEndsTheStream)
     engine->requestKeyframe();
     settle();
     EXPECT_EQ(frames.size(), 0U) << "no picture is kept after stop";
+}
+
+// An encoder that cannot be built (libx264 takes no 16x20000 picture): the start still
+// succeeds, as the encoder reports no failure to its caller; no frame and no error go out,
+// the reason is logged once however many ticks pass, and the engine's next configuration of
+// the encoder brings the stream back.
+TEST_F(ScreenCaptureEngineTest, AnEncoderThatCannotOpenIsLoggedOnceAndTheStreamComesBackWithTheNextSize)
+{
+    makeEngine(test::quadrantPicture(16, 16));
+    {
+        std::lock_guard lock(control->mutex);
+        control->display = DisplayDescription{16, 20000, 16};
+    }
+    test::LogCapture logs;
+    const StartResult started = start(QualityPreset::auto_, false);
+    ASSERT_FALSE(started.error.has_value());
+    EXPECT_EQ(started.size, (CaptureSize{16, 20000}));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(advance(34ms).has_value());
+    }
+    EXPECT_GE(control->grabs, 5) << "the engine kept capturing";
+    EXPECT_EQ(errors.size(), 0U);
+    const auto lines = logs.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+            [](const std::string& line) { return line.find("at most 16384 pixels a side") != std::string::npos; }),
+        1)
+        << "the reason, once";
+    EXPECT_TRUE(logs.contains({"zorvane[encoder] warning:", "16x20000"}));
+
+    {
+        std::lock_guard lock(control->mutex);
+        control->display = DisplayDescription{64, 64, 64};
+        control->picture = test::quadrantPicture(64, 64);
+    }
+    updateQuality(QualityPreset::auto_);
+    const auto keyframe = frames.pop();
+    ASSERT_TRUE(keyframe.has_value());
+    EXPECT_TRUE(keyframe->isKeyframe);
+    EXPECT_EQ(keyframe->width, 64);
+    EXPECT_EQ(keyframe->height, 64);
 }
 
 // Keyframe requests and quality changes from other threads while the capture queue is

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -10,6 +16,9 @@
 #include "Capture/HardwareVideoDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
 #include "Models/CaptureGeometry.h"
+#include "Platform/LibAv.h"
+#include "Platform/LibavH264Encoder.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 
@@ -274,6 +283,204 @@ TEST_F(EncoderTest, InvalidateAndReconfigureDuringEncodingAreSafe)
     done = true;
     disturber.join();
     EXPECT_EQ(static_cast<std::size_t>(encoded), frames.size());
+}
+
+// A codec factory that holds the builds of one picture size inside the factory until the test
+// lets them go; other sizes open at once. Every build opens the real encoder.
+class GatedCodecFactory {
+public:
+    explicit GatedCodecFactory(int gatedWidth) : gatedWidth_(gatedWidth) { }
+
+    HardwareH264Encoder::CodecFactory factory()
+    {
+        return [this](const H264EncoderSettings& settings) {
+            if (settings.width == gatedWidth_) {
+                entered_.set_value();
+                release_.wait();
+            }
+            return LibavH264Encoder::open(settings);
+        };
+    }
+
+    // True once a gated build is inside the factory.
+    bool waitUntilEntered() { return enteredFuture_.wait_for(test::eventTimeout) == std::future_status::ready; }
+    void release() { releasePromise_.set_value(); }
+
+private:
+    const int gatedWidth_;
+    std::promise<void> entered_;
+    std::future<void> enteredFuture_ = entered_.get_future();
+    std::promise<void> releasePromise_;
+    std::shared_future<void> release_ = releasePromise_.get_future().share();
+};
+
+// Whether `work`, run on another thread, finishes while a build is held; the build is let go
+// either way, so a test that fails here never hangs.
+bool finishesDuringBuild(GatedCodecFactory& gate, const std::function<void()>& work)
+{
+    auto running = std::async(std::launch::async, work);
+    const bool finished = running.wait_for(test::eventTimeout) == std::future_status::ready;
+    gate.release();
+    running.wait();
+    return finished;
+}
+
+// Whatever only reads or sets the encoder's state returns while a rebuild is inside the codec
+// factory: no lock is held across the build.
+TEST_F(EncoderTest, OperationsDoNotWaitForARebuild)
+{
+    GatedCodecFactory gate(64);
+    encoder = HardwareH264Encoder::create(
+        [this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); }, SystemClock::shared(), gate.factory());
+    encoder->configure(32, 32, 1'500'000, 15);
+    ASSERT_TRUE(encoder->hasSession());
+
+    auto configuring = std::async(std::launch::async, [&] { encoder->configure(64, 48, 1'500'000, 15); });
+    ASSERT_TRUE(gate.waitUntilEntered());
+    bool hadSession = true;
+    bool encodedMeanwhile = true;
+    CaptureSize sizeMeanwhile;
+    std::string nameMeanwhile = "unset";
+    EXPECT_TRUE(finishesDuringBuild(gate, [&] {
+        encoder->requestKeyframe();
+        hadSession = encoder->hasSession();
+        sizeMeanwhile = encoder->configuredSize();
+        nameMeanwhile = encoder->encoderName();
+        encodedMeanwhile = encoder->encode(*picture, 1);
+    })) << "an operation waited for the codec build";
+    configuring.wait();
+    EXPECT_FALSE(hadSession) << "the old session is gone once the rebuild starts";
+    EXPECT_EQ(sizeMeanwhile, (CaptureSize{64, 48}));
+    EXPECT_EQ(nameMeanwhile, "");
+    EXPECT_FALSE(encodedMeanwhile);
+
+    EXPECT_TRUE(encoder->hasSession());
+    EXPECT_TRUE(encodeOne(*picture).isKeyframe);
+    EXPECT_FALSE(encodeOne(*picture).isKeyframe);
+}
+
+// A configure or invalidate made while an older configure is still building wins: the older
+// build is dropped when it finishes.
+TEST_F(EncoderTest, TheNewestConfigurationWinsOverABuildInProgress)
+{
+    const auto small = test::toI420(test::quadrantPicture(32, 32));
+    struct Case {
+        const char* name;
+        std::function<void(HardwareH264Encoder&)> meanwhile;
+        bool session;
+    };
+    const Case cases[] = {
+        {"a newer configure", [](HardwareH264Encoder& e) { e.configure(32, 32, 1'000'000, 15); }, true},
+        {"invalidate", [](HardwareH264Encoder& e) { e.invalidate(); }, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        GatedCodecFactory gate(64);
+        frames.clear();
+        encoder = HardwareH264Encoder::create([this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); },
+            SystemClock::shared(), gate.factory());
+        auto configuring = std::async(std::launch::async, [&] { encoder->configure(64, 48, 1'500'000, 15); });
+        ASSERT_TRUE(gate.waitUntilEntered());
+        EXPECT_TRUE(finishesDuringBuild(gate, [&] { item.meanwhile(*encoder); }));
+        configuring.wait();
+
+        EXPECT_EQ(encoder->hasSession(), item.session);
+        EXPECT_EQ(encoder->configuredSize(), item.session ? (CaptureSize{32, 32}) : (CaptureSize{64, 48}));
+        EXPECT_FALSE(encoder->encode(*picture, 1)) << "the older build's session was not installed";
+        EXPECT_EQ(encoder->encode(*small, 2), item.session);
+        EXPECT_EQ(frames.size(), item.session ? 1U : 0U);
+        if (!frames.empty()) {
+            EXPECT_TRUE(frames.back().isKeyframe);
+            EXPECT_EQ(frames.back().width, 32);
+        }
+    }
+}
+
+// A session that cannot be built: configure() reports nothing (as its interface says), the
+// encoder stays silent, the reason is logged once however many pictures arrive, and the next
+// configure tries again.
+TEST_F(EncoderTest, ASessionThatCannotBeBuiltIsLoggedOnceAndRetriedAtTheNextConfigure)
+{
+    struct Case {
+        const char* name;
+        bool injectFailure; // else a size libx264 refuses
+        CaptureSize failingSize;
+        std::string reason; // a piece of the logged line
+    };
+    const Case cases[] = {
+        {"the back end fails", true, {64, 48}, "synthetic: device busy"},
+        {"libx264 refuses the size", false, {16, 20000}, "libx264 takes at most 16384 pixels a side"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::LogCapture logs;
+        int opens = 0;
+        frames.clear();
+        encoder = HardwareH264Encoder::create([this](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); },
+            SystemClock::shared(),
+            [&](const H264EncoderSettings& settings) {
+                if (item.injectFailure && ++opens == 1) {
+                    return H264EncoderOpening{nullptr, "synthetic: device busy"};
+                }
+                return LibavH264Encoder::open(settings);
+            });
+        encoder->configure(item.failingSize.width, item.failingSize.height, 1'500'000, 15);
+        EXPECT_FALSE(encoder->hasSession());
+        EXPECT_EQ(encoder->configuredSize(), item.failingSize);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_FALSE(encoder->encode(*picture, i));
+        }
+        EXPECT_TRUE(frames.empty());
+        const auto lines = logs.lines();
+        const auto saying = std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(item.reason) != std::string::npos; });
+        EXPECT_EQ(saying, 1) << "the reason, once";
+        EXPECT_TRUE(logs.contains({"zorvane[encoder] warning:", item.reason,
+            std::to_string(item.failingSize.width) + "x" + std::to_string(item.failingSize.height)}));
+
+        encoder->configure(64, 48, 1'500'000, 15);
+        ASSERT_TRUE(encoder->hasSession()) << "tried again";
+        pts = 100;
+        EXPECT_TRUE(encodeOne(*picture).isKeyframe);
+    }
+}
+
+// Only a device that is not there rules a hardware encoder out for good; a refusal of the
+// settings or a failing driver is tried again at the next configuration.
+TEST(HardwareEncoderProbe, OnlyAnAbsentDeviceRulesTheEncoderOut)
+{
+    const std::pair<int, HardwareOpenVerdict> cases[] = {
+        {AVERROR(ENODEV), HardwareOpenVerdict::absent},
+        {AVERROR(ENOENT), HardwareOpenVerdict::absent},
+        {AVERROR(ENXIO), HardwareOpenVerdict::absent},
+        {AVERROR_ENCODER_NOT_FOUND, HardwareOpenVerdict::absent},
+        {AVERROR(EINVAL), HardwareOpenVerdict::retryLater}, // e.g. a size the device refuses
+        {AVERROR(ENOSYS), HardwareOpenVerdict::retryLater}, // NVENC: a capability this size lacks
+        {AVERROR(EPERM), HardwareOpenVerdict::retryLater},
+        {AVERROR(EBUSY), HardwareOpenVerdict::retryLater},
+        {AVERROR(ENOMEM), HardwareOpenVerdict::retryLater},
+        {AVERROR(EIO), HardwareOpenVerdict::retryLater},
+        {AVERROR_EXTERNAL, HardwareOpenVerdict::retryLater},
+        {AVERROR_UNKNOWN, HardwareOpenVerdict::retryLater},
+    };
+    for (const auto& [code, verdict] : cases) {
+        EXPECT_EQ(hardwareOpenVerdict(code), verdict) << code;
+    }
+}
+
+// libav's error codes are often only "Generic error in an external library"; what it logged
+// on the failing thread goes with them, without printing it, and only once.
+TEST(LibavFailureText, CarriesWhatLibavLoggedOnThisThread)
+{
+    av::configureLogging();
+    av::takeLastLoggedError();
+    EXPECT_EQ(av::failureText(AVERROR(EINVAL)), "Invalid argument") << "nothing logged";
+    av_log(nullptr, AV_LOG_ERROR, "picture size %dx%d is invalid\n", 7, 9);
+    av_log(nullptr, AV_LOG_WARNING, "only a warning\n");
+    EXPECT_EQ(av::failureText(AVERROR_EXTERNAL), "Generic error in an external library (picture size 7x9 is invalid)");
+    EXPECT_EQ(av::failureText(AVERROR_EXTERNAL), "Generic error in an external library") << "taken once";
+    std::thread([] { av_log(nullptr, AV_LOG_ERROR, "on another thread\n"); }).join();
+    EXPECT_EQ(av::takeLastLoggedError(), "");
 }
 
 // Source picture -> I420 -> H.264 -> decoder -> BGRA: the colours come back, in a keyframe
