@@ -287,7 +287,8 @@ void measureConversions(const std::string& display)
     }
 
     // The decoding side: I420 back to BGRA at 1920x1080, with our BT.709 kernels (each on one
-    // thread, and the converter's default) against threaded libswscale; libyuv's BT.709
+    // thread, the chosen one in 1, 2 and 4 bands, and the converter's default) against
+    // threaded libswscale; libyuv's BT.709
     // conversion only for comparison (its blue is about 12 levels too dark).
     ours.convert(grabbed, *picture);
     zr::VideoImage image;
@@ -304,6 +305,11 @@ void measureConversions(const std::string& display)
             });
             print("convert_i420_to_bgra_bt709_" + kernelName(kernel) + "_single_median", ms, "ms");
         }
+    }
+    for (const int bands : {1, 2, 4}) {
+        zr::YuvToBgraConverter banded(zr::ConversionBackend::libyuv, bands);
+        const double ms = repeat([&] { banded.convert(*picture, image); });
+        print("convert_i420_to_bgra_bt709_" + std::to_string(bands) + "_bands_median", ms, "ms");
     }
     zr::YuvToBgraConverter viaOurs(zr::ConversionBackend::libyuv);
     zr::YuvToBgraConverter viaSwscale(zr::ConversionBackend::swscale);

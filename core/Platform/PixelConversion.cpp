@@ -236,12 +236,18 @@ bool BgrxToYuvConverter::convertSwscale(BgrxView source, YuvPicture& destination
 }
 
 struct YuvToBgraConverter::State {
+    explicit State(int helpers) : workers(helpers) { }
+
+    WorkerGroup workers;
     Bt709Kernel kernel = fastestBt709Kernel();
     ScaleContext scale;
     av::FramePtr scratch; // libswscale's BGRA output, rows padded
 };
 
-YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend) : state_(std::make_unique<State>()), backend_(backend)
+YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend, int threads)
+    : state_(std::make_unique<State>(std::max(1, threads) - 1))
+    , threads_(std::max(1, threads))
+    , backend_(backend)
 {
     av::configureLogging();
 }
@@ -265,8 +271,14 @@ bool YuvToBgraConverter::convert(const YuvPicture& source, VideoImage& destinati
         // coefficient, which turns saturated blue about 12 levels too dark.
         const ConstI420Planes planes{
             in->data[0], in->linesize[0], in->data[1], in->linesize[1], in->data[2], in->linesize[2]};
-        convertI420ToBgraBt709(state_->kernel, planes, in->width, in->height, destination.pixels.data(),
-            destination.stride(), 0, in->height);
+        const RowBands bands(in->height, threads_);
+        const Bt709Kernel kernel = state_->kernel;
+        std::uint8_t* pixels = destination.pixels.data();
+        const std::ptrdiff_t stride = destination.stride();
+        state_->workers.run(bands.count, [&](int band) {
+            convertI420ToBgraBt709(
+                kernel, planes, in->width, in->height, pixels, stride, bands.first(band), bands.end(band));
+        });
         return true;
     }
     SwsContext* context = state_->scale.get(

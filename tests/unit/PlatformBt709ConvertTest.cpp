@@ -484,5 +484,38 @@ TEST(YuvToBgraConverter, EveryBackendGivesTheExactColours)
     }
 }
 
+// The decoding side's bands: any number gives the same picture as one, an odd last row
+// included, frame after frame.
+TEST(YuvToBgraConverter, BandsOnThreadsGiveTheSameBytesAsOne)
+{
+    struct Case {
+        int width;
+        int height;
+    };
+    for (const Case c : {Case{37, 23}, Case{640, 361}, Case{64, 2}}) {
+        const auto picture = YuvPicture::allocateI420(c.width, c.height);
+        AVFrame* frame = picture->mutableFrame();
+        std::mt19937 random(static_cast<unsigned>(c.width * c.height));
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? c.height : (c.height + 1) / 2;
+            for (int i = 0; i < rows * frame->linesize[plane]; ++i) {
+                frame->data[plane][i] = static_cast<std::uint8_t>(byte(random));
+            }
+        }
+        VideoImage single;
+        ASSERT_TRUE(YuvToBgraConverter(ConversionBackend::libyuv, 1).convert(*picture, single));
+        for (const int threads : {2, 3, 4}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(threads));
+            YuvToBgraConverter converter(ConversionBackend::libyuv, threads);
+            for (int round = 0; round < 3; ++round) {
+                VideoImage banded;
+                ASSERT_TRUE(converter.convert(*picture, banded));
+                EXPECT_TRUE(banded.pixels == single.pixels);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace zr

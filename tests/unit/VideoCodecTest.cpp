@@ -542,31 +542,57 @@ TEST(HardwareVideoDecoderQueue, SkippedH264FrameWaitsForTheNextKeyframeAndAsksFo
     EXPECT_EQ(keyframeRequests, 1);
 }
 
-// The first failure says why, once; a stream of broken frames does not flood the log.
-TEST(HardwareVideoDecoderQueue, SaysWhyDecodingFailsOnceNotPerFrame)
+// The first failure says why (libavcodec's or TurboJPEG's reason), once: a stream of broken
+// frames does not flood the log. After a decoded picture, a new failure is news again.
+TEST_F(DecoderTest, SaysWhyDecodingFailsOnceNotPerFrame)
 {
     test::LogCapture log(LogLevel::warning);
     test::EventQueue<std::shared_ptr<const VideoImage>> images;
     auto decoder
         = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
-    const VideoFrameHeader jpegHeader{.codec = VideoCodecType::jpeg, .isKeyframe = true};
-    const Bytes broken{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03};
-    for (int i = 0; i < 3; ++i) {
-        decoder->decode(jpegHeader, broken);
-        settle(*decoder);
-    }
     const auto decoderLines = [&] {
-        const auto lines = log.lines();
-        return std::count_if(
-            lines.begin(), lines.end(), [](const std::string& line) { return line.find("[decoder]") != line.npos; });
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            if (line.find("[decoder]") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
     };
-    EXPECT_EQ(decoderLines(), 1);
-    EXPECT_TRUE(log.contains({"[decoder]", "JPEG frame not decoded: "})) << ::testing::PrintToString(log.lines());
 
-    decoder->decode(jpegHeader, *JPEGFrameCodec::encode(test::quadrantPicture(16, 16).view(), 0.5));
-    decoder->decode(jpegHeader, broken);
+    const VideoFrameHeader h264{.codec = VideoCodecType::h264AnnexB};
+    const Bytes brokenSlice{0, 0, 1, 0x41, 0x9A, 0x00, 0x00, 0x00};
+    decoder->decode(VideoFrameHeader{.codec = VideoCodecType::h264AnnexB, .isKeyframe = true}, frames[0].payload);
+    for (int i = 0; i < 3; ++i) {
+        decoder->decode(h264, brokenSlice);
+    }
     settle(*decoder);
-    EXPECT_EQ(decoderLines(), 2) << "after a decoded picture, a new failure is news";
+    auto lines = decoderLines();
+    ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("H.264 frame not decoded: Invalid data found when processing input"), std::string::npos)
+        << lines[0];
+    decoder->decode(VideoFrameHeader{.codec = VideoCodecType::h264AnnexB, .isKeyframe = true}, frames[3].payload);
+    decoder->decode(h264, brokenSlice);
+    settle(*decoder);
+    EXPECT_EQ(decoderLines().size(), 2U);
+    EXPECT_EQ(drain(images).size(), 2U);
+
+    const VideoFrameHeader jpegHeader{.codec = VideoCodecType::jpeg, .isKeyframe = true};
+    const Bytes brokenJpeg{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03};
+    std::string reason;
+    ASSERT_FALSE(JPEGFrameCodec::decode(brokenJpeg, &reason).has_value());
+    ASSERT_FALSE(reason.empty());
+    for (int i = 0; i < 3; ++i) {
+        decoder->decode(jpegHeader, brokenJpeg);
+    }
+    settle(*decoder);
+    lines = decoderLines();
+    ASSERT_EQ(lines.size(), 3U) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[2].find("JPEG frame not decoded: " + reason), std::string::npos) << lines[2];
+    decoder->decode(jpegHeader, *JPEGFrameCodec::encode(test::quadrantPicture(16, 16).view(), 0.5));
+    decoder->decode(jpegHeader, brokenJpeg);
+    settle(*decoder);
+    EXPECT_EQ(decoderLines().size(), 4U);
     EXPECT_EQ(drain(images).size(), 1U);
 }
 
