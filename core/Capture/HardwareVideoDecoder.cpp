@@ -1,5 +1,6 @@
 #include "Capture/HardwareVideoDecoder.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -47,13 +48,18 @@ void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
     {
         std::lock_guard lock(lock_);
         pending_.push_back({header.codec, header.isKeyframe, std::move(payload)});
+        bool skipped = false;
         while (pending_.size() > maxPendingFrames) {
-            if (pending_.front().codec == VideoCodecType::h264AnnexB) {
-                h264Skipped_ = true;
-                askForKeyframe = askForKeyframe || !keyframeRequested_;
-                keyframeRequested_ = true;
-            }
+            skipped = skipped || pending_.front().codec == VideoCodecType::h264AnnexB;
             pending_.pop_front();
+        }
+        if (skipped) {
+            h264Skipped_ = true;
+            // A keyframe still waiting ends the gap by itself; otherwise the peer is asked for one.
+            const bool keyframeWaiting = std::ranges::any_of(pending_,
+                [](const Pending& frame) { return frame.codec == VideoCodecType::h264AnnexB && frame.isKeyframe; });
+            askForKeyframe = !keyframeWaiting && !keyframeRequested_;
+            keyframeRequested_ = keyframeRequested_ || askForKeyframe;
         }
     }
     if (askForKeyframe && onKeyframeNeeded_) {

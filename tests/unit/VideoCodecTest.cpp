@@ -540,6 +540,19 @@ TEST(HardwareVideoDecoderQueue, SkippedH264FrameWaitsForTheNextKeyframeAndAsksFo
     settle(*decoder);
     EXPECT_EQ(drain(images).size(), 2U) << "the keyframe and the P-frame after it";
     EXPECT_EQ(keyframeRequests, 1);
+
+    // A keyframe already waiting behind the skipped frame ends the gap without asking.
+    {
+        QueueGate gate(*decoder);
+        for (int i = 1; i <= 3; ++i) {
+            send(frames[static_cast<std::size_t>(i)]);
+        }
+        send(frames[static_cast<std::size_t>(predicted) + 1]);
+        send(frames[static_cast<std::size_t>(predicted) + 2]);
+    }
+    settle(*decoder);
+    EXPECT_EQ(drain(images).size(), 2U) << "only the keyframe and the P-frame after it";
+    EXPECT_EQ(keyframeRequests, 1);
 }
 
 // The first failure says why (libavcodec's or TurboJPEG's reason), once: a stream of broken
