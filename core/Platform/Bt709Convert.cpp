@@ -417,22 +417,35 @@ ZR_AVX2 void avx2RowPair(const std::uint8_t* row0, const std::uint8_t* row1, std
     scalarColumns(row0, row1, y0, y1, u, v, x, width);
 }
 
-// Sixteen pixels of each row of a pair, eight to a register, one 32-bit lane per pixel in
-// order: no unpack crosses a lane, and each pixel is put together from its clamped channels
-// with shifts.
-ZR_AVX2 inline __m256i avx2Channel(__m256i luma, __m256i terms)
+// Sixteen pixels of each row of a pair: the sums in 32-bit lanes, eight pixels to a register
+// in order. The packs work within 128-bit lanes, so words come out as pixels 0-3, 8-11 |
+// 4-7, 12-15; after the bytes of each lane are interleaved, the low and high 16-bit unpacks
+// give pixels 0-7 and 8-15 in order, as they are stored.
+ZR_AVX2 inline __m256i avx2Channel(__m256i luma0, __m256i luma1, __m256i terms0, __m256i terms1)
 {
-    const __m256i shifted = _mm256_srai_epi32(_mm256_add_epi32(luma, terms), rgbShift);
-    return _mm256_min_epi32(_mm256_max_epi32(shifted, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(luma0, terms0), rgbShift),
+        _mm256_srai_epi32(_mm256_add_epi32(luma1, terms1), rgbShift));
 }
 
-ZR_AVX2 inline void avx2RgbHalf(__m256i luma, __m256i blue, __m256i green, __m256i red, std::uint8_t* out)
+ZR_AVX2 inline void avx2RgbRow(const std::uint8_t* row, const __m256i (&blue)[2], const __m256i (&green)[2],
+    const __m256i (&red)[2], std::uint8_t* out)
 {
-    const __m256i pixels
-        = _mm256_or_si256(_mm256_or_si256(avx2Channel(luma, blue), _mm256_slli_epi32(avx2Channel(luma, green), 8)),
-            _mm256_or_si256(
-                _mm256_slli_epi32(avx2Channel(luma, red), 16), _mm256_set1_epi32(static_cast<int>(0xFF000000U))));
-    _mm256_storeu_si256(vectorAt<__m256i>(out), pixels);
+    const __m256i lumaCoefficients = _mm256_set1_epi32(lumaScale);
+    // Each lane's eight blue (red) bytes, then its eight green (alpha) bytes, interleaved.
+    const __m256i interleave = _mm256_setr_epi8(
+        0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m256i luma0
+        = _mm256_madd_epi16(_mm256_cvtepu8_epi32(_mm_loadl_epi64(vectorAt<__m128i>(row))), lumaCoefficients);
+    const __m256i luma1
+        = _mm256_madd_epi16(_mm256_cvtepu8_epi32(_mm_loadl_epi64(vectorAt<__m128i>(row + 8))), lumaCoefficients);
+    // Saturating packs clamp to 0..255 on the way.
+    const __m256i blueGreen = _mm256_packus_epi16(
+        avx2Channel(luma0, luma1, blue[0], blue[1]), avx2Channel(luma0, luma1, green[0], green[1]));
+    const __m256i redAlpha = _mm256_packus_epi16(avx2Channel(luma0, luma1, red[0], red[1]), _mm256_set1_epi16(255));
+    const __m256i bg = _mm256_shuffle_epi8(blueGreen, interleave);
+    const __m256i ra = _mm256_shuffle_epi8(redAlpha, interleave);
+    _mm256_storeu_si256(vectorAt<__m256i>(out), _mm256_unpacklo_epi16(bg, ra));
+    _mm256_storeu_si256(vectorAt<__m256i>(out + 32), _mm256_unpackhi_epi16(bg, ra));
 }
 
 ZR_AVX2 inline void avx2RgbBlock(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
@@ -444,7 +457,6 @@ ZR_AVX2 inline void avx2RgbBlock(const std::uint8_t* y0, const std::uint8_t* y1,
     const __m256i greenCoefficients
         = _mm256_set1_epi32(static_cast<int>((gU & 0xFFFF) | (static_cast<unsigned>(gV) << 16)));
     const __m256i redCoefficients = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(rV) << 16));
-    const __m256i lumaCoefficients = _mm256_set1_epi32(lumaScale);
 
     __m256i blue[2];
     __m256i green[2];
@@ -456,13 +468,8 @@ ZR_AVX2 inline void avx2RgbBlock(const std::uint8_t* y0, const std::uint8_t* y1,
         green[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, greenCoefficients), bias);
         red[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, redCoefficients), bias);
     }
-    for (const auto& [row, out] : {std::pair{y0, out0}, std::pair{y1, out1}}) {
-        for (int part = 0; part < 2; ++part) {
-            const __m256i luma = _mm256_madd_epi16(
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(vectorAt<__m128i>(row + part * 8))), lumaCoefficients);
-            avx2RgbHalf(luma, blue[part], green[part], red[part], out + part * 32);
-        }
-    }
+    avx2RgbRow(y0, blue, green, red, out0);
+    avx2RgbRow(y1, blue, green, red, out1);
 }
 
 ZR_AVX2 void avx2RgbRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
