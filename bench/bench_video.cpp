@@ -3,7 +3,7 @@
 // rate our capture and encode loop sustains against ffmpeg's x11grab + libx264 on the same
 // display in the same run. Besides, the BGRX to I420 converters side by side: our BT.709
 // kernels per kernel and in 1, 2 and 4 bands, libswscale, and both on a picture scaled on
-// the way.
+// the way; and the I420 to BGRA converters of the decoding side.
 //
 // Prints "name: value unit" lines and the target ratios:
 //   capture_encode_fps_vs_ffmpeg_ratio     (target >= 1.2)
@@ -189,7 +189,7 @@ void measureStages(const std::string& display, double& captureConvertShare)
     convertBack.report("video_convert_i420_to_bgra");
     convertBackSwscale.report("video_convert_i420_to_bgra_swscale_threaded");
     if (convertBackSwscale.median() > 0) {
-        printRatio("convert_i420_to_bgra_libyuv_vs_swscale_time", convertBack.median() / convertBackSwscale.median());
+        printRatio("convert_i420_to_bgra_ours_vs_swscale_time", convertBack.median() / convertBackSwscale.median());
     }
     print("video_encoder_" + encoder->encoderName(), 1, "in_use");
     if (encode.median() > 0) {
@@ -286,14 +286,46 @@ void measureConversions(const std::string& display)
         printRatio(scaledName + "_libyuv_then_bt709_vs_swscale_threaded_time", scaledOurs / scaledSwscale);
     }
 
+    // The decoding side: I420 back to BGRA at 1920x1080, with our BT.709 kernels (each on one
+    // thread, the chosen one in 1, 2 and 4 bands, and the converter's default) against
+    // threaded libswscale; libyuv's BT.709
+    // conversion only for comparison (its blue is about 12 levels too dark).
     ours.convert(grabbed, *picture);
     zr::VideoImage image;
-    zr::YuvToBgraConverter viaLibyuv(zr::ConversionBackend::libyuv);
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+    const zr::ConstI420Planes decoded{
+        frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2]};
+    for (const auto kernel : {zr::Bt709Kernel::scalar, zr::Bt709Kernel::sse2, zr::Bt709Kernel::avx2}) {
+        if (zr::isAvailable(kernel)) {
+            const double ms = repeat([&] {
+                zr::convertI420ToBgraBt709(
+                    kernel, decoded, width, height, image.pixels.data(), image.stride(), 0, height);
+            });
+            print("convert_i420_to_bgra_bt709_" + kernelName(kernel) + "_single_median", ms, "ms");
+        }
+    }
+    for (const int bands : {1, 2, 4}) {
+        zr::YuvToBgraConverter banded(zr::ConversionBackend::libyuv, bands);
+        const double ms = repeat([&] { banded.convert(*picture, image); });
+        print("convert_i420_to_bgra_bt709_" + std::to_string(bands) + "_bands_median", ms, "ms");
+    }
+    zr::YuvToBgraConverter viaOurs(zr::ConversionBackend::libyuv);
     zr::YuvToBgraConverter viaSwscale(zr::ConversionBackend::swscale);
-    const double backLibyuv = repeat([&] { viaLibyuv.convert(*picture, image); });
+    const double backOurs = repeat([&] { viaOurs.convert(*picture, image); });
     const double backSwscale = repeat([&] { viaSwscale.convert(*picture, image); });
-    print("convert_i420_to_bgra_libyuv_median", backLibyuv, "ms");
+    const double backLibyuv = repeat([&] {
+        libyuv::I420ToARGBMatrix(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+            frame->linesize[2], image.pixels.data(), static_cast<int>(image.stride()), &libyuv::kYuvH709Constants,
+            width, height);
+    });
+    print("convert_i420_to_bgra_bt709_default_median", backOurs, "ms");
     print("convert_i420_to_bgra_swscale_threaded_median", backSwscale, "ms");
+    print("convert_i420_to_bgra_libyuv_h709_median", backLibyuv, "ms");
+    if (backSwscale > 0) {
+        printRatio("convert_i420_to_bgra_ours_vs_swscale_threaded_time", backOurs / backSwscale);
+    }
 }
 
 // The capture engine itself, its ticks fired back to back instead of at the preset's rate.

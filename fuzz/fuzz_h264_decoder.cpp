@@ -3,8 +3,10 @@
 //
 // Input: a sequence of video payloads, each behind a 2-byte big-endian length (a length past
 // the end takes what is left), decoded in order by one fresh decoder, so that P-frames meet
-// the references earlier payloads left. A payload that looks like JPEG also goes through the
-// JPEG decoder.
+// the references earlier payloads left. A payload that looks like JPEG goes through the JPEG
+// decoder instead, up to four per input: a JPEG payload may legitimately be an 8K picture of
+// up to 32 scans, over half a second to decode, and 64 of them would exceed the per-input time
+// limit without any fault.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     zr::H264StreamDecoder decoder;
     std::size_t offset = 0;
+    int jpegs = 0;
     for (int payloads = 0; offset + 2 <= size && payloads < 64; ++payloads) {
         const std::size_t length = (std::size_t{data[offset]} << 8) | data[offset + 1];
         offset += 2;
@@ -23,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const zr::ByteView payload(data + offset, take);
         offset += take;
         if (take >= 2 && payload[0] == 0xFF && payload[1] == 0xD8) {
+            if (++jpegs > 4) {
+                continue;
+            }
             if (const auto image = zr::JPEGFrameCodec::decode(payload)) {
                 ZR_FUZZ_CHECK(zr::acceptablePictureSize(image->width, image->height));
             }

@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "Capture/AnnexB.h"
 #include "Platform/LibavH264Decoder.h"
+#include "Support/Log.h"
 
 namespace zr {
+
+namespace {
+
+const Log log("decoder");
+
+} // namespace
 
 H264StreamDecoder::H264StreamDecoder() = default;
 H264StreamDecoder::~H264StreamDecoder() = default;
@@ -17,9 +25,12 @@ void H264StreamDecoder::setUp(ByteView sps, ByteView pps)
     if (codec_ && sameFormat) {
         return; // the running context takes these as they are
     }
-    codec_ = LibavH264Decoder::open();
+    std::string whyNot;
+    codec_ = LibavH264Decoder::open(&whyNot);
     awaitingIdr_ = true;
-    if (codec_) {
+    if (!codec_) {
+        failed(whyNot);
+    } else {
         sps_.assign(sps.begin(), sps.end());
         pps_.assign(pps.begin(), pps.end());
     }
@@ -70,14 +81,30 @@ std::vector<VideoImage> H264StreamDecoder::decode(ByteView payload)
     for (const ByteView slice : slices) {
         annexb::appendUnit(accessUnit, slice);
     }
+    std::string whyNot;
     std::vector<VideoImage> images;
-    for (const auto& picture : codec_->decode(accessUnit)) {
+    for (const auto& picture : codec_->decode(accessUnit, &whyNot)) {
         VideoImage image;
         if (converter_.convert(*picture, image)) {
             images.push_back(std::move(image));
+        } else {
+            whyNot = "a decoded picture could not be converted to BGRA";
         }
     }
+    if (!images.empty()) {
+        failureReported_ = false;
+    } else if (!whyNot.empty()) {
+        failed(whyNot);
+    }
     return images;
+}
+
+void H264StreamDecoder::failed(const std::string& why)
+{
+    // A broken stream fails frame after frame; once says enough.
+    if (!std::exchange(failureReported_, true)) {
+        log.warning("H.264 frame not decoded: ", why);
+    }
 }
 
 } // namespace zr

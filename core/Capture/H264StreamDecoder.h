@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Models/VideoImage.h"
@@ -23,19 +24,26 @@ public:
     // Decodes one Annex-B access unit into the pictures it completes (normally one). Nothing
     // comes out before a payload has brought both parameter sets, nor after new parameter
     // sets until an IDR picture arrives: a P-frame without its references would only show
-    // garbage. Every failure is silent.
+    // garbage. A payload that fails produces nothing; the first failure after a decoded
+    // picture is logged with its reason (channel "decoder"), the ones after it are not.
     std::vector<VideoImage> decode(ByteView payload);
+
+    // Nothing more comes out until an IDR picture arrives, as after new parameter sets: for
+    // when a frame of the stream was skipped.
+    void waitForKeyframe() { awaitingIdr_ = true; }
 
     // True once parameter sets have set a decoding context up.
     bool hasSession() const { return codec_ != nullptr; }
 
 private:
     void setUp(ByteView sps, ByteView pps);
+    void failed(const std::string& why);
 
     Bytes sps_;
     Bytes pps_;
     std::unique_ptr<LibavH264Decoder> codec_;
     bool awaitingIdr_ = true;
+    bool failureReported_ = false; // since the last decoded picture
     YuvToBgraConverter converter_;
 };
 

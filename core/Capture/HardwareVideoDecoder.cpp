@@ -1,21 +1,33 @@
 #include "Capture/HardwareVideoDecoder.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "Capture/AnnexB.h"
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
 #include "Capture/VideoThreads.h"
+#include "Support/Log.h"
 
 namespace zr {
 
-std::shared_ptr<HardwareVideoDecoder> HardwareVideoDecoder::create(ImageHandler onImage)
+namespace {
+
+const Log log("decoder");
+
+} // namespace
+
+std::shared_ptr<HardwareVideoDecoder> HardwareVideoDecoder::create(
+    ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded)
 {
-    return std::shared_ptr<HardwareVideoDecoder>(new HardwareVideoDecoder(std::move(onImage)));
+    return std::shared_ptr<HardwareVideoDecoder>(
+        new HardwareVideoDecoder(std::move(onImage), std::move(onKeyframeNeeded)));
 }
 
-HardwareVideoDecoder::HardwareVideoDecoder(ImageHandler onImage)
+HardwareVideoDecoder::HardwareVideoDecoder(ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded)
     : onImage_(std::move(onImage))
+    , onKeyframeNeeded_(std::move(onKeyframeNeeded))
     , queue_(SerialQueue::create("com.aldermoor.zrremote.decode", videoPool()))
 {
 }
@@ -32,38 +44,77 @@ std::vector<ByteView> HardwareVideoDecoder::splitAnnexBNALUs(ByteView payload)
 
 void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
 {
-    std::uint64_t generation = 0;
+    bool askForKeyframe = false;
     {
         std::lock_guard lock(lock_);
-        generation = generation_;
+        pending_.push_back({header.codec, header.isKeyframe, std::move(payload)});
+        bool skipped = false;
+        while (pending_.size() > maxPendingFrames) {
+            skipped = skipped || pending_.front().codec == VideoCodecType::h264AnnexB;
+            pending_.pop_front();
+        }
+        if (skipped) {
+            h264Skipped_ = true;
+            // A keyframe still waiting ends the gap by itself; otherwise the peer is asked for one.
+            const bool keyframeWaiting = std::ranges::any_of(pending_,
+                [](const Pending& frame) { return frame.codec == VideoCodecType::h264AnnexB && frame.isKeyframe; });
+            askForKeyframe = !keyframeWaiting && !keyframeRequested_;
+            keyframeRequested_ = keyframeRequested_ || askForKeyframe;
+        }
     }
-    queue_->post([weak = weak_from_this(), codec = header.codec, payload = std::move(payload), generation] {
+    if (askForKeyframe && onKeyframeNeeded_) {
+        onKeyframeNeeded_();
+    }
+    // One task per frame, so that afterQueuedFrames() stays behind every frame queued before
+    // it; a task whose frame was skipped finds the queue shorter and takes the next one.
+    queue_->post([weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
-            self->decodeNow(codec, payload, generation);
+            self->decodeNext();
         }
     });
 }
 
-void HardwareVideoDecoder::decodeNow(VideoCodecType codec, const Bytes& payload, std::uint64_t generation)
+void HardwareVideoDecoder::decodeNext()
 {
-    std::vector<VideoImage> images;
-    if (codec == VideoCodecType::h264AnnexB) {
-        std::shared_ptr<H264StreamDecoder> stream;
-        {
-            std::lock_guard lock(lock_);
-            if (generation != generation_) {
-                return;
+    Pending frame;
+    std::uint64_t generation = 0;
+    bool afterSkip = false;
+    std::shared_ptr<H264StreamDecoder> stream;
+    {
+        std::lock_guard lock(lock_);
+        if (pending_.empty()) {
+            return;
+        }
+        frame = std::move(pending_.front());
+        pending_.pop_front();
+        generation = generation_;
+        if (frame.codec == VideoCodecType::h264AnnexB) {
+            afterSkip = std::exchange(h264Skipped_, false);
+            if (frame.isKeyframe) {
+                keyframeRequested_ = false; // a later skip asks again
             }
             if (!stream_) {
                 stream_ = std::make_shared<H264StreamDecoder>();
             }
             stream = stream_;
         }
+    }
+    std::vector<VideoImage> images;
+    if (stream) {
         // Decoded outside the lock with our own reference: invalidate() never waits for a
         // picture, and never pulls the context from under one.
-        images = stream->decode(payload);
-    } else if (auto image = JPEGFrameCodec::decode(payload)) {
-        images.push_back(std::move(*image));
+        if (afterSkip) {
+            stream->waitForKeyframe();
+        }
+        images = stream->decode(frame.payload);
+    } else {
+        std::string whyNot;
+        if (auto image = JPEGFrameCodec::decode(frame.payload, &whyNot)) {
+            images.push_back(std::move(*image));
+            jpegFailureReported_ = false;
+        } else if (!std::exchange(jpegFailureReported_, true)) {
+            log.warning("JPEG frame not decoded: ", whyNot);
+        }
     }
     for (auto& image : images) {
         {
@@ -85,6 +136,9 @@ void HardwareVideoDecoder::invalidate()
         std::lock_guard lock(lock_);
         ++generation_;
         stream = std::move(stream_);
+        pending_.clear();
+        h264Skipped_ = false;
+        keyframeRequested_ = false;
     }
 }
 

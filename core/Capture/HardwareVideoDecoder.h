@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,39 +19,64 @@ class H264StreamDecoder;
 
 // The controller's decoder: each received video frame (H.264 Annex-B or JPEG) back into a
 // BGRA picture. decode() returns at once; decoding runs on the decoder's own serial queue,
-// in arrival order, and pictures reach the handler there.
+// in arrival order, and pictures reach the handler there. At most maxPendingFrames wait
+// to be decoded: when decoding falls behind, the oldest waiting frame gives way to the
+// newest. A skipped H.264 frame leaves the frames after it without their reference, so
+// nothing more is decoded until the next keyframe, and one is asked for.
 class HardwareVideoDecoder : public std::enable_shared_from_this<HardwareVideoDecoder> {
 public:
     using ImageHandler = std::function<void(std::shared_ptr<const VideoImage>)>;
+    // Called from decode(), on its caller's thread and outside the decoder's lock, when an
+    // H.264 frame was skipped: the peer should send a keyframe. Once per gap, not per frame.
+    using KeyframeRequestHandler = std::function<void()>;
 
-    static std::shared_ptr<HardwareVideoDecoder> create(ImageHandler onImage);
+    // About 70 ms of pictures at 60 frames a second; older pictures are of no use to a viewer,
+    // and each may be megabytes.
+    static constexpr std::size_t maxPendingFrames = 4;
+
+    static std::shared_ptr<HardwareVideoDecoder> create(
+        ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded = {});
     ~HardwareVideoDecoder();
     HardwareVideoDecoder(const HardwareVideoDecoder&) = delete;
     HardwareVideoDecoder& operator=(const HardwareVideoDecoder&) = delete;
 
-    // Queues one frame. Only the header's codec is looked at. Every failure is silent.
+    // Queues one frame. Only the header's codec and keyframe flag are looked at. A frame that
+    // cannot be decoded produces nothing; the first failure after a decoded picture is
+    // logged with its reason (channel "decoder").
     void decode(const VideoFrameHeader& header, Bytes payload);
 
     // Forgets the stream: frames still queued or being decoded produce nothing, and H.264
     // frames are dropped until a keyframe with its parameter sets arrives. Safe from any thread.
     void invalidate();
 
-    // Runs `done` on the decoding queue after every frame queued before this call.
+    // Runs `done` on the decoding queue after every frame queued before this call (or
+    // skipped in its favour).
     void afterQueuedFrames(std::function<void()> done);
 
     // The NAL units of an Annex-B payload (see annexb::splitUnits).
     static std::vector<ByteView> splitAnnexBNALUs(ByteView payload);
 
 private:
-    explicit HardwareVideoDecoder(ImageHandler onImage);
-    void decodeNow(VideoCodecType codec, const Bytes& payload, std::uint64_t generation);
+    struct Pending {
+        VideoCodecType codec;
+        bool isKeyframe;
+        Bytes payload;
+    };
+
+    HardwareVideoDecoder(ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded);
+    void decodeNext();
 
     const ImageHandler onImage_;
+    const KeyframeRequestHandler onKeyframeNeeded_;
     const std::shared_ptr<SerialQueue> queue_;
 
     std::mutex lock_;
+    std::deque<Pending> pending_; // at most maxPendingFrames; one queued task per decode()
     std::shared_ptr<H264StreamDecoder> stream_; // created by the first H.264 frame after a reset
     std::uint64_t generation_ = 0; // bumped by invalidate()
+    bool h264Skipped_ = false; // the next H.264 frame decoded must be a keyframe
+    bool keyframeRequested_ = false; // asked for since the last keyframe taken from the queue
+    bool jpegFailureReported_ = false; // decoding queue only
 };
 
 } // namespace zr

@@ -10,9 +10,9 @@ std::optional<Bytes> JPEGFrameCodec::encode(BgrxView picture, double quality)
     return turbojpeg::compressBgrx(picture, jpegQualityPercent(quality));
 }
 
-std::optional<VideoImage> JPEGFrameCodec::decode(ByteView jpeg)
+std::optional<VideoImage> JPEGFrameCodec::decode(ByteView jpeg, std::string* whyNot)
 {
-    return turbojpeg::decompressToBgra(jpeg);
+    return turbojpeg::decompressToBgra(jpeg, whyNot);
 }
 
 } // namespace zr

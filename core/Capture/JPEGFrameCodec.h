@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "Models/VideoImage.h"
 #include "Support/Bytes.h"
@@ -14,8 +15,9 @@ public:
 
     // JPEG file bytes of the picture at a quality of 0 to 1, or nothing.
     static std::optional<Bytes> encode(BgrxView picture, double quality);
-    // The picture in a JPEG file, or nothing for a broken or oversized one.
-    static std::optional<VideoImage> decode(ByteView jpeg);
+    // The picture in a JPEG file, or nothing for a broken or oversized one (or one with too
+    // many scans); `whyNot` (when given) then says why.
+    static std::optional<VideoImage> decode(ByteView jpeg, std::string* whyNot = nullptr);
 };
 
 } // namespace zr

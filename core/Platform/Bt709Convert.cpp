@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -81,6 +82,62 @@ void scalarRowPair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint
     std::uint8_t* u, std::uint8_t* v, int width)
 {
     scalarColumns(row0, row1, y0, y1, u, v, 0, width);
+}
+
+// The inverse matrix, 13 fractional bits (the largest coefficient, Cb to blue at 2.11, must fit
+// a signed 16-bit multiplier). The luma offset and 0.5 for rounding are folded into one bias;
+// the arithmetic shift then floors, so every sum rounds like floor(x + 0.5) on the exact value.
+constexpr int rgbShift = 13;
+constexpr double rgbOne = 1 << rgbShift;
+
+constexpr int fixedRgb(double value)
+{
+    return static_cast<int>(value * rgbOne + (value < 0 ? -0.5 : 0.5));
+}
+
+constexpr int lumaScale = fixedRgb(255.0 / 219.0);
+constexpr int bU = fixedRgb(2.0 * (1.0 - kb) / chromaRange);
+constexpr int gU = fixedRgb(-2.0 * (1.0 - kb) * kb / kg / chromaRange);
+constexpr int gV = fixedRgb(-2.0 * (1.0 - kr) * kr / kg / chromaRange);
+constexpr int rV = fixedRgb(2.0 * (1.0 - kr) / chromaRange);
+constexpr int rgbBias = (1 << (rgbShift - 1)) - 16 * lumaScale;
+
+static_assert(bU < 32768 && rV < 32768 && lumaScale < 32768, "coefficients must fit 16-bit multipliers");
+
+std::uint8_t clampedByte(int value)
+{
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+}
+
+// Columns [begin, width) of a row pair sharing one chroma row; y1 may be y0 and out1 out0
+// (an odd last row).
+void scalarRgbColumns(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+    std::uint8_t* out0, std::uint8_t* out1, int begin, int width)
+{
+    for (int x = begin; x < width; ++x) {
+        const int cb = u[x / 2] - 128;
+        const int cr = v[x / 2] - 128;
+        const int blue = bU * cb + rgbBias;
+        const int green = gU * cb + gV * cr + rgbBias;
+        const int red = rV * cr + rgbBias;
+        for (const auto& [luma, out] : {std::pair{y0[x], out0}, std::pair{y1[x], out1}}) {
+            const int scaled = lumaScale * luma;
+            std::uint8_t* pixel = out + std::ptrdiff_t{x} * 4;
+            pixel[0] = clampedByte((scaled + blue) >> rgbShift);
+            pixel[1] = clampedByte((scaled + green) >> rgbShift);
+            pixel[2] = clampedByte((scaled + red) >> rgbShift);
+            pixel[3] = 255;
+        }
+    }
+}
+
+using RgbRowPairKernel = void (*)(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+    const std::uint8_t* v, std::uint8_t* out0, std::uint8_t* out1, int width);
+
+void scalarRgbRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+    std::uint8_t* out0, std::uint8_t* out1, int width)
+{
+    scalarRgbColumns(y0, y1, u, v, out0, out1, 0, width);
 }
 
 #if ZR_BT709_X86
@@ -187,6 +244,80 @@ void sse2RowPair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_
     scalarColumns(row0, row1, y0, y1, u, v, x, width);
 }
 
+inline __m128i load32(const std::uint8_t* from)
+{
+    int bits = 0;
+    std::memcpy(&bits, from, sizeof bits);
+    return _mm_cvtsi32_si128(bits);
+}
+
+// The chroma of eight pixels (four samples, each used twice) as (Cb - 128, Cr - 128) word
+// pairs: pixels 0-7 in the sixteen bytes, in order.
+inline __m128i duplicatedChroma(const std::uint8_t* u, const std::uint8_t* v)
+{
+    const __m128i pairs = _mm_unpacklo_epi8(load32(u), load32(v)); // Cb0 Cr0 Cb1 Cr1 ...
+    return _mm_unpacklo_epi16(pairs, pairs); // Cb0 Cr0 Cb0 Cr0 Cb1 Cr1 Cb1 Cr1 ...
+}
+
+// Eight pixels of each row of a pair. The chroma terms (with the bias) are worked out once
+// for both rows, then each row adds its luma term, shifts, and packs with saturation, which
+// also clamps to 0..255.
+inline void sse2RgbBlock(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+    std::uint8_t* out0, std::uint8_t* out1)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i bias = _mm_set1_epi32(rgbBias);
+    const __m128i blueCoefficients = _mm_setr_epi16(bU, 0, bU, 0, bU, 0, bU, 0);
+    const __m128i greenCoefficients = _mm_setr_epi16(gU, gV, gU, gV, gU, gV, gU, gV);
+    const __m128i redCoefficients = _mm_setr_epi16(0, rV, 0, rV, 0, rV, 0, rV);
+    const __m128i lumaCoefficients = _mm_setr_epi16(lumaScale, 0, lumaScale, 0, lumaScale, 0, lumaScale, 0);
+    const __m128i alpha = _mm_set1_epi16(255);
+
+    const __m128i chroma = duplicatedChroma(u, v);
+    const __m128i chroma03 = _mm_sub_epi16(_mm_unpacklo_epi8(chroma, zero), half);
+    const __m128i chroma47 = _mm_sub_epi16(_mm_unpackhi_epi8(chroma, zero), half);
+    const __m128i blue03 = _mm_add_epi32(_mm_madd_epi16(chroma03, blueCoefficients), bias);
+    const __m128i blue47 = _mm_add_epi32(_mm_madd_epi16(chroma47, blueCoefficients), bias);
+    const __m128i green03 = _mm_add_epi32(_mm_madd_epi16(chroma03, greenCoefficients), bias);
+    const __m128i green47 = _mm_add_epi32(_mm_madd_epi16(chroma47, greenCoefficients), bias);
+    const __m128i red03 = _mm_add_epi32(_mm_madd_epi16(chroma03, redCoefficients), bias);
+    const __m128i red47 = _mm_add_epi32(_mm_madd_epi16(chroma47, redCoefficients), bias);
+
+    for (const auto& [row, out] : {std::pair{y0, out0}, std::pair{y1, out1}}) {
+        const __m128i luma = _mm_unpacklo_epi8(_mm_loadl_epi64(vectorAt<__m128i>(row)), zero);
+        const __m128i luma03 = _mm_madd_epi16(_mm_unpacklo_epi16(luma, zero), lumaCoefficients);
+        const __m128i luma47 = _mm_madd_epi16(_mm_unpackhi_epi16(luma, zero), lumaCoefficients);
+        const auto channel = [&](__m128i low, __m128i high) {
+            return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(luma03, low), rgbShift),
+                _mm_srai_epi32(_mm_add_epi32(luma47, high), rgbShift));
+        };
+        const __m128i blueGreen = _mm_packus_epi16(channel(blue03, blue47), channel(green03, green47));
+        const __m128i redAlpha = _mm_packus_epi16(channel(red03, red47), alpha);
+        const __m128i bg = _mm_unpacklo_epi8(blueGreen, _mm_srli_si128(blueGreen, 8)); // B0 G0 B1 G1 ...
+        const __m128i ra = _mm_unpacklo_epi8(redAlpha, _mm_srli_si128(redAlpha, 8));
+        _mm_storeu_si128(vectorAt<__m128i>(out), _mm_unpacklo_epi16(bg, ra));
+        _mm_storeu_si128(vectorAt<__m128i>(out + 16), _mm_unpackhi_epi16(bg, ra));
+    }
+}
+
+void sse2RgbRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+    std::uint8_t* out0, std::uint8_t* out1, int width)
+{
+    constexpr int step = 8;
+    const int evenWidth = width & ~1;
+    int x = 0;
+    for (; x + step <= evenWidth; x += step) {
+        sse2RgbBlock(y0 + x, y1 + x, u + x / 2, v + x / 2, out0 + std::ptrdiff_t{x} * 4, out1 + std::ptrdiff_t{x} * 4);
+    }
+    if (x < evenWidth && evenWidth >= step) {
+        x = evenWidth - step; // as in sse2RowPair
+        sse2RgbBlock(y0 + x, y1 + x, u + x / 2, v + x / 2, out0 + std::ptrdiff_t{x} * 4, out1 + std::ptrdiff_t{x} * 4);
+        x = evenWidth;
+    }
+    scalarRgbColumns(y0, y1, u, v, out0, out1, x, width);
+}
+
 #define ZR_AVX2 __attribute__((target("avx2")))
 
 ZR_AVX2 inline __m256i pairSums256(__m256i a, __m256i b)
@@ -286,6 +417,82 @@ ZR_AVX2 void avx2RowPair(const std::uint8_t* row0, const std::uint8_t* row1, std
     scalarColumns(row0, row1, y0, y1, u, v, x, width);
 }
 
+// Sixteen pixels of each row of a pair: the sums in 32-bit lanes, eight pixels to a register
+// in order. The packs work within 128-bit lanes, so words come out as pixels 0-3, 8-11 |
+// 4-7, 12-15; after the bytes of each lane are interleaved, the low and high 16-bit unpacks
+// give pixels 0-7 and 8-15 in order, as they are stored.
+ZR_AVX2 inline __m256i avx2Channel(__m256i luma0, __m256i luma1, __m256i terms0, __m256i terms1)
+{
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(luma0, terms0), rgbShift),
+        _mm256_srai_epi32(_mm256_add_epi32(luma1, terms1), rgbShift));
+}
+
+ZR_AVX2 inline void avx2RgbRow(const std::uint8_t* row, const __m256i (&blue)[2], const __m256i (&green)[2],
+    const __m256i (&red)[2], std::uint8_t* out)
+{
+    const __m256i lumaCoefficients = _mm256_set1_epi32(lumaScale);
+    // Each lane's eight blue (red) bytes, then its eight green (alpha) bytes, interleaved.
+    const __m256i interleave = _mm256_setr_epi8(
+        0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m256i luma0
+        = _mm256_madd_epi16(_mm256_cvtepu8_epi32(_mm_loadl_epi64(vectorAt<__m128i>(row))), lumaCoefficients);
+    const __m256i luma1
+        = _mm256_madd_epi16(_mm256_cvtepu8_epi32(_mm_loadl_epi64(vectorAt<__m128i>(row + 8))), lumaCoefficients);
+    // Saturating packs clamp to 0..255 on the way.
+    const __m256i blueGreen = _mm256_packus_epi16(
+        avx2Channel(luma0, luma1, blue[0], blue[1]), avx2Channel(luma0, luma1, green[0], green[1]));
+    const __m256i redAlpha = _mm256_packus_epi16(avx2Channel(luma0, luma1, red[0], red[1]), _mm256_set1_epi16(255));
+    const __m256i bg = _mm256_shuffle_epi8(blueGreen, interleave);
+    const __m256i ra = _mm256_shuffle_epi8(redAlpha, interleave);
+    _mm256_storeu_si256(vectorAt<__m256i>(out), _mm256_unpacklo_epi16(bg, ra));
+    _mm256_storeu_si256(vectorAt<__m256i>(out + 32), _mm256_unpackhi_epi16(bg, ra));
+}
+
+ZR_AVX2 inline void avx2RgbBlock(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+    const std::uint8_t* v, std::uint8_t* out0, std::uint8_t* out1)
+{
+    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i bias = _mm256_set1_epi32(rgbBias);
+    const __m256i blueCoefficients = _mm256_set1_epi32(bU & 0xFFFF);
+    const __m256i greenCoefficients
+        = _mm256_set1_epi32(static_cast<int>((gU & 0xFFFF) | (static_cast<unsigned>(gV) << 16)));
+    const __m256i redCoefficients = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(rV) << 16));
+
+    __m256i blue[2];
+    __m256i green[2];
+    __m256i red[2];
+    for (int part = 0; part < 2; ++part) {
+        const __m256i chroma
+            = _mm256_sub_epi16(_mm256_cvtepu8_epi16(duplicatedChroma(u + part * 4, v + part * 4)), half);
+        blue[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, blueCoefficients), bias);
+        green[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, greenCoefficients), bias);
+        red[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, redCoefficients), bias);
+    }
+    avx2RgbRow(y0, blue, green, red, out0);
+    avx2RgbRow(y1, blue, green, red, out1);
+}
+
+ZR_AVX2 void avx2RgbRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+    const std::uint8_t* v, std::uint8_t* out0, std::uint8_t* out1, int width)
+{
+    constexpr int step = 16;
+    const int evenWidth = width & ~1;
+    int x = 0;
+    for (; x + step <= evenWidth; x += step) {
+        avx2RgbBlock(y0 + x, y1 + x, u + x / 2, v + x / 2, out0 + std::ptrdiff_t{x} * 4, out1 + std::ptrdiff_t{x} * 4);
+    }
+    if (x < evenWidth && evenWidth >= step) {
+        x = evenWidth - step; // as in sse2RowPair
+        avx2RgbBlock(y0 + x, y1 + x, u + x / 2, v + x / 2, out0 + std::ptrdiff_t{x} * 4, out1 + std::ptrdiff_t{x} * 4);
+        x = evenWidth;
+    }
+    if (x + 8 <= evenWidth) {
+        sse2RgbBlock(y0 + x, y1 + x, u + x / 2, v + x / 2, out0 + std::ptrdiff_t{x} * 4, out1 + std::ptrdiff_t{x} * 4);
+        x += 8;
+    }
+    scalarRgbColumns(y0, y1, u, v, out0, out1, x, width);
+}
+
 #undef ZR_AVX2
 
 #endif // ZR_BT709_X86
@@ -307,6 +514,25 @@ RowPairKernel rowPairKernel(Bt709Kernel kernel)
 #endif
     }
     return scalarRowPair;
+}
+
+RgbRowPairKernel rgbRowPairKernel(Bt709Kernel kernel)
+{
+    switch (kernel) {
+    case Bt709Kernel::scalar:
+        break;
+#if ZR_BT709_X86
+    case Bt709Kernel::sse2:
+        return sse2RgbRowPair;
+    case Bt709Kernel::avx2:
+        return avx2RgbRowPair;
+#else
+    case Bt709Kernel::sse2:
+    case Bt709Kernel::avx2:
+        break;
+#endif
+    }
+    return scalarRgbRowPair;
 }
 
 } // namespace
@@ -352,6 +578,19 @@ void convertBgrxToI420Bt709(
             y0, destination.y + std::ptrdiff_t{below} * destination.yStride,
             destination.u + std::ptrdiff_t{row / 2} * destination.uStride,
             destination.v + std::ptrdiff_t{row / 2} * destination.vStride, source.width);
+    }
+}
+
+void convertI420ToBgraBt709(Bt709Kernel kernel, const ConstI420Planes& source, int width, int height,
+    std::uint8_t* bgra, std::ptrdiff_t stride, int firstRow, int endRow)
+{
+    const RgbRowPairKernel rowPair = isAvailable(kernel) ? rgbRowPairKernel(kernel) : scalarRgbRowPair;
+    endRow = std::min(endRow, height);
+    for (int row = std::max(firstRow, 0) & ~1; row < endRow; row += 2) {
+        const int below = row + 1 < height ? row + 1 : row; // an odd last row pairs with itself
+        rowPair(source.y + std::ptrdiff_t{row} * source.yStride, source.y + std::ptrdiff_t{below} * source.yStride,
+            source.u + std::ptrdiff_t{row / 2} * source.uStride, source.v + std::ptrdiff_t{row / 2} * source.vStride,
+            bgra + std::ptrdiff_t{row} * stride, bgra + std::ptrdiff_t{below} * stride, width);
     }
 }
 

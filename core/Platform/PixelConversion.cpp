@@ -1,12 +1,12 @@
 #include "Platform/PixelConversion.h"
 
-#include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -237,10 +237,18 @@ bool BgrxToYuvConverter::convertSwscale(BgrxView source, YuvPicture& destination
 }
 
 struct YuvToBgraConverter::State {
+    explicit State(int helpers) : workers(helpers) { }
+
+    WorkerGroup workers;
+    Bt709Kernel kernel = fastestBt709Kernel();
     ScaleContext scale;
+    av::FramePtr scratch; // libswscale's BGRA output, rows padded
 };
 
-YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend) : state_(std::make_unique<State>()), backend_(backend)
+YuvToBgraConverter::YuvToBgraConverter(ConversionBackend backend, int threads)
+    : state_(std::make_unique<State>(std::max(1, threads) - 1))
+    , threads_(std::max(1, threads))
+    , backend_(backend)
 {
     av::configureLogging();
 }
@@ -260,20 +268,51 @@ bool YuvToBgraConverter::convert(const YuvPicture& source, VideoImage& destinati
     const bool fullRange = in->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P;
 
     if (backend_ == ConversionBackend::libyuv && format == AV_PIX_FMT_YUV420P && !fullRange) {
-        // libyuv's "ARGB" is B, G, R, A in memory.
-        return libyuv::I420ToARGBMatrix(in->data[0], in->linesize[0], in->data[1], in->linesize[1], in->data[2],
-                   in->linesize[2], destination.pixels.data(), static_cast<int>(destination.stride()),
-                   &libyuv::kYuvH709Constants, in->width, in->height)
-            == 0;
+        // Our own kernels: the BT.709 constants of Debian 12's libyuv cap the Cb-to-blue
+        // coefficient, which turns saturated blue about 12 levels too dark.
+        const ConstI420Planes planes{
+            in->data[0], in->linesize[0], in->data[1], in->linesize[1], in->data[2], in->linesize[2]};
+        const RowBands bands(in->height, threads_);
+        const Bt709Kernel kernel = state_->kernel;
+        std::uint8_t* pixels = destination.pixels.data();
+        const std::ptrdiff_t stride = destination.stride();
+        state_->workers.run(bands.count, [&](int band) {
+            convertI420ToBgraBt709(
+                kernel, planes, in->width, in->height, pixels, stride, bands.first(band), bands.end(band));
+        });
+        return true;
     }
     SwsContext* context = state_->scale.get(
         in->width, in->height, format, fullRange, in->width, in->height, AV_PIX_FMT_BGRA, true, swscaleThreads());
     if (context == nullptr) {
         return false;
     }
-    const av::FramePtr out = borrowingFrame(
-        destination.pixels.data(), destination.stride(), destination.width, destination.height, AV_PIX_FMT_BGRA, true);
-    return out && sws_scale_frame(context, out.get(), in) >= 0;
+    // libswscale's vector code writes a few pixels past the end of a row, and so past the end
+    // of a packed picture: it writes into a frame with padded rows, copied row by row.
+    AVFrame* scratch = state_->scratch.get();
+    if (scratch == nullptr || scratch->width != in->width || scratch->height != in->height) {
+        state_->scratch.reset(av_frame_alloc());
+        scratch = state_->scratch.get();
+        if (scratch == nullptr) {
+            return false;
+        }
+        scratch->format = AV_PIX_FMT_BGRA;
+        scratch->width = in->width;
+        scratch->height = in->height;
+        if (av_frame_get_buffer(scratch, 64) < 0) {
+            state_->scratch.reset();
+            return false;
+        }
+    }
+    if (sws_scale_frame(context, scratch, in) < 0) {
+        return false;
+    }
+    const auto rowBytes = static_cast<std::size_t>(destination.stride());
+    for (int row = 0; row < in->height; ++row) {
+        std::memcpy(destination.pixels.data() + static_cast<std::size_t>(row) * rowBytes,
+            scratch->data[0] + static_cast<std::ptrdiff_t>(row) * scratch->linesize[0], rowBytes);
+    }
+    return true;
 }
 
 bool copyBgrx(BgrxView source, int width, int height, VideoImage& destination)

@@ -46,9 +46,12 @@ private:
 // backend; any other layout a stream may carry goes through libswscale.
 class YuvToBgraConverter {
 public:
-    // libyuv by default: on decoded 1920x1080 pictures it beats threaded libswscale in the
-    // median and by far in the slowest frames, and it leaves the cores to the decoder.
-    explicit YuvToBgraConverter(ConversionBackend backend = ConversionBackend::libyuv);
+    // With libyuv (the default), I420 goes through our own BT.709 kernels (the BT.709
+    // constants of Debian 12's libyuv make saturated blue too dark), in bands of rows over a
+    // few threads kept for the converter's life: on decoded 1920x1080 pictures that beats
+    // threaded libswscale (see bench/bench_video.cpp).
+    explicit YuvToBgraConverter(
+        ConversionBackend backend = ConversionBackend::libyuv, int threads = BgrxToYuvConverter::defaultThreadCount());
     ~YuvToBgraConverter();
     YuvToBgraConverter(const YuvToBgraConverter&) = delete;
     YuvToBgraConverter& operator=(const YuvToBgraConverter&) = delete;
@@ -59,6 +62,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+    int threads_;
     ConversionBackend backend_;
 };
 

@@ -347,5 +347,175 @@ TEST(BgrxToYuvConverter, ConvertsWithEitherBackendKeepingColours)
     }
 }
 
+// The inverse matrix in double precision: the BGR bytes that limited-range Y, Cb, Cr stand
+// for, rounded and clamped.
+test::Rgb referenceRgb(int y, int cb, int cr)
+{
+    const double luma = (y - 16) * 255.0 / 219.0;
+    const double blueDifference = (cb - 128) * 255.0 / 224.0 * 2.0 * (1.0 - kb);
+    const double redDifference = (cr - 128) * 255.0 / 224.0 * 2.0 * (1.0 - kr);
+    const auto byte
+        = [](double value) { return static_cast<std::uint8_t>(std::clamp(std::floor(value + 0.5), 0.0, 255.0)); };
+    const double red = luma + redDifference;
+    const double blue = luma + blueDifference;
+    const double green = (luma - kr * red - kb * blue) / kg;
+    return {byte(red), byte(green), byte(blue)};
+}
+
+int channelError(const std::uint8_t* bgra, test::Rgb want)
+{
+    return std::max({std::abs(bgra[0] - want.b), std::abs(bgra[1] - want.g), std::abs(bgra[2] - want.r)});
+}
+
+// Random I420 planes (padded rows) converted back: every kernel is within 1 of the exact
+// inverse on every channel, alpha is opaque, nothing is written past a row, and every kernel
+// gives the same bytes as the scalar one.
+TEST(Bt709Convert, EveryKernelMatchesTheExactInverseOnAnySizeAndStride)
+{
+    struct Case {
+        int width;
+        int height;
+    };
+    const Case cases[] = {{1, 1}, {2, 2}, {3, 5}, {7, 3}, {9, 2}, {17, 9}, {13, 4}, {24, 4}, {31, 2}, {33, 7}, {40, 3},
+        {640, 360}, {641, 361}};
+    constexpr std::ptrdiff_t padding = 12;
+    constexpr std::uint8_t marker = 0x5A;
+    unsigned seed = 7;
+    for (const Case& c : cases) {
+        Planes planes(c.width, c.height);
+        std::mt19937 random(seed++);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto* plane : {&planes.y, &planes.u, &planes.v}) {
+            std::generate(plane->begin(), plane->end(), [&] { return static_cast<std::uint8_t>(byte(random)); });
+        }
+        const I420Planes writable = planes.planes();
+        const ConstI420Planes source{
+            writable.y, writable.yStride, writable.u, writable.uStride, writable.v, writable.vStride};
+        const std::ptrdiff_t stride = std::ptrdiff_t{c.width} * 4 + padding;
+        const auto convert = [&](Bt709Kernel kernel) {
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(stride * c.height), marker);
+            convertI420ToBgraBt709(kernel, source, c.width, c.height, out.data(), stride, 0, c.height);
+            return out;
+        };
+        const auto scalar = convert(Bt709Kernel::scalar);
+        for (const Bt709Kernel kernel : availableKernels()) {
+            SCOPED_TRACE(nameOf(kernel) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+            const auto out = convert(kernel);
+            int worst = 0;
+            int opaque = 0;
+            int paddingKept = 0;
+            for (int y = 0; y < c.height; ++y) {
+                const std::uint8_t* row = out.data() + y * stride;
+                for (int x = 0; x < c.width; ++x) {
+                    const test::Rgb want
+                        = referenceRgb(planes.lumaAt(x, y), planes.uAt(x / 2, y / 2), planes.vAt(x / 2, y / 2));
+                    worst = std::max(worst, channelError(row + std::ptrdiff_t{x} * 4, want));
+                    opaque += row[std::ptrdiff_t{x} * 4 + 3] == 255;
+                }
+                paddingKept += static_cast<int>(std::count(row + std::ptrdiff_t{c.width} * 4, row + stride, marker));
+            }
+            EXPECT_LE(worst, 1);
+            EXPECT_EQ(opaque, c.width * c.height);
+            EXPECT_EQ(paddingKept, c.height * padding) << "wrote past the end of a row";
+            EXPECT_TRUE(out == scalar);
+        }
+    }
+}
+
+// Saturated primaries and secondaries, white, black, greys and a few mid colours, as the
+// encoder would code them: every backend turns them back into the colour the exact inverse
+// matrix gives, within 2 on every channel.
+TEST(YuvToBgraConverter, EveryBackendGivesTheExactColours)
+{
+    struct Case {
+        const char* name;
+        test::Rgb colour;
+    };
+    const Case cases[] = {
+        {"red", {255, 0, 0}},
+        {"green", {0, 255, 0}},
+        {"blue", {0, 0, 255}},
+        {"cyan", {0, 255, 255}},
+        {"magenta", {255, 0, 255}},
+        {"yellow", {255, 255, 0}},
+        {"white", {255, 255, 255}},
+        {"black", {0, 0, 0}},
+        {"dark grey", {64, 64, 64}},
+        {"mid grey", {128, 128, 128}},
+        {"light grey", {192, 192, 192}},
+        {"orange", {230, 120, 20}},
+        {"sky", {40, 150, 230}},
+        {"purple", {110, 40, 160}},
+        {"olive", {120, 130, 40}},
+    };
+    constexpr int width = 40; // wider than every kernel's step, with a remainder
+    constexpr int height = 6;
+    for (const auto backend : {ConversionBackend::libyuv, ConversionBackend::swscale}) {
+        YuvToBgraConverter converter(backend);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(backend == ConversionBackend::libyuv ? "libyuv" : "swscale") + " " + c.name);
+            const int luma = referenceLuma(c.colour.r, c.colour.g, c.colour.b);
+            const Chroma chroma = referenceChroma(c.colour.r, c.colour.g, c.colour.b);
+            const auto picture = YuvPicture::allocateI420(width, height);
+            AVFrame* frame = picture->mutableFrame();
+            for (int plane = 0; plane < 3; ++plane) {
+                const int value = plane == 0 ? luma : plane == 1 ? chroma.cb : chroma.cr;
+                const int rows = plane == 0 ? height : height / 2;
+                for (int row = 0; row < rows; ++row) {
+                    std::fill_n(frame->data[plane] + row * frame->linesize[plane], plane == 0 ? width : width / 2,
+                        static_cast<std::uint8_t>(value));
+                }
+            }
+            VideoImage image;
+            ASSERT_TRUE(converter.convert(*picture, image));
+            ASSERT_EQ(image.width, width);
+            ASSERT_EQ(image.height, height);
+            const test::Rgb want = referenceRgb(luma, chroma.cb, chroma.cr);
+            int worst = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    worst = std::max(worst, channelError(image.pixel(x, y), want));
+                }
+            }
+            const test::Rgb got = test::pixelAt(image, 0, 0);
+            EXPECT_LE(worst, 2) << "got " << test::describe(got) << ", want " << test::describe(want) << " (Y " << luma
+                                << " Cb " << chroma.cb << " Cr " << chroma.cr << ")";
+        }
+    }
+}
+
+// The decoding side's bands: any number gives the same picture as one, an odd last row
+// included, frame after frame.
+TEST(YuvToBgraConverter, BandsOnThreadsGiveTheSameBytesAsOne)
+{
+    struct Case {
+        int width;
+        int height;
+    };
+    for (const Case c : {Case{37, 23}, Case{640, 361}, Case{64, 2}}) {
+        const auto picture = YuvPicture::allocateI420(c.width, c.height);
+        AVFrame* frame = picture->mutableFrame();
+        std::mt19937 random(static_cast<unsigned>(c.width * c.height));
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? c.height : (c.height + 1) / 2;
+            for (int i = 0; i < rows * frame->linesize[plane]; ++i) {
+                frame->data[plane][i] = static_cast<std::uint8_t>(byte(random));
+            }
+        }
+        VideoImage single;
+        ASSERT_TRUE(YuvToBgraConverter(ConversionBackend::libyuv, 1).convert(*picture, single));
+        for (const int threads : {2, 3, 4}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(threads));
+            YuvToBgraConverter converter(ConversionBackend::libyuv, threads);
+            for (int round = 0; round < 3; ++round) {
+                VideoImage banded;
+                ASSERT_TRUE(converter.convert(*picture, banded));
+                EXPECT_TRUE(banded.pixels == single.pixels);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace zr

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -8,6 +9,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "Capture/AnnexB.h"
@@ -18,6 +20,7 @@ extern "C" {
 #include "Models/CaptureGeometry.h"
 #include "Platform/LibAv.h"
 #include "Platform/LibavH264Encoder.h"
+#include "Platform/TurboJpeg.h"
 #include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
@@ -634,6 +637,184 @@ TEST_F(DecoderTest, InvalidateDuringDecodingIsSafe)
     EXPECT_EQ(images.size(), 0U) << "the P-frame before the keyframe was dropped";
 }
 
+// Holds the decoding queue until released, so that frames pile up behind it.
+class QueueGate {
+public:
+    explicit QueueGate(HardwareVideoDecoder& decoder)
+    {
+        decoder.afterQueuedFrames([opened = opened_.get_future().share()] { opened.wait(); });
+    }
+    ~QueueGate() { open(); }
+    void open()
+    {
+        if (!isOpen_) {
+            isOpen_ = true;
+            opened_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> opened_;
+    bool isOpen_ = false;
+};
+
+void settle(HardwareVideoDecoder& decoder)
+{
+    std::promise<void> done;
+    decoder.afterQueuedFrames([&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+std::vector<std::shared_ptr<const VideoImage>> drain(test::EventQueue<std::shared_ptr<const VideoImage>>& images)
+{
+    std::vector<std::shared_ptr<const VideoImage>> out;
+    while (auto image = images.pop(std::chrono::milliseconds(0))) {
+        out.push_back(std::move(*image));
+    }
+    return out;
+}
+
+// While a picture takes long to decode, frames arriving meanwhile must not pile up without
+// limit: only the newest few wait, and they decode in order once the queue moves again.
+TEST(HardwareVideoDecoderQueue, KeepsOnlyTheNewestFramesWhileDecodingIsBehind)
+{
+    test::EventQueue<std::shared_ptr<const VideoImage>> images;
+    int keyframeRequests = 0;
+    auto decoder = HardwareVideoDecoder::create(
+        [&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); }, [&] { ++keyframeRequests; });
+    const VideoFrameHeader jpegHeader{.codec = VideoCodecType::jpeg, .isKeyframe = true};
+    constexpr int sent = 30;
+    {
+        QueueGate gate(*decoder);
+        for (int i = 0; i < sent; ++i) {
+            decoder->decode(jpegHeader, *JPEGFrameCodec::encode(test::quadrantPicture(16 + 2 * i, 16).view(), 0.5));
+        }
+    }
+    settle(*decoder);
+    const auto decoded = drain(images);
+    ASSERT_EQ(decoded.size(), HardwareVideoDecoder::maxPendingFrames);
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const int frame = sent - static_cast<int>(decoded.size() - i);
+        EXPECT_EQ(decoded[i]->width, 16 + 2 * frame) << "the newest frames, in order";
+    }
+    EXPECT_EQ(keyframeRequests, 0) << "a skipped JPEG frame needs nothing";
+}
+
+// A skipped H.264 frame leaves the frames after it without a reference: none of them is
+// decoded, a keyframe is asked for once, and the stream resumes at the next keyframe.
+TEST(HardwareVideoDecoderQueue, SkippedH264FrameWaitsForTheNextKeyframeAndAsksForOne)
+{
+    std::vector<EncodedVideoFrame> frames;
+    auto encoder = HardwareH264Encoder::create([&](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
+    encoder->configure(64, 48, 1'500'000, 15);
+    const auto picture = test::toI420(test::quadrantPicture(64, 48));
+    constexpr int predicted = static_cast<int>(HardwareVideoDecoder::maxPendingFrames) + 3;
+    for (int i = 0; i <= predicted; ++i) {
+        ASSERT_TRUE(encoder->encode(*picture, i * 66));
+    }
+    encoder->requestKeyframe();
+    ASSERT_TRUE(encoder->encode(*picture, 1000));
+    ASSERT_TRUE(encoder->encode(*picture, 1066));
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(predicted) + 3);
+    ASSERT_TRUE(frames[0].isKeyframe);
+    ASSERT_TRUE(frames[static_cast<std::size_t>(predicted) + 1].isKeyframe);
+
+    test::EventQueue<std::shared_ptr<const VideoImage>> images;
+    std::atomic<int> keyframeRequests{0};
+    auto decoder = HardwareVideoDecoder::create(
+        [&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); }, [&] { ++keyframeRequests; });
+    const auto send = [&](const EncodedVideoFrame& frame) {
+        decoder->decode(
+            VideoFrameHeader{.codec = VideoCodecType::h264AnnexB, .isKeyframe = frame.isKeyframe}, frame.payload);
+    };
+    send(frames[0]);
+    send(frames[1]);
+    settle(*decoder);
+    ASSERT_EQ(drain(images).size(), 2U) << "the stream runs";
+    {
+        QueueGate gate(*decoder);
+        for (int i = 2; i <= predicted; ++i) {
+            send(frames[static_cast<std::size_t>(i)]); // the first two give way
+        }
+        EXPECT_EQ(keyframeRequests, 1) << "asked at once, and once for the whole gap";
+    }
+    settle(*decoder);
+    EXPECT_TRUE(drain(images).empty()) << "no P-frame decoded without its reference";
+
+    send(frames[static_cast<std::size_t>(predicted) + 1]);
+    send(frames[static_cast<std::size_t>(predicted) + 2]);
+    settle(*decoder);
+    EXPECT_EQ(drain(images).size(), 2U) << "the keyframe and the P-frame after it";
+    EXPECT_EQ(keyframeRequests, 1);
+
+    // A keyframe already waiting behind the skipped frame ends the gap without asking.
+    {
+        QueueGate gate(*decoder);
+        for (int i = 1; i <= 3; ++i) {
+            send(frames[static_cast<std::size_t>(i)]);
+        }
+        send(frames[static_cast<std::size_t>(predicted) + 1]);
+        send(frames[static_cast<std::size_t>(predicted) + 2]);
+    }
+    settle(*decoder);
+    EXPECT_EQ(drain(images).size(), 2U) << "only the keyframe and the P-frame after it";
+    EXPECT_EQ(keyframeRequests, 1);
+}
+
+// The first failure says why (libavcodec's or TurboJPEG's reason), once: a stream of broken
+// frames does not flood the log. After a decoded picture, a new failure is news again.
+TEST_F(DecoderTest, SaysWhyDecodingFailsOnceNotPerFrame)
+{
+    test::LogCapture log(LogLevel::warning);
+    test::EventQueue<std::shared_ptr<const VideoImage>> images;
+    auto decoder
+        = HardwareVideoDecoder::create([&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); });
+    const auto decoderLines = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            if (line.find("[decoder]") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+
+    const VideoFrameHeader h264{.codec = VideoCodecType::h264AnnexB};
+    const Bytes brokenSlice{0, 0, 1, 0x41, 0x9A, 0x00, 0x00, 0x00};
+    decoder->decode(VideoFrameHeader{.codec = VideoCodecType::h264AnnexB, .isKeyframe = true}, frames[0].payload);
+    for (int i = 0; i < 3; ++i) {
+        decoder->decode(h264, brokenSlice);
+    }
+    settle(*decoder);
+    auto lines = decoderLines();
+    ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("H.264 frame not decoded: Invalid data found when processing input"), std::string::npos)
+        << lines[0];
+    decoder->decode(VideoFrameHeader{.codec = VideoCodecType::h264AnnexB, .isKeyframe = true}, frames[3].payload);
+    decoder->decode(h264, brokenSlice);
+    settle(*decoder);
+    EXPECT_EQ(decoderLines().size(), 2U);
+    EXPECT_EQ(drain(images).size(), 2U);
+
+    const VideoFrameHeader jpegHeader{.codec = VideoCodecType::jpeg, .isKeyframe = true};
+    const Bytes brokenJpeg{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03};
+    std::string reason;
+    ASSERT_FALSE(JPEGFrameCodec::decode(brokenJpeg, &reason).has_value());
+    ASSERT_FALSE(reason.empty());
+    for (int i = 0; i < 3; ++i) {
+        decoder->decode(jpegHeader, brokenJpeg);
+    }
+    settle(*decoder);
+    lines = decoderLines();
+    ASSERT_EQ(lines.size(), 3U) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[2].find("JPEG frame not decoded: " + reason), std::string::npos) << lines[2];
+    decoder->decode(jpegHeader, *JPEGFrameCodec::encode(test::quadrantPicture(16, 16).view(), 0.5));
+    decoder->decode(jpegHeader, brokenJpeg);
+    settle(*decoder);
+    EXPECT_EQ(decoderLines().size(), 4U);
+    EXPECT_EQ(drain(images).size(), 1U);
+}
+
 TEST(JPEGFrameCodecTest, EncodesAndDecodesWithColoursKept)
 {
     const VideoImage source = test::quadrantPicture(80, 60);
@@ -673,6 +854,66 @@ TEST(JPEGFrameCodecTest, RefusesOversizedAndBrokenFiles)
     EXPECT_FALSE(JPEGFrameCodec::decode(Bytes{0xFF, 0xD8, 0xFF}).has_value());
     EXPECT_FALSE(JPEGFrameCodec::decode(Bytes{}).has_value());
     EXPECT_FALSE(JPEGFrameCodec::encode(BgrxView{}, 0.5).has_value());
+}
+
+// A real small progressive JPEG whose first scan is repeated: each scan costs a pass over the
+// whole picture, so thousands of them in a small file would keep the decoder busy for
+// seconds. Such a file is refused; an ordinary progressive file still decodes.
+Bytes progressiveJpeg(int width, int height)
+{
+    const VideoImage picture = test::quadrantPicture(width, height);
+    const std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+    unsigned char* raw = nullptr;
+    unsigned long size = 0;
+    const int status = tjCompress2(handle.get(), picture.pixels.data(), width, static_cast<int>(picture.stride()),
+        height, TJPF_BGRX, &raw, &size, TJSAMP_420, 80, TJFLAG_PROGRESSIVE);
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(raw, tjFree);
+    return status == 0 ? Bytes(raw, raw + size) : Bytes{};
+}
+
+// The file with its first scan (header and entropy-coded data) repeated `extra` more times.
+Bytes withRepeatedFirstScan(const Bytes& jpeg, int extra)
+{
+    const Bytes startOfScan{0xFF, 0xDA};
+    const auto scan = std::search(jpeg.begin(), jpeg.end(), startOfScan.begin(), startOfScan.end());
+    auto end = scan + 2;
+    while (end + 1 < jpeg.end() && !(end[0] == 0xFF && end[1] != 0x00 && (end[1] < 0xD0 || end[1] > 0xD7))) {
+        ++end;
+    }
+    Bytes out(jpeg.begin(), end);
+    for (int i = 0; i < extra; ++i) {
+        out.insert(out.end(), scan, end);
+    }
+    out.insert(out.end(), end, jpeg.end());
+    return out;
+}
+
+TEST(JPEGFrameCodecTest, RefusesProgressiveFilesWithTooManyScans)
+{
+    const Bytes progressive = progressiveJpeg(48, 32);
+    ASSERT_FALSE(progressive.empty());
+    struct Case {
+        const char* name;
+        int extraScans;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"as encoded", 0, true},
+        {"a few more scans", 20, true},
+        {"just past the limit", turbojpeg::maxJpegScans, false},
+        {"thousands of scans", 2000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whyNot;
+        const auto image = JPEGFrameCodec::decode(withRepeatedFirstScan(progressive, c.extraScans), &whyNot);
+        EXPECT_EQ(image.has_value(), c.decodes) << whyNot;
+        if (c.decodes && image) {
+            EXPECT_EQ(image->width, 48);
+        } else if (!c.decodes) {
+            EXPECT_NE(whyNot.find("scans"), std::string::npos) << whyNot;
+        }
+    }
 }
 
 } // namespace
