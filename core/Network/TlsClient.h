@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -9,6 +10,10 @@
 #include <boost/asio/ssl/context.hpp>
 
 namespace zr {
+
+// How long closing a TLS connection waits for the peer's close_notify before the socket
+// closes anyway.
+inline constexpr std::chrono::seconds tlsShutdownTimeout{2};
 
 // A client context that always verifies the server against the system's trust store
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as everywhere in OpenSSL).

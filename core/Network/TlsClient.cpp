@@ -1,4 +1,4 @@
-#include "Platform/TlsClient.h"
+#include "Network/TlsClient.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/x509v3.h>
