@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds tlsShutdownTimeout{2};
 std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext(int minimumVersion);
 
 // Sets SNI (for host names, not addresses) and the check that the certificate names
-// `host`, before the handshake. Returns an error when OpenSSL refuses either.
+// `host` in its subjectAltName (never by common name alone), before the handshake. Returns an error when OpenSSL
+// refuses either.
 std::error_code prepareTlsClient(SSL* ssl, const std::string& host);
 
 } // namespace zr
