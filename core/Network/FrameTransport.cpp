@@ -25,6 +25,15 @@ Error networkError(const boost::system::error_code& error)
     return Error(static_cast<std::error_code>(error));
 }
 
+// After a reset the socket is closed at once; after the peer's orderly end it waits for ours.
+bool wasReset(boost::asio::ip::tcp::socket& socket)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+        && info.tcpi_state == TCP_CLOSE;
+}
+
 } // namespace
 
 std::shared_ptr<FrameTransport> FrameTransport::create(
@@ -248,7 +257,10 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
     }
     if (error) {
         const bool endOfStream = error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
-        if (!endOfStream) {
+        if (endOfStream && wasReset(socket())) {
+            // A reset that a write reported first reads as a plain end of stream here.
+            fail(networkError(boost::asio::error::connection_reset));
+        } else if (!endOfStream) {
             fail(networkError(error));
         } else if (reader_.insidePayload()) {
             close(TransportError::closed());
