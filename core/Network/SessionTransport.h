@@ -43,8 +43,10 @@ public:
     virtual TransportStats stats() const = 0;
 
     // Any thread. The completion gets nothing once the frame is written, else frameTooLarge,
-    // closed, or the network's error. It always runs later on the transport's queue, never
-    // inside this call, whether the frame was refused at once or failed on the wire.
+    // closed, or the network's error; frames still queued when the connection fails get that
+    // failure's error, and after close() operation_aborted. It runs exactly once, later, on the
+    // transport's queue, never inside this call, whether the frame was refused at once or
+    // failed on the wire.
     virtual void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) = 0;
 
     // Encodes the value as strict JSON and sends it as one frame; an encoding failure goes
