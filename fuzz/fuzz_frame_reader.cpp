@@ -10,8 +10,9 @@
 //
 // Checked: every frame has a known kind and a payload within the limit; reading in chunks,
 // reading everything at once and a plain reference splitter all give the same frames and
-// the same outcome.
+// the same outcome; a frame header decodes from any five bytes and encodes back to them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -147,6 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.readSizes.push_back(b < 0xC0 ? std::size_t{b} + 1 : std::size_t{b - 0xBFU} * 1024);
     }
     const ByteView stream = input.subspan(readSizeBytes);
+
+    if (const auto header = zr::FrameHeader::decode(stream)) {
+        const auto encoded = header->encode();
+        ZR_FUZZ_CHECK(stream.size() >= encoded.size() && std::equal(encoded.begin(), encoded.end(), stream.begin()));
+    } else {
+        ZR_FUZZ_CHECK(stream.size() < zr::FrameHeader::byteSize);
+    }
 
     const Outcome inChunks = readInChunks(stream, settings);
     const Outcome whole = readWhole(stream, settings);

@@ -21,9 +21,8 @@ public:
     virtual void fetch(Completion completion) = 0;
 };
 
-// Over Boost.Beast, with the server's certificate always verified against the system's
-// trust store and the host name. The reply is read up to a small size limit and within a
-// minute.
+// Through httpsGet: the server's certificate is always verified against the system's trust
+// store and the host name. The reply is read up to a small size limit and within a minute.
 class HttpsCountryFetcher final : public CountryFetcher {
 public:
     HttpsCountryFetcher(std::string host, std::string port, IoPool& pool);

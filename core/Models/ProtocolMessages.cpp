@@ -10,34 +10,33 @@ using json::ObjectWriter;
 
 Bytes VideoFrameHeader::encode() const
 {
-    Bytes out;
-    out.reserve(byteSize);
-    out.push_back(rawValue(codec));
-    out.push_back(isKeyframe ? 1 : 0);
-    appendBigEndian(out, width);
-    appendBigEndian(out, height);
-    appendBigEndian(out, timestampMs);
-    appendBigEndian(out, sequence);
+    Bytes out(byteSize);
+    ByteWriter writer(out);
+    [[maybe_unused]] const bool written = writer.put(rawValue(codec)) == ByteStatus::ok
+        && writer.put(static_cast<std::uint8_t>(isKeyframe ? 1 : 0)) == ByteStatus::ok
+        && writer.put(width) == ByteStatus::ok && writer.put(height) == ByteStatus::ok
+        && writer.put(timestampMs) == ByteStatus::ok && writer.put(sequence) == ByteStatus::ok;
     return out;
 }
 
 std::optional<VideoFrameHeader> VideoFrameHeader::decode(ByteView bytes)
 {
-    if (bytes.size() < byteSize) {
+    ByteReader reader(bytes);
+    std::uint8_t codecByte = 0;
+    std::uint8_t keyframeByte = 0;
+    VideoFrameHeader header;
+    if (reader.get(codecByte) != ByteStatus::ok || reader.get(keyframeByte) != ByteStatus::ok
+        || reader.get(header.width) != ByteStatus::ok || reader.get(header.height) != ByteStatus::ok
+        || reader.get(header.timestampMs) != ByteStatus::ok || reader.get(header.sequence) != ByteStatus::ok) {
         return std::nullopt;
     }
-    const auto codec = fromRawValue<VideoCodecType>(bytes[0]);
+    const auto codec = fromRawValue<VideoCodecType>(codecByte);
     if (!codec) {
         return std::nullopt;
     }
-    return VideoFrameHeader{
-        .codec = *codec,
-        .isKeyframe = bytes[1] != 0,
-        .width = readBigEndian<std::uint16_t>(bytes.subspan(2)),
-        .height = readBigEndian<std::uint16_t>(bytes.subspan(4)),
-        .timestampMs = readBigEndian<std::uint64_t>(bytes.subspan(6)),
-        .sequence = readBigEndian<std::uint32_t>(bytes.subspan(14)),
-    };
+    header.codec = *codec;
+    header.isKeyframe = keyframeByte != 0;
+    return header;
 }
 
 HandshakeHello HandshakeHello::fromJson(const Json& value)

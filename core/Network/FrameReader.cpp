@@ -6,6 +6,24 @@
 
 namespace zr {
 
+std::array<std::uint8_t, FrameHeader::byteSize> FrameHeader::encode() const
+{
+    std::array<std::uint8_t, byteSize> out{};
+    ByteWriter writer(out);
+    [[maybe_unused]] const bool written = writer.put(kind) == ByteStatus::ok && writer.put(length) == ByteStatus::ok;
+    return out;
+}
+
+std::optional<FrameHeader> FrameHeader::decode(ByteView bytes)
+{
+    ByteReader reader(bytes);
+    FrameHeader header;
+    if (reader.get(header.kind) != ByteStatus::ok || reader.get(header.length) != ByteStatus::ok) {
+        return std::nullopt;
+    }
+    return header;
+}
+
 FrameReader::FrameReader(std::size_t maxPayloadBytes) : maxPayloadBytes_(maxPayloadBytes), staging_(stagingSize)
 {
 }
@@ -56,19 +74,19 @@ FrameReader::Result FrameReader::parseStaged(std::size_t count, const Sink& sink
                 break;
             }
             headerFilled_ = 0;
-            const auto kind = fromRawValue<WireFrameKind>(header_[0]);
+            const FrameHeader header = FrameHeader::decode(header_).value();
+            const auto kind = fromRawValue<WireFrameKind>(header.kind);
             if (!kind) {
                 result.status = Status::invalidHeader;
                 return result;
             }
-            const auto length = readBigEndian<std::uint32_t>(std::span(header_).subspan(1));
-            if (length > maxPayloadBytes_) {
+            if (header.length > maxPayloadBytes_) {
                 result.status = Status::frameTooLarge;
-                result.announcedLength = length;
+                result.announcedLength = header.length;
                 return result;
             }
             kind_ = *kind;
-            remaining_ = length;
+            remaining_ = header.length;
             inPayload_ = true;
             payload_ = Bytes();
             directOffset_ = 0;

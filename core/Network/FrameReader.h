@@ -3,12 +3,26 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "Models/ProtocolMessages.h"
 #include "Support/Bytes.h"
 
 namespace zr {
+
+// The bytes before every frame's payload: the kind byte and the payload's 32-bit
+// big-endian length.
+struct FrameHeader {
+    static constexpr std::size_t byteSize = 5;
+
+    std::uint8_t kind = 0; // as sent; not necessarily a known WireFrameKind
+    std::uint32_t length = 0;
+
+    std::array<std::uint8_t, byteSize> encode() const;
+    // Reads the first five bytes; nothing when there are fewer.
+    static std::optional<FrameHeader> decode(ByteView bytes);
+};
 
 // Splits a byte stream into frames (kind byte, 32-bit big-endian length, payload) as the
 // bytes come. It never trusts an announced length: a payload buffer grows with the bytes
@@ -50,7 +64,7 @@ private:
 
     std::size_t maxPayloadBytes_;
     Bytes staging_;
-    std::array<std::uint8_t, 5> header_{};
+    std::array<std::uint8_t, FrameHeader::byteSize> header_{};
     std::size_t headerFilled_ = 0;
     bool inPayload_ = false;
     bool directRead_ = false;

@@ -9,8 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Network/TlsClient.h"
 #include "Network/TransportError.h"
-#include "Platform/TlsClient.h"
 
 namespace zr {
 
@@ -25,13 +25,22 @@ Error networkError(const boost::system::error_code& error)
     return Error(static_cast<std::error_code>(error));
 }
 
+// After a reset the socket is closed at once; after the peer's orderly end it waits for ours.
+bool wasReset(boost::asio::ip::tcp::socket& socket)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+        && info.tcpi_state == TCP_CLOSE;
+}
+
 } // namespace
 
 std::shared_ptr<FrameTransport> FrameTransport::create(
     std::string host, std::uint16_t port, TcpParameters parameters, std::string queueLabel, IoPool& pool)
 {
     return std::shared_ptr<FrameTransport>(new FrameTransport(
-        SerialQueue::create(std::move(queueLabel), pool), std::move(host), port, parameters, std::nullopt));
+        pool, SerialQueue::create(std::move(queueLabel), pool), std::move(host), port, parameters, std::nullopt));
 }
 
 std::shared_ptr<FrameTransport> FrameTransport::create(
@@ -39,11 +48,11 @@ std::shared_ptr<FrameTransport> FrameTransport::create(
 {
     boost::system::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
-    return std::shared_ptr<FrameTransport>(new FrameTransport(SerialQueue::create(std::move(queueLabel), pool),
+    return std::shared_ptr<FrameTransport>(new FrameTransport(pool, SerialQueue::create(std::move(queueLabel), pool),
         remote.address().to_string(), remote.port(), TcpParameters{}, std::move(socket)));
 }
 
-FrameTransport::FrameTransport(std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
+FrameTransport::FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
     TcpParameters parameters, std::optional<Socket> accepted)
     : FramedTransportBase(queue)
     , queue_(std::move(queue))
@@ -54,6 +63,7 @@ FrameTransport::FrameTransport(std::shared_ptr<SerialQueue> queue, std::string h
     , resolver_(queue_->context())
     , plain_(std::move(accepted))
     , reader_(maxFrameBytes)
+    , scheduler_(std::make_shared<AsioScheduler>(pool))
 {
 }
 
@@ -87,6 +97,12 @@ void FrameTransport::setOnStateChange(ConnectionStateHandler handler)
 {
     std::lock_guard lock(mutex_);
     stateHandler_ = std::move(handler);
+}
+
+void FrameTransport::setScheduler(std::shared_ptr<Scheduler> scheduler)
+{
+    std::lock_guard lock(mutex_);
+    scheduler_ = std::move(scheduler);
 }
 
 void FrameTransport::notifyState(ConnectionState state, const std::optional<Error>& error)
@@ -127,7 +143,7 @@ void FrameTransport::resolve()
                 return;
             }
             if (error) {
-                self->fail(error);
+                self->fail(TransportError::connectionFailed("cannot resolve " + self->host_ + ": " + error.message()));
                 return;
             }
             self->connect(results);
@@ -148,7 +164,7 @@ void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type&
                 return;
             }
             if (error) {
-                self->fail(error);
+                self->fail(networkError(error));
                 return;
             }
             applySocketOptions(self->socket());
@@ -163,8 +179,7 @@ void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type&
 void FrameTransport::handshake()
 {
     if (const auto error = prepareTlsClient(tls_->native_handle(), host_)) {
-        notifyState(ConnectionState::failed, Error(error));
-        close(Error(error));
+        fail(Error(error));
         return;
     }
     tls_->async_handshake(
@@ -173,9 +188,10 @@ void FrameTransport::handshake()
                 return;
             }
             if (error) {
-                self->fail(error);
+                self->fail(networkError(error));
                 return;
             }
+            self->tlsEstablished_ = true;
             self->becomeReady();
         }));
 }
@@ -191,10 +207,16 @@ void FrameTransport::becomeReady()
     writeNext();
 }
 
-void FrameTransport::fail(const boost::system::error_code& error)
+void FrameTransport::fail(Error error)
 {
-    notifyState(ConnectionState::failed, networkError(error));
-    close(networkError(error));
+    // The first failure wins; after a close, an error of the dying connection is no failure.
+    if (failure_ || isClosed()) {
+        return;
+    }
+    failure_ = error;
+    ready_ = false;
+    notifyState(ConnectionState::failed, error);
+    close(std::move(error));
 }
 
 void FrameTransport::readNext()
@@ -235,8 +257,11 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
     }
     if (error) {
         const bool endOfStream = error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
-        if (!endOfStream) {
-            close(networkError(error));
+        if (endOfStream && wasReset(socket())) {
+            // A reset that a write reported first reads as a plain end of stream here.
+            fail(networkError(boost::asio::error::connection_reset));
+        } else if (!endOfStream) {
+            fail(networkError(error));
         } else if (reader_.insidePayload()) {
             close(TransportError::closed());
         } else {
@@ -250,23 +275,15 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
 void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion completion)
 {
     if (payload.size() > maxFrameBytes) {
-        if (completion) {
-            completion(TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
-        }
+        completeLater(std::move(completion), TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
         return;
     }
-    if (!countSendUnlessClosed(payload.size() + 5)) {
-        if (completion) {
-            completion(TransportError::closed());
-        }
+    if (!countSendUnlessClosed(payload.size() + FrameHeader::byteSize)) {
+        completeLater(std::move(completion), TransportError::closed());
         return;
     }
-    Outgoing item{.header = {}, .payload = std::move(payload), .completion = std::move(completion)};
-    item.header[0] = rawValue(kind);
-    const auto length = static_cast<std::uint32_t>(item.payload.size());
-    for (int i = 0; i < 4; ++i) {
-        item.header[1 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    }
+    const FrameHeader header{.kind = rawValue(kind), .length = static_cast<std::uint32_t>(payload.size())};
+    Outgoing item{.header = header.encode(), .payload = std::move(payload), .completion = std::move(completion)};
     boost::asio::post(queue_->strand(), [self = self(), item = std::move(item)]() mutable {
         self->writeQueue_.push_back(std::move(item));
         if (self->writesInFlight_ == 0) {
@@ -278,12 +295,13 @@ void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion comp
 void FrameTransport::writeNext()
 {
     if (cancelled_) {
-        // The connection is gone: everything still queued fails as the network would.
+        // The connection is gone: everything still queued fails with the connection's
+        // failure, or as aborted after a close.
         auto abandoned = std::exchange(writeQueue_, {});
-        const auto aborted = networkError(boost::asio::error::operation_aborted);
+        const Error reason = failure_.value_or(networkError(boost::asio::error::operation_aborted));
         for (auto& item : abandoned) {
             if (item.completion) {
-                item.completion(aborted);
+                item.completion(reason);
             }
         }
         return;
@@ -312,7 +330,12 @@ void FrameTransport::writeNext()
             completions.push_back(std::move(self->writeQueue_.front().completion));
             self->writeQueue_.pop_front();
         }
-        const std::optional<Error> result = error ? std::optional<Error>(networkError(error)) : std::nullopt;
+        std::optional<Error> result;
+        if (error) {
+            // A write that failed may have left part of a frame behind: the stream is broken.
+            self->fail(networkError(error));
+            result = self->failure_.value_or(networkError(error));
+        }
         for (const auto& completion : completions) {
             if (completion) {
                 completion(result);
@@ -333,16 +356,46 @@ void FrameTransport::cancelConnection()
         self->cancelled_ = true;
         self->ready_ = false;
         self->resolver_.cancel();
-        if (self->tls_ || self->plain_) {
-            boost::system::error_code ignored;
-            self->socket().shutdown(Socket::shutdown_both, ignored);
-            self->socket().close(ignored);
+        if (self->tlsEstablished_ && !self->failure_) {
+            self->shutdownTls();
+        } else {
+            self->closeSocket();
         }
         if (self->writesInFlight_ == 0) {
             self->writeNext();
         }
         self->notifyState(ConnectionState::cancelled);
     });
+}
+
+void FrameTransport::shutdownTls()
+{
+    // close_notify tells the peer that the stream ended here rather than being cut off. The
+    // shutdown waits for the peer's close_notify, so a peer that never answers gets the
+    // socket closed at the deadline, which ends the shutdown too.
+    std::shared_ptr<Scheduler> scheduler;
+    {
+        std::lock_guard lock(mutex_);
+        scheduler = scheduler_;
+    }
+    shutdownDeadline_ = scheduler->schedule(tlsShutdownTimeout, queue_, [weak = weak_from_this()] {
+        if (auto self = std::static_pointer_cast<FrameTransport>(weak.lock())) {
+            self->closeSocket();
+        }
+    });
+    tls_->async_shutdown(onQueue([self = self()](const boost::system::error_code& /*error*/) {
+        self->shutdownDeadline_->cancel();
+        self->closeSocket();
+    }));
+}
+
+void FrameTransport::closeSocket()
+{
+    if (tls_ || plain_) {
+        boost::system::error_code ignored;
+        socket().shutdown(Socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
 }
 
 } // namespace zr

@@ -14,6 +14,7 @@
 
 #include "Network/FrameReader.h"
 #include "Network/FramedTransportBase.h"
+#include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
 
 namespace zr {
@@ -22,6 +23,9 @@ namespace zr {
 enum class ConnectionState { setup, preparing, waiting, ready, failed, cancelled };
 
 // Told of every state change before the transport acts on it; `error` is set for failed.
+// A connection that cannot be made, or that the network breaks later (a reset, a failed
+// write), reports failed with the error and then cancelled; close() reports cancelled alone.
+// A stream that ends cleanly, or a peer that breaks the framing, closes without failed.
 using ConnectionStateHandler = std::function<void(ConnectionState state, const std::optional<Error>& error)>;
 
 // How an outgoing TCP connection is made. No-delay and keep-alive (15 s idle, 5 s
@@ -34,7 +38,9 @@ struct TcpParameters {
 };
 
 // SessionTransport over one TCP connection, with or without TLS. Every connection
-// callback, frame delivery and hand-over of held frames runs on the transport's queue.
+// callback, frame delivery, send completion and hand-over of held frames runs on the
+// transport's queue. Closing a TLS connection sends close_notify first and waits a short
+// time for the peer's before the socket closes.
 class FrameTransport final : public FramedTransportBase {
 public:
     // An outgoing connection to host:port; nothing happens before start().
@@ -48,6 +54,8 @@ public:
 
     // Set before start(); may be replaced or cleared later from any thread.
     void setOnStateChange(ConnectionStateHandler handler);
+    // Times the wait for the peer's close_notify; set before start(). Real time by default.
+    void setScheduler(std::shared_ptr<Scheduler> scheduler);
     void start();
 
     void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
@@ -64,13 +72,13 @@ private:
     using TlsStream = boost::asio::ssl::stream<Socket>;
 
     struct Outgoing {
-        std::array<std::uint8_t, 5> header;
+        std::array<std::uint8_t, FrameHeader::byteSize> header;
         Bytes payload;
         SendCompletion completion;
     };
 
-    FrameTransport(std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port, TcpParameters parameters,
-        std::optional<Socket> accepted);
+    FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
+        TcpParameters parameters, std::optional<Socket> accepted);
 
     std::shared_ptr<FrameTransport> self();
     Socket& socket();
@@ -79,11 +87,13 @@ private:
     void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
     void handshake();
     void becomeReady();
-    void fail(const boost::system::error_code& error);
+    void fail(Error error);
     void readNext();
     void onRead(const boost::system::error_code& error, std::size_t count);
     void writeNext();
     void cancelConnection() override;
+    void shutdownTls();
+    void closeSocket();
 
     template <class Handler> auto onQueue(Handler&& handler)
     {
@@ -106,9 +116,13 @@ private:
     std::size_t writesInFlight_ = 0;
     bool started_ = false;
     bool ready_ = false;
+    bool tlsEstablished_ = false;
     bool cancelled_ = false;
+    std::optional<Error> failure_; // the network's error, once the connection failed
+    std::shared_ptr<ScheduledTask> shutdownDeadline_;
 
     ConnectionStateHandler stateHandler_; // guarded by mutex_
+    std::shared_ptr<Scheduler> scheduler_; // guarded by mutex_
 };
 
 } // namespace zr

@@ -113,6 +113,13 @@ bool FramedTransportBase::countSendUnlessClosed(std::uint64_t frameBytes)
     return true;
 }
 
+void FramedTransportBase::completeLater(SendCompletion completion, Error error)
+{
+    if (completion) {
+        queue_->post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    }
+}
+
 void FramedTransportBase::countReceived(std::uint64_t bytes)
 {
     std::lock_guard lock(mutex_);

@@ -34,6 +34,8 @@ protected:
     bool countSendUnlessClosed(std::uint64_t frameBytes);
     void countReceived(std::uint64_t bytes);
 
+    void completeLater(SendCompletion completion, Error error) override;
+
     // Tears the connection down; called once, by the first close, outside the lock.
     virtual void cancelConnection() = 0;
 

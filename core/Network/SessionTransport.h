@@ -42,20 +42,22 @@ public:
 
     virtual TransportStats stats() const = 0;
 
-    // Any thread. The completion gets frameTooLarge, closed, or the network's error.
+    // Any thread. The completion gets nothing once the frame is written, else frameTooLarge,
+    // closed, or the network's error; frames still queued when the connection fails get that
+    // failure's error, and after close() operation_aborted. It runs exactly once, later, on the
+    // transport's queue, never inside this call, whether the frame was refused at once or
+    // failed on the wire.
     virtual void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) = 0;
 
     // Encodes the value as strict JSON and sends it as one frame; an encoding failure goes
-    // to the completion and nothing is sent.
+    // to the completion, on the transport's queue like every other outcome, and nothing is sent.
     template <class T> void sendJSON(WireFrameKind kind, const T& value, SendCompletion completion = nullptr)
     {
         Bytes payload;
         try {
             payload = json::encode(value);
         } catch (const json::JsonError& error) {
-            if (completion) {
-                completion(Error(error));
-            }
+            completeLater(std::move(completion), Error(error));
             return;
         }
         send(kind, std::move(payload), std::move(completion));
@@ -63,6 +65,10 @@ public:
 
     // Any thread, also from inside a handler. Only the first close reaches the close handler.
     virtual void close(std::optional<Error> error = std::nullopt) = 0;
+
+protected:
+    // Runs a send completion with `error` on the transport's queue, never inline.
+    virtual void completeLater(SendCompletion completion, Error error) = 0;
 };
 
 } // namespace zr

@@ -9,8 +9,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -83,16 +86,35 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key)
     }
 }
 
+// How a server's TLS stream ended once it had nothing more to say: it reads until the
+// client goes away, and answers a close_notify with its own.
+void readToEnd(boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream, EventQueue<std::string>& ends)
+{
+    boost::system::error_code error;
+    std::uint8_t buffer[4096];
+    while (!error) {
+        stream.read_some(boost::asio::buffer(buffer), error);
+    }
+    if (error == boost::asio::error::eof) {
+        ends.push(closedWithCloseNotify);
+        stream.shutdown(error);
+    } else if (error == boost::asio::ssl::error::stream_truncated) {
+        ends.push(closedWithoutCloseNotify);
+    } else {
+        ends.push(error.message());
+    }
+}
+
 } // namespace
 
-TestCertificates::TestCertificates(const std::string& altNames)
+TestCertificates::TestCertificates(const std::string& altNames, const std::string& serverCommonName)
 {
     const KeyPtr caKey = makeKey();
     const CertPtr ca = makeCert(caKey.get(), "Zorvane Test CA", nullptr, nullptr, true, "", 1);
     writePem(caFile(), ca.get(), nullptr);
 
     const KeyPtr serverKey = makeKey();
-    const CertPtr server = makeCert(serverKey.get(), "test server", ca.get(), caKey.get(), false, altNames, 2);
+    const CertPtr server = makeCert(serverKey.get(), serverCommonName, ca.get(), caKey.get(), false, altNames, 2);
     writePem(serverCertFile(), server.get(), nullptr);
     writePem(serverKeyFile(), nullptr, serverKey.get());
 
@@ -102,8 +124,8 @@ TestCertificates::TestCertificates(const std::string& altNames)
     writePem(selfSignedKeyFile(), nullptr, selfKey.get());
 }
 
-TlsTestServer::TlsTestServer(
-    IoPool& /*pool*/, const std::filesystem::path& certFile, const std::filesystem::path& keyFile, Bytes greeting)
+TlsTestServer::TlsTestServer(IoPool& /*pool*/, const std::filesystem::path& certFile,
+    const std::filesystem::path& keyFile, Bytes greeting, Peer peer)
     : tls_(boost::asio::ssl::context::tls_server)
     , acceptor_(context_, {boost::asio::ip::address_v4::loopback(), 0})
     , socket_(context_)
@@ -112,7 +134,7 @@ TlsTestServer::TlsTestServer(
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     tls_.use_certificate_chain_file(certFile.string());
     tls_.use_private_key_file(keyFile.string(), boost::asio::ssl::context::pem);
-    thread_ = std::thread([this, greeting = std::move(greeting)] {
+    thread_ = std::thread([this, greeting = std::move(greeting), peer] {
         boost::system::error_code error;
         acceptor_.accept(socket_, error);
         if (error) {
@@ -125,9 +147,14 @@ TlsTestServer::TlsTestServer(
         }
         boost::asio::write(stream, boost::asio::buffer(greeting), error);
         std::uint8_t buffer[4096];
-        while (!error) {
-            stream.read_some(boost::asio::buffer(buffer), error);
+        if (peer == Peer::neverAnswers) {
+            while (!error) {
+                socket_.read_some(boost::asio::buffer(buffer), error);
+            }
+            ends.push(error == boost::asio::error::eof ? socketClosed : error.message());
+            return;
         }
+        readToEnd(stream, ends);
     });
 }
 
@@ -137,6 +164,65 @@ TlsTestServer::~TlsTestServer()
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
     thread_.join();
+}
+
+HttpsTestServer::HttpsTestServer(
+    const std::filesystem::path& certFile, const std::filesystem::path& keyFile, unsigned status, std::string body)
+    : tls_(boost::asio::ssl::context::tls_server)
+    , acceptor_(context_, {boost::asio::ip::address_v4::loopback(), 0})
+    , socket_(context_)
+    , port_(acceptor_.local_endpoint().port())
+{
+    tls_.use_certificate_chain_file(certFile.string());
+    tls_.use_private_key_file(keyFile.string(), boost::asio::ssl::context::pem);
+    thread_ = std::thread([this, status, body = std::move(body)] { serve(status, body); });
+}
+
+HttpsTestServer::~HttpsTestServer()
+{
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    thread_.join();
+}
+
+void HttpsTestServer::serve(unsigned status, const std::string& body)
+{
+    namespace http = boost::beast::http;
+    boost::system::error_code error;
+    acceptor_.accept(socket_, error);
+    if (error) {
+        return;
+    }
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket_, tls_);
+    stream.handshake(boost::asio::ssl::stream_base::server, error);
+    if (error) {
+        requests.push("handshake failed");
+        return;
+    }
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(stream, buffer, request, error);
+    if (error) {
+        return;
+    }
+    requests.push(std::string(request.method_string()) + " " + std::string(request.target()) + " "
+        + std::string(request[http::field::host]));
+    http::response<http::string_body> response(static_cast<http::status>(status), 11);
+    response.body() = body;
+    response.prepare_payload();
+    http::write(stream, response, error);
+    if (!error) {
+        readToEnd(stream, ends);
+    }
+}
+
+bool localhostResolves()
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::resolver resolver(context);
+    boost::system::error_code error;
+    const auto results = resolver.resolve("localhost", "0", error);
+    return !error && !results.empty();
 }
 
 ScopedTrustStore::ScopedTrustStore(const std::filesystem::path& caFile)

@@ -40,6 +40,18 @@ struct Collector {
     }
 };
 
+TEST(FrameHeader, IsTheKindByteThenTheBigEndianLength)
+{
+    const FrameHeader header{.kind = 0x10, .length = 0x01020304};
+    const auto bytes = header.encode();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{0x10, 0x01, 0x02, 0x03, 0x04}));
+    const auto decoded = FrameHeader::decode(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->kind, 0x10);
+    EXPECT_EQ(decoded->length, 0x01020304U);
+    EXPECT_FALSE(FrameHeader::decode(ByteView(bytes).first(4)).has_value());
+}
+
 TEST(FrameReader, SplitsFramesWhateverTheReadSizes)
 {
     const Bytes big = pattern(200'000); // long enough for the direct-read path

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cmath>
 #include <future>
+#include <iostream>
 #include <numeric>
 #include <thread>
 
 #include "Network/FrameTransport.h"
+#include "Network/TlsClient.h"
 #include "Network/TransportError.h"
 #include "support/Loopback.h"
 #include "support/Sync.h"
@@ -150,6 +154,155 @@ TEST_F(FrameTransportTest, SendsAtTheLimitAndRefusesOneByteMore)
     const Bytes payload = peer->read(16'777'216);
     EXPECT_EQ(payload.back(), 0x11);
     EXPECT_EQ(transport->stats().sent, 16'777'221U);
+}
+
+TEST_F(FrameTransportTest, SendCompletionsRunOnTheQueueNeverInsideTheCall)
+{
+    connectRaw();
+    auto sockets = test::socketPair(pool);
+    auto closed = FrameTransport::create(std::move(sockets.second), "closed", pool);
+    closed->close();
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<FrameTransport> target;
+        std::function<void(FrameTransport&, SendCompletion)> send;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"written", transport,
+            [](FrameTransport& t, SendCompletion c) { t.send(WireFrameKind::ping, {1}, std::move(c)); }, false},
+        {"too large", transport,
+            [](FrameTransport& t, SendCompletion c) {
+                t.send(WireFrameKind::encryptedPacket, Bytes(SessionTransport::maxFrameBytes + 1), std::move(c));
+            },
+            true},
+        {"not encodable", transport,
+            [](FrameTransport& t, SendCompletion c) {
+                t.sendJSON(
+                    WireFrameKind::handshakeResult, HandshakeResult{.tokenExpiresAt = std::nan("")}, std::move(c));
+            },
+            true},
+        {"closed", closed, [](FrameTransport& t, SendCompletion c) { t.send(WireFrameKind::ping, {1}, std::move(c)); },
+            true},
+    };
+    struct Seen {
+        bool afterTheCall;
+        bool onTheQueue;
+        bool failed;
+    };
+    for (const auto& c : cases) {
+        for (const bool fromTheQueue : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fromTheQueue ? ", called on the queue" : ", called elsewhere"));
+            std::atomic<bool> returned = false;
+            test::EventQueue<Seen> seen;
+            const SendCompletion completion = [&, queue = c.target->queue()](const std::optional<Error>& error) {
+                seen.push({returned.load(), queue->isCurrent(), error.has_value()});
+            };
+            if (fromTheQueue) {
+                // The queue is busy with this call, so a completion posted to it runs after it.
+                runSync(*c.target->queue(), [&] {
+                    c.send(*c.target, completion);
+                    returned = true;
+                });
+            } else {
+                c.send(*c.target, completion);
+                returned = true;
+            }
+            const auto result = seen.pop();
+            ASSERT_TRUE(result.has_value()) << "no completion";
+            EXPECT_TRUE(result->onTheQueue);
+            EXPECT_TRUE(result->afterTheCall || !fromTheQueue);
+            EXPECT_EQ(result->failed, c.fails);
+        }
+    }
+}
+
+TEST_F(FrameTransportTest, APeerResetWhileFramesAreQueuedFailsEachCompletionOnceWithTheError)
+{
+    // Small socket buffers keep every frame below from reaching the peer whole.
+    auto sockets = test::socketPair(pool);
+    tcp::socket& other = sockets.first;
+    const int small = 4096;
+    ::setsockopt(sockets.second.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(other.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    transport = FrameTransport::create(std::move(sockets.second), "reset", pool);
+    test::EventQueue<ConnectionState> states;
+    test::EventQueue<std::optional<Error>> failures;
+    transport->setOnStateChange([&](ConnectionState state, const std::optional<Error>& error) {
+        states.push(state);
+        if (state == ConnectionState::failed) {
+            failures.push(error);
+        }
+    });
+    transport->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
+    transport->start();
+    ASSERT_EQ(states.pop(), ConnectionState::ready);
+
+    constexpr std::size_t frameCount = 6;
+    std::array<std::atomic<int>, frameCount> calls{};
+    test::EventQueue<std::optional<Error>> completions;
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        transport->send(WireFrameKind::encryptedPacket, Bytes(1024 * 1024), [&, i](const std::optional<Error>& error) {
+            ++calls[i];
+            completions.push(error);
+        });
+    }
+    // Once the first bytes arrive, the rest are queued behind a write the peer does not read.
+    ASSERT_TRUE(test::eventually([&] {
+        int available = 0;
+        ::ioctl(other.native_handle(), FIONREAD, &available);
+        return available > 0;
+    }));
+    const ::linger resetOnClose{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(other.native_handle(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+    other.close();
+
+    EXPECT_EQ(states.pop(), ConnectionState::failed);
+    const auto failed = failures.pop();
+    ASSERT_TRUE(failed.has_value() && failed->has_value());
+    const std::error_code code = (*failed)->code();
+    EXPECT_TRUE(code == std::errc::connection_reset || code == std::errc::broken_pipe) << code.message();
+    const auto closeError = awaitClose();
+    ASSERT_TRUE(closeError.has_value());
+    EXPECT_EQ(closeError->code(), code);
+    EXPECT_EQ(states.pop(), ConnectionState::cancelled);
+
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        const auto error = completions.pop();
+        ASSERT_TRUE(error.has_value()) << "completion " << i << " never ran";
+        ASSERT_TRUE(error->has_value()) << "a frame reported as written";
+        EXPECT_EQ((*error)->code(), code);
+    }
+    runSync(*transport->queue(), [] {});
+    for (const auto& count : calls) {
+        EXPECT_EQ(count, 1);
+    }
+    EXPECT_EQ(completions.size(), 0U);
+}
+
+TEST_F(FrameTransportTest, AHostThatDoesNotResolveFailsNamingIt)
+{
+    transport = FrameTransport::create("relay.zorvane.invalid", 443, TcpParameters{}, "unresolvable", pool);
+    test::EventQueue<ConnectionState> states;
+    test::EventQueue<std::optional<Error>> failures;
+    transport->setOnStateChange([&](ConnectionState state, const std::optional<Error>& error) {
+        states.push(state);
+        if (state == ConnectionState::failed) {
+            failures.push(error);
+        }
+    });
+    transport->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
+    transport->start();
+    EXPECT_EQ(states.pop(), ConnectionState::preparing);
+    EXPECT_EQ(states.pop(), ConnectionState::failed);
+    const auto failed = failures.pop();
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_EQ(transportCode(*failed), TransportError::Code::connectionFailed);
+    const std::string description = (*failed)->description();
+    EXPECT_TRUE(description.starts_with("Connection failed: cannot resolve relay.zorvane.invalid: ")) << description;
+    EXPECT_EQ(transportCode(awaitClose()), TransportError::Code::connectionFailed);
+    EXPECT_EQ(states.pop(), ConnectionState::cancelled);
 }
 
 TEST_F(FrameTransportTest, HowTheStreamEndsDecidesTheCloseError)
@@ -418,21 +571,73 @@ TEST_F(FrameTransportTlsTest, AcceptsATrustedServerForTheNameItDialled)
     transport.reset();
     // A host name goes through SNI and the DNS-name check; it needs "localhost" to resolve,
     // which a bare chroot without /etc/hosts does not offer.
-    boost::system::error_code error;
-    tcp::resolver resolver(pool.context());
-    if (resolver.resolve("localhost", "0", error).empty() || error) {
+    if (!test::localhostResolves()) {
         GTEST_SKIP() << "\"localhost\" does not resolve here; the address case above ran";
     }
     EXPECT_FALSE(connectTls("localhost", certs.serverCertFile(), certs.serverKeyFile()).has_value());
 }
 
-TEST_F(FrameTransportTlsTest, RefusesATrustedCertificateForAnotherName)
+TEST_F(FrameTransportTlsTest, RefusesATrustedCertificateThatDoesNotNameTheHostInSubjectAltName)
 {
-    const test::TestCertificates certs("DNS:relay.other.test");
+    struct Case {
+        const char* name;
+        std::string altNames;
+        std::string commonName;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"another name", "DNS:relay.other.test", "test server", "127.0.0.1"},
+        {"the host as common name only", "", "localhost", "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.host == "localhost" && !test::localhostResolves()) {
+            std::cout << "skipped \"" << c.name << "\": localhost does not resolve here\n";
+            continue;
+        }
+        const test::TestCertificates certs(c.altNames, c.commonName);
+        const test::ScopedTrustStore trust(certs.caFile());
+        const auto error = connectTls(c.host, certs.serverCertFile(), certs.serverKeyFile());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->description().find("certificate verify failed"), std::string::npos) << error->description();
+        transport.reset();
+    }
+}
+
+TEST_F(FrameTransportTlsTest, ClosingSendsCloseNotifyAndWaitsForTheAnswerOnlyBriefly)
+{
+    const test::TestCertificates certs("IP:127.0.0.1");
     const test::ScopedTrustStore trust(certs.caFile());
-    const auto error = connectTls("127.0.0.1", certs.serverCertFile(), certs.serverKeyFile());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->description().find("certificate verify failed"), std::string::npos) << error->description();
+    struct Case {
+        const char* name;
+        test::TlsTestServer::Peer peer;
+        const char* serverSees;
+    };
+    const Case cases[] = {
+        {"a peer that answers", test::TlsTestServer::Peer::answers, test::closedWithCloseNotify},
+        {"a peer that never answers", test::TlsTestServer::Peer::neverAnswers, test::socketClosed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto scheduler = std::make_shared<FakeScheduler>(std::make_shared<FakeClock>());
+        test::TlsTestServer server(
+            pool, certs.serverCertFile(), certs.serverKeyFile(), frameBytes(0x30, 2, Bytes{'h', 'i'}), c.peer);
+        transport
+            = FrameTransport::create("127.0.0.1", server.port(), TcpParameters::makeParameters(true), "tls", pool);
+        transport->setScheduler(scheduler);
+        transport->setOnFrame(recorder());
+        transport->start();
+        ASSERT_TRUE(frames.pop().has_value()) << "no greeting";
+        transport->close();
+        if (c.peer == test::TlsTestServer::Peer::neverAnswers) {
+            ASSERT_TRUE(test::eventually([&] { return scheduler->pendingCount() == 1; })) << "no deadline";
+            EXPECT_EQ(server.ends.size(), 0U) << "closed before the deadline";
+            scheduler->advance(tlsShutdownTimeout);
+        }
+        EXPECT_EQ(server.ends.pop(), c.serverSees);
+        EXPECT_TRUE(test::eventually([&] { return scheduler->pendingCount() == 0; })) << "the deadline is left behind";
+        transport.reset();
+    }
 }
 
 } // namespace

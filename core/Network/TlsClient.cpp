@@ -1,4 +1,4 @@
-#include "Platform/TlsClient.h"
+#include "Network/TlsClient.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/x509v3.h>
@@ -26,7 +26,9 @@ std::error_code prepareTlsClient(SSL* ssl, const std::string& host)
         }
         return {};
     }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only subjectAltName names a host: a certificate without one is not accepted on its
+    // common name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, host.c_str()) != 1
         || SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()))
             != 1) {

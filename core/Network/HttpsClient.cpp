@@ -1,0 +1,153 @@
+#include "Network/HttpsClient.h"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "Network/TlsClient.h"
+#include "Support/SerialQueue.h"
+
+namespace zr {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+Error networkError(const beast::error_code& error)
+{
+    return Error(static_cast<std::error_code>(error));
+}
+
+// One request from resolution to the last byte of the reply. Keeps itself alive through
+// its handlers; the completion runs exactly once.
+class Request : public std::enable_shared_from_this<Request> {
+public:
+    Request(asio::io_context& context, HttpsRequest request, HttpsCompletion completion)
+        : strand_(asio::make_strand(context))
+        , tls_(makeTlsClientContext(request.minimumTlsVersion != 0 ? request.minimumTlsVersion : TLS1_2_VERSION))
+        , resolver_(strand_)
+        , stream_(strand_, *tls_)
+        , request_(std::move(request))
+        , completion_(std::move(completion))
+    {
+        parser_.body_limit(request_.maxBodyBytes);
+    }
+
+    void start()
+    {
+        if (const auto error = prepareTlsClient(stream_.native_handle(), request_.host)) {
+            return fail(Error(error));
+        }
+        beast::get_lowest_layer(stream_).expires_after(request_.timeout);
+        resolver_.async_resolve(request_.host, request_.port,
+            [self = shared_from_this()](beast::error_code error, const asio::ip::tcp::resolver::results_type& results) {
+                self->onResolved(error, results);
+            });
+    }
+
+private:
+    void onResolved(beast::error_code error, const asio::ip::tcp::resolver::results_type& results)
+    {
+        if (error) {
+            return fail(networkError(error));
+        }
+        beast::get_lowest_layer(stream_).async_connect(
+            results, [self = shared_from_this()](beast::error_code connectError, const asio::ip::tcp::endpoint&) {
+                self->onConnected(connectError);
+            });
+    }
+
+    void onConnected(beast::error_code error)
+    {
+        if (error) {
+            return fail(networkError(error));
+        }
+        beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true), error);
+        stream_.async_handshake(asio::ssl::stream_base::client,
+            [self = shared_from_this()](beast::error_code handshakeError) { self->onHandshake(handshakeError); });
+    }
+
+    void onHandshake(beast::error_code error)
+    {
+        if (error) {
+            return fail(networkError(error));
+        }
+        message_.method(http::verb::get);
+        message_.target(request_.target);
+        message_.version(11);
+        const std::string& host = request_.host;
+        message_.set(http::field::host, host.find(':') != std::string::npos ? "[" + host + "]" : host);
+        http::async_write(stream_, message_,
+            [self = shared_from_this()](beast::error_code writeError, std::size_t) { self->onWritten(writeError); });
+    }
+
+    void onWritten(beast::error_code error)
+    {
+        if (error) {
+            return fail(networkError(error));
+        }
+        http::async_read(stream_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code readError, std::size_t) { self->onRead(readError); });
+    }
+
+    void onRead(beast::error_code error)
+    {
+        if (error) {
+            return fail(networkError(error));
+        }
+        auto& response = parser_.get();
+        complete(std::nullopt, HttpsReply{.status = response.result_int(), .body = std::move(response.body())});
+        // close_notify tells the server the connection ends here rather than being cut off;
+        // the deadline bounds the wait for its answer.
+        beast::get_lowest_layer(stream_).expires_after(tlsShutdownTimeout);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    }
+
+    void fail(const Error& error)
+    {
+        closeSocket();
+        complete(error, {});
+    }
+
+    void complete(const std::optional<Error>& error, HttpsReply reply)
+    {
+        if (auto completion = std::exchange(completion_, nullptr)) {
+            completion(error, std::move(reply));
+        }
+    }
+
+    void closeSocket()
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    asio::ip::tcp::resolver resolver_;
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    HttpsRequest request_;
+    HttpsCompletion completion_;
+    http::request<http::empty_body> message_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::string_body> parser_;
+};
+
+} // namespace
+
+void httpsGet(IoPool& pool, HttpsRequest request, HttpsCompletion completion)
+{
+    auto operation = std::make_shared<Request>(pool.context(), std::move(request), std::move(completion));
+    asio::post(pool.context(), [operation] { operation->start(); });
+}
+
+} // namespace zr
