@@ -160,6 +160,13 @@ TEST_F(QtClipboardTest, TheSizeLimitHoldsAtItsEdge)
 } // namespace
 } // namespace zr
 
+// Qt's X11 keyboard library trips a strict string check under AddressSanitizer; the test's
+// suppressions name it (ASAN_OPTIONS from the environment still applies on top).
+extern "C" const char* __asan_default_options() // NOLINT: the sanitizer's hook
+{
+    return "suppressions=" ZR_QT_ASAN_SUPPRESSIONS;
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
