@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "Models/CaptureError.h"
+#include "Platform/X11Connection.h"
 #include "Support/Log.h"
 
 namespace zr {
@@ -23,42 +24,9 @@ namespace {
 
 const Log log("capture");
 
-// Why xcb closed a connection, from xcb_connection_has_error().
-const char* connectionErrorText(int code)
-{
-    switch (code) {
-    case XCB_CONN_ERROR:
-        return "socket, pipe or stream error (is the display running, and may we connect to it?)";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
-        return "an extension is not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-        return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-        return "a request was longer than the server accepts";
-    case XCB_CONN_CLOSED_PARSE_ERR:
-        return "the display name could not be parsed";
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-        return "the server has no such screen";
-    case XCB_CONN_CLOSED_FDPASSING_FAILED:
-        return "passing a file descriptor failed";
-    default:
-        return "unknown connection error";
-    }
-}
-
-std::string shownDisplayName(const std::string& displayName)
-{
-    if (!displayName.empty()) {
-        return displayName;
-    }
-    const char* environment = std::getenv("DISPLAY");
-    return environment != nullptr ? std::string(environment) + " ($DISPLAY)" : std::string("(no $DISPLAY)");
-}
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using x11::connectionErrorText;
+using x11::shownDisplayName;
+using Connection = x11::Connection;
 
 // xcb replies and errors are malloc'ed.
 struct FreeDeleter {
@@ -126,12 +94,7 @@ private:
     std::size_t size_;
 };
 
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+using Rect = x11::Area;
 
 bool hasExtension(xcb_connection_t* connection, xcb_extension_t* extension)
 {
@@ -215,50 +178,36 @@ struct X11ScreenCapture::State {
 std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& displayName)
 {
     auto state = std::make_unique<State>();
-    int screenNumber = 0;
-    state->connection.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
+    std::string why;
+    x11::Display display = x11::openDisplay(displayName, why);
+    if (!display.connection) {
+        log.warning(why);
+        return nullptr;
+    }
+    state->connection = std::move(display.connection);
     xcb_connection_t* connection = state->connection.get();
-    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
-        log.warning("cannot connect to the X display ", shownDisplayName(displayName), ": ",
-            connectionErrorText(connection != nullptr ? xcb_connection_has_error(connection) : XCB_CONN_ERROR));
-        return nullptr;
-    }
     const xcb_setup_t* setup = xcb_get_setup(connection);
-    auto screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        log.warning("the X display ", shownDisplayName(displayName), " has no screen ", screenNumber);
-        return nullptr;
-    }
-    if (!isBgrxScreen(setup, screens.data)) {
+    const xcb_screen_t* screen = display.screen;
+    if (!isBgrxScreen(setup, screen)) {
         log.warning("the X display ", shownDisplayName(displayName), " keeps its pixels at depth ",
-            static_cast<int>(screens.data->root_depth), " in a layout other than 32-bit BGRX; it cannot be captured");
+            static_cast<int>(screen->root_depth), " in a layout other than 32-bit BGRX; it cannot be captured");
         return nullptr;
     }
-    state->screen = screens.data;
+    state->screen = display.screen;
 
-    // Ask for all three extensions' versions at once; each must be queried before use.
+    // Ask for the extensions' versions at once; each must be queried before use.
     xcb_prefetch_extension_data(connection, &xcb_shm_id);
     xcb_prefetch_extension_data(connection, &xcb_randr_id);
     xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
     const bool shm = hasExtension(connection, &xcb_shm_id);
-    const bool randr = hasExtension(connection, &xcb_randr_id);
     const bool xfixes = hasExtension(connection, &xcb_xfixes_id);
     const auto shmCookie = shm ? xcb_shm_query_version(connection) : xcb_shm_query_version_cookie_t{};
-    const auto randrCookie = randr ? xcb_randr_query_version(connection, 1, 5) : xcb_randr_query_version_cookie_t{};
     const auto xfixesCookie = xfixes ? xcb_xfixes_query_version(connection, 4, 0) : xcb_xfixes_query_version_cookie_t{};
     if (shm) {
         const Reply<xcb_shm_query_version_reply_t> reply(xcb_shm_query_version_reply(connection, shmCookie, nullptr));
         state->shm = reply != nullptr;
     }
-    if (randr) {
-        const Reply<xcb_randr_query_version_reply_t> reply(
-            xcb_randr_query_version_reply(connection, randrCookie, nullptr));
-        // Monitors arrived with RandR 1.5.
-        state->randr = reply && (reply->major_version > 1 || reply->minor_version >= 5);
-    }
+    state->randr = x11::supportsMonitors(connection);
     if (xfixes) {
         const Reply<xcb_xfixes_query_version_reply_t> reply(
             xcb_xfixes_query_version_reply(connection, xfixesCookie, nullptr));
@@ -310,28 +259,19 @@ std::optional<DisplayDescription> X11ScreenCapture::display()
 {
     State& state = *state_;
     xcb_connection_t* connection = state.connection.get();
-    Rect area{0, 0, state.screen->width_in_pixels, state.screen->height_in_pixels};
-    if (state.randr) {
-        xcb_generic_error_t* rawError = nullptr;
-        const Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-            connection, xcb_randr_get_monitors(connection, state.screen->root, 1), &rawError));
-        const Reply<xcb_generic_error_t> error(rawError);
-        if (reply && reply->nMonitors > 0) {
-            const xcb_randr_monitor_info_t* monitor = xcb_randr_get_monitors_monitors_iterator(reply.get()).data;
-            area = {monitor->x, monitor->y, monitor->width, monitor->height};
-            state.monitorFailureLogged = false;
-        } else if (!std::exchange(state.monitorFailureLogged, true)) {
-            if (error) {
-                log.warning("RandR could not list the monitors (X error ", static_cast<int>(error->error_code),
-                    "): the whole screen is captured");
-            } else {
-                log.info("RandR lists no monitor: the whole screen is captured");
-            }
+    const x11::MonitorLookup lookup = x11::firstMonitorArea(connection, state.screen, state.randr);
+    const Rect area = lookup.area;
+    using Source = x11::MonitorLookup::Source;
+    if (lookup.source == Source::firstMonitor) {
+        state.monitorFailureLogged = false;
+    } else if (lookup.source != Source::wholeScreenNoRandr && !std::exchange(state.monitorFailureLogged, true)) {
+        if (lookup.source == Source::wholeScreenError) {
+            log.warning(
+                "RandR could not list the monitors (X error ", lookup.errorCode, "): the whole screen is captured");
+        } else {
+            log.info("RandR lists no monitor: the whole screen is captured");
         }
     }
-    // A monitor reaching past the root window would make every grab fail.
-    area.width = std::min(area.width, state.screen->width_in_pixels - area.x);
-    area.height = std::min(area.height, state.screen->height_in_pixels - area.y);
     if (const int code = xcb_connection_has_error(connection); code != 0) {
         if (!std::exchange(state.displayFailureLogged, true)) {
             log.warning("the X server connection was lost: ", connectionErrorText(code));

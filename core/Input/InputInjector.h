@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "Models/InputDevice.h"
+#include "Models/ProtocolMessages.h"
+
+namespace zr {
+
+// Replays a controller's input events on this host's display. Disabled until a hosted
+// session enables it; disabling releases every key and button it still holds, so that a
+// session that ends mid-press leaves nothing stuck down.
+class InputInjector {
+public:
+    using DeviceFactory = std::function<std::unique_ptr<InputDevice>()>;
+
+    // Wheel clicks are posted once the scroll amounts add up to this many pixels per click.
+    static constexpr int pixelsPerWheelClick = 10;
+    // Scroll amounts are clamped to this many pixels either way.
+    static constexpr double maxScrollPixels = 500;
+    // Longer text input (UTF-8 bytes) is refused: it is typed key by key.
+    static constexpr std::size_t maxTextInputBytes = 4096;
+
+    // The device is opened on the first event injected while enabled (and tried again on the
+    // next one while the factory returns nothing, which means the host cannot inject: no
+    // display or no XTEST).
+    explicit InputInjector(DeviceFactory deviceFactory);
+    ~InputInjector();
+    InputInjector(const InputInjector&) = delete;
+    InputInjector& operator=(const InputInjector&) = delete;
+
+    // Disabling releases what injected events still hold down.
+    void setEnabled(bool enabled);
+    bool isEnabled() const;
+
+    // Posts the events for one input event; true when they were posted. Never throws.
+    bool inject(const RemoteInputEvent& event);
+
+private:
+    using Keycode = InputDevice::Keycode;
+
+    InputDevice* device();
+    bool injectOn(InputDevice& device, const RemoteInputEvent& event);
+    bool pressButton(InputDevice& device, int button, bool press);
+    bool key(InputDevice& device, std::uint16_t virtualKey, bool press, std::uint64_t flags);
+    bool scroll(InputDevice& device, double deltaY, double deltaX);
+    bool text(InputDevice& device, const std::string& text);
+    bool applyModifiers(InputDevice& device, std::uint64_t flags, bool withCapsLock);
+    void releaseAll(InputDevice& device);
+
+    mutable std::mutex lock_; // guards enabled_ only
+    bool enabled_ = false;
+
+    // Serialises everything that touches the device, so that a release at disable cannot
+    // overtake a press still being posted.
+    std::mutex deviceLock_;
+    DeviceFactory factory_;
+    std::unique_ptr<InputDevice> device_;
+    std::set<Keycode> heldKeys_;
+    std::map<std::uint64_t, Keycode> heldModifiers_; // modifier flag -> the key pressed for it
+    std::set<int> heldButtons_;
+    int scrollRemainderY_ = 0;
+    int scrollRemainderX_ = 0;
+    bool unknownKeyLogged_ = false;
+};
+
+} // namespace zr
