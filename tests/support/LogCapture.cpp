@@ -17,8 +17,7 @@ void keep(std::string_view line)
 
 } // namespace
 
-LogCapture::LogCapture(LogLevel level)
-    : previousLevel_(Log::threshold())
+LogCapture::LogCapture(LogLevel level) : previousLevel_(Log::threshold())
 {
     {
         std::lock_guard lock(linesMutex);
