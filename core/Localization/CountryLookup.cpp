@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto requestTimeout = std::chrono::seconds(60);
 // The reply is a tiny JSON object; anything much larger is not one.
-constexpr std::uint64_t maxReplyBytes = 64 * 1024;
+constexpr std::uint64_t maxReplyBytes = std::uint64_t{64} * 1024;
 
 // One request from resolution to the last byte of the reply. Keeps itself alive through
 // its handlers; the completion runs exactly once.

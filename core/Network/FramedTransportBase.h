@@ -43,7 +43,7 @@ protected:
 
 private:
     struct HeldFrame {
-        WireFrameKind kind;
+        WireFrameKind kind{};
         Bytes payload;
     };
 
