@@ -97,7 +97,7 @@ AppLanguage systemDefaultLanguage(const XdgPaths::Environment& environment)
 
 std::shared_ptr<LocalizationManager> LocalizationManager::create(std::shared_ptr<UserDefaults> defaults,
     std::shared_ptr<MainQueue> mainQueue, const XdgPaths::Environment& environment,
-    std::shared_ptr<CountryFetcher> fetcher)
+    const std::shared_ptr<CountryFetcher>& fetcher)
 {
     std::optional<AppLanguage> picked;
     if (defaults->boolean(userOverrideKey).value_or(false)) {

@@ -46,7 +46,7 @@ public:
     // country look-up through `fetcher` (none: no look-up). Call on the main queue.
     static std::shared_ptr<LocalizationManager> create(std::shared_ptr<UserDefaults> defaults,
         std::shared_ptr<MainQueue> mainQueue, const XdgPaths::Environment& environment,
-        std::shared_ptr<CountryFetcher> fetcher);
+        const std::shared_ptr<CountryFetcher>& fetcher);
 
     // Main queue.
     AppLanguage language() const { return published_.value(); }

@@ -55,9 +55,9 @@ public:
     std::size_t payloadCapacity() const { return payload_.capacity(); }
 
 private:
-    static constexpr std::size_t stagingSize = 64 * 1024;
+    static constexpr std::size_t stagingSize = std::size_t{64} * 1024;
     // Payloads at least this long are read straight into their own buffer.
-    static constexpr std::size_t directReadThreshold = 16 * 1024;
+    static constexpr std::size_t directReadThreshold = std::size_t{16} * 1024;
 
     Result parseStaged(std::size_t count, const Sink& sink);
     bool finishPayload(const Sink& sink);

@@ -18,7 +18,7 @@ namespace {
 
 // Enough iovecs for many small frames in one sendmsg, few enough to stay under IOV_MAX.
 constexpr std::size_t maxFramesPerWrite = 32;
-constexpr std::size_t maxBytesPerWrite = 1024 * 1024;
+constexpr std::size_t maxBytesPerWrite = std::size_t{1024} * 1024;
 
 Error networkError(const boost::system::error_code& error)
 {

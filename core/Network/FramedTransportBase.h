@@ -45,7 +45,7 @@ protected:
 
 private:
     struct HeldFrame {
-        WireFrameKind kind;
+        WireFrameKind kind{};
         Bytes payload;
     };
 

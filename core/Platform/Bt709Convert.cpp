@@ -540,14 +540,15 @@ RgbRowPairKernel rgbRowPairKernel(Bt709Kernel kernel)
 bool isAvailable(Bt709Kernel kernel)
 {
     switch (kernel) {
-    case Bt709Kernel::scalar:
-        return true;
 #if ZR_BT709_X86
+    case Bt709Kernel::scalar:
     case Bt709Kernel::sse2:
         return true;
     case Bt709Kernel::avx2:
         return __builtin_cpu_supports("avx2") != 0;
 #else
+    case Bt709Kernel::scalar:
+        return true;
     case Bt709Kernel::sse2:
     case Bt709Kernel::avx2:
         return false;

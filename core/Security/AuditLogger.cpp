@@ -89,7 +89,7 @@ void SecurityAuditLogger::log(
         list_ = list;
         change = ++changeCount_;
     }
-    commit(change, std::move(list));
+    commit(change, list);
 }
 
 void SecurityAuditLogger::clear()
@@ -103,7 +103,7 @@ void SecurityAuditLogger::clear()
     commit(change, {});
 }
 
-void SecurityAuditLogger::commit(std::uint64_t change, Events list)
+void SecurityAuditLogger::commit(std::uint64_t change, const Events& list)
 {
     // Changes are numbered under the lock as they are made; publication and file writes
     // skip a change that a later one has already overtaken, so both end at the newest list.

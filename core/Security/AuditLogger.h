@@ -78,7 +78,7 @@ private:
     SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder,
         std::shared_ptr<Clock> clock);
 
-    void commit(std::uint64_t change, Events list);
+    void commit(std::uint64_t change, const Events& list);
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Clock> clock_;

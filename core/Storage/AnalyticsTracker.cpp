@@ -48,8 +48,8 @@ Json AnalyticsSummary::toJson() const
         .take();
 }
 
-AnalyticsTracker::AnalyticsTracker(
-    std::shared_ptr<SettingsStore> settings, std::filesystem::path folder, bool persist, std::shared_ptr<Clock> clock)
+AnalyticsTracker::AnalyticsTracker(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& folder,
+    bool persist, std::shared_ptr<Clock> clock)
     : settings_(std::move(settings))
     , clock_(std::move(clock))
 {

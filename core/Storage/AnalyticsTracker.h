@@ -41,7 +41,7 @@ class AnalyticsTracker {
 public:
     // With `persist` the counters are read from and written to "analytics_local.json" in
     // `folder` (created when missing); without it nothing is read or written.
-    AnalyticsTracker(std::shared_ptr<SettingsStore> settings, std::filesystem::path folder, bool persist,
+    AnalyticsTracker(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& folder, bool persist,
         std::shared_ptr<Clock> clock = SystemClock::shared());
     AnalyticsTracker(const AnalyticsTracker&) = delete;
     AnalyticsTracker& operator=(const AnalyticsTracker&) = delete;

@@ -40,8 +40,8 @@ template <class T> void saveList(std::optional<StoreFile>& file, const std::vect
 
 } // namespace
 
-DeviceStore::DeviceStore(
-    std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist, std::shared_ptr<Clock> clock)
+DeviceStore::DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::filesystem::path& folder, bool persist,
+    std::shared_ptr<Clock> clock)
     : secrets_(std::move(secrets))
     , clock_(std::move(clock))
 {

@@ -27,7 +27,7 @@ public:
 
     // With `persist` the two files live in `folder` (created when missing) and are read now;
     // without it nothing is ever read or written.
-    DeviceStore(std::shared_ptr<KeychainStore> secrets, std::filesystem::path folder, bool persist,
+    DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::filesystem::path& folder, bool persist,
         std::shared_ptr<Clock> clock = SystemClock::shared());
     DeviceStore(const DeviceStore&) = delete;
     DeviceStore& operator=(const DeviceStore&) = delete;

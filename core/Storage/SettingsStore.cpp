@@ -108,7 +108,7 @@ std::function<void()> SettingsStore::changedHook()
     return [this] { revision_.set(revision_.value() + 1); };
 }
 
-SettingsStore::SettingsStore(std::shared_ptr<UserDefaults> defaults, std::optional<std::string> hostName)
+SettingsStore::SettingsStore(std::shared_ptr<UserDefaults> defaults, const std::optional<std::string>& hostName)
     : defaults_(std::move(defaults))
     , deviceDisplayName(
           "zr.deviceDisplayName", readDisplayName(*defaults_, hostName), encodeString, defaults_, changedHook())

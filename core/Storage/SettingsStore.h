@@ -87,7 +87,7 @@ class SettingsStore {
 public:
     // `hostName` is what a missing display name falls back to.
     explicit SettingsStore(
-        std::shared_ptr<UserDefaults> defaults, std::optional<std::string> hostName = localHostName());
+        std::shared_ptr<UserDefaults> defaults, const std::optional<std::string>& hostName = localHostName());
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 

@@ -28,6 +28,7 @@ public:
     constexpr Date operator-(double seconds) const { return Date(seconds_ - seconds); }
     constexpr double operator-(Date other) const { return seconds_ - other.seconds_; }
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison
     constexpr auto operator<=>(const Date&) const = default;
 
 private:

@@ -14,6 +14,7 @@ namespace zr {
 class Error {
 public:
     template <class E>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): only exception types, which Error is not
     requires std::is_base_of_v<std::exception, std::decay_t<E>> Error(
         E&& error) // NOLINT(google-explicit-constructor): an error converts implicitly
         : error_(std::make_shared<const std::decay_t<E>>(std::forward<E>(error)))
