@@ -426,9 +426,14 @@ TEST_F(FrameTransportTest, ManySendsFromSeveralThreadsKeepEachThreadsOrder)
     constexpr std::uint32_t perThread = 3000;
     std::size_t count = 0;
     receiver->setOnFrame([&](WireFrameKind, Bytes payload) {
-        std::lock_guard lock(mutex);
-        seen[payload[0]].push_back(readBigEndian<std::uint32_t>(ByteView(payload).subspan(1)));
-        if (++count == 2 * perThread) {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex);
+            seen[payload[0]].push_back(readBigEndian<std::uint32_t>(ByteView(payload).subspan(1)));
+            last = ++count == 2 * perThread;
+        }
+        // Outside the lock: once the promise is kept the test may end and destroy the mutex.
+        if (last) {
             all.set_value();
         }
     });
