@@ -190,6 +190,9 @@ void WebSocketTransport::becomeUpgraded()
     upgraded_ = true;
     connection_->withStream([this](auto& ws) {
         ws.binary(true);
+        // One WebSocket frame per message, masked and written in large pieces.
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(64 * 1024);
         // Runs inside a read on the queue, and the stream it belongs to never outlives us.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view /*payload*/) {
             sawControlFrame(kind == websocket::frame_type::pong);

@@ -148,7 +148,7 @@ void WebSocketTestServer::serve(std::shared_ptr<Session> session)
                         return;
                     }
                     ws.read_message_max(32 * 1024 * 1024); // beyond the client's limit, to test it
-                    ws.async_accept(request, [this, session, &ws](const boost::system::error_code& acceptError) {
+                    ws.async_accept(request, [this, session](const boost::system::error_code& acceptError) {
                         if (acceptError) {
                             failures.push("upgrade: " + acceptError.message());
                             return;
@@ -234,7 +234,11 @@ std::string WebSocketTestServer::Session::write(bool text, bool raw, ByteView by
             done.set_value(error ? error.message() : "");
         };
         streams_->withStream([&](auto& ws) {
-            if (raw) {
+            if (raw && !streams_->secure) {
+                // Past the tcp_stream too, which allows one write at a time and cannot know
+                // that Beast may answer the client (a pong, a close) before this one completes.
+                asio::async_write(streams_->tcp().socket(), asio::buffer(bytes.data(), bytes.size()), finish);
+            } else if (raw) {
                 asio::async_write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), finish);
             } else {
                 ws.text(text);

@@ -95,7 +95,8 @@ public:
     // Each waits until the bytes are written and returns the error's message, or "".
     std::string sendBinary(ByteView bytes);
     std::string sendText(std::string_view text);
-    // Past the WebSocket layer, straight onto the connection.
+    // Past the WebSocket layer, straight onto the connection (for ws; with wss it goes
+    // through TLS, and must not overlap a message Beast writes itself).
     std::string sendRaw(ByteView bytes);
     // Sends a close frame with this code (and reads on until the client answers).
     void close(std::uint16_t code);

@@ -379,15 +379,13 @@ TEST_F(WebSocketTransportTest, ClosingSendsNormalClosureOnceAndCompletionsNeverR
     const auto session = connect(server);
     ASSERT_TRUE(session);
 
-    // Every completion runs later on the transport's queue: accepted, refused or closed.
+    // Every completion runs later on the transport's queue, whether the frame was written,
+    // refused or sent after the close; the queue never runs on this thread, so never inside send().
     const auto completesOnQueue = [&](Bytes payload) {
-        std::atomic<bool> returned = false;
-        std::promise<std::pair<bool, bool>> done;
-        transport->send(WireFrameKind::ping, std::move(payload), [&](const std::optional<Error>&) {
-            done.set_value({returned.load(), transport->queue()->isCurrent()});
-        });
-        returned = true;
-        return done.get_future().get() == std::pair{true, true};
+        std::promise<bool> done;
+        transport->send(WireFrameKind::ping, std::move(payload),
+            [&](const std::optional<Error>&) { done.set_value(transport->queue()->isCurrent()); });
+        return done.get_future().get();
     };
     EXPECT_TRUE(completesOnQueue(Bytes(10)));
     EXPECT_TRUE(completesOnQueue(Bytes(SessionTransport::maxFrameBytes + 1)));
