@@ -1,0 +1,393 @@
+#include "Network/WebSocketTransport.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "Network/TlsClient.h"
+#include "Network/TransportError.h"
+#include "Support/Log.h"
+
+namespace zr {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::asio::ip::tcp;
+
+namespace {
+
+const Log log("websocket");
+
+// No compression: frames are mostly sealed, and so incompressible.
+using PlainStream = websocket::stream<beast::tcp_stream, false>;
+using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+Error networkError(const boost::system::error_code& error)
+{
+    return Error(static_cast<std::error_code>(error));
+}
+
+websocket::stream_base::timeout timeoutOption(std::chrono::seconds handshakeAndClose)
+{
+    websocket::stream_base::timeout option{};
+    option.handshake_timeout = handshakeAndClose;
+    option.idle_timeout = websocket::stream_base::none(); // the relay client watches for silence itself
+    option.keep_alive_pings = false;
+    return option;
+}
+
+} // namespace
+
+struct WebSocketTransport::Connection {
+    explicit Connection(const Strand& queueStrand) : strand(queueStrand), resolver(queueStrand) { }
+
+    template <class F> void withStream(F&& f)
+    {
+        if (secure) {
+            f(*secure);
+        } else {
+            f(*plain);
+        }
+    }
+
+    bool hasStream() const { return plain || secure; }
+
+    beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
+
+    Strand strand;
+    tcp::resolver resolver;
+    std::shared_ptr<boost::asio::ssl::context> tls; // outlives `secure`, which refers to it
+    std::unique_ptr<PlainStream> plain;
+    std::unique_ptr<SecureStream> secure;
+    beast::flat_buffer readBuffer;
+};
+
+std::shared_ptr<WebSocketTransport> WebSocketTransport::create(WebSocketUrl url, std::string queueLabel, IoPool& pool)
+{
+    return std::shared_ptr<WebSocketTransport>(
+        new WebSocketTransport(SerialQueue::create(std::move(queueLabel), pool), std::move(url)));
+}
+
+WebSocketTransport::WebSocketTransport(std::shared_ptr<SerialQueue> queue, WebSocketUrl url)
+    : FramedTransportBase(queue)
+    , queue_(std::move(queue))
+    , url_(std::move(url))
+    , connection_(std::make_unique<Connection>(queue_->strand()))
+{
+}
+
+WebSocketTransport::~WebSocketTransport() = default;
+
+std::shared_ptr<WebSocketTransport> WebSocketTransport::self()
+{
+    return std::static_pointer_cast<WebSocketTransport>(shared_from_this());
+}
+
+void WebSocketTransport::setOnOpen(OpenHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    openHandler_ = std::move(handler);
+}
+
+void WebSocketTransport::start()
+{
+    if (started_.exchange(true)) {
+        return;
+    }
+    boost::asio::post(queue_->strand(), [self = self()] {
+        if (self->cancelled_ || self->isClosed()) {
+            return;
+        }
+        self->resolve();
+    });
+}
+
+void WebSocketTransport::resolve()
+{
+    connection_->resolver.async_resolve(url_.host, std::to_string(url_.port),
+        onQueue([self = self()](const boost::system::error_code& error, const tcp::resolver::results_type& results) {
+            if (self->cancelled_) {
+                return;
+            }
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            self->connect(results);
+        }));
+}
+
+void WebSocketTransport::connect(const tcp::resolver::results_type& endpoints)
+{
+    auto& connection = *connection_;
+    if (url_.secure) {
+        // An ordinary web server may offer TLS 1.2 at best; the peer is always verified.
+        connection.tls = makeTlsClientContext(TLS1_2_VERSION);
+        connection.secure = std::make_unique<SecureStream>(connection.strand, *connection.tls);
+    } else {
+        connection.plain = std::make_unique<PlainStream>(connection.strand);
+    }
+    connection.tcp().expires_after(requestTimeout);
+    connection.tcp().async_connect(
+        endpoints, onQueue([self = self()](const boost::system::error_code& error, const tcp::endpoint& /*endpoint*/) {
+            if (self->cancelled_) {
+                return;
+            }
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            boost::system::error_code ignored;
+            self->connection_->tcp().socket().set_option(tcp::no_delay(true), ignored);
+            if (!self->connection_->secure) {
+                self->upgrade();
+                return;
+            }
+            auto& tlsStream = self->connection_->secure->next_layer();
+            if (const auto refused = prepareTlsClient(tlsStream.native_handle(), self->url_.host)) {
+                self->close(Error(refused));
+                return;
+            }
+            tlsStream.async_handshake(boost::asio::ssl::stream_base::client,
+                self->onQueue([self](const boost::system::error_code& handshakeError) {
+                    if (self->cancelled_) {
+                        return;
+                    }
+                    if (handshakeError) {
+                        self->fail(handshakeError);
+                        return;
+                    }
+                    self->upgrade();
+                }));
+        }));
+}
+
+void WebSocketTransport::upgrade()
+{
+    // From here the WebSocket's own timeouts apply.
+    connection_->tcp().expires_never();
+    connection_->withStream([this](auto& ws) {
+        ws.set_option(timeoutOption(requestTimeout));
+        ws.read_message_max(maxMessageBytes);
+        ws.async_handshake(
+            url_.hostHeader(), url_.target, onQueue([self = self()](const boost::system::error_code& error) {
+                if (self->cancelled_) {
+                    return;
+                }
+                if (error) {
+                    self->fail(error);
+                    return;
+                }
+                self->becomeUpgraded();
+            }));
+    });
+}
+
+void WebSocketTransport::becomeUpgraded()
+{
+    upgraded_ = true;
+    connection_->withStream([this](auto& ws) {
+        ws.binary(true);
+        // One WebSocket frame per message, masked and written in large pieces.
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(64 * 1024);
+        // Runs inside a read on the queue, and the stream it belongs to never outlives us.
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view /*payload*/) {
+            sawControlFrame(kind == websocket::frame_type::pong);
+        });
+    });
+    // Reading starts at once, so the pong can arrive; whatever comes before it waits.
+    readNext();
+    connection_->withStream([this](auto& ws) {
+        ws.async_ping({}, onQueue([self = self()](const boost::system::error_code& error) {
+            if (error && !self->cancelled_) {
+                self->fail(error);
+            }
+        }));
+    });
+    writeNext();
+}
+
+void WebSocketTransport::sawControlFrame(bool isPong)
+{
+    if (!isPong || openPending_ || opened_) {
+        return;
+    }
+    // Opening calls the owner, which must not happen inside Beast's read.
+    openPending_ = true;
+    boost::asio::post(queue_->strand(), [self = self()] { self->becomeOpen(); });
+}
+
+void WebSocketTransport::becomeOpen()
+{
+    if (cancelled_ || isClosed()) {
+        return;
+    }
+    opened_ = true;
+    OpenHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = openHandler_;
+    }
+    if (handler) {
+        handler();
+    }
+    while (!early_.empty() && !isClosed()) {
+        auto frame = std::move(early_.front());
+        early_.pop_front();
+        deliverFrame(frame.kind, std::move(frame.payload));
+    }
+}
+
+void WebSocketTransport::readNext()
+{
+    connection_->withStream([this](auto& ws) {
+        ws.async_read(connection_->readBuffer,
+            onQueue([self = self()](
+                        const boost::system::error_code& error, std::size_t /*count*/) { self->onRead(error); }));
+    });
+}
+
+void WebSocketTransport::onRead(const boost::system::error_code& error)
+{
+    if (cancelled_ || isClosed()) {
+        return;
+    }
+    if (error) {
+        streamFailed_ = true;
+        // Also a message above maxMessageBytes, a text message that is not UTF-8, bytes that
+        // are not WebSocket at all, and the server's close frame.
+        log.debug("connection to ", url_.host, " ended: ", error.message());
+        close(networkError(error));
+        return;
+    }
+    auto& buffer = connection_->readBuffer;
+    const auto data = buffer.cdata();
+    const ByteView message(static_cast<const std::uint8_t*>(data.data()), data.size());
+    auto frame = WebSocketFrameMessage::read(message);
+    if (frame) {
+        countReceived(message.size());
+    } else {
+        log.debug("dropped a message of ", message.size(), " bytes that is not one frame");
+    }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > 1024 * 1024) {
+        buffer.shrink_to_fit(); // a large message does not keep its memory for good
+    }
+    if (frame) {
+        if (opened_) {
+            deliverFrame(frame->kind, std::move(frame->payload));
+        } else {
+            early_.push_back(std::move(*frame));
+        }
+    }
+    if (!isClosed()) {
+        readNext();
+    }
+}
+
+void WebSocketTransport::send(WireFrameKind kind, Bytes payload, SendCompletion completion)
+{
+    if (payload.size() > maxFrameBytes) {
+        completeLater(std::move(completion), TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
+        return;
+    }
+    if (!started_ || !countSendUnlessClosed(payload.size() + WebSocketFrameMessage::headerSize)) {
+        completeLater(std::move(completion), TransportError::closed());
+        return;
+    }
+    Outgoing item{
+        .header = WebSocketFrameMessage::header(kind, static_cast<std::uint32_t>(payload.size())),
+        .payload = std::move(payload),
+        .completion = std::move(completion),
+    };
+    boost::asio::post(queue_->strand(), [self = self(), item = std::move(item)]() mutable {
+        self->writeQueue_.push_back(std::move(item));
+        if (!self->writing_) {
+            self->writeNext();
+        }
+    });
+}
+
+void WebSocketTransport::writeNext()
+{
+    if (cancelled_ || isClosed()) {
+        // The connection is gone: everything still queued fails as the network would.
+        auto abandoned = std::exchange(writeQueue_, {});
+        const auto aborted = networkError(boost::asio::error::operation_aborted);
+        for (auto& item : abandoned) {
+            if (item.completion) {
+                item.completion(aborted);
+            }
+        }
+        return;
+    }
+    if (!upgraded_ || writing_ || writeQueue_.empty()) {
+        return;
+    }
+    writing_ = true;
+    const auto& item = writeQueue_.front();
+    const std::array<boost::asio::const_buffer, 2> buffers{
+        boost::asio::buffer(item.header), boost::asio::buffer(item.payload)};
+    connection_->withStream([&](auto& ws) {
+        ws.async_write(buffers, onQueue([self = self()](const boost::system::error_code& error, std::size_t /*count*/) {
+            self->onWritten(error);
+        }));
+    });
+}
+
+void WebSocketTransport::onWritten(const boost::system::error_code& error)
+{
+    writing_ = false;
+    auto item = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    if (error) {
+        streamFailed_ = true;
+        // The owner learns of the end before it learns which send failed.
+        const auto failure = networkError(error);
+        close(failure);
+        if (item.completion) {
+            item.completion(failure);
+        }
+    } else if (item.completion) {
+        item.completion(std::nullopt);
+    }
+    writeNext();
+}
+
+void WebSocketTransport::fail(const boost::system::error_code& error)
+{
+    log.debug("could not open ", url_.secure ? "wss" : "ws", " connection to ", url_.host, ": ", error.message());
+    close(networkError(error));
+}
+
+void WebSocketTransport::cancelConnection()
+{
+    boost::asio::post(queue_->strand(), [self = self()] {
+        self->cancelled_ = true;
+        self->early_.clear();
+        auto& connection = *self->connection_;
+        connection.resolver.cancel();
+        if (self->upgraded_ && !self->streamFailed_) {
+            // A normal closure; the socket goes once the server answers, or at the time-out.
+            connection.withStream([&](auto& ws) {
+                ws.set_option(timeoutOption(closeTimeout));
+                ws.async_close(
+                    websocket::close_code::normal, self->onQueue([self](const boost::system::error_code& error) {
+                        if (error) {
+                            self->connection_->tcp().close(); // the closing handshake could not run
+                        }
+                    }));
+            });
+        } else if (connection.hasStream()) {
+            connection.tcp().close(); // ends a connect, TLS handshake or upgrade in progress
+        }
+        if (!self->writing_) {
+            self->writeNext();
+        }
+    });
+}
+
+} // namespace zr

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Network/FramedTransportBase.h"
+#include "Network/WebSocketFrameMessage.h"
+#include "Network/WebSocketUrl.h"
+#include "Support/SerialQueue.h"
+
+namespace zr {
+
+using OpenHandler = std::function<void()>;
+
+// SessionTransport over one WebSocket (ws or wss): every frame is one binary message.
+// The transport opens when the server answers the ping sent right after the upgrade;
+// messages that arrive before that are held and delivered after onOpen. A received
+// message that is not exactly one frame (too short, unknown kind, wrong length word) is
+// dropped and reading goes on; a text message is read as its UTF-8 bytes. A failed send
+// closes the transport. Every network callback, frame delivery and send completion runs on
+// the transport's queue, so frames reach the handler in arrival order.
+class WebSocketTransport final : public FramedTransportBase {
+public:
+    // A frame at the payload limit fits, with a little room; the receiver holds no more.
+    static constexpr std::size_t maxMessageBytes = 16'777'232;
+    // Time allowed for the connection, the TLS handshake and the upgrade, each.
+    static constexpr std::chrono::seconds requestTimeout{30};
+    // How long a close waits for the server's close frame before the socket goes anyway.
+    static constexpr std::chrono::seconds closeTimeout{5};
+
+    // Nothing happens before start().
+    static std::shared_ptr<WebSocketTransport> create(
+        WebSocketUrl url, std::string queueLabel, IoPool& pool = IoPool::shared());
+
+    ~WebSocketTransport() override;
+
+    // Set before start(). Called once, on the transport's queue, before any frame.
+    void setOnOpen(OpenHandler handler);
+    // Connects, upgrades and pings. A transport is started once; a closed one never again.
+    void start();
+
+    // Payloads above maxFrameBytes are refused with frameTooLarge, as FrameTransport does.
+    void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
+
+    const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+    const WebSocketUrl& url() const { return url_; }
+
+private:
+    struct Connection; // the Beast streams, kept out of this header
+
+    struct Outgoing {
+        std::array<std::uint8_t, WebSocketFrameMessage::headerSize> header;
+        Bytes payload;
+        SendCompletion completion;
+    };
+
+    WebSocketTransport(std::shared_ptr<SerialQueue> queue, WebSocketUrl url);
+
+    std::shared_ptr<WebSocketTransport> self();
+    void resolve();
+    void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void upgrade();
+    void becomeUpgraded();
+    void sawControlFrame(bool isPong);
+    void becomeOpen();
+    void readNext();
+    void onRead(const boost::system::error_code& error);
+    void writeNext();
+    void onWritten(const boost::system::error_code& error);
+    void fail(const boost::system::error_code& error);
+    void cancelConnection() override;
+
+    template <class Handler> auto onQueue(Handler&& handler)
+    {
+        return boost::asio::bind_executor(queue_->strand(), std::forward<Handler>(handler));
+    }
+
+    std::shared_ptr<SerialQueue> queue_;
+    WebSocketUrl url_;
+    std::atomic<bool> started_{false};
+
+    // Touched on the queue only.
+    std::unique_ptr<Connection> connection_;
+    bool upgraded_ = false;
+    bool openPending_ = false;
+    bool opened_ = false;
+    bool cancelled_ = false;
+    bool writing_ = false;
+    bool streamFailed_ = false; // a read or write failed: no closing handshake is possible
+    std::deque<WebSocketFrameMessage> early_; // accepted before onOpen
+    std::deque<Outgoing> writeQueue_;
+
+    OpenHandler openHandler_; // guarded by mutex_
+};
+
+} // namespace zr
