@@ -681,13 +681,15 @@ void FileTransferManager::refuseOffer(Uuid id, const std::string& reason)
 
 void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
 {
+    bool idInUse = false;
     {
         std::lock_guard lock(mutex_);
-        if (!idsInUse_.insert(offer.transferID).second) {
-            // Never let one ID name two transfers: the existing one is left as it is.
-            refuseOffer(offer.transferID, "Transfer ID already in use");
-            return;
-        }
+        idInUse = !idsInUse_.insert(offer.transferID).second;
+    }
+    if (idInUse) {
+        // Never let one ID name two transfers: the existing one is left as it is.
+        refuseOffer(offer.transferID, "Transfer ID already in use");
+        return;
     }
     if (offer.fileSize > maxFileSizeBytesProvider_() || offer.fileSize > maxTransferBytes) {
         refuseOffer(offer.transferID, "File exceeds maximum allowed size");

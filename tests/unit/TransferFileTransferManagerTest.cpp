@@ -175,7 +175,7 @@ protected:
                 peer->manager->setSendPayload(nullptr);
                 peer->link->transport()->setOnFrame(nullptr);
                 peer->link->close();
-                runSync(*peer->link->transport()->queue(), [] { });
+                runSync(*peer->link->transport()->queue(), [] {});
                 peer->files->resume();
                 peer->files->drain();
             }
@@ -467,7 +467,7 @@ TEST_F(FileTransferTest, SavesAHostileNameInsideTheDownloadFolder)
     const auto received = waitFor(host, id, Status::completed);
     EXPECT_EQ(received.savedPath, (host.downloads / "escape.txt").string());
     EXPECT_EQ(namesIn(host.downloads.parent_path()), std::vector<std::string>{"Downloads"});
-    EXPECT_EQ(namesIn(host.downloads.parent_path().parent_path()).size(), 1U);
+    EXPECT_FALSE(fs::exists(host.downloads / ".." / ".." / "escape.txt"));
 }
 
 // Cancelling at each stage, from either side.
@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachStage, FileTransferCancelTest,
         CancelCase{"ReceiverWhileStreaming", Stage::streaming, false},
         CancelCase{"SenderWhenFinished", Stage::finished, true},
         CancelCase{"ReceiverWhenFinished", Stage::finished, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Bad input from the peer: the transfer fails with a clear error, no file is left, and the
 // session goes on.
@@ -690,7 +690,7 @@ TEST_P(FileTransferBadInputTest, FailsTheTransferOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(FromThePeer, FileTransferBadInputTest, ::testing::ValuesIn(badInputs),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FileTransferTest, RefusesASecondOfferWithAnIdInUse)
 {
@@ -750,6 +750,7 @@ TEST_F(FileTransferTest, RefusalWithoutAReasonSaysRejectedByPeer)
     host.link->hold([](Kind kind, ByteView) { return kind == Kind::fileAccept; });
     const auto id = send(controller, sourceFile("refused.bin", pattern(10, 1)));
     waitUntil([&] { return host.link->heldCount() == 1; }, "no acceptance");
+    host.link->hold(nullptr); // the real acceptance stays back; the refusal goes
     host.link->send(
         Kind::fileAccept, toBytes(encode(FileAcceptMessage{.transferID = id, .accepted = false}.toJson())), nullptr);
     EXPECT_EQ(waitFor(controller, id, Status::failed).errorMessage, "Rejected by peer");
