@@ -149,6 +149,17 @@ struct Side {
             [this](zr::SessionPayloadKind kind, zr::Bytes payload) { manager->handlePayload(kind, payload); });
         link->start();
     }
+    ~Side()
+    {
+        // Stops every path into the manager, and lets it go while the main queue still runs.
+        link->transport()->setOnFrame(nullptr);
+        link->close();
+        zr::runSync(*link->transport()->queue(), [] { });
+        manager.reset();
+        zr::runSync(*mainQueue, [] { });
+    }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
 };
 
 void runReceiver(int listener, std::unique_ptr<zr::SessionCipherProtocol> cipher, const fs::path& downloads, int report)
@@ -261,7 +272,9 @@ int main()
                 std::fprintf(stderr, "sending failed: %s\n", item.errorMessage.value_or("?").c_str());
                 return 1;
             }
-            transferBest = std::min(transferBest, seconds(std::chrono::steady_clock::now() - start));
+            const double took = seconds(std::chrono::steady_clock::now() - start);
+            std::fprintf(stderr, "transfer %d: %.3f s\n", i, took);
+            transferBest = std::min(transferBest, took);
         }
         side.link->close();
     }
@@ -282,7 +295,9 @@ int main()
             if (::read(fd, &ack, 1) != 1) {
                 die("ack");
             }
-            copyBest = std::min(copyBest, seconds(std::chrono::steady_clock::now() - start));
+            const double took = seconds(std::chrono::steady_clock::now() - start);
+            std::fprintf(stderr, "copy %d: %.3f s\n", i, took);
+            copyBest = std::min(copyBest, took);
         }
         ::close(fd);
     }

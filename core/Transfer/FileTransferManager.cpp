@@ -15,6 +15,7 @@
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
 #include "Support/XdgPaths.h"
+#include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferError.h"
 
 namespace zr {
@@ -326,6 +327,11 @@ void FileTransferManager::send(SessionPayloadKind kind, const json::Json& messag
         }
         return;
     }
+    sendBytes(kind, std::move(payload), std::move(sent));
+}
+
+void FileTransferManager::sendBytes(SessionPayloadKind kind, Bytes payload, PayloadSent sent)
+{
     auto sender = sendPayload();
     if (!sender) {
         if (sent) {
@@ -532,7 +538,7 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
             failOutgoing(job, "The file changed while it was being sent.", true);
             return;
         }
-        json::Json message = FileChunkMessage(job->id, index, job->totalChunks, data).toJson();
+        Bytes message = toBytes(fileChunkCodec::encode(job->id, index, job->totalChunks, data));
         data = Bytes();
         {
             std::lock_guard lock(job->mutex);
@@ -543,7 +549,7 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
             ++job->nextIndex;
             job->readBytes += length;
         }
-        send(SessionPayloadKind::fileChunk, message,
+        sendBytes(SessionPayloadKind::fileChunk, std::move(message),
             [weak = weak_from_this(), job, length](const std::optional<Error>& error) {
                 if (auto self = weak.lock()) {
                     self->chunkSent(job, length, error);
@@ -897,7 +903,7 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
             handleFileAccept(json::decode<FileAcceptMessage>(payload));
             return true;
         case SessionPayloadKind::fileChunk:
-            handleFileChunk(json::decode<FileChunkMessage>(payload));
+            handleFileChunk(fileChunkCodec::decode(asText(payload)));
             return true;
         case SessionPayloadKind::fileComplete:
             handleFileComplete(json::decode<FileCompleteMessage>(payload));

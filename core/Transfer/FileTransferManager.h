@@ -114,6 +114,7 @@ private:
     void setProgress(Uuid id, double progress);
 
     void send(SessionPayloadKind kind, const json::Json& message, PayloadSent sent = nullptr);
+    void sendBytes(SessionPayloadKind kind, Bytes payload, PayloadSent sent);
     void sendAccept(Uuid id, bool accepted, std::optional<std::string> reason);
     void sendComplete(Uuid id, bool verified, std::optional<std::string> savedName, std::optional<std::string> error);
 

@@ -12,6 +12,7 @@
 
 #include "Platform/OpenSslCrypto.h"
 #include "Support/SerialQueue.h"
+#include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferError.h"
 #include "Transfer/FileTransferManager.h"
 #include "support/Loopback.h"
@@ -157,6 +158,14 @@ std::vector<std::string> namesIn(const fs::path& folder)
     }
     std::ranges::sort(names);
     return names;
+}
+
+std::string lowercase(std::string text)
+{
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
 }
 
 std::string encode(const json::Json& message)
@@ -823,6 +832,65 @@ TEST(FileTransferItemJson, LeavesOutAbsentFields)
     EXPECT_EQ(encoded.at("direction"), "receive");
     EXPECT_EQ(encoded.at("status"), "transferring");
     EXPECT_EQ(FileTransferItem::fromJson(encoded), item);
+}
+
+} // namespace
+} // namespace zr
+
+namespace zr {
+namespace {
+
+TEST(FileChunkCodec, WritesWhatTheJsonWriterWrites)
+{
+    for (const std::size_t size : {0, 1, 2, 3, 1000, 262'144}) {
+        const Bytes data = pattern(size, 9);
+        const Uuid id = Uuid::random();
+        EXPECT_EQ(fileChunkCodec::encode(id, 7, 4'294'967'295U, data),
+            json::dump(FileChunkMessage(id, 7, 4'294'967'295U, data).toJson()));
+    }
+}
+
+TEST(FileChunkCodec, ReadsWhatTheJsonReaderReads)
+{
+    const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+    const std::string tail = R"(,"transferID":")" + id + R"("})";
+    const std::string texts[] = {
+        R"({"chunkIndex":1,"dataBase64":"AAEC","totalChunks":2)" + tail,
+        R"( { "totalChunks" : 2 , "transferID" : ")" + id + R"(" , "dataBase64" : "AAEC" , "chunkIndex" : 1 } )",
+        R"({"chunkIndex":1,"dataBase64":"AAEC","totalChunks":2,"transferID":")" + lowercase(id) + R"("})",
+        R"({"chunkIndex":1,"dataBase64":"AAEC","totalChunks":2,"extra":true)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"A\u0041EC","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"AA*C","totalChunks":2)" + tail,
+        R"({"chunkIndex":4294967295,"dataBase64":"","totalChunks":4294967295)" + tail,
+        R"({"chunkIndex":4294967296,"dataBase64":"","totalChunks":1)" + tail,
+        R"({"chunkIndex":-1,"dataBase64":"","totalChunks":1)" + tail,
+        R"({"chunkIndex":1.0,"dataBase64":"","totalChunks":1)" + tail,
+        R"({"chunkIndex":1e2,"dataBase64":"","totalChunks":1)" + tail,
+        R"({"chunkIndex":01,"dataBase64":"","totalChunks":1)" + tail,
+        R"({"chunkIndex":1,"chunkIndex":2,"dataBase64":"","totalChunks":1)" + tail,
+        R"({"chunkIndex":1,"dataBase64":null,"totalChunks":1)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"","totalChunks":1,"transferID":"not-a-uuid"})",
+        R"({"chunkIndex":1,"dataBase64":"","totalChunks":1})",
+        R"({"chunkIndex":1,"dataBase64":"","totalChunks":1)" + tail + "x",
+        R"({"chunkIndex":1,"dataBase64":"","totalChunks":1)" + tail + "{}",
+        std::string(R"({"chunkIndex":1,"dataBase64":"A)") + '\0' + R"(","totalChunks":1)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"","totalChunks":1,"transferID":")" + id + R"(")",
+        R"(["chunkIndex",1])",
+        "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<FileChunkMessage> expected;
+        try {
+            expected = json::decode<FileChunkMessage>(std::string_view(text));
+        } catch (const json::JsonError&) {
+        }
+        if (expected) {
+            EXPECT_EQ(fileChunkCodec::decode(text), *expected);
+        } else {
+            EXPECT_THROW(fileChunkCodec::decode(text), json::JsonError);
+        }
+    }
 }
 
 } // namespace
