@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "Platform/OpenSslCrypto.h"
 #include "Support/SerialQueue.h"
 #include "Transfer/FileTransferManager.h"
 #include "support/SealedLink.h"
@@ -154,9 +155,9 @@ struct Side {
         // Stops every path into the manager, and lets it go while the main queue still runs.
         link->transport()->setOnFrame(nullptr);
         link->close();
-        zr::runSync(*link->transport()->queue(), [] { });
+        zr::runSync(*link->transport()->queue(), [] {});
         manager.reset();
-        zr::runSync(*mainQueue, [] { });
+        zr::runSync(*mainQueue, [] {});
     }
     Side(const Side&) = delete;
     Side& operator=(const Side&) = delete;
@@ -308,11 +309,28 @@ int main()
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+
+    // What one SHA-256 pass over the file costs here; a transfer makes two (sender and receiver).
+    double hashSeconds = 0;
+    {
+        const auto start = std::chrono::steady_clock::now();
+        zr::crypto::Sha256Hasher hasher;
+        std::FILE* in = std::fopen(source.c_str(), "rb");
+        std::vector<std::uint8_t> buffer(copyBuffer);
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+            hasher.update(zr::ByteView(buffer.data(), n));
+        }
+        std::fclose(in);
+        hasher.finish();
+        hashSeconds = seconds(std::chrono::steady_clock::now() - start);
+    }
     fs::remove_all(folder);
 
     const double megabytes = static_cast<double>(fileBytes) / 1e6;
     std::printf("file_transfer_MBps: %.1f MB/s\n", megabytes / transferBest);
     std::printf("socket_copy_MBps: %.1f MB/s\n", megabytes / copyBest);
+    std::printf("sha256_pass_MBps: %.1f MB/s\n", megabytes / hashSeconds);
     std::printf("file_transfer_vs_socket_ratio: %.3f\n", copyBest / transferBest);
     std::printf("receiver_idle_rss: %.1f MiB\n", static_cast<double>(figures[0]) / 1024.0);
     std::printf("receiver_peak_rss_above_idle: %.1f MiB\n", static_cast<double>(figures[1] - figures[0]) / 1024.0);

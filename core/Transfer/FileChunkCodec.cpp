@@ -43,17 +43,21 @@ public:
             return std::nullopt;
         }
         const std::size_t start = position_;
-        while (position_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[position_]);
-            if (c == '"') {
-                return text_.substr(start, position_++ - start);
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) {
-                return std::nullopt;
-            }
-            ++position_;
+        const std::size_t end = text_.find('"', start);
+        if (end == std::string_view::npos) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        // One pass the compiler can vectorise: a chunk's string is a quarter of a megabyte.
+        bool unusual = false;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(text_[i]);
+            unusual |= c == '\\' || c < 0x20 || c >= 0x80;
+        }
+        if (unusual) {
+            return std::nullopt;
+        }
+        position_ = end + 1;
+        return text_.substr(start, end - start);
     }
     // A non-negative integer without sign, fraction or exponent that fits 32 bits.
     std::optional<std::uint32_t> plainUnsigned()
