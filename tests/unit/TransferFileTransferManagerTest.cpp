@@ -487,6 +487,11 @@ struct CancelCase {
     bool bySender;
 };
 
+void PrintTo(const CancelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FileTransferCancelTest : public FileTransferTest, public ::testing::WithParamInterface<CancelCase> { };
 
 TEST_P(FileTransferCancelTest, EndsBothSidesAndLeavesNoFile)
@@ -662,6 +667,11 @@ const BadInputCase badInputs[] = {
         },
         std::nullopt, std::nullopt},
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FileTransferBadInputTest : public FileTransferTest, public ::testing::WithParamInterface<BadInputCase> { };
 
