@@ -330,6 +330,8 @@ TEST_F(FileTransferTest, SendsFilesOfEverySizeBothWays)
             EXPECT_EQ(sent.sha256Hex, sha256Hex(content));
             EXPECT_EQ(sent.progress, 1.0);
             EXPECT_FALSE(sent.errorMessage.has_value());
+            waitUntil([&] { return receiver.receivedOf(Kind::fileChunk).size() - chunksBefore >= c.chunks; },
+                "chunks missing");
             EXPECT_EQ(receiver.receivedOf(Kind::fileChunk).size() - chunksBefore, c.chunks);
             // The newest transfer heads the list.
             EXPECT_EQ(sender.list().front().id, id);
@@ -347,6 +349,7 @@ TEST_F(FileTransferTest, ChunksCarryIndexesTotalsAndBase64)
     const Bytes content = pattern(600'000, 7);
     const auto id = send(controller, sourceFile("three.bin", content));
     waitFor(controller, id, Status::completed);
+    waitUntil([&] { return host.receivedOf(Kind::fileChunk).size() >= 3; }, "chunks missing");
     const auto chunks = host.receivedOf(Kind::fileChunk);
     ASSERT_EQ(chunks.size(), 3U);
     const std::size_t lengths[] = {262'144, 262'144, 75'712};
@@ -397,12 +400,15 @@ TEST_F(FileTransferTest, NeverReplacesAFileThatIsThere)
         {"Makefile", "Makefile"},
         {"Makefile", "Makefile (1)"},
     };
+    std::size_t reports = 0;
     for (const auto& c : cases) {
         const Bytes content = toBytes("new " + c.savedAs);
         const auto id = send(controller, sourceFile(c.name, content));
         const auto received = waitFor(host, id, Status::completed);
         EXPECT_EQ(received.savedPath, (host.downloads / c.savedAs).string());
         EXPECT_EQ(readFile(host.downloads / c.savedAs), content);
+        ++reports;
+        waitUntil([&] { return controller.receivedOf(Kind::fileComplete).size() == reports; }, "no report");
         const auto complete = json::decode<FileCompleteMessage>(controller.receivedOf(Kind::fileComplete).back().json);
         EXPECT_EQ(complete.savedFileName, c.savedAs);
     }
@@ -721,6 +727,7 @@ TEST_F(FileTransferTest, RefusesASecondOfferWithAnIdInUse)
     controller.link->send(Kind::fileChunk, toBytes(chunkOf(id, 0, 1, first)), nullptr);
     const auto item = waitFor(host, id, Status::completed);
     EXPECT_EQ(readFile(*item.savedPath), first);
+    waitUntil([&] { return controller.receivedOf(Kind::fileAccept).size() == 2; }, "no answer to the second offer");
     const auto answers = controller.receivedOf(Kind::fileAccept);
     ASSERT_EQ(answers.size(), 2U);
     const auto second = json::decode<FileAcceptMessage>(answers[1].json);
