@@ -270,6 +270,44 @@ Bytes sha256(ByteView data)
     return out;
 }
 
+struct Sha256Hasher::State {
+    std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>> context{EVP_MD_CTX_new()};
+
+    void start()
+    {
+        if (!context || EVP_DigestInit_ex2(context.get(), sha256Digest(), nullptr) != 1) {
+            throw OpenSslError("SHA-256");
+        }
+    }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>())
+{
+    state_->start();
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(ByteView data)
+{
+    if (!data.empty() && EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1) {
+        throw OpenSslError("SHA-256");
+    }
+}
+
+Bytes Sha256Hasher::finish()
+{
+    Bytes out(32);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state_->context.get(), out.data(), &length) != 1 || length != 32) {
+        throw OpenSslError("SHA-256");
+    }
+    state_->start();
+    return out;
+}
+
 Bytes hmacSha256(ByteView key, ByteView data)
 {
     Bytes out(32);

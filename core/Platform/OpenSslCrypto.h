@@ -70,6 +70,25 @@ bool constantTimeEqual(ByteView a, ByteView b);
 Bytes randomBytes(std::size_t count);
 
 Bytes sha256(ByteView data);
+
+// SHA-256 over data that arrives in pieces (a file read or received chunk by chunk).
+class Sha256Hasher {
+public:
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(Sha256Hasher&&) noexcept;
+    Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+    Sha256Hasher(const Sha256Hasher&) = delete;
+    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+    void update(ByteView data);
+    // The 32-byte digest; the hasher starts over afterwards.
+    Bytes finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 Bytes hmacSha256(ByteView key, ByteView data);
 // HKDF (RFC 5869) with SHA-256.
 SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);

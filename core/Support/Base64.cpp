@@ -57,8 +57,9 @@ std::optional<Bytes> decode(std::string_view text)
     if (!text.empty() && text.back() == '=') {
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    // Written in place rather than appended byte by byte: file chunks are large.
+    Bytes out(text.size() / 4 * 3 - padding);
+    std::size_t o = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t dataChars = last ? 4 - padding : 4;
@@ -73,12 +74,12 @@ std::optional<Bytes> decode(std::string_view text)
             }
             chunk = (chunk << 6) | static_cast<std::uint32_t>(value);
         }
-        out.push_back(static_cast<std::uint8_t>(chunk >> 16));
+        out[o++] = static_cast<std::uint8_t>(chunk >> 16);
         if (dataChars > 2) {
-            out.push_back(static_cast<std::uint8_t>(chunk >> 8));
+            out[o++] = static_cast<std::uint8_t>(chunk >> 8);
         }
         if (dataChars > 3) {
-            out.push_back(static_cast<std::uint8_t>(chunk));
+            out[o++] = static_cast<std::uint8_t>(chunk);
         }
     }
     return out;

@@ -1,0 +1,1004 @@
+#include "Transfer/FileTransferManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "Platform/OpenSslCrypto.h"
+#include "Support/Log.h"
+#include "Support/SerialQueue.h"
+#include "Support/XdgPaths.h"
+#include "Transfer/FileChunkCodec.h"
+#include "Transfer/FileTransferError.h"
+
+namespace zr {
+namespace {
+
+const Log log("transfer");
+
+using Status = FileTransferItem::Status;
+
+constexpr std::string_view integrityMismatch = "SHA-256 integrity mismatch";
+constexpr std::string_view cancelledByUser = "Cancelled by user";
+// Hashing runs in slices of this many bytes, so that the file queue also serves the streams
+// of other transfers while a large file is hashed, and a cancel stops it soon.
+constexpr std::size_t hashSliceBytes = 8 * 1024 * 1024;
+constexpr std::size_t hashReadBytes = 1024 * 1024;
+// The largest file whose chunk indexes all fit 32 bits.
+constexpr std::uint64_t maxTransferBytes
+    = static_cast<std::uint64_t>(FileTransferManager::chunkSize) * std::numeric_limits<std::uint32_t>::max();
+// Beyond this many numbered names the folder is treated as unusable rather than searched on.
+constexpr unsigned maxNameAttempts = 10'000;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) { }
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) { }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string systemMessage(int error)
+{
+    return std::system_category().message(error);
+}
+
+// Reads up to `length` bytes at `offset`, fewer only at the end of the file. Returns the count
+// or -errno.
+std::int64_t readAt(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+// Writes all of `data`; 0 or errno.
+int writeAll(int fd, ByteView data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::string lowercase(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool isBlank(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimBlanks(std::string_view text)
+{
+    while (!text.empty() && isBlank(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// Where the extension starts ("report.pdf" -> 6), or npos when the name has none.
+std::size_t extensionDot(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+        return std::string_view::npos;
+    }
+    return dot;
+}
+
+double fraction(std::uint64_t done, std::uint64_t total)
+{
+    if (total == 0) {
+        return 1;
+    }
+    return std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+}
+
+} // namespace
+
+struct FileTransferManager::OutgoingJob {
+    enum class Stage { hashing, offered, streaming };
+
+    Uuid id;
+    std::string fileName;
+    std::uint64_t totalSize = 0;
+    std::uint32_t totalChunks = 1;
+    // Read on the file queue only; closed when the last reference goes.
+    UniqueFd file;
+    crypto::Sha256Hasher hasher; // file queue only
+    std::uint64_t hashedBytes = 0; // file queue only
+
+    std::mutex mutex; // guards the rest
+    Stage stage = Stage::hashing;
+    bool finished = false;
+    std::uint32_t nextIndex = 0;
+    std::uint64_t readBytes = 0;
+    std::uint64_t sentBytes = 0;
+    std::size_t inFlight = 0;
+};
+
+struct FileTransferManager::IncomingJob {
+    Uuid id;
+    std::string safeFileName;
+    std::uint64_t expectedSize = 0;
+    std::string expectedSHA256;
+    std::string tempName;
+    UniqueFd directory;
+
+    std::mutex mutex; // guards the rest; held across a chunk's write and hash update
+    UniqueFd file;
+    bool finished = false;
+    std::uint64_t receivedBytes = 0;
+    std::uint32_t nextIndex = 0;
+    crypto::Sha256Hasher hasher;
+
+    void removeTemporaryFile() const { ::unlinkat(directory.get(), tempName.c_str(), 0); }
+};
+
+std::shared_ptr<FileTransferManager> FileTransferManager::create(Options options)
+{
+    return std::shared_ptr<FileTransferManager>(new FileTransferManager(std::move(options)));
+}
+
+FileTransferManager::FileTransferManager(Options options)
+    : mainQueue_(std::move(options.mainQueue))
+    , fileQueue_(std::move(options.fileQueue))
+    , clock_(std::move(options.clock))
+    , maxFileSizeBytesProvider_(std::move(options.maxFileSizeBytesProvider))
+{
+    if (!fileQueue_) {
+        fileQueue_ = SerialQueue::create("com.aldermoor.zrremote.transfer");
+    }
+    if (!clock_) {
+        clock_ = SystemClock::shared();
+    }
+    if (!maxFileSizeBytesProvider_) {
+        maxFileSizeBytesProvider_ = [] { return std::numeric_limits<std::uint64_t>::max(); };
+    }
+    destinationDirectory_ = options.destinationDirectory
+        ? *options.destinationDirectory
+        : XdgPaths::fromProcess().downloadDir() / std::string(folderName);
+}
+
+FileTransferManager::~FileTransferManager()
+{
+    // A partial file whose transfer can no longer finish is of no use to anybody.
+    for (const auto& [id, job] : incomingJobs_) {
+        std::lock_guard lock(job->mutex);
+        if (!job->finished) {
+            job->finished = true;
+            job->removeTemporaryFile();
+        }
+    }
+}
+
+void FileTransferManager::setSendPayload(SessionPayloadSender sender)
+{
+    std::lock_guard lock(mutex_);
+    sendPayload_ = std::move(sender);
+}
+
+SessionPayloadSender FileTransferManager::sendPayload() const
+{
+    std::lock_guard lock(mutex_);
+    return sendPayload_;
+}
+
+// MARK: - The list
+
+void FileTransferManager::addOrUpdate(FileTransferItem item)
+{
+    mainQueue_->post([weak = weak_from_this(), item = std::move(item)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto list = self->items_.value();
+        const auto existing = std::ranges::find(list, item.id, &FileTransferItem::id);
+        if (existing != list.end()) {
+            *existing = std::move(item);
+        } else {
+            list.insert(list.begin(), std::move(item));
+        }
+        self->items_.set(std::move(list));
+    });
+}
+
+void FileTransferManager::updateItem(Uuid id, std::function<void(FileTransferItem&)> mutate)
+{
+    mainQueue_->post([weak = weak_from_this(), id, mutate = std::move(mutate)] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto list = self->items_.value();
+        const auto existing = std::ranges::find(list, id, &FileTransferItem::id);
+        if (existing == list.end()) {
+            return;
+        }
+        mutate(*existing);
+        self->items_.set(std::move(list));
+    });
+}
+
+void FileTransferManager::setStatus(Uuid id, Status status, std::optional<std::string> error, bool keepError)
+{
+    updateItem(id, [status, error = std::move(error), keepError](FileTransferItem& item) {
+        if (item.isFinished()) {
+            return;
+        }
+        item.status = status;
+        if (!keepError) {
+            item.errorMessage = error;
+        }
+    });
+}
+
+void FileTransferManager::setProgress(Uuid id, double progress)
+{
+    updateItem(id, [progress](FileTransferItem& item) {
+        if (!item.isFinished()) {
+            item.progress = progress;
+        }
+    });
+}
+
+// MARK: - Sending messages
+
+void FileTransferManager::send(SessionPayloadKind kind, const json::Json& message, PayloadSent sent)
+{
+    Bytes payload;
+    try {
+        payload = toBytes(json::dump(message));
+    } catch (const json::JsonError& error) {
+        log.warning("could not encode a file message: ", error.what());
+        if (sent) {
+            sent(Error(error));
+        }
+        return;
+    }
+    sendBytes(kind, std::move(payload), std::move(sent));
+}
+
+void FileTransferManager::sendBytes(SessionPayloadKind kind, Bytes payload, PayloadSent sent)
+{
+    auto sender = sendPayload();
+    if (!sender) {
+        if (sent) {
+            sent(Error(FileTransferError(FileTransferError::Code::notConnected)));
+        }
+        return;
+    }
+    sender(kind, std::move(payload), std::move(sent));
+}
+
+void FileTransferManager::sendAccept(Uuid id, bool accepted, std::optional<std::string> reason)
+{
+    send(SessionPayloadKind::fileAccept,
+        FileAcceptMessage{.transferID = id, .accepted = accepted, .reason = std::move(reason)}.toJson());
+}
+
+void FileTransferManager::sendComplete(
+    Uuid id, bool verified, std::optional<std::string> savedName, std::optional<std::string> error)
+{
+    send(SessionPayloadKind::fileComplete,
+        FileCompleteMessage{
+            .transferID = id, .verified = verified, .savedFileName = std::move(savedName), .error = std::move(error)}
+            .toJson());
+}
+
+// MARK: - Sending a file
+
+FileTransferManager::InitiateSendResult FileTransferManager::initiateSend(const std::filesystem::path& path)
+{
+    // Non-blocking, so that a named pipe cannot hold the caller; it is refused below anyway.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        return Error(std::error_code(errno, std::system_category()));
+    }
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0) {
+        return Error(std::error_code(errno, std::system_category()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Error(FileTransferError(FileTransferError::Code::notARegularFile));
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > maxFileSizeBytesProvider_() || size > maxTransferBytes) {
+        return Error(FileTransferError(FileTransferError::Code::fileTooLarge));
+    }
+
+    auto job = std::make_shared<OutgoingJob>();
+    job->fileName = sanitizeFileName(path.filename().string(), clock_->now());
+    job->totalSize = size;
+    job->totalChunks = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (size + chunkSize - 1) / chunkSize));
+    job->file = std::move(file);
+    {
+        std::lock_guard lock(mutex_);
+        do {
+            job->id = Uuid::random();
+        } while (idsInUse_.contains(job->id));
+        idsInUse_.insert(job->id);
+        outgoingJobs_.emplace(job->id, job);
+    }
+    addOrUpdate(FileTransferItem{
+        .id = job->id,
+        .fileName = job->fileName,
+        .fileSize = size,
+        .direction = FileTransferItem::Direction::send,
+        .status = Status::pending,
+        .progress = 0,
+        .sha256Hex = {},
+        .savedPath = std::nullopt,
+        .errorMessage = std::nullopt,
+        .timestamp = clock_->now(),
+    });
+    fileQueue_->post([weak = weak_from_this(), job] {
+        if (auto self = weak.lock()) {
+            self->hashStep(job);
+        }
+    });
+    return job->id;
+}
+
+void FileTransferManager::hashStep(const std::shared_ptr<OutgoingJob>& job)
+{
+    {
+        std::lock_guard lock(job->mutex);
+        if (job->finished) {
+            return;
+        }
+    }
+    Bytes buffer(std::min<std::uint64_t>(hashReadBytes, std::max<std::uint64_t>(1, job->totalSize)));
+    std::size_t slice = 0;
+    while (job->hashedBytes < job->totalSize && slice < hashSliceBytes) {
+        const auto want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), job->totalSize - job->hashedBytes));
+        const auto n = readAt(job->file.get(), buffer.data(), want, job->hashedBytes);
+        if (n < 0) {
+            failOutgoing(job, systemMessage(static_cast<int>(-n)), false);
+            return;
+        }
+        if (static_cast<std::size_t>(n) < want) {
+            failOutgoing(job, "The file changed while it was being read.", false);
+            return;
+        }
+        job->hasher.update(ByteView(buffer.data(), want));
+        job->hashedBytes += want;
+        slice += want;
+    }
+    if (job->hashedBytes < job->totalSize) {
+        fileQueue_->post([weak = weak_from_this(), job] {
+            if (auto self = weak.lock()) {
+                self->hashStep(job);
+            }
+        });
+        return;
+    }
+
+    const std::string sha256Hex = hexString(job->hasher.finish());
+    {
+        std::lock_guard lock(job->mutex);
+        if (job->finished) {
+            return;
+        }
+        job->stage = OutgoingJob::Stage::offered;
+        updateItem(job->id, [sha256Hex](FileTransferItem& item) { item.sha256Hex = sha256Hex; });
+    }
+    const FileOfferMessage offer{
+        .transferID = job->id,
+        .fileName = job->fileName,
+        .fileSize = job->totalSize,
+        .sha256Hex = sha256Hex,
+        .mimeType = "application/octet-stream",
+    };
+    send(SessionPayloadKind::fileOffer, offer.toJson(),
+        [weak = weak_from_this(), job](const std::optional<Error>& error) {
+            auto self = weak.lock();
+            if (self && error) {
+                self->failOutgoing(job, error->description(), false);
+            }
+        });
+}
+
+void FileTransferManager::handleFileAccept(const FileAcceptMessage& message)
+{
+    std::shared_ptr<OutgoingJob> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = outgoingJobs_.find(message.transferID); found != outgoingJobs_.end()) {
+            job = found->second;
+        }
+    }
+    if (!job) {
+        log.debug("answer for an unknown or finished transfer dropped");
+        return;
+    }
+    if (!message.accepted) {
+        if (takeOutgoing(message.transferID) != job) {
+            return;
+        }
+        std::lock_guard lock(job->mutex);
+        if (!job->finished) {
+            job->finished = true;
+            setStatus(job->id, Status::failed, message.reason.value_or("Rejected by peer"));
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(job->mutex);
+        // Only an offer that is out and unanswered can be accepted: an acceptance after a
+        // cancel, a second one, or one for an offer not yet made changes nothing.
+        if (job->finished || job->stage != OutgoingJob::Stage::offered) {
+            return;
+        }
+        job->stage = OutgoingJob::Stage::streaming;
+        setStatus(job->id, Status::transferring, std::nullopt, true);
+    }
+    fileQueue_->post([weak = weak_from_this(), job] {
+        if (auto self = weak.lock()) {
+            self->pump(job);
+        }
+    });
+}
+
+void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
+{
+    for (;;) {
+        std::uint32_t index = 0;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        {
+            std::lock_guard lock(job->mutex);
+            if (job->finished || job->stage != OutgoingJob::Stage::streaming || job->inFlight >= chunksInFlight
+                || job->readBytes >= job->totalSize) {
+                return;
+            }
+            index = job->nextIndex;
+            offset = job->readBytes;
+            length = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, job->totalSize - offset));
+        }
+        Bytes data(length);
+        const auto n = readAt(job->file.get(), data.data(), length, offset);
+        if (n < 0) {
+            failOutgoing(job, systemMessage(static_cast<int>(-n)), true);
+            return;
+        }
+        if (static_cast<std::size_t>(n) < length) {
+            failOutgoing(job, "The file changed while it was being sent.", true);
+            return;
+        }
+        Bytes message = toBytes(fileChunkCodec::encode(job->id, index, job->totalChunks, data));
+        data = Bytes();
+        {
+            std::lock_guard lock(job->mutex);
+            if (job->finished) {
+                return;
+            }
+            ++job->inFlight;
+            ++job->nextIndex;
+            job->readBytes += length;
+        }
+        sendBytes(SessionPayloadKind::fileChunk, std::move(message),
+            [weak = weak_from_this(), job, length](const std::optional<Error>& error) {
+                if (auto self = weak.lock()) {
+                    self->chunkSent(job, length, error);
+                }
+            });
+    }
+}
+
+void FileTransferManager::chunkSent(
+    const std::shared_ptr<OutgoingJob>& job, std::size_t length, const std::optional<Error>& error)
+{
+    if (error) {
+        failOutgoing(job, error->description(), true);
+        return;
+    }
+    {
+        std::lock_guard lock(job->mutex);
+        --job->inFlight;
+        job->sentBytes += length;
+        if (job->finished) {
+            return;
+        }
+        setProgress(job->id, fraction(job->sentBytes, job->totalSize));
+    }
+    fileQueue_->post([weak = weak_from_this(), job] {
+        if (auto self = weak.lock()) {
+            self->pump(job);
+        }
+    });
+}
+
+std::shared_ptr<FileTransferManager::OutgoingJob> FileTransferManager::takeOutgoing(Uuid id)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = outgoingJobs_.find(id);
+    if (found == outgoingJobs_.end()) {
+        return nullptr;
+    }
+    auto job = std::move(found->second);
+    outgoingJobs_.erase(found);
+    return job;
+}
+
+void FileTransferManager::failOutgoing(
+    const std::shared_ptr<OutgoingJob>& job, const std::string& reason, bool tellPeer)
+{
+    if (takeOutgoing(job->id) != job) {
+        return; // already ended by someone else
+    }
+    bool offered = false;
+    {
+        std::lock_guard lock(job->mutex);
+        job->finished = true;
+        offered = job->stage != OutgoingJob::Stage::hashing;
+        setStatus(job->id, Status::failed, reason);
+    }
+    log.warning("sending ", job->fileName, " failed: ", reason);
+    if (tellPeer && offered) {
+        send(SessionPayloadKind::fileCancel, FileCancelMessage{.transferID = job->id, .reason = reason}.toJson());
+    }
+}
+
+void FileTransferManager::handleFileComplete(const FileCompleteMessage& message)
+{
+    const auto job = takeOutgoing(message.transferID);
+    if (!job) {
+        log.debug("report for an unknown or finished transfer dropped");
+        return;
+    }
+    std::lock_guard lock(job->mutex);
+    job->finished = true;
+    if (message.verified) {
+        updateItem(job->id, [error = message.error](FileTransferItem& item) {
+            if (!item.isFinished()) {
+                item.status = Status::completed;
+                item.progress = 1;
+                item.errorMessage = error;
+            }
+        });
+    } else {
+        setStatus(job->id, Status::failed, message.error.value_or("The receiver could not save the file"));
+    }
+}
+
+// MARK: - Cancelling
+
+void FileTransferManager::cancelTransfer(Uuid id)
+{
+    bool tellPeer = false;
+    if (const auto job = takeOutgoing(id)) {
+        std::lock_guard lock(job->mutex);
+        job->finished = true;
+        tellPeer = job->stage != OutgoingJob::Stage::hashing; // the peer knows nothing before the offer
+        setStatus(id, Status::cancelled, std::nullopt, true);
+    } else if (const auto incoming = takeIncoming(id)) {
+        std::lock_guard lock(incoming->mutex);
+        incoming->finished = true;
+        incoming->file.reset();
+        incoming->removeTemporaryFile();
+        tellPeer = true;
+        setStatus(id, Status::cancelled, std::nullopt, true);
+    } else {
+        return; // finished, or never ours
+    }
+    if (tellPeer) {
+        send(SessionPayloadKind::fileCancel,
+            FileCancelMessage{.transferID = id, .reason = std::string(cancelledByUser)}.toJson());
+    }
+}
+
+void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
+{
+    if (const auto job = takeOutgoing(message.transferID)) {
+        std::lock_guard lock(job->mutex);
+        job->finished = true;
+        setStatus(job->id, Status::cancelled, message.reason);
+    } else if (const auto incoming = takeIncoming(message.transferID)) {
+        std::lock_guard lock(incoming->mutex);
+        incoming->finished = true;
+        incoming->file.reset();
+        incoming->removeTemporaryFile();
+        setStatus(incoming->id, Status::cancelled, message.reason);
+    } else {
+        log.debug("cancel for an unknown or finished transfer dropped");
+    }
+}
+
+// MARK: - Receiving a file
+
+void FileTransferManager::refuseOffer(Uuid id, const std::string& reason)
+{
+    log.warning("refused a file offer: ", reason);
+    sendAccept(id, false, reason);
+}
+
+void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
+{
+    bool idInUse = false;
+    {
+        std::lock_guard lock(mutex_);
+        idInUse = !idsInUse_.insert(offer.transferID).second;
+    }
+    if (idInUse) {
+        // Never let one ID name two transfers: the existing one is left as it is.
+        refuseOffer(offer.transferID, "Transfer ID already in use");
+        return;
+    }
+    if (offer.fileSize > maxFileSizeBytesProvider_() || offer.fileSize > maxTransferBytes) {
+        refuseOffer(offer.transferID, "File exceeds maximum allowed size");
+        return;
+    }
+    const std::string name = sanitizeFileName(offer.fileName, clock_->now());
+
+    std::error_code error;
+    std::filesystem::create_directories(destinationDirectory_, error);
+    if (error) {
+        refuseOffer(offer.transferID, error.message());
+        return;
+    }
+    auto job = std::make_shared<IncomingJob>();
+    job->id = offer.transferID;
+    job->safeFileName = name;
+    job->expectedSize = offer.fileSize;
+    job->expectedSHA256 = lowercase(offer.sha256Hex);
+    job->tempName = ".zrpart_" + offer.transferID.string();
+    job->directory = UniqueFd(::open(destinationDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!job->directory) {
+        refuseOffer(offer.transferID, systemMessage(errno));
+        return;
+    }
+    job->file = UniqueFd(::openat(
+        job->directory.get(), job->tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!job->file) {
+        refuseOffer(offer.transferID, systemMessage(errno));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        incomingJobs_.emplace(job->id, job);
+    }
+    addOrUpdate(FileTransferItem{
+        .id = job->id,
+        .fileName = name,
+        .fileSize = offer.fileSize,
+        .direction = FileTransferItem::Direction::receive,
+        .status = Status::transferring,
+        .progress = 0,
+        .sha256Hex = offer.sha256Hex,
+        .savedPath = std::nullopt,
+        .errorMessage = std::nullopt,
+        .timestamp = clock_->now(),
+    });
+    sendAccept(job->id, true, std::nullopt);
+    if (offer.fileSize == 0) {
+        std::unique_lock lock(job->mutex);
+        if (!job->finished) {
+            finalizeIncoming(*job);
+        }
+    }
+}
+
+void FileTransferManager::handleFileChunk(const FileChunkMessage& chunk)
+{
+    std::shared_ptr<IncomingJob> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = incomingJobs_.find(chunk.transferID); found != incomingJobs_.end()) {
+            job = found->second;
+        }
+    }
+    if (!job) {
+        log.debug("chunk for an unknown or finished transfer dropped");
+        return;
+    }
+    std::lock_guard lock(job->mutex);
+    if (job->finished) {
+        return;
+    }
+    const auto data = chunk.decodedData();
+    if (!data) {
+        failIncoming(*job, "Invalid Base64 in file chunk");
+        return;
+    }
+    if (chunk.chunkIndex != job->nextIndex) {
+        failIncoming(*job, "File chunk out of order");
+        return;
+    }
+    if (data->size() > job->expectedSize - job->receivedBytes) {
+        failIncoming(*job, "File chunk goes beyond the offered size");
+        return;
+    }
+    if (const int error = writeAll(job->file.get(), *data); error != 0) {
+        failIncoming(*job, systemMessage(error));
+        return;
+    }
+    job->hasher.update(*data);
+    job->receivedBytes += data->size();
+    ++job->nextIndex;
+    setProgress(job->id, fraction(job->receivedBytes, job->expectedSize));
+    const bool lastChunk = static_cast<std::uint64_t>(chunk.chunkIndex) + 1 >= chunk.totalChunks;
+    if (job->receivedBytes >= job->expectedSize || lastChunk) {
+        finalizeIncoming(*job);
+    }
+}
+
+std::shared_ptr<FileTransferManager::IncomingJob> FileTransferManager::takeIncoming(Uuid id)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = incomingJobs_.find(id);
+    if (found == incomingJobs_.end()) {
+        return nullptr;
+    }
+    auto job = std::move(found->second);
+    incomingJobs_.erase(found);
+    return job;
+}
+
+void FileTransferManager::failIncoming(IncomingJob& job, const std::string& reason)
+{
+    takeIncoming(job.id);
+    job.finished = true;
+    job.file.reset();
+    job.removeTemporaryFile();
+    setStatus(job.id, Status::failed, reason);
+    log.warning("receiving ", job.safeFileName, " failed: ", reason);
+    // The job's lock is held; the session's sender only queues the packet.
+    sendComplete(job.id, false, std::nullopt, reason);
+}
+
+void FileTransferManager::finalizeIncoming(IncomingJob& job)
+{
+    takeIncoming(job.id);
+    job.finished = true;
+    job.file.reset();
+    const std::string actual = hexString(job.hasher.finish());
+    if (job.receivedBytes != job.expectedSize || actual != job.expectedSHA256) {
+        job.removeTemporaryFile();
+        setStatus(job.id, Status::failed, std::string(integrityMismatch));
+        log.warning("received ", job.safeFileName, " does not match its SHA-256");
+        sendComplete(job.id, false, std::nullopt, std::string(integrityMismatch));
+        return;
+    }
+
+    // Moved without replacing anything: a file that took the name meanwhile keeps it and the
+    // next numbered name is tried.
+    std::optional<std::string> saved;
+    int error = 0;
+    for (unsigned n = 0; n < maxNameAttempts && !saved; ++n) {
+        const std::string candidate = n == 0 ? job.safeFileName : numberedFileName(job.safeFileName, n);
+        if (::renameat2(
+                job.directory.get(), job.tempName.c_str(), job.directory.get(), candidate.c_str(), RENAME_NOREPLACE)
+            == 0) {
+            saved = candidate;
+            break;
+        }
+        error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without the flag: a hard link is just as unable to replace a file.
+            if (::linkat(job.directory.get(), job.tempName.c_str(), job.directory.get(), candidate.c_str(), 0) == 0) {
+                job.removeTemporaryFile();
+                saved = candidate;
+                break;
+            }
+            error = errno;
+        }
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    if (!saved) {
+        job.removeTemporaryFile();
+        const std::string reason = error == EEXIST ? "No free name for the received file" : systemMessage(error);
+        setStatus(job.id, Status::failed, reason);
+        log.warning("could not save ", job.safeFileName, ": ", reason);
+        sendComplete(job.id, false, std::nullopt, reason);
+        return;
+    }
+    const std::string savedPath = (destinationDirectory_ / *saved).string();
+    updateItem(job.id, [savedPath](FileTransferItem& item) {
+        if (!item.isFinished()) {
+            item.status = Status::completed;
+            item.progress = 1;
+            item.savedPath = savedPath;
+        }
+    });
+    sendComplete(job.id, true, *saved, std::nullopt);
+}
+
+// MARK: - Payloads from the session
+
+bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payload)
+{
+    // The transfer a payload that does not decode names, when that much can be read.
+    const auto namedTransfer = [&]() -> std::optional<Uuid> {
+        try {
+            const auto document = json::parse(asText(payload));
+            if (const json::Json* id = json::ObjectReader(document).find("transferID"); id != nullptr) {
+                return json::Codec<Uuid>::read(*id);
+            }
+        } catch (const json::JsonError&) {
+        } catch (const json::Json::exception&) {
+        }
+        return std::nullopt;
+    };
+    try {
+        switch (kind) {
+        case SessionPayloadKind::fileOffer:
+            handleIncomingOffer(json::decode<FileOfferMessage>(payload));
+            return true;
+        case SessionPayloadKind::fileAccept:
+            handleFileAccept(json::decode<FileAcceptMessage>(payload));
+            return true;
+        case SessionPayloadKind::fileChunk:
+            handleFileChunk(fileChunkCodec::decode(asText(payload)));
+            return true;
+        case SessionPayloadKind::fileComplete:
+            handleFileComplete(json::decode<FileCompleteMessage>(payload));
+            return true;
+        case SessionPayloadKind::fileCancel:
+            handleFileCancel(json::decode<FileCancelMessage>(payload));
+            return true;
+        default:
+            return false;
+        }
+    } catch (const json::JsonError& error) {
+        log.warning("file message that does not decode dropped: ", error.what());
+        const auto id = namedTransfer();
+        if (!id) {
+            return true;
+        }
+        if (kind == SessionPayloadKind::fileOffer) {
+            bool known = false;
+            {
+                std::lock_guard lock(mutex_);
+                known = !idsInUse_.insert(*id).second;
+            }
+            refuseOffer(*id, known ? "Transfer ID already in use" : "Invalid file offer");
+        } else if (kind == SessionPayloadKind::fileChunk) {
+            std::shared_ptr<IncomingJob> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (const auto found = incomingJobs_.find(*id); found != incomingJobs_.end()) {
+                    job = found->second;
+                }
+            }
+            if (job) {
+                std::lock_guard lock(job->mutex);
+                if (!job->finished) {
+                    failIncoming(*job, "Invalid file chunk");
+                }
+            }
+        }
+        return true;
+    }
+}
+
+// MARK: - Names
+
+std::string FileTransferManager::sanitizeFileName(std::string_view name, Date now)
+{
+    std::string text;
+    text.reserve(name.size());
+    for (const char c : name) {
+        if (c != '\0') {
+            text.push_back(c);
+        }
+    }
+    // The last component, as a path would have it ("dir/" names "dir").
+    std::string_view last = text;
+    while (!last.empty() && last.back() == '/') {
+        last.remove_suffix(1);
+    }
+    if (const auto slash = last.rfind('/'); slash != std::string_view::npos) {
+        last.remove_prefix(slash + 1);
+    }
+    last = trimBlanks(last);
+    // No leading dot: a received file must not hide itself.
+    while (!last.empty() && last.front() == '.') {
+        last.remove_prefix(1);
+        last = trimBlanks(last);
+    }
+    std::string safe;
+    safe.reserve(last.size());
+    for (const char c : last) {
+        const auto byte = static_cast<unsigned char>(c);
+        safe.push_back(c == '\\' || byte < 0x20 || byte == 0x7F ? '_' : c);
+    }
+    if (safe.size() > maxFileNameBytes) {
+        // Keep a short extension, so the file still opens with the right program.
+        const auto dot = extensionDot(safe);
+        const std::string extension = dot != std::string::npos && safe.size() - dot <= 16 ? safe.substr(dot) : "";
+        safe = std::string(utf8Prefix(std::string_view(safe).substr(0, safe.size() - extension.size()),
+                   maxFileNameBytes - extension.size()))
+            + extension;
+    }
+    if (safe.empty()) {
+        return "zr_remote_file_" + std::to_string(static_cast<std::int64_t>(now.secondsSince1970()));
+    }
+    return safe;
+}
+
+std::string FileTransferManager::numberedFileName(std::string_view name, unsigned n)
+{
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const auto dot = extensionDot(name);
+    if (dot == std::string_view::npos) {
+        return std::string(name) + suffix;
+    }
+    return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+}
+
+} // namespace zr

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "Models/ProtocolMessages.h"
+#include "Support/Clock.h"
+#include "Support/Error.h"
+#include "Support/MainQueue.h"
+#include "Support/Published.h"
+#include "Support/TaskQueue.h"
+#include "Support/Uuid.h"
+#include "Transfer/FileTransferItem.h"
+#include "Transfer/SessionPayloadSender.h"
+
+namespace zr {
+
+// Moves whole files between the two peers of a session, in either direction, inside sealed
+// session payloads: the sender offers a file with its size and SHA-256, the receiver accepts
+// it (within its size limit), the sender streams it in Base64 chunks, and the receiver checks
+// the SHA-256 before it moves the file into its download folder under a name that never
+// replaces an existing file.
+//
+// Files are read, hashed and streamed on the file queue, never on the caller's thread; at
+// most chunksInFlight chunks are handed to the session at a time, and the next chunk is read
+// only once the session reports an earlier one sent, so memory stays bounded whatever the
+// file size and the link speed. Received chunks are written as they arrive, on the thread
+// that delivers them (the session's connection queue). `items` changes on the main queue only.
+class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
+public:
+    static constexpr std::size_t chunkSize = 262'144;
+    static constexpr std::size_t chunksInFlight = 4;
+    // Saved names are cut to this many bytes (at a character boundary), leaving room for a
+    // " (n)" suffix within the file system's limit of 255.
+    static constexpr std::size_t maxFileNameBytes = 200;
+    // The folder inside the download folder where received files go.
+    static constexpr std::string_view folderName = "ZR Remote";
+
+    struct Options {
+        std::shared_ptr<MainQueue> mainQueue;
+        // The download folder; the XDG download folder's "ZR Remote" when absent.
+        std::optional<std::filesystem::path> destinationDirectory;
+        // The current size limit in bytes, asked at every offer in either direction.
+        std::function<std::uint64_t()> maxFileSizeBytesProvider;
+        // Where files are read and hashed; a serial queue on the shared pool when absent.
+        std::shared_ptr<TaskQueue> fileQueue;
+        // For item times and fall-back names; the system clock when absent.
+        std::shared_ptr<Clock> clock;
+    };
+
+    using InitiateSendResult = std::variant<Uuid, Error>;
+
+    static std::shared_ptr<FileTransferManager> create(Options options);
+    ~FileTransferManager();
+    FileTransferManager(const FileTransferManager&) = delete;
+    FileTransferManager& operator=(const FileTransferManager&) = delete;
+
+    // Newest first. Main queue only.
+    Published<std::vector<FileTransferItem>>& items() { return items_; }
+    const std::filesystem::path& destinationDirectory() const { return destinationDirectory_; }
+
+    // Set by the session engine; any thread.
+    void setSendPayload(SessionPayloadSender sender);
+    SessionPayloadSender sendPayload() const;
+
+    // Starts sending a file: checks it and returns the new transfer's ID at once; the file is
+    // hashed on the file queue and offered when the hash is ready. An unreadable file, one
+    // that is not a regular file, or one over the size limit is returned as the error, and
+    // nothing is recorded or sent.
+    InitiateSendResult initiateSend(const std::filesystem::path& file);
+
+    // Cancels a transfer in either direction that has not finished; otherwise does nothing.
+    void cancelTransfer(Uuid id);
+
+    // The file payloads the session engine opens, in the order they arrive. Payloads that
+    // do not decode are dropped with a warning (an offer whose ID can be read is refused).
+    // Returns false for a kind that is not a file payload.
+    bool handlePayload(SessionPayloadKind kind, ByteView payload);
+
+    void handleIncomingOffer(const FileOfferMessage& offer);
+    void handleFileAccept(const FileAcceptMessage& message);
+    void handleFileChunk(const FileChunkMessage& chunk);
+    void handleFileComplete(const FileCompleteMessage& message);
+    void handleFileCancel(const FileCancelMessage& message);
+
+    // A peer's or a path's name reduced to one safe file name: no "/", "\" or NUL, no
+    // control characters, no leading dot, no blanks at either end, at most maxFileNameBytes
+    // bytes; "zr_remote_file_<Unix seconds>" when nothing is left.
+    static std::string sanitizeFileName(std::string_view name, Date now);
+    // "report.pdf" with n = 2 is "report (2).pdf"; "Makefile" is "Makefile (2)".
+    static std::string numberedFileName(std::string_view name, unsigned n);
+
+private:
+    struct OutgoingJob;
+    struct IncomingJob;
+
+    explicit FileTransferManager(Options options);
+
+    // List changes, queued on the main queue in the order asked for.
+    void addOrUpdate(FileTransferItem item);
+    void updateItem(Uuid id, std::function<void(FileTransferItem&)> mutate);
+    void setStatus(Uuid id, FileTransferItem::Status status, std::optional<std::string> error, bool keepError = false);
+    void setProgress(Uuid id, double progress);
+
+    void send(SessionPayloadKind kind, const json::Json& message, PayloadSent sent = nullptr);
+    void sendBytes(SessionPayloadKind kind, Bytes payload, PayloadSent sent);
+    void sendAccept(Uuid id, bool accepted, std::optional<std::string> reason);
+    void sendComplete(Uuid id, bool verified, std::optional<std::string> savedName, std::optional<std::string> error);
+
+    // Sender side, on the file queue.
+    void hashStep(const std::shared_ptr<OutgoingJob>& job);
+    void pump(const std::shared_ptr<OutgoingJob>& job);
+    void chunkSent(const std::shared_ptr<OutgoingJob>& job, std::size_t length, const std::optional<Error>& error);
+    // Ends an outgoing job here with a failure; tells the peer when `tellPeer`.
+    void failOutgoing(const std::shared_ptr<OutgoingJob>& job, const std::string& reason, bool tellPeer);
+    std::shared_ptr<OutgoingJob> takeOutgoing(Uuid id);
+
+    // Receiver side; `job`'s own mutex is held by the caller.
+    void failIncoming(IncomingJob& job, const std::string& reason);
+    void finalizeIncoming(IncomingJob& job);
+    std::shared_ptr<IncomingJob> takeIncoming(Uuid id);
+    void refuseOffer(Uuid id, const std::string& reason);
+
+    std::shared_ptr<MainQueue> mainQueue_;
+    std::shared_ptr<TaskQueue> fileQueue_;
+    std::shared_ptr<Clock> clock_;
+    std::filesystem::path destinationDirectory_;
+    std::function<std::uint64_t()> maxFileSizeBytesProvider_;
+
+    Published<std::vector<FileTransferItem>> items_;
+
+    mutable std::mutex mutex_; // guards the maps, the set of IDs in use and the sender
+    std::unordered_map<Uuid, std::shared_ptr<OutgoingJob>> outgoingJobs_;
+    std::unordered_map<Uuid, std::shared_ptr<IncomingJob>> incomingJobs_;
+    // Every transfer ID this manager has seen, in either direction: an offer that reuses one is
+    // refused, so one ID never names two transfers.
+    std::unordered_set<Uuid> idsInUse_;
+    SessionPayloadSender sendPayload_;
+};
+
+} // namespace zr
