@@ -58,8 +58,8 @@ public:
 
 private:
     struct Pending {
-        VideoCodecType codec;
-        bool isKeyframe;
+        VideoCodecType codec{};
+        bool isKeyframe = false;
         Bytes payload;
     };
 

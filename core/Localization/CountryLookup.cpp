@@ -35,7 +35,7 @@ void HttpsCountryFetcher::fetch(Completion completion)
         .port = port_,
         .target = "/api/geo",
         // The reply is a tiny JSON object; anything much larger is not one.
-        .maxBodyBytes = 64 * 1024,
+        .maxBodyBytes = std::uint64_t{64} * 1024,
         .timeout = std::chrono::seconds(60),
         // TLS 1.2 is the floor for an ordinary web server.
         .minimumTlsVersion = TLS1_2_VERSION,

@@ -18,7 +18,7 @@ struct HttpsRequest {
     std::string host; // a name or an address (an IPv6 address without brackets)
     std::string port = "443";
     std::string target = "/";
-    std::uint64_t maxBodyBytes = 64 * 1024; // a longer reply body fails the request
+    std::uint64_t maxBodyBytes = std::uint64_t{64} * 1024; // a longer reply body fails the request
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(60); // resolution to the last byte
     int minimumTlsVersion = 0; // an OpenSSL constant such as TLS1_2_VERSION; 0 means TLS 1.2
 };

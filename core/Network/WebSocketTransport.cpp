@@ -273,7 +273,7 @@ void WebSocketTransport::onRead(const boost::system::error_code& error)
         log.debug("dropped a message of ", message.size(), " bytes that is not one frame");
     }
     buffer.consume(buffer.size());
-    if (buffer.capacity() > 1024 * 1024) {
+    if (buffer.capacity() > std::size_t{1024} * 1024) {
         buffer.shrink_to_fit(); // a large message does not keep its memory for good
     }
     if (frame) {
@@ -298,8 +298,9 @@ void WebSocketTransport::send(WireFrameKind kind, Bytes payload, SendCompletion 
         completeLater(std::move(completion), TransportError::closed());
         return;
     }
+    const auto size = static_cast<std::uint32_t>(payload.size());
     Outgoing item{
-        .header = WebSocketFrameMessage::header(kind, static_cast<std::uint32_t>(payload.size())),
+        .header = WebSocketFrameMessage::header(kind, size),
         .payload = std::move(payload),
         .completion = std::move(completion),
     };

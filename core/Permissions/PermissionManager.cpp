@@ -8,6 +8,7 @@
 #include "Platform/X11ScreenCapture.h"
 #include "Platform/XTestInput.h"
 #include "Support/AtomicFile.h"
+#include "Support/Error.h"
 #include "Support/Log.h"
 
 namespace zr {
@@ -28,7 +29,7 @@ bool captureWorks(const std::string& displayName)
 
 } // namespace
 
-PermissionManager::Checks PermissionManager::x11Checks(std::string displayName)
+PermissionManager::Checks PermissionManager::x11Checks(const std::string& displayName)
 {
     return {
         [displayName] { return captureWorks(displayName); },
@@ -116,7 +117,7 @@ bool PermissionManager::setLaunchAtLogin(bool enabled)
             && writeFileAtomically(
                 path, ByteView(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
         if (!done) {
-            log.warning("could not write the autostart entry ", path.string(), ": ", std::strerror(errno));
+            log.warning("could not write the autostart entry ", path.string(), ": ", systemMessage(errno));
         }
     } else {
         std::error_code error;

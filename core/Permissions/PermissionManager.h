@@ -23,7 +23,7 @@ public:
         std::function<bool()> accessibility;
     };
     // The checks against an X display ($DISPLAY when empty).
-    static Checks x11Checks(std::string displayName = {});
+    static Checks x11Checks(const std::string& displayName = {});
 
     // The login entry's file name in the autostart folder.
     static constexpr const char* autostartFileName = "zrremote.desktop";

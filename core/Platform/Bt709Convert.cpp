@@ -462,8 +462,8 @@ ZR_AVX2 inline void avx2RgbBlock(const std::uint8_t* y0, const std::uint8_t* y1,
     __m256i green[2];
     __m256i red[2];
     for (int part = 0; part < 2; ++part) {
-        const __m256i chroma
-            = _mm256_sub_epi16(_mm256_cvtepu8_epi16(duplicatedChroma(u + part * 4, v + part * 4)), half);
+        const __m256i chroma = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(duplicatedChroma(u + std::ptrdiff_t{part} * 4, v + std::ptrdiff_t{part} * 4)), half);
         blue[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, blueCoefficients), bias);
         green[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, greenCoefficients), bias);
         red[part] = _mm256_add_epi32(_mm256_madd_epi16(chroma, redCoefficients), bias);

@@ -115,7 +115,7 @@ struct Attempt {
     std::string reason;
 };
 
-Attempt failed(int code, std::string_view step, std::string detail = {})
+Attempt failed(int code, std::string_view step, const std::string& detail = {})
 {
     std::string reason(step);
     reason.append(": ").append(detail.empty() ? av::failureText(code) : detail);

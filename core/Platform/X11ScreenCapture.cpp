@@ -16,6 +16,7 @@
 
 #include "Models/CaptureError.h"
 #include "Platform/X11Connection.h"
+#include "Support/Error.h"
 #include "Support/Log.h"
 
 namespace zr {
@@ -43,12 +44,12 @@ public:
     {
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
-            why = std::string("shmget: ") + std::strerror(errno);
+            why = std::string("shmget: ") + systemMessage(errno);
             return nullptr;
         }
         void* address = shmat(id, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) { // NOLINT: shmat's failure value
-            why = std::string("shmat: ") + std::strerror(errno);
+            why = std::string("shmat: ") + systemMessage(errno);
             shmctl(id, IPC_RMID, nullptr);
             return nullptr;
         }

@@ -126,7 +126,7 @@ struct XTestInput::State {
         spares.clear();
         for (int index = 0; index < count && (index + 1) * keysymsPerKeycode <= length; ++index) {
             const auto keycode = static_cast<Keycode>(first + index);
-            const auto begin = mapping.begin() + index * keysymsPerKeycode;
+            const auto begin = mapping.begin() + std::ptrdiff_t{index} * keysymsPerKeycode;
             const bool empty = std::all_of(begin, begin + keysymsPerKeycode, [](Keysym k) { return k == 0; });
             if (empty || bound.contains(keycode)) {
                 spares.push_back(keycode);

@@ -9,6 +9,7 @@
 
 #include "Platform/LibsecretBackend.h"
 #include "Support/AtomicFile.h"
+#include "Support/Error.h"
 #include "Support/Log.h"
 #include "Support/StoreFile.h"
 #include "Support/StorePaths.h"
@@ -194,20 +195,20 @@ std::optional<std::string> KeychainStore::writeVault(const std::string& account,
     const auto& folder = *vaultFolder_;
     if (!createDirectories(folder.parent_path())) {
         const std::string why = notAFolder(folder.parent_path());
-        return why.empty() ? "could not create " + folder.parent_path().string() + ": " + std::strerror(errno) : why;
+        return why.empty() ? "could not create " + folder.parent_path().string() + ": " + systemMessage(errno) : why;
     }
     if (::mkdir(folder.c_str(), vaultFolderMode) != 0 && errno != EEXIST) {
-        return "could not create " + folder.string() + ": " + std::strerror(errno);
+        return "could not create " + folder.string() + ": " + systemMessage(errno);
     }
     if (auto why = notAFolder(folder); !why.empty()) {
         return why;
     }
     struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0) {
-        return "could not look at " + folder.string() + ": " + std::strerror(errno);
+        return "could not look at " + folder.string() + ": " + systemMessage(errno);
     }
     if ((info.st_mode & 07777) != vaultFolderMode && ::chmod(folder.c_str(), vaultFolderMode) != 0) {
-        return "could not make " + folder.string() + " private: " + std::strerror(errno);
+        return "could not make " + folder.string() + " private: " + systemMessage(errno);
     }
     StoreFile file(folder / vaultFileName(account), vaultFileMode, StoreFile::Access::ownerOnly, std::nullopt);
     // A file there that is not ours to read (readable by others, say) may still be the only

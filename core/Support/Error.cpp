@@ -29,4 +29,9 @@ std::error_code Error::code() const
     return {};
 }
 
+std::string systemMessage(int error)
+{
+    return std::system_category().message(error);
+}
+
 } // namespace zr

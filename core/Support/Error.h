@@ -35,4 +35,7 @@ private:
     std::shared_ptr<const std::exception> error_;
 };
 
+// The system's text for an errno value; safe on any thread, unlike strerror.
+std::string systemMessage(int error);
+
 } // namespace zr

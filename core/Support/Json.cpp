@@ -19,6 +19,7 @@ public:
 
     bool tooDeep() const { return tooDeep_; }
 
+    // NOLINTBEGIN(readability-identifier-naming): the names nlohmann's SAX interface calls
     bool null() { return add(nullptr); }
     bool boolean(bool value) { return add(value); }
     bool number_integer(Json::number_integer_t value) { return add(value); }
@@ -42,6 +43,7 @@ public:
     {
         return false;
     }
+    // NOLINTEND(readability-identifier-naming)
 
 private:
     Json* place(Json value)

@@ -17,7 +17,7 @@ enum class LogLevel { debug = 0, info = 1, warning = 2, error = 3, off = 4 };
 // error. Never pass a secret, a key, a passphrase or a proof.
 class Log {
 public:
-    explicit constexpr Log(std::string_view channel) : channel_(channel) { }
+    explicit constexpr Log(std::string_view channel) noexcept : channel_(channel) { }
 
     bool enabled(LogLevel level) const;
     void write(LogLevel level, std::string_view text) const;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Support/AtomicFile.h"
+#include "Support/Error.h"
 
 namespace zr {
 
@@ -69,12 +70,12 @@ Opening openChecked(const std::filesystem::path& path, StoreFile::Access access,
         }
         why = error == ELOOP  ? "a symbolic link"
             : error == ENOENT ? "a symbolic link to nothing"
-                              : std::strerror(error);
+                              : systemMessage(error);
         return Opening::unusable;
     }
     struct stat info { };
     if (::fstat(fd, &info) != 0) {
-        why = std::strerror(errno);
+        why = systemMessage(errno);
     } else if (!S_ISREG(info.st_mode)) {
         why = describeType(info.st_mode);
     } else if (static_cast<std::uintmax_t>(info.st_size) > StoreFile::maxSize) {
@@ -103,7 +104,7 @@ std::optional<Bytes> readAtMost(int fd, std::size_t limit, std::string& why)
             if (errno == EINTR) {
                 continue;
             }
-            why = std::strerror(errno);
+            why = systemMessage(errno);
             return std::nullopt;
         }
         if (n == 0) {
@@ -167,7 +168,7 @@ bool StoreFile::write(ByteView contents)
     movedAsideTo_.reset();
     if (keepAside_) {
         if (!moveAside()) {
-            noteWriteFailed(std::string("could not move the unreadable file aside: ") + std::strerror(errno));
+            noteWriteFailed(std::string("could not move the unreadable file aside: ") + systemMessage(errno));
             return false;
         }
         keepAside_ = false;
@@ -176,7 +177,7 @@ bool StoreFile::write(ByteView contents)
         }
     }
     if (!writeFileAtomically(path_, contents, mode_)) {
-        noteWriteFailed(std::strerror(errno));
+        noteWriteFailed(systemMessage(errno));
         return false;
     }
     failure_.clear();

@@ -25,7 +25,7 @@ public:
     // Our largest store (200 audit events, 100 sessions, the saved devices) is a few hundred
     // KB; the saved devices have no fixed count, so the limit leaves ample room rather than
     // being tight. Anything larger is not ours, and reading it whole at start would stall.
-    static constexpr std::size_t maxSize = 16 * 1024 * 1024;
+    static constexpr std::size_t maxSize = std::size_t{16} * 1024 * 1024;
 
     enum class Access {
         followLinks, // a symbolic link to a file is read through (a user's link to a dotfile)

@@ -204,13 +204,11 @@ bool ClipboardManager::checkOnMain(bool force)
             return false;
         }
         const bool peersOwn = lastAppliedRemoteText_ == *text;
-        if (!force && count == lastChangeCount_) {
-            // not new
-        } else if (!force && peersOwn) {
-            lastAppliedRemoteText_.reset();
-        } else if (peersOwn && !lastSentText_) {
-            // forced, but nothing of ours was sent yet: the peer already has this text
-        } else {
+        const bool isNew = force || count != lastChangeCount_;
+        if (isNew && !force && peersOwn) {
+            lastAppliedRemoteText_.reset(); // the peer's own text coming back is not sent again
+        } else if (isNew && !(peersOwn && !lastSentText_)) {
+            // (Forced, but with nothing of ours sent yet, the peer's own text is not sent: it has it.)
             lastSentText_ = *text;
             reported = true;
         }

@@ -29,8 +29,8 @@ constexpr std::string_view integrityMismatch = "SHA-256 integrity mismatch";
 constexpr std::string_view cancelledByUser = "Cancelled by user";
 // Hashing runs in slices of this many bytes, so that the file queue also serves the streams
 // of other transfers while a large file is hashed, and a cancel stops it soon.
-constexpr std::size_t hashSliceBytes = 8 * 1024 * 1024;
-constexpr std::size_t hashReadBytes = 1024 * 1024;
+constexpr std::size_t hashSliceBytes = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t hashReadBytes = std::size_t{1024} * 1024;
 // The largest file whose chunk indexes all fit 32 bits.
 constexpr std::uint64_t maxTransferBytes
     = static_cast<std::uint64_t>(FileTransferManager::chunkSize) * std::numeric_limits<std::uint32_t>::max();
@@ -67,11 +67,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-std::string systemMessage(int error)
-{
-    return std::system_category().message(error);
-}
 
 // Reads up to `length` bytes at `offset`, fewer only at the end of the file. Returns the count
 // or -errno.
