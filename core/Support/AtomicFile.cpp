@@ -77,7 +77,7 @@ std::optional<Bytes> readFile(const std::filesystem::path& path)
     return readAll(file.get());
 }
 
-std::optional<Bytes> readAll(int fd)
+std::optional<Bytes> readAll(int fd, std::size_t limit)
 {
     Bytes contents;
     std::uint8_t buffer[64 * 1024];
@@ -91,6 +91,10 @@ std::optional<Bytes> readAll(int fd)
         }
         if (n == 0) {
             return contents;
+        }
+        if (static_cast<std::size_t>(n) > limit - contents.size()) {
+            errno = EFBIG;
+            return std::nullopt;
         }
         contents.insert(contents.end(), buffer, buffer + n);
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -26,8 +27,9 @@ private:
     int fd_;
 };
 
-// Everything left to read from the descriptor, or nothing when a read fails.
-std::optional<Bytes> readAll(int fd);
+// Everything left to read from the descriptor, or nothing when a read fails (errno tells
+// why) or there is more than `limit` bytes (errno is then EFBIG).
+std::optional<Bytes> readAll(int fd, std::size_t limit = SIZE_MAX);
 
 // Writes the whole file or nothing: a temporary file in the same folder is written,
 // flushed to disk and renamed over the target, then the folder is flushed. The file gets

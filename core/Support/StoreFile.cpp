@@ -96,26 +96,11 @@ Opening openChecked(const std::filesystem::path& path, StoreFile::Access access,
 // or a read fails.
 std::optional<Bytes> readAtMost(int fd, std::size_t limit, std::string& why)
 {
-    Bytes contents;
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            why = systemMessage(errno);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return contents;
-        }
-        if (contents.size() + static_cast<std::size_t>(n) > limit) {
-            why = "larger than " + std::to_string(limit) + " bytes";
-            return std::nullopt;
-        }
-        contents.insert(contents.end(), buffer, buffer + n);
+    std::optional<Bytes> contents = readAll(fd, limit);
+    if (!contents) {
+        why = errno == EFBIG ? "larger than " + std::to_string(limit) + " bytes" : systemMessage(errno);
     }
+    return contents;
 }
 
 } // namespace

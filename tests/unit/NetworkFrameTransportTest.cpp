@@ -16,9 +16,12 @@
 #include "support/Loopback.h"
 #include "support/Sync.h"
 #include "support/TestTls.h"
+#include "support/TransportChecks.h"
 
 namespace zr {
 namespace {
+
+using test::transportCode;
 
 using boost::asio::ip::tcp;
 
@@ -33,14 +36,6 @@ Bytes frameBytes(std::uint8_t kind, std::uint32_t length, ByteView payload = {})
     appendBigEndian(out, length);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
-}
-
-std::optional<TransportError::Code> transportCode(const std::optional<Error>& error)
-{
-    if (!error || error->as<TransportError>() == nullptr) {
-        return std::nullopt;
-    }
-    return error->as<TransportError>()->code();
 }
 
 class FrameTransportTest : public ::testing::Test {

@@ -8,10 +8,13 @@
 #include "Network/WebSocketTransport.h"
 #include "support/Sync.h"
 #include "support/TestTls.h"
+#include "support/TransportChecks.h"
 #include "support/WebSocketTestServer.h"
 
 namespace zr {
 namespace {
+
+using test::transportCode;
 
 using test::WebSocketTestServer;
 
@@ -38,14 +41,6 @@ Bytes pattern(std::size_t size, std::uint8_t seed)
     Bytes out(size);
     std::iota(out.begin(), out.end(), seed);
     return out;
-}
-
-std::optional<TransportError::Code> transportCode(const std::optional<Error>& error)
-{
-    if (!error || error->as<TransportError>() == nullptr) {
-        return std::nullopt;
-    }
-    return error->as<TransportError>()->code();
 }
 
 class WebSocketTransportTest : public ::testing::Test {
