@@ -24,13 +24,13 @@ std::optional<std::uint32_t> keysymForVirtualKey(std::uint16_t virtualKey);
 std::optional<std::uint16_t> virtualKeyForKeysym(std::uint32_t keysym);
 
 // Virtual key codes of the modifier keys, which arrive as flag changes.
-namespace virtualKey {
+namespace virtualkey {
 inline constexpr std::uint16_t command = 0x37;
 inline constexpr std::uint16_t shift = 0x38;
 inline constexpr std::uint16_t capsLock = 0x39;
 inline constexpr std::uint16_t option = 0x3A;
 inline constexpr std::uint16_t control = 0x3B;
-} // namespace virtualKey
+} // namespace virtualkey
 
 // X keysyms the injector presses for the modifier flags.
 namespace keysym {

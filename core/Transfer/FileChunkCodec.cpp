@@ -6,7 +6,7 @@
 
 #include "Support/Json.h"
 
-namespace zr::fileChunkCodec {
+namespace zr::filechunk {
 namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -195,4 +195,4 @@ FileChunkMessage decode(std::string_view text)
     return json::decode<FileChunkMessage>(text);
 }
 
-} // namespace zr::fileChunkCodec
+} // namespace zr::filechunk

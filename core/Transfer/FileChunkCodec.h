@@ -13,12 +13,12 @@ namespace zr {
 // time. The text is exactly what the general writer makes (keys in sorted order, no blanks),
 // and reading gives exactly what the general reader gives: anything but a plain object of
 // the four fields with unescaped strings and plain integers goes to the general reader.
-namespace fileChunkCodec {
+namespace filechunk {
 
 std::string encode(const Uuid& transferID, std::uint32_t chunkIndex, std::uint32_t totalChunks, ByteView data);
 
 // Throws json::JsonError where json::decode<FileChunkMessage> would.
 FileChunkMessage decode(std::string_view text);
 
-} // namespace fileChunkCodec
+} // namespace filechunk
 } // namespace zr

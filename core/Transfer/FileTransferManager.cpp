@@ -533,7 +533,7 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
             failOutgoing(job, "The file changed while it was being sent.", true);
             return;
         }
-        Bytes message = toBytes(fileChunkCodec::encode(job->id, index, job->totalChunks, data));
+        Bytes message = toBytes(filechunk::encode(job->id, index, job->totalChunks, data));
         data = Bytes();
         {
             std::lock_guard lock(job->mutex);
@@ -898,7 +898,7 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
             handleFileAccept(json::decode<FileAcceptMessage>(payload));
             return true;
         case SessionPayloadKind::fileChunk:
-            handleFileChunk(fileChunkCodec::decode(asText(payload)));
+            handleFileChunk(filechunk::decode(asText(payload)));
             return true;
         case SessionPayloadKind::fileComplete:
             handleFileComplete(json::decode<FileCompleteMessage>(payload));

@@ -248,10 +248,10 @@ TEST_F(InputInjectorTest, KeysLandWithTheirKeysymAndModifierState)
     const std::uint16_t keyF20 = 0x5A; // no keycode of its own on Xvfb's keyboard
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyDown, keyA)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyUp, keyA)));
-    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualKey::shift, RemoteInputEvent::shiftFlag)));
+    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualkey::shift, RemoteInputEvent::shiftFlag)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyDown, keyA, RemoteInputEvent::shiftFlag)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyUp, keyA, RemoteInputEvent::shiftFlag)));
-    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualKey::shift, 0)));
+    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualkey::shift, 0)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyDown, 0x24, RemoteInputEvent::controlFlag))); // Return
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyUp, 0x24, 0)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyDown, keyF20)));
@@ -276,10 +276,10 @@ TEST_F(InputInjectorTest, KeysLandWithTheirKeysymAndModifierState)
 
 TEST_F(InputInjectorTest, CapsLockFollowsTheFlag)
 {
-    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualKey::capsLock, RemoteInputEvent::capsLockFlag)));
+    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualkey::capsLock, RemoteInputEvent::capsLockFlag)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyDown, 0x00, RemoteInputEvent::capsLockFlag)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyUp, 0x00, RemoteInputEvent::capsLockFlag)));
-    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualKey::capsLock, 0)));
+    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualkey::capsLock, 0)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyDown, 0x00)));
     ASSERT_TRUE(injector->inject(keyEvent(Kind::keyUp, 0x00)));
     const auto presses = only(landed(), Type::keyPress);
@@ -315,7 +315,7 @@ TEST_F(InputInjectorTest, TextArrivesAsItsCharacters)
 TEST_F(InputInjectorTest, BadInputIsRefusedAndLeavesNothingBehind)
 {
     // A held Shift from an earlier event must not outlive a refused one either.
-    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualKey::shift, RemoteInputEvent::shiftFlag)));
+    ASSERT_TRUE(injector->inject(keyEvent(Kind::flagsChanged, virtualkey::shift, RemoteInputEvent::shiftFlag)));
     landed();
     struct Case {
         const char* name;
@@ -357,7 +357,7 @@ TEST_F(InputInjectorTest, NothingLandsWhileDisabled)
         scrollEvent(100, 100),
         keyEvent(Kind::keyDown, 0x00),
         keyEvent(Kind::keyUp, 0x00),
-        keyEvent(Kind::flagsChanged, virtualKey::shift, RemoteInputEvent::shiftFlag),
+        keyEvent(Kind::flagsChanged, virtualkey::shift, RemoteInputEvent::shiftFlag),
         textEvent("x"),
     };
     for (const RemoteInputEvent& event : events) {

@@ -862,7 +862,7 @@ TEST(FileChunkCodec, WritesWhatTheJsonWriterWrites)
     for (const std::size_t size : {0, 1, 2, 3, 1000, 262'144}) {
         const Bytes data = pattern(size, 9);
         const Uuid id = Uuid::random();
-        EXPECT_EQ(fileChunkCodec::encode(id, 7, 4'294'967'295U, data),
+        EXPECT_EQ(filechunk::encode(id, 7, 4'294'967'295U, data),
             json::dump(FileChunkMessage(id, 7, 4'294'967'295U, data).toJson()));
     }
 }
@@ -903,9 +903,9 @@ TEST(FileChunkCodec, ReadsWhatTheJsonReaderReads)
         } catch (const json::JsonError&) {
         }
         if (expected) {
-            EXPECT_EQ(fileChunkCodec::decode(text), *expected);
+            EXPECT_EQ(filechunk::decode(text), *expected);
         } else {
-            EXPECT_THROW(fileChunkCodec::decode(text), json::JsonError);
+            EXPECT_THROW(filechunk::decode(text), json::JsonError);
         }
     }
 }
