@@ -68,7 +68,7 @@ private:
 };
 
 // Desktop Entry files: an Exec line built from arguments and read back into them, with the
-// quoting and escaping rules of the Desktop Entry Specification, so that a path holding blanks,
+// quoting and escaping rules of the freedesktop.org Desktop Entry format, so that a path holding blanks,
 // quotes, backslashes, dollars or percent signs still starts that program.
 namespace desktop_entry {
 // The value to write after "Exec=".
