@@ -58,27 +58,31 @@ std::size_t ManualMainQueue::pendingCount() const
     return tasks_.size();
 }
 
-ThreadedMainQueue::ThreadedMainQueue() : thread_([this] { run(); })
+ThreadedMainQueue::ThreadedMainQueue() : thread_([state = state_] { run(state); })
 {
 }
 
 ThreadedMainQueue::~ThreadedMainQueue()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    state_->wake.notify_one();
+    if (isCurrent()) {
+        thread_.detach(); // a thread cannot join itself; it owns its state and ends on its own
+    } else {
+        thread_.join();
+    }
 }
 
 void ThreadedMainQueue::post(Task task)
 {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
 bool ThreadedMainQueue::isCurrent() const
@@ -86,18 +90,19 @@ bool ThreadedMainQueue::isCurrent() const
     return std::this_thread::get_id() == thread_.get_id();
 }
 
-void ThreadedMainQueue::run()
+void ThreadedMainQueue::run(const std::shared_ptr<State>& state)
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        if (state->tasks.empty()) {
             return; // stopping, and everything queued has run
         }
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
+        Task task = std::move(state->tasks.front());
+        state->tasks.pop_front();
         lock.unlock();
         task();
+        task = nullptr; // what the task held goes now, not under the lock
         lock.lock();
     }
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +34,8 @@ private:
     std::thread::id runningOn_;
 };
 
-// A main queue with a thread of its own. The destructor runs what is already queued, then joins.
+// A main queue with a thread of its own. The destructor runs what is already queued, then joins;
+// when the last owner lets go from a task on the queue itself, the thread finishes the queue alone.
 class ThreadedMainQueue final : public MainQueue {
 public:
     ThreadedMainQueue();
@@ -45,12 +47,15 @@ public:
     bool isCurrent() const override;
 
 private:
-    void run();
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Task> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 

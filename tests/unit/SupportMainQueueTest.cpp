@@ -127,6 +127,26 @@ TEST(ThreadedMainQueue, DestructionRunsWhatIsAlreadyQueued)
     EXPECT_EQ(ran, 10);
 }
 
+// An object that owns the queue may be let go by a task on that queue: the thread cannot join
+// itself, so it finishes what is queued on its own.
+TEST(ThreadedMainQueue, LastOwnerMayLetGoFromATaskOnTheQueue)
+{
+    auto queue = std::make_shared<ThreadedMainQueue>();
+    auto* const raw = queue.get();
+    std::promise<void> posted;
+    raw->post([&queue, ready = posted.get_future().share()] {
+        ready.wait();
+        queue.reset();
+    });
+    // Owned by the task, so nothing it touches goes away while it sets the value.
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    raw->post([finished] { finished->set_value(); });
+    posted.set_value();
+    EXPECT_EQ(done.wait_for(test::eventTimeout), std::future_status::ready);
+    EXPECT_EQ(queue, nullptr);
+}
+
 TEST(RunSync, WaitsForTheTaskAndPassesItsExceptionOn)
 {
     ThreadedMainQueue queue;

@@ -242,6 +242,7 @@ TEST(ClipboardManagerThreads, SyncNowWaitsForTheMainQueueButNeverDeadlocksOnIt)
     });
     runSync(*mainQueue, [&] { manager->syncNow(true); });
     later.get_future().wait();
+    runSync(*mainQueue, [] {}); // the handler has returned: nothing it uses outlives the test
     EXPECT_EQ(handled.load(), 2);
     manager->stop();
 }
