@@ -172,7 +172,9 @@ TEST_F(RateLimiterTest, LongIdentifiersAreKeptOnlyUpToAFixedLength)
         huge.back() = static_cast<char>('a' + i);
         EXPECT_TRUE(limiter.recordFailure(huge, at(6)));
     }
-    EXPECT_FALSE(limiter.isAllowed(std::string(AuthRateLimiter::maxIdentifierBytes, 'x') + "y", at(7)));
+    std::string longer(AuthRateLimiter::maxIdentifierBytes, 'x');
+    longer.push_back('y');
+    EXPECT_FALSE(limiter.isAllowed(longer, at(7)));
     EXPECT_EQ(limiter.trackedIdentifierCount(), 1U);
 
     // Up to that length every byte counts.
