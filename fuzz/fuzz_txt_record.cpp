@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "Models/TxtRecord.h"
 #include "Network/BonjourDiscovery.h"
-#include "FuzzCheck.h"
 #include "Support/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

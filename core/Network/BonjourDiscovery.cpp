@@ -20,8 +20,8 @@ std::shared_ptr<BonjourDiscovery> BonjourDiscovery::create(std::string localDevi
     if (!queue) {
         queue = SerialQueue::create(queueLabel);
     }
-    return std::shared_ptr<BonjourDiscovery>(new BonjourDiscovery(std::move(localDeviceID), std::move(mainQueue),
-        std::move(makeBrowser), std::move(clock), std::move(queue)));
+    return std::shared_ptr<BonjourDiscovery>(new BonjourDiscovery(
+        std::move(localDeviceID), std::move(mainQueue), std::move(makeBrowser), std::move(clock), std::move(queue)));
 }
 
 BonjourDiscovery::BonjourDiscovery(std::string localDeviceID, std::shared_ptr<MainQueue> mainQueue,
@@ -43,8 +43,8 @@ void BonjourDiscovery::start()
     browser_ = makeBrowser_();
     // The handler runs on the browser's thread: it only hands the results to the discovery
     // queue, and never keeps this object alive there.
-    browser_->start(serviceType,
-        [weak = weak_from_this(), queue = queue_, generation](std::vector<DiscoveredService> services) {
+    browser_->start(
+        serviceType, [weak = weak_from_this(), queue = queue_, generation](std::vector<DiscoveredService> services) {
             queue->post([weak, generation, services = std::move(services)] {
                 if (auto self = weak.lock()) {
                     self->rebuild(generation, services);

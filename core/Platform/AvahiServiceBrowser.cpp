@@ -1,17 +1,17 @@
 #include "Platform/AvahiServiceBrowser.h"
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-common/error.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
 
 #include "Support/Log.h"
 
@@ -126,11 +126,11 @@ void AvahiServiceBrowser::State::browsed(AvahiIfIndex interface, AvahiProtocol p
             return;
         }
         // Kept open: it reports again whenever the service's records change.
-        AvahiServiceResolver* resolver = avahi_service_resolver_new(client, interface, protocol, name, serviceType,
-            domain, AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
+        AvahiServiceResolver* resolver = avahi_service_resolver_new(
+            client, interface, protocol, name, serviceType, domain, AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
             [](AvahiServiceResolver* changed, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent resolverEvent,
-                const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t,
-                AvahiStringList* txt, AvahiLookupResultFlags,
+                const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
+                AvahiLookupResultFlags,
                 void* self) { static_cast<State*>(self)->resolved(changed, resolverEvent, txt); },
             this);
         if (resolver == nullptr) {
@@ -170,7 +170,8 @@ void AvahiServiceBrowser::State::browsed(AvahiIfIndex interface, AvahiProtocol p
     }
 }
 
-void AvahiServiceBrowser::State::resolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt)
+void AvahiServiceBrowser::State::resolved(
+    AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt)
 {
     for (auto& [key, service] : services) {
         for (auto& [instanceKey, instance] : service.instances) {

@@ -1,5 +1,9 @@
 #include "Platform/AvahiServicePublisher.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -7,10 +11,6 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
-
-#include <memory>
-#include <string>
-#include <utility>
 
 #include "Support/Log.h"
 

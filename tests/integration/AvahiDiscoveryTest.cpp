@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,12 +213,13 @@ protected:
                                                  "avahi-daemon; scripts/install-deps installs them)";
         }
         const auto busSocket = dir_ / "bus";
-        std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+        std::ofstream(dir_ / "bus.conf")
+            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" << busSocket.string()
-                                         << R"(</listen>
+  <listen>unix:path=)"
+            << busSocket.string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -269,14 +272,22 @@ publish-domain=no
     // What went wrong around the daemon, for failure messages.
     std::string diagnostics() const
     {
-        return "\n--- namespace\n" + readFile(dir_ / "namespace.log") + "--- avahi-daemon\n" + readFile(dir_ / "avahi.log")
-            + "--- probes\n" + readFile(dir_ / "probes.log");
+        return "\n--- namespace\n" + readFile(dir_ / "namespace.log") + "--- avahi-daemon\n"
+            + readFile(dir_ / "avahi.log") + "--- probes\n" + readFile(dir_ / "probes.log");
     }
 
-    static std::function<bool(const std::string&)> devicesAre(const json::Json& expected)
+    // A "devices" line listing exactly these devices, in any order.
+    static std::function<bool(const std::string&)> devicesAre(json::Json expected)
     {
-        return [expected](const std::string& line) {
-            return line.starts_with("devices ") && json::Json::parse(line.substr(8)) == expected;
+        const auto byID = [](const json::Json& a, const json::Json& b) { return a.at("id") < b.at("id"); };
+        std::sort(expected.begin(), expected.end(), byID);
+        return [expected, byID](const std::string& line) {
+            if (!line.starts_with("devices ")) {
+                return false;
+            }
+            auto devices = json::Json::parse(line.substr(8));
+            std::sort(devices.begin(), devices.end(), byID);
+            return devices == expected;
         };
     }
     static std::function<bool(const std::string&)> lineIs(const std::string& expected)
@@ -311,22 +322,33 @@ TEST_F(AvahiDiscoveryTest, AdvertisedDeviceIsFoundWithItsTxtRecordAndGoesWhenWit
 
 TEST_F(AvahiDiscoveryTest, TakenNameIsRenamedAndAServiceWhoseProcessEndsDisappears)
 {
+    // Both ask for the same name at once; whichever comes second is renamed.
     auto& browser = probe({"browse", "ZR-SELF-0001"});
     auto& first = probe({"publish", "Desk", "50001", "id=ZR-AAAA-0001"});
-    std::string seen;
-    ASSERT_TRUE(first.waitFor(lineIs("established Desk"), seen)) << seen << diagnostics();
     auto& second = probe({"publish", "Desk", "50002", "id=ZR-BBBB-0002", "port=50002"});
-    ASSERT_TRUE(second.waitFor(lineIs("established Desk #2"), seen)) << seen << diagnostics();
+    std::string seen;
+    std::string firstName;
+    std::string secondName;
+    const auto established = [](std::string& name) {
+        return [&name](const std::string& line) {
+            name = line.starts_with("established ") ? line.substr(12) : "";
+            return !name.empty();
+        };
+    };
+    ASSERT_TRUE(first.waitFor(established(firstName), seen)) << seen << diagnostics();
+    ASSERT_TRUE(second.waitFor(established(secondName), seen)) << seen << diagnostics();
+    EXPECT_EQ(std::set<std::string>({firstName, secondName}), (std::set<std::string>{"Desk", "Desk #2"}));
 
     // Without a "name" key a device shows its service name.
-    const auto both = json::Json::parse(R"([{"id":"ZR-AAAA-0001","name":"Desk","os":"macOS","host":null,"port":49810},
-        {"id":"ZR-BBBB-0002","name":"Desk #2","os":"macOS","host":null,"port":50002}])");
-    ASSERT_TRUE(browser.waitFor(devicesAre(both), seen)) << seen << diagnostics();
+    const json::Json firstDevice{
+        {"id", "ZR-AAAA-0001"}, {"name", firstName}, {"os", "macOS"}, {"host", nullptr}, {"port", 49810}};
+    const json::Json secondDevice{
+        {"id", "ZR-BBBB-0002"}, {"name", secondName}, {"os", "macOS"}, {"host", nullptr}, {"port", 50002}};
+    ASSERT_TRUE(browser.waitFor(devicesAre(json::Json::array({firstDevice, secondDevice})), seen))
+        << seen << diagnostics();
 
     first.kill();
-    const auto second_only
-        = json::Json::parse(R"([{"id":"ZR-BBBB-0002","name":"Desk #2","os":"macOS","host":null,"port":50002}])");
-    EXPECT_TRUE(browser.waitFor(devicesAre(second_only), seen)) << seen << diagnostics();
+    EXPECT_TRUE(browser.waitFor(devicesAre(json::Json::array({secondDevice})), seen)) << seen << diagnostics();
 }
 
 } // namespace

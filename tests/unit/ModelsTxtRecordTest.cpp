@@ -50,12 +50,13 @@ TEST(TxtRecord, ReadsValuesByKeyAndNeverTrustsTheBytes)
         {"a value holding NUL", wire({"ip=10.0.0.1\0evil"s}), "ip", std::nullopt},
         {"the longest string", wire({"k=" + longValue}), "k", longValue},
         {"a string cut short by the end", Bytes{7, 'i', 'd', '=', 'Z'}, "id", std::nullopt},
-        {"strings before a cut-short one stay", [] {
-             Bytes bytes = wire({"id=ZR-1"});
-             bytes.push_back(200);
-             bytes.push_back('x');
-             return bytes;
-         }(),
+        {"strings before a cut-short one stay",
+            [] {
+                Bytes bytes = wire({"id=ZR-1"});
+                bytes.push_back(200);
+                bytes.push_back('x');
+                return bytes;
+            }(),
             "id", "ZR-1"},
         {"no data", Bytes{}, "id", std::nullopt},
         {"the empty record", Bytes{0}, "id", std::nullopt},

@@ -58,8 +58,8 @@ protected:
     std::shared_ptr<BonjourDiscovery> make()
     {
         return BonjourDiscovery::create(
-            "ZR-SELF-0001", mainQueue_,
-            [shared = shared_] { return std::make_unique<FakeServiceBrowser>(shared); }, clock_, queue_);
+            "ZR-SELF-0001", mainQueue_, [shared = shared_] { return std::make_unique<FakeServiceBrowser>(shared); },
+            clock_, queue_);
     }
     // Results from the browser made `index`-th, through the discovery queue to the main queue.
     void deliver(std::size_t index, std::vector<DiscoveredService> services)
@@ -83,23 +83,24 @@ TEST_F(BonjourDiscoveryTest, TurnsEachServiceIntoADeviceWithTheDefaultsForWhatIs
         std::optional<RemoteDevice> expected; // none: left out
     };
     const Date now = clock_->now();
-    auto device = [&](std::string id, std::string name, std::string os, std::optional<std::string> host,
-                      std::uint16_t port) {
-        RemoteDevice d;
-        d.id = std::move(id);
-        d.name = std::move(name);
-        d.osVersion = std::move(os);
-        d.architecture = "Apple Silicon / Mac";
-        d.status = DeviceStatus::online;
-        d.lastSeen = now;
-        d.directHost = std::move(host);
-        d.directPort = port;
-        return d;
-    };
+    auto device
+        = [&](std::string id, std::string name, std::string os, std::optional<std::string> host, std::uint16_t port) {
+              RemoteDevice d;
+              d.id = std::move(id);
+              d.name = std::move(name);
+              d.osVersion = std::move(os);
+              d.architecture = "Apple Silicon / Mac";
+              d.status = DeviceStatus::online;
+              d.lastSeen = now;
+              d.directHost = std::move(host);
+              d.directPort = port;
+              return d;
+          };
     const std::vector<Case> cases{
         {"every key",
-            service("Desk", {{"id", "ZR-AAAA-0001"}, {"name", "Studio"}, {"os", "Debian GNU/Linux 12"},
-                                {"port", "5900"}, {"ip", "192.168.1.20"}}),
+            service("Desk",
+                {{"id", "ZR-AAAA-0001"}, {"name", "Studio"}, {"os", "Debian GNU/Linux 12"}, {"port", "5900"},
+                    {"ip", "192.168.1.20"}}),
             device("ZR-AAAA-0001", "Studio", "Debian GNU/Linux 12", "192.168.1.20", 5900)},
         {"only the id", service("Desk", {{"id", "ZR-AAAA-0001"}}),
             device("ZR-AAAA-0001", "Desk", "macOS", std::nullopt, 49810)},
@@ -108,13 +109,15 @@ TEST_F(BonjourDiscoveryTest, TurnsEachServiceIntoADeviceWithTheDefaultsForWhatIs
             device("zr-self-0001", "Other", "macOS", std::nullopt, 49810)},
         {"no id", service("Desk", {{"name", "Studio"}}), std::nullopt},
         {"an empty id", service("Desk", {{"id", ""}}), std::nullopt},
-        {"an id that is not text", [] {
-             DiscoveredService s{"Desk", BonjourDiscovery::serviceType, "local",
-                 TxtRecord::parse(Bytes{6, 'i', 'd', '=', 0xff, 0xfe, 0x00})};
-             return s;
-         }(),
+        {"an id that is not text",
+            [] {
+                DiscoveredService s{"Desk", BonjourDiscovery::serviceType, "local",
+                    TxtRecord::parse(Bytes{6, 'i', 'd', '=', 0xff, 0xfe, 0x00})};
+                return s;
+            }(),
             std::nullopt},
-        {"an empty port", service("Desk", {{"id", "A"}, {"port", ""}}), device("A", "Desk", "macOS", std::nullopt, 49810)},
+        {"an empty port", service("Desk", {{"id", "A"}, {"port", ""}}),
+            device("A", "Desk", "macOS", std::nullopt, 49810)},
         {"a port that is no number", service("Desk", {{"id", "A"}, {"port", "59oo"}}),
             device("A", "Desk", "macOS", std::nullopt, 49810)},
         {"a port above 65535", service("Desk", {{"id", "A"}, {"port", "65536"}}),
@@ -156,7 +159,8 @@ TEST_F(BonjourDiscoveryTest, PublishesTheWholeListInBrowseOrderOnTheMainQueue)
 {
     auto discovery = make();
     std::vector<std::vector<RemoteDevice>> published;
-    const auto subscription = discovery->discoveredDevices.subscribe([&](const auto& list) { published.push_back(list); });
+    const auto subscription
+        = discovery->discoveredDevices.subscribe([&](const auto& list) { published.push_back(list); });
     discovery->start();
     ASSERT_EQ(shared_->types, std::vector<std::string>{"_zrremote._tcp"});
 
