@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/Error.h"
 #include "Support/Json.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
@@ -79,11 +79,13 @@ public:
         }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (const auto& entry : env) {
             envp.push_back(const_cast<char*>(entry.c_str()));
         }
@@ -97,7 +99,7 @@ public:
         output_ = output[0];
         if (spawnError != 0) {
             pid_ = -1;
-            error_ = "could not start " + argv[0] + ": " + std::strerror(spawnError);
+            error_ = "could not start " + argv[0] + ": " + systemMessage(spawnError);
         }
     }
 
