@@ -154,6 +154,30 @@ public:
         return false;
     }
 
+    // Ends its input and waits for it to exit by itself. Its exit status, or none when it
+    // did not exit in time (it is killed then) or had already been killed.
+    std::optional<int> finish()
+    {
+        if (pid_ <= 0) {
+            return std::nullopt;
+        }
+        ::close(input_);
+        input_ = -1;
+        // The end of its output is the sign it has exited.
+        const auto deadline = Clock::now() + test::eventTimeout;
+        while (readLine(deadline)) { }
+        if (Clock::now() >= deadline) {
+            kill();
+            return std::nullopt;
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) { }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool running() const { return pid_ > 0; }
+
     void kill()
     {
         if (input_ >= 0) {
@@ -259,6 +283,13 @@ publish-domain=no
 
     void TearDown() override
     {
+        // Each probe still running must end cleanly when its input ends: a sanitizer report
+        // or a crash on the way out fails the test.
+        for (const auto& probe : probes_) {
+            if (probe->running()) {
+                EXPECT_EQ(probe->finish(), 0) << diagnostics();
+            }
+        }
         probes_.clear();
         namespace_.reset();
     }

@@ -3,11 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Network/BonjourDiscovery.h"
 #include "Support/Clock.h"
 #include "Support/MainQueue.h"
+#include "support/Sync.h"
 
 namespace zr {
 namespace {
@@ -223,6 +225,61 @@ TEST_F(BonjourDiscoveryTest, ResultsArrivingAfterTheDiscoveryIsGoneAreDropped)
     handler({service("B", {{"id", "ZR-B"}})});
     EXPECT_EQ(queue_->runPending(), 1U);
     EXPECT_EQ(mainQueue_->runPending(), 1U);
+}
+
+// A browser that reports from a thread of its own, as the real one does: a run of results
+// ending with one that lists "ZR-LAST-" and the browser's number.
+class ThreadedFakeBrowser final : public ServiceBrowser {
+public:
+    explicit ThreadedFakeBrowser(int number) : number_(number) { }
+    ~ThreadedFakeBrowser() override { stop(); }
+
+    void start(std::string, ResultsHandler handler) override
+    {
+        thread_ = std::jthread([handler = std::move(handler), number = number_](const std::stop_token& stopping) {
+            for (int i = 0; i < 200 && !stopping.stop_requested(); ++i) {
+                handler({service("Desk", {{"id", "ZR-" + std::to_string(i)}})});
+            }
+            handler({service("Desk", {{"id", "ZR-LAST-" + std::to_string(number)}})});
+        });
+    }
+    void stop() override
+    {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+    }
+
+private:
+    int number_;
+    std::jthread thread_;
+};
+
+TEST(BonjourDiscoveryThreads, ResultsCrossFromTheBrowsersThreadToTheMainQueueWhileItRestarts)
+{
+    auto mainQueue = std::make_shared<ThreadedMainQueue>();
+    auto discovery = BonjourDiscovery::create(
+        "ZR-SELF-0001", mainQueue, [made = 0]() mutable { return std::make_unique<ThreadedFakeBrowser>(++made); },
+        SystemClock::shared());
+    test::EventQueue<std::vector<RemoteDevice>> lists;
+    const auto subscription = discovery->discoveredDevices.subscribe([&](const auto& list) { lists.push(list); });
+
+    runSync(*mainQueue, [&] { discovery->start(); });
+    runSync(*mainQueue, [&] { discovery->start(); }); // replaces a browser that may still be reporting
+    bool sawLast = false;
+    while (!sawLast) {
+        const auto list = lists.pop();
+        ASSERT_TRUE(list) << "the last result never reached the main queue";
+        ASSERT_EQ(list->size(), 1U);
+        sawLast = list->front().id == "ZR-LAST-2";
+    }
+    // Nothing the replaced browser still said comes after.
+    runSync(*mainQueue, [&] {
+        discovery->stop();
+        EXPECT_EQ(discovery->discoveredDevices->front().id, "ZR-LAST-2");
+    });
+    runSync(*mainQueue, [&] { discovery.reset(); });
 }
 
 } // namespace
