@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <avahi-client/client.h>
@@ -13,15 +12,13 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "Models/ServiceBrowseResults.h"
 #include "Support/Log.h"
 
 namespace zr {
 
 namespace {
 const Log log("avahi");
-
-using Key = std::tuple<std::string, std::string, std::string>; // name, type, domain
-using InstanceKey = std::pair<AvahiIfIndex, AvahiProtocol>;
 
 // The TXT strings in their wire form, which TxtRecord reads.
 TxtRecord txtRecord(AvahiStringList* strings)
@@ -38,15 +35,7 @@ TxtRecord txtRecord(AvahiStringList* strings)
 } // namespace
 
 struct AvahiServiceBrowser::State {
-    struct Instance {
-        AvahiServiceResolver* resolver = nullptr; // owned by the client
-        std::optional<TxtRecord> txt; // once resolved
-        std::uint64_t resolvedAt = 0; // the newest resolution gives the service's TXT record
-    };
-    struct Service {
-        std::uint64_t firstSeen = 0;
-        std::map<InstanceKey, Instance> instances;
-    };
+    using Instance = ServiceBrowseResults::Instance;
 
     std::string type;
     ResultsHandler handler;
@@ -54,16 +43,14 @@ struct AvahiServiceBrowser::State {
     // The fields below are used on the poll thread only (and by stop() once it has ended).
     AvahiClient* client = nullptr;
     ::AvahiServiceBrowser* browser = nullptr; // owned by the client
-    std::map<Key, Service> services;
-    std::uint64_t counter = 0;
+    ServiceBrowseResults results;
+    std::map<Instance, AvahiServiceResolver*> resolvers; // owned by the client
     std::optional<std::vector<DiscoveredService>> reported;
 
     void connect();
     void clientChanged(AvahiClient* changed, AvahiClientState clientState);
-    void browsed(AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
-        const char* serviceType, const char* domain);
+    void browsed(AvahiBrowserEvent event, const Instance& instance);
     void resolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt);
-    void forgetAll();
     void report();
 };
 
@@ -90,7 +77,9 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
             changed, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr, AvahiLookupFlags(0),
             [](::AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
                 const char* name, const char* serviceType, const char* domain, AvahiLookupResultFlags, void* self) {
-                static_cast<State*>(self)->browsed(interface, protocol, event, name, serviceType, domain);
+                static_cast<State*>(self)->browsed(event,
+                    Instance{name != nullptr ? name : "", serviceType != nullptr ? serviceType : "",
+                        domain != nullptr ? domain : "", interface, protocol});
             },
             this);
         if (browser == nullptr) {
@@ -98,7 +87,9 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
         }
     } else if (clientState == AVAHI_CLIENT_FAILURE) {
         const int error = avahi_client_errno(changed);
-        forgetAll();
+        browser = nullptr;
+        resolvers.clear();
+        results.clear();
         report();
         avahi_client_free(changed); // also frees the browser and the resolvers
         client = nullptr;
@@ -111,23 +102,17 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
     }
 }
 
-void AvahiServiceBrowser::State::browsed(AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-    const char* name, const char* serviceType, const char* domain)
+void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance& instance)
 {
     switch (event) {
     case AVAHI_BROWSER_NEW: {
-        const Key key{name, serviceType, domain};
-        auto& service = services[key];
-        if (service.instances.empty()) {
-            service.firstSeen = ++counter;
-        }
-        const InstanceKey instanceKey{interface, protocol};
-        if (service.instances.contains(instanceKey)) {
+        if (!results.add(instance)) {
             return;
         }
         // Kept open: it reports again whenever the service's records change.
         AvahiServiceResolver* resolver = avahi_service_resolver_new(
-            client, interface, protocol, name, serviceType, domain, AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
+            client, instance.interfaceIndex, instance.protocol, instance.name.c_str(), instance.type.c_str(),
+            instance.domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
             [](AvahiServiceResolver* changed, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent resolverEvent,
                 const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
                 AvahiLookupResultFlags,
@@ -135,30 +120,22 @@ void AvahiServiceBrowser::State::browsed(AvahiIfIndex interface, AvahiProtocol p
             this);
         if (resolver == nullptr) {
             log.warning("cannot resolve a service: ", avahi_strerror(avahi_client_errno(client)));
-            if (service.instances.empty()) {
-                services.erase(key);
-            }
+            results.remove(instance);
             return;
         }
-        service.instances.emplace(instanceKey, Instance{resolver, std::nullopt, 0});
+        resolvers[instance] = resolver;
         return;
     }
     case AVAHI_BROWSER_REMOVE: {
-        const auto found = services.find(Key{name, serviceType, domain});
-        if (found == services.end()) {
-            return;
+        const auto found = resolvers.find(instance);
+        if (found != resolvers.end()) {
+            // Freed here, on the poll thread, so a resolution still under way never reports.
+            avahi_service_resolver_free(found->second);
+            resolvers.erase(found);
         }
-        const auto instance = found->second.instances.find(InstanceKey{interface, protocol});
-        if (instance == found->second.instances.end()) {
-            return;
+        if (results.remove(instance)) {
+            report();
         }
-        // Freed here, on the poll thread, so a resolution still under way never reports.
-        avahi_service_resolver_free(instance->second.resolver);
-        found->second.instances.erase(instance);
-        if (found->second.instances.empty()) {
-            services.erase(found);
-        }
-        report();
         return;
     }
     case AVAHI_BROWSER_FAILURE:
@@ -173,58 +150,29 @@ void AvahiServiceBrowser::State::browsed(AvahiIfIndex interface, AvahiProtocol p
 void AvahiServiceBrowser::State::resolved(
     AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt)
 {
-    for (auto& [key, service] : services) {
-        for (auto& [instanceKey, instance] : service.instances) {
-            if (instance.resolver != resolver) {
-                continue;
-            }
-            if (event == AVAHI_RESOLVER_FOUND) {
-                instance.txt = txtRecord(txt);
-                instance.resolvedAt = ++counter;
-            } else {
-                // A service that stops answering (or went away meanwhile) is no longer shown;
-                // the browser reports it again if it comes back.
-                log.debug("a service did not resolve: ", avahi_strerror(avahi_client_errno(client)));
-                instance.txt.reset();
-            }
-            report();
-            return;
-        }
+    const auto found
+        = std::find_if(resolvers.begin(), resolvers.end(), [&](const auto& entry) { return entry.second == resolver; });
+    if (found == resolvers.end()) {
+        return;
     }
-}
-
-void AvahiServiceBrowser::State::forgetAll()
-{
-    browser = nullptr;
-    services.clear();
+    if (event == AVAHI_RESOLVER_FOUND) {
+        results.resolved(found->first, txtRecord(txt));
+    } else {
+        // A service that stops answering is no longer shown; it shows again once it resolves.
+        log.debug("a service did not resolve: ", avahi_strerror(avahi_client_errno(client)));
+        results.unresolved(found->first);
+    }
+    report();
 }
 
 void AvahiServiceBrowser::State::report()
 {
-    std::vector<std::pair<std::uint64_t, DiscoveredService>> found;
-    for (const auto& [key, service] : services) {
-        const Instance* newest = nullptr;
-        for (const auto& [instanceKey, instance] : service.instances) {
-            if (instance.txt && (newest == nullptr || instance.resolvedAt > newest->resolvedAt)) {
-                newest = &instance;
-            }
-        }
-        if (newest != nullptr) {
-            const auto& [name, serviceType, domain] = key;
-            found.emplace_back(service.firstSeen, DiscoveredService{name, serviceType, domain, *newest->txt});
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<DiscoveredService> results;
-    results.reserve(found.size());
-    for (auto& [order, service] : found) {
-        results.push_back(std::move(service));
-    }
-    if (reported == results) {
+    auto services = results.services();
+    if (reported == services) {
         return;
     }
-    reported = results;
-    handler(std::move(results));
+    reported = services;
+    handler(std::move(services));
 }
 
 AvahiServiceBrowser::AvahiServiceBrowser() = default;
