@@ -1,6 +1,5 @@
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,7 +24,12 @@ public:
         std::string domain;
         int interfaceIndex = 0;
         int protocol = 0;
-        auto operator<=>(const Instance&) const = default;
+        bool operator==(const Instance&) const = default;
+        bool operator<(const Instance& other) const
+        {
+            return std::tie(name, type, domain, interfaceIndex, protocol)
+                < std::tie(other.name, other.type, other.domain, other.interfaceIndex, other.protocol);
+        }
     };
 
     // A newly seen instance, not resolved yet. False when it was already known.
