@@ -1,0 +1,228 @@
+#include "Platform/AvahiServiceBrowser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include "Models/ServiceBrowseResults.h"
+#include "Support/Log.h"
+
+namespace zr {
+
+namespace {
+const Log log("avahi");
+
+// The TXT strings in their wire form, which TxtRecord reads.
+TxtRecord txtRecord(AvahiStringList* strings)
+{
+    std::size_t size = 1;
+    for (AvahiStringList* item = strings; item != nullptr; item = avahi_string_list_get_next(item)) {
+        size += 1 + std::min<std::size_t>(avahi_string_list_get_size(item), TxtRecord::maxStringLength);
+    }
+    Bytes wire(size);
+    wire.resize(avahi_string_list_serialize(strings, wire.data(), wire.size()));
+    return TxtRecord::parse(wire);
+}
+
+} // namespace
+
+struct AvahiServiceBrowser::State {
+    using Instance = ServiceBrowseResults::Instance;
+
+    std::string type;
+    ResultsHandler handler;
+    AvahiThreadedPoll* poll = nullptr;
+    // The fields below are used on the poll thread only (and by stop() once it has ended).
+    AvahiClient* client = nullptr;
+    ::AvahiServiceBrowser* browser = nullptr; // owned by the client
+    ServiceBrowseResults results;
+    std::map<Instance, AvahiServiceResolver*> resolvers; // owned by the client
+    std::optional<std::vector<DiscoveredService>> reported;
+
+    void connect();
+    void clientChanged(AvahiClient* changed, AvahiClientState clientState);
+    void browsed(AvahiBrowserEvent event, const Instance& instance);
+    void resolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt);
+    void report();
+};
+
+void AvahiServiceBrowser::State::connect()
+{
+    int error = 0;
+    // Without the daemon the client waits for it to appear instead of failing.
+    client = avahi_client_new(
+        avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+        [](AvahiClient* changed, AvahiClientState clientState, void* self) {
+            static_cast<State*>(self)->clientChanged(changed, clientState);
+        },
+        this, &error);
+    if (client == nullptr) {
+        log.warning("cannot reach the Avahi daemon: ", avahi_strerror(error));
+    }
+}
+
+void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClientState clientState)
+{
+    // Called from inside avahi_client_new() too, before `client` is set: use `changed`.
+    if (clientState == AVAHI_CLIENT_S_RUNNING && browser == nullptr) {
+        browser = avahi_service_browser_new(
+            changed, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr, AvahiLookupFlags(0),
+            [](::AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                const char* name, const char* serviceType, const char* domain, AvahiLookupResultFlags, void* self) {
+                static_cast<State*>(self)->browsed(event,
+                    Instance{name != nullptr ? name : "", serviceType != nullptr ? serviceType : "",
+                        domain != nullptr ? domain : "", interface, protocol});
+            },
+            this);
+        if (browser == nullptr) {
+            log.warning("cannot browse for ", type, ": ", avahi_strerror(avahi_client_errno(changed)));
+        }
+    } else if (clientState == AVAHI_CLIENT_FAILURE) {
+        const int error = avahi_client_errno(changed);
+        browser = nullptr;
+        resolvers.clear();
+        results.clear();
+        report();
+        avahi_client_free(changed); // also frees the browser and the resolvers
+        client = nullptr;
+        if (error == AVAHI_ERR_DISCONNECTED) {
+            log.info("the Avahi daemon went away; waiting for it to return");
+            connect();
+        } else {
+            log.warning("Avahi client failed: ", avahi_strerror(error));
+        }
+    }
+}
+
+void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance& instance)
+{
+    switch (event) {
+    case AVAHI_BROWSER_NEW: {
+        if (!results.add(instance)) {
+            return;
+        }
+        // Kept open: it reports again whenever the service's records change.
+        AvahiServiceResolver* resolver = avahi_service_resolver_new(
+            client, instance.interfaceIndex, instance.protocol, instance.name.c_str(), instance.type.c_str(),
+            instance.domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
+            [](AvahiServiceResolver* changed, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent resolverEvent,
+                const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
+                AvahiLookupResultFlags,
+                void* self) { static_cast<State*>(self)->resolved(changed, resolverEvent, txt); },
+            this);
+        if (resolver == nullptr) {
+            log.warning("cannot resolve a service: ", avahi_strerror(avahi_client_errno(client)));
+            results.remove(instance);
+            return;
+        }
+        resolvers[instance] = resolver;
+        return;
+    }
+    case AVAHI_BROWSER_REMOVE: {
+        const auto found = resolvers.find(instance);
+        if (found != resolvers.end()) {
+            // Freed here, on the poll thread, so a resolution still under way never reports.
+            avahi_service_resolver_free(found->second);
+            resolvers.erase(found);
+        }
+        if (results.remove(instance)) {
+            report();
+        }
+        return;
+    }
+    case AVAHI_BROWSER_FAILURE:
+        log.warning("browsing for ", type, " failed: ", avahi_strerror(avahi_client_errno(client)));
+        return;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+        return;
+    }
+}
+
+void AvahiServiceBrowser::State::resolved(
+    AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt)
+{
+    const auto found
+        = std::find_if(resolvers.begin(), resolvers.end(), [&](const auto& entry) { return entry.second == resolver; });
+    if (found == resolvers.end()) {
+        return;
+    }
+    if (event == AVAHI_RESOLVER_FOUND) {
+        results.resolved(found->first, txtRecord(txt));
+    } else {
+        // A service that stops answering is no longer shown; it shows again once it resolves.
+        log.debug("a service did not resolve: ", avahi_strerror(avahi_client_errno(client)));
+        results.unresolved(found->first);
+    }
+    report();
+}
+
+void AvahiServiceBrowser::State::report()
+{
+    auto services = results.services();
+    if (reported == services) {
+        return;
+    }
+    reported = services;
+    handler(std::move(services));
+}
+
+AvahiServiceBrowser::AvahiServiceBrowser() = default;
+
+AvahiServiceBrowser::~AvahiServiceBrowser()
+{
+    stop();
+}
+
+void AvahiServiceBrowser::start(std::string type, ResultsHandler handler)
+{
+    stop();
+    auto state = std::make_unique<State>();
+    state->type = std::move(type);
+    state->handler = std::move(handler);
+    state->poll = avahi_threaded_poll_new();
+    if (state->poll == nullptr) {
+        log.warning("cannot start the Avahi event thread");
+        return;
+    }
+    // The client is made on the poll thread, so no D-Bus call ever waits on the caller's.
+    const AvahiPoll* api = avahi_threaded_poll_get(state->poll);
+    const timeval now{0, 0};
+    api->timeout_new(
+        api, &now,
+        [](AvahiTimeout* timeout, void* self) {
+            auto* current = static_cast<State*>(self);
+            avahi_threaded_poll_get(current->poll)->timeout_free(timeout);
+            current->connect();
+        },
+        state.get());
+    if (avahi_threaded_poll_start(state->poll) < 0) {
+        log.warning("cannot start the Avahi event thread");
+        avahi_threaded_poll_free(state->poll);
+        return;
+    }
+    state_ = std::move(state);
+}
+
+void AvahiServiceBrowser::stop()
+{
+    if (!state_) {
+        return;
+    }
+    avahi_threaded_poll_stop(state_->poll);
+    if (state_->client != nullptr) {
+        avahi_client_free(state_->client);
+    }
+    avahi_threaded_poll_free(state_->poll);
+    state_.reset();
+}
+
+} // namespace zr
