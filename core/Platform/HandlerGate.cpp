@@ -33,9 +33,8 @@ bool HandlerGate::close()
     const auto self = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
     closed_ = true;
-    finished_.wait(lock, [&] {
-        return std::all_of(running_.begin(), running_.end(), [&](std::thread::id id) { return id == self; });
-    });
+    finished_.wait(lock,
+        [&] { return std::all_of(running_.begin(), running_.end(), [&](std::thread::id id) { return id == self; }); });
     return running_.empty();
 }
 

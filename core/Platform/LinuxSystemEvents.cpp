@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 #include "Platform/HandlerGate.h"
 #include "Support/Error.h"
@@ -147,8 +148,8 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
         }
         source_ = Source::clockCheck;
         lastSuspended_ = options_.suspendedTime();
-        clockTask_ = options_.scheduler->scheduleRepeating(options_.checkInterval, options_.checkInterval,
-            options_.queue, [weak = weak_from_this()] {
+        clockTask_ = options_.scheduler->scheduleRepeating(
+            options_.checkInterval, options_.checkInterval, options_.queue, [weak = weak_from_this()] {
                 if (auto self = weak.lock()) {
                     self->checkClocks();
                 }
@@ -243,8 +244,8 @@ public:
 
         BusError error;
         sd_bus_message* reply = nullptr;
-        result = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "NameHasOwner", error.get(), &reply, "s", logindName);
+        result = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", error.get(), &reply, "s", logindName);
         const MessageHandle replyHandle(reply);
         int hasOwner = 0;
         if (result >= 0) {
@@ -285,7 +286,8 @@ public:
             int timeout = -1;
             if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
                 const std::uint64_t now = monotonicMicroseconds();
-                timeout = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+                timeout
+                    = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
             }
             const int events = sd_bus_get_events(bus_.get());
             if (events < 0) {
@@ -428,7 +430,9 @@ std::shared_ptr<LinuxSystemEvents> LinuxSystemEvents::create(Options options)
     return events;
 }
 
-LinuxSystemEvents::LinuxSystemEvents(std::shared_ptr<State> state) : state_(std::move(state)) { }
+LinuxSystemEvents::LinuxSystemEvents(std::shared_ptr<State> state) : state_(std::move(state))
+{
+}
 
 LinuxSystemEvents::~LinuxSystemEvents()
 {
@@ -436,10 +440,19 @@ LinuxSystemEvents::~LinuxSystemEvents()
     bus_.reset();
 }
 
-std::uint64_t LinuxSystemEvents::addWakeObserver(Observer observer) { return state_->add(std::move(observer)); }
+std::uint64_t LinuxSystemEvents::addWakeObserver(Observer observer)
+{
+    return state_->add(std::move(observer));
+}
 
-void LinuxSystemEvents::removeWakeObserver(std::uint64_t token) { state_->remove(token); }
+void LinuxSystemEvents::removeWakeObserver(std::uint64_t token)
+{
+    state_->remove(token);
+}
 
-LinuxSystemEvents::Source LinuxSystemEvents::source() const { return state_->source(); }
+LinuxSystemEvents::Source LinuxSystemEvents::source() const
+{
+    return state_->source();
+}
 
 } // namespace zr

@@ -103,8 +103,8 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
         // Opened here, on the caller's thread: the sockets see its network namespace.
         Socket eventSocket;
         try {
-            eventSocket = openRoutingSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
-                    | RTMGRP_IPV6_ROUTE,
+            eventSocket = openRoutingSocket(
+                RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
                 SOCK_NONBLOCK);
             dumpSocket_ = openRoutingSocket(0, 0);
         } catch (const std::system_error& error) {
@@ -174,11 +174,12 @@ private:
             return;
         }
         events_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-            boost::asio::bind_executor(strand_->strand(), [weak = weak_from_this()](const boost::system::error_code& error) {
-                if (auto self = weak.lock()) {
-                    self->onReadable(error);
-                }
-            }));
+            boost::asio::bind_executor(
+                strand_->strand(), [weak = weak_from_this()](const boost::system::error_code& error) {
+                    if (auto self = weak.lock()) {
+                        self->onReadable(error);
+                    }
+                }));
     }
 
     void onReadable(const boost::system::error_code& error)
@@ -267,9 +268,8 @@ private:
         if (!delivery) {
             return;
         }
-        delivery->queue->post([delivery, path = std::move(path)] {
-            delivery->gate.run([&] { delivery->handler(path); });
-        });
+        delivery->queue->post(
+            [delivery, path = std::move(path)] { delivery->gate.run([&] { delivery->handler(path); }); });
     }
 
     std::optional<rtnetlink::Snapshot> readSnapshot()
@@ -317,8 +317,8 @@ private:
         request.header.nlmsg_seq = sequence;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(dumpSocket_.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                sizeof kernel)
+        if (::sendto(dumpSocket_.get(), &request, request.header.nlmsg_len, 0,
+                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel)
             < 0) {
             log.warning("cannot read the network tables: ", systemMessage(errno));
             return rtnetlink::ParseStatus::failed;
@@ -401,15 +401,23 @@ std::shared_ptr<NetlinkPathMonitor> NetlinkPathMonitor::create(Options options)
     return std::shared_ptr<NetlinkPathMonitor>(new NetlinkPathMonitor(std::move(options)));
 }
 
-NetlinkPathMonitor::NetlinkPathMonitor(Options options) : impl_(std::make_shared<Impl>(std::move(options))) { }
+NetlinkPathMonitor::NetlinkPathMonitor(Options options) : impl_(std::make_shared<Impl>(std::move(options)))
+{
+}
 
-NetlinkPathMonitor::~NetlinkPathMonitor() { impl_->cancel(); }
+NetlinkPathMonitor::~NetlinkPathMonitor()
+{
+    impl_->cancel();
+}
 
 void NetlinkPathMonitor::start(std::shared_ptr<TaskQueue> queue, UpdateHandler handler)
 {
     impl_->start(std::move(queue), std::move(handler));
 }
 
-void NetlinkPathMonitor::cancel() { impl_->cancel(); }
+void NetlinkPathMonitor::cancel()
+{
+    impl_->cancel();
+}
 
 } // namespace zr

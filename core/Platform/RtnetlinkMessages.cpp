@@ -1,12 +1,10 @@
 #include "Platform/RtnetlinkMessages.h"
 
-// glibc's interface headers first: the kernel's then leave out what glibc declared.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
-
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -20,7 +18,10 @@ namespace {
 
 using View = std::span<const std::uint8_t>;
 
-constexpr std::size_t align4(std::size_t size) { return (size + 3U) & ~std::size_t{3}; }
+constexpr std::size_t align4(std::size_t size)
+{
+    return (size + 3U) & ~std::size_t{3};
+}
 
 // Netlink fields are in host order and need not be aligned in a buffer we did not allocate.
 template <class T> T readAt(View bytes, std::size_t offset)
@@ -259,9 +260,8 @@ NetworkPath pathFrom(const Snapshot& snapshot, const std::function<bool(const st
         const auto flags = found->second->flags;
         return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0 ? found->second : nullptr;
     };
-    const auto isLoopback = [](const Link& link) {
-        return (link.flags & IFF_LOOPBACK) != 0 || link.hardwareType == ARPHRD_LOOPBACK;
-    };
+    const auto isLoopback
+        = [](const Link& link) { return (link.flags & IFF_LOOPBACK) != 0 || link.hardwareType == ARPHRD_LOOPBACK; };
 
     std::vector<const DefaultRoute*> routes;
     for (const auto& route : snapshot.defaultRoutes) {

@@ -60,7 +60,8 @@ struct ParseResult {
 // (when one is given) and of kinds other than new link, address and route are skipped; so
 // is a message whose body is too short for its kind, and an attribute that does not fit.
 // A link whose name could not be a kernel interface name is skipped as well.
-ParseResult parseDatagram(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence, Snapshot& snapshot);
+ParseResult parseDatagram(
+    std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence, Snapshot& snapshot);
 
 // The network path the snapshot describes. An interface is available when it is up, has a
 // carrier and holds an address other than a link-local or tentative one; the path is
