@@ -35,7 +35,8 @@ public:
         return end(start);
     }
 
-    Datagram& address(int index, std::uint8_t family, std::uint8_t scope, std::uint32_t flags = 0, bool longFlags = false)
+    Datagram& address(
+        int index, std::uint8_t family, std::uint8_t scope, std::uint32_t flags = 0, bool longFlags = false)
     {
         ifaddrmsg body{};
         body.ifa_family = family;
@@ -221,10 +222,8 @@ TEST(NetworkPath, StatusAndInterfacesFromTheRoutingTables)
     };
     const std::vector<Case> cases = {
         {"no routes", machine(), "unsatisfied|lo:loopback,eth0:wiredEthernet,wlan0:wifi"},
-        {"IPv4 default route", machine().route(AF_INET, {{2}}),
-            "satisfied|eth0:wiredEthernet,lo:loopback,wlan0:wifi"},
-        {"IPv6 default route", machine().route(AF_INET6, {{3}}),
-            "satisfied|wlan0:wifi,lo:loopback,eth0:wiredEthernet"},
+        {"IPv4 default route", machine().route(AF_INET, {{2}}), "satisfied|eth0:wiredEthernet,lo:loopback,wlan0:wifi"},
+        {"IPv6 default route", machine().route(AF_INET6, {{3}}), "satisfied|wlan0:wifi,lo:loopback,eth0:wiredEthernet"},
         {"lower priority first", machine().route(AF_INET, {{3}}, 600).route(AF_INET, {{2}}, 100),
             "satisfied|eth0:wiredEthernet,wlan0:wifi,lo:loopback"},
         {"a route to a network is not a default route",
@@ -243,8 +242,8 @@ TEST(NetworkPath, StatusAndInterfacesFromTheRoutingTables)
         {"a next-hop object leaves through any available interface",
             machine().route(AF_INET, {}, 0, RTN_UNICAST, RT_TABLE_MAIN, 0, true),
             "satisfied|lo:loopback,eth0:wiredEthernet,wlan0:wifi"},
-        {"a route through an interface without an address",
-            Datagram().link(4, "eth1", upRunning).route(AF_INET, {{4}}), "unsatisfied|"},
+        {"a route through an interface without an address", Datagram().link(4, "eth1", upRunning).route(AF_INET, {{4}}),
+            "unsatisfied|"},
         {"a link-local address only",
             Datagram().link(4, "eth1", upRunning).address(4, AF_INET6, RT_SCOPE_LINK).route(AF_INET6, {{4}}),
             "unsatisfied|"},
@@ -252,15 +251,10 @@ TEST(NetworkPath, StatusAndInterfacesFromTheRoutingTables)
             Datagram().link(4, "eth1", upRunning).address(4, AF_INET6, 0, IFA_F_TENTATIVE).route(AF_INET6, {{4}}),
             "unsatisfied|"},
         {"a failed address in the long flags",
-            Datagram()
-                .link(4, "eth1", upRunning)
-                .address(4, AF_INET6, 0, IFA_F_DADFAILED, true)
-                .route(AF_INET6, {{4}}),
+            Datagram().link(4, "eth1", upRunning).address(4, AF_INET6, 0, IFA_F_DADFAILED, true).route(AF_INET6, {{4}}),
             "unsatisfied|"},
-        {"down", Datagram().link(4, "eth1", IFF_RUNNING).address(4, AF_INET, 0).route(AF_INET, {{4}}),
-            "unsatisfied|"},
-        {"no carrier", Datagram().link(4, "eth1", IFF_UP).address(4, AF_INET, 0).route(AF_INET, {{4}}),
-            "unsatisfied|"},
+        {"down", Datagram().link(4, "eth1", IFF_RUNNING).address(4, AF_INET, 0).route(AF_INET, {{4}}), "unsatisfied|"},
+        {"no carrier", Datagram().link(4, "eth1", IFF_UP).address(4, AF_INET, 0).route(AF_INET, {{4}}), "unsatisfied|"},
         {"a route to an interface nobody listed", Datagram().address(9, AF_INET, 0).route(AF_INET, {{9}}),
             "unsatisfied|"},
         {"odd interface types",
@@ -333,8 +327,8 @@ TEST(NetworkPath, NamesTheKernelWouldRefuseAreSkipped)
         EXPECT_TRUE(snapshot.links.empty()) << name;
     }
     rtnetlink::Snapshot snapshot;
-    rtnetlink::parseDatagram(Datagram().link(4, "fifteen-chars-x", upRunning).link(5, "br-1.2", upRunning).bytes(), 7,
-        snapshot);
+    rtnetlink::parseDatagram(
+        Datagram().link(4, "fifteen-chars-x", upRunning).link(5, "br-1.2", upRunning).bytes(), 7, snapshot);
     ASSERT_EQ(snapshot.links.size(), 2U);
     EXPECT_EQ(snapshot.links[0].name, "fifteen-chars-x");
 }

@@ -118,7 +118,7 @@ TEST(SystemEventsClockCheck, AnObserverMayRemoveItselfAndLetsGoOfWhatItHolds)
     // Removed from outside, its captures are let go before remove returns.
     auto other = std::make_shared<int>(0);
     watch = other;
-    const auto otherToken = check.events->addWakeObserver([other = std::move(other)] { });
+    const auto otherToken = check.events->addWakeObserver([other = std::move(other)] {});
     check.events->removeWakeObserver(otherToken);
     EXPECT_TRUE(watch.expired());
 }
