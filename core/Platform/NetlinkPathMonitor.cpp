@@ -27,8 +27,8 @@ namespace {
 const Log log("network-path");
 
 // Dumps larger than one datagram arrive in several; the kernel fills at most this much.
-constexpr std::size_t dumpBufferBytes = 64 * 1024;
-constexpr std::size_t eventBufferBytes = 16 * 1024;
+constexpr std::size_t dumpBufferBytes = std::size_t{64} * 1024;
+constexpr std::size_t eventBufferBytes = std::size_t{16} * 1024;
 constexpr int dumpAttempts = 3;
 constexpr auto dumpReplyTimeout = std::chrono::seconds(2);
 

@@ -65,6 +65,7 @@ int ip(const std::vector<std::string>& arguments)
     std::vector<std::string> args{"ip"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) {
         argv.push_back(arg.data());
     }

@@ -17,6 +17,7 @@
 #include <systemd/sd-bus.h>
 
 #include "Platform/LinuxSystemEvents.h"
+#include "Support/Error.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -66,6 +67,8 @@ public:
         std::vector<std::string> args{
             "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        argv.reserve(args.size() + 1);
         for (auto& arg : args) {
             argv.push_back(arg.data());
         }
@@ -76,7 +79,7 @@ public:
         if (spawned != 0) {
             ::close(fds[0]);
             bus->pid_ = -1;
-            whyNot = std::string("dbus-daemon did not start (package dbus-daemon): ") + std::strerror(spawned);
+            whyNot = "dbus-daemon did not start (package dbus-daemon): " + systemMessage(spawned);
             return nullptr;
         }
         pollfd poller{fds[0], POLLIN, 0};
@@ -182,15 +185,22 @@ private:
     std::unique_ptr<sd_bus, BusDeleter> bus_;
 };
 
-#define ZR_START_PRIVATE_BUS(bus)                                                                                      \
-    std::string whyNot;                                                                                                \
-    auto bus = PrivateBus::start(whyNot);                                                                              \
-    if (!bus) {                                                                                                        \
-        if (test::integrationRequired()) {                                                                             \
-            FAIL() << whyNot;                                                                                          \
-        }                                                                                                              \
-        GTEST_SKIP() << whyNot;                                                                                        \
+class SystemEventsLogind : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string whyNot;
+        bus_ = PrivateBus::start(whyNot);
+        if (!bus_) {
+            if (test::integrationRequired()) {
+                FAIL() << whyNot;
+            }
+            GTEST_SKIP() << whyNot;
+        }
     }
+
+    std::unique_ptr<PrivateBus> bus_;
+};
 
 std::shared_ptr<LinuxSystemEvents> eventsOn(const std::string& address)
 {
@@ -199,9 +209,9 @@ std::shared_ptr<LinuxSystemEvents> eventsOn(const std::string& address)
     return LinuxSystemEvents::create(options);
 }
 
-TEST(SystemEventsLogind, OnlyTheEndOfASleepFromLogindIsAWake)
+TEST_F(SystemEventsLogind, OnlyTheEndOfASleepFromLogindIsAWake)
 {
-    ZR_START_PRIVATE_BUS(bus);
+    auto& bus = bus_;
     BusClient logind(bus->address());
     logind.takeLogindName();
     const auto before = logind.otherClients();
@@ -240,9 +250,9 @@ TEST(SystemEventsLogind, OnlyTheEndOfASleepFromLogindIsAWake)
     EXPECT_EQ(wakes.size(), 0U);
 }
 
-TEST(SystemEventsLogind, ChecksTheClocksWhereLogindDoesNotAnswer)
+TEST_F(SystemEventsLogind, ChecksTheClocksWhereLogindDoesNotAnswer)
 {
-    ZR_START_PRIVATE_BUS(bus);
+    auto& bus = bus_;
     // No bus at the address, and a bus without logind.
     EXPECT_EQ(eventsOn(bus->missingSocketAddress())->source(), LinuxSystemEvents::Source::clockCheck);
     EXPECT_EQ(eventsOn(bus->address())->source(), LinuxSystemEvents::Source::clockCheck);
