@@ -10,7 +10,7 @@
 
 namespace zr {
 
-// Whether the machine can reach other networks at all.
+// Satisfied: a default route leaves through an interface other than loopback that is up, has a carrier and an address.
 enum class NetworkPathStatus { satisfied, unsatisfied };
 
 template <> struct RawEnumTraits<NetworkPathStatus> {
