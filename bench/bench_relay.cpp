@@ -126,7 +126,10 @@ void relayThroughput(benchmark::State& state, RelayCarrier carrier)
         device->client = zr::RelayClient::create({
             .mainQueue = mainQueue,
             .settings = [settings = server.settings(carrier)] { return settings; },
-            .identity = [deviceID] { return zr::RelayDeviceIdentity{deviceID, "S0VZLQ=="}; },
+            .identity =
+                [deviceID] {
+                    return zr::RelayDeviceIdentity{deviceID, "S0VZLQ=="};
+                },
             .pool = &pool,
         });
         device->client->setOnIncomingRelayTunnel(

@@ -412,7 +412,8 @@ void RelayClient::controlOpened(const std::shared_ptr<FramedTransportBase>& tran
     updateState(true, statusText);
 }
 
-void RelayClient::controlClosed(const std::shared_ptr<FramedTransportBase>& transport, const std::optional<Error>& error)
+void RelayClient::controlClosed(
+    const std::shared_ptr<FramedTransportBase>& transport, const std::optional<Error>& error)
 {
     // Only the current connection's end matters; a replaced one was let go on purpose.
     if (!transport || transport != controlTransport_) {
@@ -491,12 +492,13 @@ void RelayClient::startWatchdog()
     if (watchdogTimer_) {
         watchdogTimer_->cancel();
     }
-    watchdogTimer_ = scheduler_->scheduleRepeating(watchdogInterval, watchdogInterval, queue_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            std::lock_guard control(self->controlMutex_);
-            self->watchdogTick();
-        }
-    });
+    watchdogTimer_
+        = scheduler_->scheduleRepeating(watchdogInterval, watchdogInterval, queue_, [weak = weak_from_this()] {
+              if (auto self = weak.lock()) {
+                  std::lock_guard control(self->controlMutex_);
+                  self->watchdogTick();
+              }
+          });
 }
 
 void RelayClient::watchdogTick()

@@ -16,8 +16,8 @@
 
 #include "Network/FrameReader.h"
 #include "Network/SessionTransport.h"
-#include "Network/WebSocketTransport.h"
 #include "Network/WebSocketFrameMessage.h"
+#include "Network/WebSocketTransport.h"
 #include "Support/Text.h"
 #include "Support/Uuid.h"
 
@@ -37,7 +37,8 @@ constexpr std::size_t maxFramesPerWrite = 16;
 Bytes controlFrame(const RelayControlPacket& packet)
 {
     const Bytes payload = json::encode(packet);
-    const auto header = WebSocketFrameMessage::header(WireFrameKind::relayControl, static_cast<std::uint32_t>(payload.size()));
+    const auto header
+        = WebSocketFrameMessage::header(WireFrameKind::relayControl, static_cast<std::uint32_t>(payload.size()));
     Bytes frame(header.begin(), header.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
@@ -59,7 +60,12 @@ class RelayTestServer::Peer : public std::enable_shared_from_this<Peer> {
 public:
     enum class Role { unknown, control, tunnel };
 
-    Peer(RelayTestServer& relay, std::uint64_t connection, RelayCarrier kind) : server(relay), id(connection), carrier(kind) { }
+    Peer(RelayTestServer& relay, std::uint64_t connection, RelayCarrier kind)
+        : server(relay)
+        , id(connection)
+        , carrier(kind)
+    {
+    }
     virtual ~Peer() = default;
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -187,13 +193,14 @@ public:
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             asio::post(executor(), [self = self()] { self->served(); });
         } else {
-            stream_->async_handshake(asio::ssl::stream_base::server, [self = self()](const boost::system::error_code& error) {
-                if (error) {
-                    self->ended();
-                    return;
-                }
-                self->served();
-            });
+            stream_->async_handshake(
+                asio::ssl::stream_base::server, [self = self()](const boost::system::error_code& error) {
+                    if (error) {
+                        self->ended();
+                        return;
+                    }
+                    self->served();
+                });
         }
     }
 
@@ -269,7 +276,8 @@ private:
         }
         asio::async_write(*stream_, buffers,
             [self = self(), count, bytes](const boost::system::error_code& error, std::size_t /*written*/) {
-                self->outgoing_.erase(self->outgoing_.begin(), self->outgoing_.begin() + static_cast<std::ptrdiff_t>(count));
+                self->outgoing_.erase(
+                    self->outgoing_.begin(), self->outgoing_.begin() + static_cast<std::ptrdiff_t>(count));
                 self->written(bytes);
                 if (error) {
                     self->writing_ = false;
@@ -320,8 +328,7 @@ public:
     }
 
 private:
-    static constexpr bool isSecureStream
-        = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+    static constexpr bool isSecureStream = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
     std::shared_ptr<WebSocketPeer> self() { return std::static_pointer_cast<WebSocketPeer>(shared_from_this()); }
 
@@ -493,8 +500,8 @@ void RelayTestServer::accept(RelayCarrier carrier)
                             std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_));
                         break;
                     case RelayCarrier::ws:
-                        peer = std::make_shared<WebSocketPeer<websocket::stream<beast::tcp_stream>>>(*this, id,
-                            carrier, std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket)));
+                        peer = std::make_shared<WebSocketPeer<websocket::stream<beast::tcp_stream>>>(*this, id, carrier,
+                            std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket)));
                         break;
                     case RelayCarrier::wss:
                         using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -531,8 +538,7 @@ void RelayTestServer::handleFrame(const std::shared_ptr<Peer>& peer, Bytes frame
     if (frame[0] != rawValue(WireFrameKind::relayControl)) {
         return;
     }
-    const auto packet
-        = json::tryDecode<RelayControlPacket>(ByteView(frame).subspan(FrameHeader::byteSize));
+    const auto packet = json::tryDecode<RelayControlPacket>(ByteView(frame).subspan(FrameHeader::byteSize));
     if (!packet) {
         return;
     }
@@ -567,8 +573,8 @@ void RelayTestServer::handlePacket(const std::shared_ptr<Peer>& peer, const Rela
 void RelayTestServer::requestConnect(const std::shared_ptr<Peer>& peer, const RelayControlPacket& packet)
 {
     const std::string target = packet.targetDeviceID.value_or("");
-    RelayControlPacket response{.action = std::string(RelayControlPacket::connectResponseAction),
-        .targetDeviceID = packet.targetDeviceID};
+    RelayControlPacket response{
+        .action = std::string(RelayControlPacket::connectResponseAction), .targetDeviceID = packet.targetDeviceID};
     std::shared_ptr<Peer> targetPeer;
     std::shared_ptr<Tunnel> tunnel;
     {

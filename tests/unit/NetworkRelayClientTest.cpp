@@ -124,7 +124,10 @@ protected:
                     std::lock_guard lock(self->mutex);
                     return self->settings;
                 },
-            .identity = [id = device->deviceID] { return RelayDeviceIdentity{id, "S0VZLQ=="}; },
+            .identity =
+                [id = device->deviceID] {
+                    return RelayDeviceIdentity{id, "S0VZLQ=="};
+                },
             .systemEvents = systemEvents,
             .clock = clock,
             .scheduler = scheduler,
@@ -557,8 +560,10 @@ TEST_F(RelayTunnelTest, TwoClientsOnDifferentCarriersExchangeFramesBothWaysInOrd
         std::vector<Frame> toHost;
         const auto kinds = allCases<WireFrameKind>();
         for (std::size_t i = 0; i < 40; ++i) {
-            toController.push_back({kinds[i % kinds.size()], pattern((i * 7919) % 100'000, static_cast<std::uint8_t>(i))});
-            toHost.push_back({kinds[(i + 3) % kinds.size()], pattern((i * 4099) % 70'000, static_cast<std::uint8_t>(i + 1))});
+            toController.push_back(
+                {kinds[i % kinds.size()], pattern((i * 7919) % 100'000, static_cast<std::uint8_t>(i))});
+            toHost.push_back(
+                {kinds[(i + 3) % kinds.size()], pattern((i * 4099) % 70'000, static_cast<std::uint8_t>(i + 1))});
         }
         for (const auto& frame : toController) {
             ends->host->send(frame.kind, frame.payload);
@@ -621,10 +626,13 @@ TEST_F(RelayTunnelTest, TunnelRequestRefusalsCarryTheirTexts)
         std::string target;
         std::string text;
     } cases[] = {
-        {RelayTestServer::ConnectAnswer::refuseWithText, "ZR-HOST-0100", "Connection failed: Refused by the test relay"},
+        {RelayTestServer::ConnectAnswer::refuseWithText, "ZR-HOST-0100",
+            "Connection failed: Refused by the test relay"},
         {RelayTestServer::ConnectAnswer::refuseWithoutText, "ZR-HOST-0100", "Connection failed: Target offline"},
-        {RelayTestServer::ConnectAnswer::omitToken, "ZR-HOST-0100", "Connection failed: Relay omitted tunnel credentials."},
-        {RelayTestServer::ConnectAnswer::grant, "ZR-NONE-0100", "Connection failed: Device is not registered with this relay"},
+        {RelayTestServer::ConnectAnswer::omitToken, "ZR-HOST-0100",
+            "Connection failed: Relay omitted tunnel credentials."},
+        {RelayTestServer::ConnectAnswer::grant, "ZR-NONE-0100",
+            "Connection failed: Device is not registered with this relay"},
         {RelayTestServer::ConnectAnswer::grant, " lab ", "success"}, // the alias, in any case
     };
     for (const auto& item : cases) {
@@ -677,7 +685,8 @@ TEST_F(RelayTunnelTest, JoinRefusalsTimeOutsAndDropsFailTheJoin)
         RelayCarrier carrier;
         std::string text;
     } cases[] = {
-        {RelayTestServer::JoinAnswer::refuseWithText, RelayCarrier::tcp, "Connection failed: Refused by the test relay"},
+        {RelayTestServer::JoinAnswer::refuseWithText, RelayCarrier::tcp,
+            "Connection failed: Refused by the test relay"},
         {RelayTestServer::JoinAnswer::refuseWithoutText, RelayCarrier::wss, "Connection failed: Tunnel join failed"},
         {RelayTestServer::JoinAnswer::never, RelayCarrier::tls, "Connection failed: Relay tunnel join timed out."},
         {RelayTestServer::JoinAnswer::never, RelayCarrier::ws, "Connection failed: Relay tunnel join timed out."},
@@ -740,7 +749,8 @@ TEST_P(RelayClientCarrierTest, BadInputFromTheRelayNeverBreaksTheClient)
     for (const auto json : unreadable) {
         ASSERT_TRUE(server.sendToControl(device.deviceID, controlBytes(json)));
     }
-    const Bytes handshakeFrame = frameBytes(rawValue(WireFrameKind::handshakeHello), 2, asBytes(std::string_view("{}")));
+    const Bytes handshakeFrame
+        = frameBytes(rawValue(WireFrameKind::handshakeHello), 2, asBytes(std::string_view("{}")));
     ASSERT_TRUE(server.sendToControl(device.deviceID, handshakeFrame));
     if (webSocket) {
         ASSERT_TRUE(server.sendToControl(device.deviceID, controlBytes(R"({"action":"heartbeat_ack"})"), true));
