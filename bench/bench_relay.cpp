@@ -117,7 +117,7 @@ void relayThroughput(benchmark::State& state, RelayCarrier carrier)
     const zr::test::TestCertificates certificates("IP:127.0.0.1");
     const zr::test::ScopedTrustStore trust(certificates.caFile());
     zr::test::RelayTestServer server(
-        {.certFile = certificates.serverCertFile(), .keyFile = certificates.serverKeyFile(), .threads = 2});
+        {.certFile = certificates.serverCertFile(), .keyFile = certificates.serverKeyFile(), .threads = 4});
     zr::IoPool pool(2);
     auto mainQueue = std::make_shared<zr::ThreadedMainQueue>();
 
@@ -147,11 +147,21 @@ void relayThroughput(benchmark::State& state, RelayCarrier carrier)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    const auto began = std::chrono::steady_clock::now();
-    std::promise<zr::RelayClient::TunnelResult> requested;
-    controller->client->requestTunnel(
-        "ZR-BENCH-HOST", [&](zr::RelayClient::TunnelResult result) { requested.set_value(std::move(result)); });
-    auto result = requested.get_future().get();
+    // The clients count as connected once "register" is sent; the relay may still be reading
+    // it, so a first request can come back refused.
+    auto requestTunnel = [&] {
+        std::promise<zr::RelayClient::TunnelResult> requested;
+        controller->client->requestTunnel(
+            "ZR-BENCH-HOST", [&](zr::RelayClient::TunnelResult result) { requested.set_value(std::move(result)); });
+        return requested.get_future().get();
+    };
+    auto began = std::chrono::steady_clock::now();
+    auto result = requestTunnel();
+    for (int attempt = 0; attempt < 100 && std::holds_alternative<zr::Error>(result); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        began = std::chrono::steady_clock::now();
+        result = requestTunnel();
+    }
     if (const auto* error = std::get_if<zr::Error>(&result)) {
         state.SkipWithError(("tunnel request failed: " + error->description()).c_str());
         return;

@@ -10,7 +10,7 @@ namespace zr {
 
 namespace {
 
-constexpr std::size_t maxOsReleaseBytes = 64 * 1024;
+constexpr std::size_t maxOsReleaseBytes = std::size_t{64} * 1024;
 
 // One value of an os-release assignment: double or single quotes, or bare with backslash
 // escapes, as the format allows. A value that never closes its quote counts as nothing.
