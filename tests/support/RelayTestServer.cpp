@@ -542,8 +542,8 @@ void RelayTestServer::handleFrame(const std::shared_ptr<Peer>& peer, Bytes frame
     if (!packet) {
         return;
     }
-    packets.push({peer->id, peer->carrier, *packet});
     handlePacket(peer, *packet);
+    packets.push({peer->id, peer->carrier, *packet}); // once the relay has acted on it
 }
 
 void RelayTestServer::handlePacket(const std::shared_ptr<Peer>& peer, const RelayControlPacket& packet)

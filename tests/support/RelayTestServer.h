@@ -76,7 +76,8 @@ public:
     // The relay part of a client's settings that reaches this server over `carrier`.
     RelaySettings settings(RelayCarrier carrier) const;
 
-    // Every relay control packet read before a tunnel was paired, in order.
+    // Every relay control packet read before a tunnel was paired, in order, each once the
+    // relay has acted on it.
     EventQueue<Received> packets;
     // "open <connection>" when a connection is served, "closed <connection>" when it ends,
     // "stalled" for one left alone.

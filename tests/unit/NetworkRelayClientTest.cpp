@@ -306,19 +306,31 @@ TEST_P(RelayClientCarrierTest, HeartbeatsOnTimeAndDropsASilentRelay)
     ASSERT_TRUE(nextPacket(RelayControlPacket::registerAction));
 }
 
-TEST_P(RelayClientCarrierTest, AnsweringRelayKeepsTheConnection)
+TEST_P(RelayClientCarrierTest, AnyPacketFromTheRelayPostponesTheTimeout)
 {
+    server.setSilent(true);
     auto& device = makeDevice(GetParam(), "ZR-LIVE-0001");
     ASSERT_TRUE(connect(device));
-    for (int tick = 0; tick < 6; ++tick) {
-        advance(tick == 0 ? 10s : 12s);
+    advance(10s);
+    advance(12s); // 22 s
+    // An action nobody knows, then an announcement the test can see arrive: from now on the
+    // relay counts as heard at 22 s.
+    ASSERT_TRUE(server.sendToControl(device.deviceID, controlBytes(R"({"action":"news","online":false})")));
+    ASSERT_TRUE(server.sendToControl(
+        device.deviceID, controlBytes(R"({"action":"incoming_tunnel","tunnelID":"T-1","sessionToken":"S-1"})")));
+    ASSERT_EQ(device.incoming.pop(), (RelayControlPacket::TunnelGrant{"T-1", "S-1"}));
+    for (int beat = 0; beat < 2; ++beat) {
         ASSERT_TRUE(nextPacket(RelayControlPacket::heartbeatAction));
-        // The acknowledgement arrives in real time; fake time waits for it.
-        ASSERT_TRUE(test::eventually([&] { return device.client->isControlConnected(); }));
-        runSync(*device.client->queue(), [] {});
+    }
+    advance(12s); // 34 s: 12 s of silence
+    advance(12s); // 46 s: 24 s
+    for (int beat = 0; beat < 2; ++beat) {
+        ASSERT_TRUE(nextPacket(RelayControlPacket::heartbeatAction));
     }
     EXPECT_TRUE(device.client->isControlConnected());
-    EXPECT_EQ(status(device).find("127.0.0.1"), 0U);
+    advance(12s); // 58 s: 36 s
+    EXPECT_TRUE(test::eventually([&] { return !device.client->isControlConnected(); }));
+    EXPECT_EQ(status(device), "Offline");
 }
 
 TEST_P(RelayClientCarrierTest, ReconnectsFiveSecondsAfterADrop)
