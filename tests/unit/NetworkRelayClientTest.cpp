@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <numeric>
+#include <set>
 
 #include "Network/RelayClient.h"
 #include "Network/TransportError.h"
@@ -146,6 +147,10 @@ protected:
     // Moves fake time on and waits until every device's relay queue ran what fell due.
     void advance(Duration by)
     {
+        // What a relay queue is doing now (a close scheduling its reconnect) comes first.
+        for (const auto& device : devices) {
+            runSync(*device->client->queue(), [] {});
+        }
         scheduler->advance(by);
         for (const auto& device : devices) {
             runSync(*device->client->queue(), [] {});
@@ -193,6 +198,19 @@ protected:
             }
         }
         return false;
+    }
+
+    // What the status reads while connected over `carrier`.
+    std::string connectedStatus(RelayCarrier carrier) const
+    {
+        const bool webSocket = carrier == RelayCarrier::ws || carrier == RelayCarrier::wss;
+        return webSocket ? "127.0.0.1" : "127.0.0.1:" + std::to_string(server.port(carrier));
+    }
+
+    // Whether the published status comes to read `text` (it follows the client's own state).
+    bool statusBecomes(Device& device, const std::string& text)
+    {
+        return test::eventually([&] { return status(device) == text; });
     }
 
     std::string status(Device& device)
@@ -255,7 +273,7 @@ TEST_P(RelayClientCarrierTest, RegistersWithEveryFieldAndPublishesTheConnection)
         std::ofstream(osRelease) << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
     }
     auto& device = makeDevice(GetParam(), "ZR-HOST-0001", "  My-Desk \t");
-    EXPECT_EQ(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, "Offline"));
     EXPECT_FALSE(device.client->isConnectedToRelay().value());
 
     const auto registration = connect(device);
@@ -271,9 +289,8 @@ TEST_P(RelayClientCarrierTest, RegistersWithEveryFieldAndPublishesTheConnection)
             .osVersion = expectedOs,
             .publicKeyBase64 = "S0VZLQ==",
         }));
-    EXPECT_TRUE(device.client->isConnectedToRelay().value());
-    const bool webSocket = GetParam() == RelayCarrier::ws || GetParam() == RelayCarrier::wss;
-    EXPECT_EQ(status(device), webSocket ? "127.0.0.1" : "127.0.0.1:" + std::to_string(server.port(GetParam())));
+    EXPECT_TRUE(statusBecomes(device, connectedStatus(GetParam())));
+    EXPECT_TRUE(device.client->isConnectedToRelay().value()); // set before the text
 }
 
 TEST_P(RelayClientCarrierTest, HeartbeatsOnTimeAndDropsASilentRelay)
@@ -294,7 +311,7 @@ TEST_P(RelayClientCarrierTest, HeartbeatsOnTimeAndDropsASilentRelay)
 
     advance(12s); // 34 s: more than 28 s without a word from the relay
     EXPECT_TRUE(test::eventually([&] { return !device.client->isControlConnected(); }));
-    EXPECT_EQ(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, "Offline"));
     EXPECT_TRUE(test::eventually([&] {
         return logs.contains({"control connection closed", "Connection failed: Heartbeat timeout"});
     }));
@@ -330,7 +347,7 @@ TEST_P(RelayClientCarrierTest, AnyPacketFromTheRelayPostponesTheTimeout)
     EXPECT_TRUE(device.client->isControlConnected());
     advance(12s); // 58 s: 36 s
     EXPECT_TRUE(test::eventually([&] { return !device.client->isControlConnected(); }));
-    EXPECT_EQ(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, "Offline"));
 }
 
 TEST_P(RelayClientCarrierTest, ReconnectsFiveSecondsAfterADrop)
@@ -339,14 +356,14 @@ TEST_P(RelayClientCarrierTest, ReconnectsFiveSecondsAfterADrop)
     ASSERT_TRUE(connect(device));
     server.dropControl("ZR-DROP-0001");
     ASSERT_TRUE(test::eventually([&] { return !device.client->isControlConnected(); }));
-    EXPECT_EQ(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, "Offline"));
     EXPECT_FALSE(device.client->isConnectedToRelay().value());
 
     advance(4900ms);
     EXPECT_EQ(server.packets.size(), 0U);
     advance(100ms);
     ASSERT_TRUE(connect(device));
-    EXPECT_NE(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, connectedStatus(GetParam())));
 }
 
 TEST_P(RelayClientCarrierTest, EachWakeOpensAFreshConnectionTwoSecondsLater)
@@ -368,8 +385,13 @@ TEST_P(RelayClientCarrierTest, EachWakeOpensAFreshConnectionTwoSecondsLater)
     EXPECT_NE(third->connection, second->connection);
 
     // The replaced connections are closed by the client; the last one stays.
-    EXPECT_TRUE(waitForEvent("closed " + std::to_string(first->connection)));
-    EXPECT_TRUE(waitForEvent("closed " + std::to_string(second->connection)));
+    std::set<std::string> closes{
+        "closed " + std::to_string(first->connection), "closed " + std::to_string(second->connection)};
+    while (!closes.empty()) {
+        const auto event = server.connections.pop();
+        ASSERT_TRUE(event) << "a replaced connection stayed open: " << *closes.begin();
+        closes.erase(*event); // in whichever order they end
+    }
     ASSERT_TRUE(test::eventually([&] { return device.client->isControlConnected(); }));
     device.client->stop();
     EXPECT_EQ(systemEvents->observerCount(), 0U);
@@ -439,7 +461,7 @@ TEST_F(RelayClientTest, WatchdogRetriesAConnectionThatNeverOpens)
     EXPECT_EQ(server.connections.size(), 0U);
     advance(1s); // the watchdog's first tick: the attempt is 20 s old
     ASSERT_EQ(server.connections.pop(), "stalled");
-    EXPECT_EQ(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, "Offline"));
 
     server.setStalled(false);
     advance(20s);
@@ -454,7 +476,7 @@ TEST_F(RelayClientTest, InvalidPortConnectsNothing)
     device.set(settings);
     device.client->start();
     advance(60s);
-    EXPECT_EQ(status(device), "Offline");
+    EXPECT_TRUE(statusBecomes(device, "Offline"));
     EXPECT_EQ(server.connections.size(), 0U);
 
     test::EventQueue<std::string> opened;
@@ -674,6 +696,9 @@ TEST_F(RelayTunnelTest, RequestsEndByTheirOwnTimeLimitAndNewerRequestsReplaceOld
     advance(4s); // the first request's limit: it must not end the second
     advance(3900ms);
     EXPECT_EQ(second.size(), 0U);
+    for (int sent = 0; sent < 2; ++sent) {
+        ASSERT_TRUE(nextPacket(RelayControlPacket::requestConnectAction)); // its answer is held
+    }
     server.releaseAnswers(); // one answer per request; the first one found ends the second
     EXPECT_EQ(second.pop(), "success");
 
