@@ -13,6 +13,7 @@
 #include <avahi-common/thread-watch.h>
 
 #include "Models/ServiceBrowseResults.h"
+#include "Platform/AvahiThread.h"
 #include "Support/Log.h"
 
 namespace zr {
@@ -188,25 +189,15 @@ void AvahiServiceBrowser::start(std::string type, ResultsHandler handler)
     auto state = std::make_unique<State>();
     state->type = std::move(type);
     state->handler = std::move(handler);
-    state->poll = avahi_threaded_poll_new();
-    if (state->poll == nullptr) {
-        log.warning("cannot start the Avahi event thread");
-        return;
-    }
-    // The client is made on the poll thread, so no D-Bus call ever waits on the caller's.
-    const AvahiPoll* api = avahi_threaded_poll_get(state->poll);
-    const timeval now{0, 0};
-    api->timeout_new(
-        api, &now,
+    const bool started = startAvahiThread(
+        state->poll,
         [](AvahiTimeout* timeout, void* self) {
             auto* current = static_cast<State*>(self);
             avahi_threaded_poll_get(current->poll)->timeout_free(timeout);
             current->connect();
         },
         state.get());
-    if (avahi_threaded_poll_start(state->poll) < 0) {
-        log.warning("cannot start the Avahi event thread");
-        avahi_threaded_poll_free(state->poll);
+    if (!started) {
         return;
     }
     state_ = std::move(state);

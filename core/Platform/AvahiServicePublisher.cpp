@@ -12,6 +12,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "Platform/AvahiThread.h"
 #include "Support/Log.h"
 
 namespace zr {
@@ -195,25 +196,15 @@ void AvahiServicePublisher::publish(ServiceAdvertisement advertisement, Establis
     advertisement.name = fittedServiceName(advertisement.name);
     state->advertisement = std::move(advertisement);
     state->onEstablished = std::move(onEstablished);
-    state->poll = avahi_threaded_poll_new();
-    if (state->poll == nullptr) {
-        log.warning("cannot start the Avahi event thread");
-        return;
-    }
-    // The client is made on the poll thread, so no D-Bus call ever waits on the caller's.
-    const AvahiPoll* api = avahi_threaded_poll_get(state->poll);
-    const timeval now{0, 0};
-    api->timeout_new(
-        api, &now,
+    const bool started = startAvahiThread(
+        state->poll,
         [](AvahiTimeout* timeout, void* self) {
             auto* current = static_cast<State*>(self);
             avahi_threaded_poll_get(current->poll)->timeout_free(timeout);
             current->connect();
         },
         state.get());
-    if (avahi_threaded_poll_start(state->poll) < 0) {
-        log.warning("cannot start the Avahi event thread");
-        avahi_threaded_poll_free(state->poll);
+    if (!started) {
         return;
     }
     state_ = std::move(state);

@@ -1,0 +1,34 @@
+#include "Platform/AvahiThread.h"
+
+#include <sys/time.h>
+
+#include <avahi-common/thread-watch.h>
+
+#include "Support/Log.h"
+
+namespace zr {
+
+namespace {
+const Log log("avahi");
+} // namespace
+
+bool startAvahiThread(AvahiThreadedPoll*& poll, void (*first)(AvahiTimeout* timeout, void* state), void* state)
+{
+    poll = avahi_threaded_poll_new();
+    if (poll == nullptr) {
+        log.warning("cannot start the Avahi event thread");
+        return false;
+    }
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    const timeval now{0, 0};
+    api->timeout_new(api, &now, first, state);
+    if (avahi_threaded_poll_start(poll) < 0) {
+        log.warning("cannot start the Avahi event thread");
+        avahi_threaded_poll_free(poll);
+        poll = nullptr;
+        return false;
+    }
+    return true;
+}
+
+} // namespace zr
