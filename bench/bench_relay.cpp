@@ -12,6 +12,7 @@
 #include "support/BenchMain.h"
 #include "support/RelayTestServer.h"
 #include "support/TestTls.h"
+#include "support/WaitableCount.h"
 
 namespace {
 
@@ -23,43 +24,11 @@ constexpr std::size_t frameSize = 256 * 1024;
 constexpr std::size_t framesPerIteration = 256; // 64 MiB
 constexpr std::size_t sendWindow = 16; // frames in flight before the sender waits
 
-class Counter {
-public:
-    void add(std::ptrdiff_t n)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            value_ += n;
-        }
-        changed_.notify_all();
-    }
-    void waitAtLeast(std::ptrdiff_t target)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return value_ >= target; });
-    }
-    void waitBelow(std::ptrdiff_t limit)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return value_ < limit; });
-    }
-    void reset()
-    {
-        std::lock_guard lock(mutex_);
-        value_ = 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::ptrdiff_t value_ = 0;
-};
-
 // Sends the frames from one end and waits until the other end has them all.
 void pump(benchmark::State& state, zr::SessionTransport& sender, zr::SessionTransport& receiver)
 {
-    Counter received;
-    Counter inFlight;
+    zr::bench::WaitableCount received;
+    zr::bench::WaitableCount inFlight;
     receiver.setOnFrame([&](zr::WireFrameKind, const Bytes&) { received.add(1); });
     const Bytes pattern(frameSize, 0x5A);
     for (auto _ : state) {
@@ -71,7 +40,7 @@ void pump(benchmark::State& state, zr::SessionTransport& sender, zr::SessionTran
             inFlight.waitBelow(sendWindow);
             inFlight.add(1);
             sender.send(zr::WireFrameKind::encryptedPacket, std::move(payload),
-                [&](const std::optional<zr::Error>&) { inFlight.add(-1); });
+                [&](const std::optional<zr::Error>&) { inFlight.subtract(); });
         }
         received.waitAtLeast(framesPerIteration);
     }

@@ -9,6 +9,7 @@
 
 #include "Network/FrameTransport.h"
 #include "support/BenchMain.h"
+#include "support/WaitableCount.h"
 
 namespace {
 
@@ -42,54 +43,14 @@ void reportRates(benchmark::State& state, std::size_t frames, std::size_t frameS
         = benchmark::Counter(total * static_cast<double>(frameSize + 5) / 1e6, benchmark::Counter::kIsRate);
 }
 
-class Counter {
-public:
-    void add(std::size_t n = 1)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            value_ += n;
-        }
-        changed_.notify_all();
-    }
-    void subtract()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            --value_;
-        }
-        changed_.notify_all();
-    }
-    void waitAtLeast(std::size_t target)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return value_ >= target; });
-    }
-    void waitBelow(std::size_t limit)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return value_ < limit; });
-    }
-    void reset()
-    {
-        std::lock_guard lock(mutex_);
-        value_ = 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t value_ = 0;
-};
-
 void transportThroughput(benchmark::State& state, std::size_t frameSize)
 {
     zr::IoPool pool(2);
     auto [a, b] = loopbackPair(pool.context());
     auto sender = zr::FrameTransport::create(std::move(a), "bench.sender", pool);
     auto receiver = zr::FrameTransport::create(std::move(b), "bench.receiver", pool);
-    Counter received;
-    Counter inFlight;
+    zr::bench::WaitableCount received;
+    zr::bench::WaitableCount inFlight;
     receiver->setOnFrame([&](zr::WireFrameKind, Bytes) { received.add(); });
     sender->start();
     receiver->start();
