@@ -18,6 +18,7 @@
 
 #include "Support/Error.h"
 #include "Support/Json.h"
+#include "support/BusConfig.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 
@@ -239,22 +240,7 @@ protected:
                                                  "avahi-daemon; scripts/install-deps installs them)";
         }
         const auto busSocket = dir_ / "bus";
-        std::ofstream(dir_ / "bus.conf")
-            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)"
-            << busSocket.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
+        test::writeOpenBusConfig(dir_ / "bus.conf", busSocket, test::BusKind::system);
         // No address records: the test's services need none, and the daemon is running at once
         // instead of first probing for its host name.
         std::ofstream(dir_ / "avahi.conf") << R"([server]

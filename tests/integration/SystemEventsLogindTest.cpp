@@ -18,6 +18,7 @@
 
 #include "Platform/LinuxSystemEvents.h"
 #include "Support/Error.h"
+#include "support/BusConfig.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -37,20 +38,7 @@ public:
     {
         auto bus = std::unique_ptr<PrivateBus>(new PrivateBus);
         const auto config = bus->dir_ / "bus.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=)" << (bus->dir_ / "socket").string()
-                              << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
+        test::writeOpenBusConfig(config, bus->dir_ / "socket", test::BusKind::session);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             whyNot = "pipe failed";
