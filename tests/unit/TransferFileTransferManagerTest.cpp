@@ -977,6 +977,9 @@ TEST(FileChunkCodec, ReadsWhatTheJsonReaderReads)
         R"({"chunkIndex":1,"dataBase64":"AAEC","totalChunks":2,"extra":true)" + tail,
         R"({"chunkIndex":1,"dataBase64":"A\u0041EC","totalChunks":2)" + tail,
         R"({"chunkIndex":1,"dataBase64":"AA*C","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"AA\"C","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"AA\",\"x\":\"","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"Zm9vYmFy","totalChunks":2)" + tail,
         R"({"chunkIndex":4294967295,"dataBase64":"","totalChunks":4294967295)" + tail,
         R"({"chunkIndex":4294967296,"dataBase64":"","totalChunks":1)" + tail,
         R"({"chunkIndex":-1,"dataBase64":"","totalChunks":1)" + tail,
@@ -1003,8 +1006,15 @@ TEST(FileChunkCodec, ReadsWhatTheJsonReaderReads)
         }
         if (expected) {
             EXPECT_EQ(filechunk::decode(text), *expected);
+            // The receiver's reading, with the data decoded.
+            EXPECT_EQ(filechunk::read(text),
+                (filechunk::DecodedChunk{.transferID = expected->transferID,
+                    .chunkIndex = expected->chunkIndex,
+                    .totalChunks = expected->totalChunks,
+                    .data = expected->decodedData()}));
         } else {
             EXPECT_THROW(filechunk::decode(text), json::JsonError);
+            EXPECT_THROW(filechunk::read(text), json::JsonError);
         }
     }
 }
