@@ -226,6 +226,7 @@ FileTransferManager::FileTransferManager(Options options)
     if (!fileQueue_) {
         fileQueue_ = SerialQueue::create("com.aldermoor.zrremote.transfer");
     }
+    sendQueue_ = SerialQueue::create("com.aldermoor.zrremote.transfer.send");
     if (!receiveQueue_) {
         // A thread of its own: the connection queue may wait for it (see Options).
         receiveQueue_ = std::make_shared<ThreadedMainQueue>();
@@ -560,12 +561,25 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
             ++job->nextIndex;
             job->readBytes += length;
         }
-        sendBytes(SessionPayloadKind::fileChunk, std::move(message),
-            [weak = weak_from_this(), job, length](const std::optional<Error>& error) {
-                if (auto self = weak.lock()) {
-                    self->chunkSent(job, length, error);
+        // Sealed on the send queue, in order, while the next chunk is read and encoded here.
+        sendQueue_->post([weak = weak_from_this(), job, length, message = std::move(message)]() mutable {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            {
+                std::lock_guard lock(job->mutex);
+                if (job->finished) {
+                    return;
                 }
-            });
+            }
+            self->sendBytes(SessionPayloadKind::fileChunk, std::move(message),
+                [weak, job, length](const std::optional<Error>& error) {
+                    if (auto manager = weak.lock()) {
+                        manager->chunkSent(job, length, error);
+                    }
+                });
+        });
     }
 }
 

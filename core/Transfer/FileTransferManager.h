@@ -152,6 +152,7 @@ private:
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<TaskQueue> fileQueue_;
     std::shared_ptr<TaskQueue> receiveQueue_;
+    std::shared_ptr<TaskQueue> sendQueue_; // hands encoded chunks to the session, in order
     std::shared_ptr<ReceiveWindow> receiveWindow_;
     std::shared_ptr<Clock> clock_;
     std::filesystem::path destinationDirectory_;
