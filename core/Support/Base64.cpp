@@ -14,12 +14,13 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 // character: encoding looks up two characters per 12 bits, decoding ORs four pre-shifted
 // values per quantum, and a bit above the 24 data bits marks a character outside the alphabet.
 
-constexpr std::array<char, 2 * 4096> makePairTable()
+using CharPair = std::array<char, 2>;
+
+constexpr std::array<CharPair, 4096> makePairTable()
 {
-    std::array<char, 2 * 4096> table{};
-    for (std::size_t i = 0; i < 4096; ++i) {
-        table[2 * i] = alphabet[i >> 6];
-        table[2 * i + 1] = alphabet[i & 63];
+    std::array<CharPair, 4096> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
     }
     return table;
 }
@@ -57,8 +58,8 @@ void encodeTo(ByteView bytes, char* out)
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t bits = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        std::memcpy(out, &pairTable[2 * (bits >> 12)], 2);
-        std::memcpy(out + 2, &pairTable[2 * (bits & 0xFFF)], 2);
+        std::memcpy(out, pairTable[bits >> 12].data(), 2);
+        std::memcpy(out + 2, pairTable[bits & 0xFFFU].data(), 2);
         out += 4;
     }
     const std::size_t rest = bytes.size() - i;
