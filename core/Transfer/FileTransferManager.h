@@ -33,10 +33,11 @@ namespace zr {
 // the SHA-256 before it moves the file into its download folder under a name that never
 // replaces an existing file.
 //
-// Files are read, hashed and streamed on the file queue, never on the caller's thread; at
-// most chunksInFlight chunks are handed to the session at a time, and the next chunk is read
-// only once the session reports an earlier one sent, so memory stays bounded whatever the
-// file size and the link speed. Received chunks are decoded on the thread that delivers them
+// Files are read, hashed and encoded on the file queue, never on the caller's thread, and
+// handed to the session in order on a send queue, so that the next chunk is read and encoded
+// while the last one is sealed; at most chunksInFlight chunks are on their way at a time, and
+// the next chunk is read only once the session reports an earlier one sent, so memory stays
+// bounded whatever the file size and the link speed. Received chunks are decoded on the thread that delivers them
 // (the session's connection queue) and written and hashed, in the order they arrived, on the
 // receive queue, so that the next chunk is opened and decoded while the last one is hashed;
 // when chunksInFlight chunks wait there, the connection queue waits for room, which holds
@@ -93,7 +94,9 @@ public:
 
     // The file payloads the session engine opens, in the order they arrive. Payloads that
     // do not decode are dropped with a warning (an offer whose ID can be read is refused).
-    // Returns false for a kind that is not a file payload.
+    // Returns false for a kind that is not a file payload. A chunk may wait here for room on
+    // the receive queue, whose steps send through sendPayload: the caller must not hold
+    // anything that sending needs.
     bool handlePayload(SessionPayloadKind kind, ByteView payload);
 
     void handleIncomingOffer(const FileOfferMessage& offer);
