@@ -1,6 +1,11 @@
 // File transfer between two managers over a sealed loopback session against a plain socket
 // copy of the same file, in the same run. The receiving manager runs in a child process, so
 // that its peak resident size can be read apart from the sender's.
+//
+// Also the rates of the steps a chunk goes through (SHA-256, sealing and opening, Base64),
+// and the transfer against its floor on this machine: the sender hashes the whole file
+// before it may offer it, and the receiver hashes it all again as it arrives, so a transfer
+// can never be faster than two SHA-256 passes over the file in sequence.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,7 +24,9 @@
 #include <variant>
 
 #include "Platform/OpenSslCrypto.h"
+#include "Support/Base64.h"
 #include "Support/SerialQueue.h"
+#include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferManager.h"
 #include "support/SealedLink.h"
 
@@ -210,6 +217,71 @@ double seconds(std::chrono::steady_clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
+// The best of a few runs of `work`, in MB/s of `bytes` each.
+template <class Work> double bestRate(std::uint64_t bytes, Work&& work)
+{
+    double best = 1e9;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        best = std::min(best, seconds(std::chrono::steady_clock::now() - start));
+    }
+    return static_cast<double>(bytes) / 1e6 / best;
+}
+
+// Rates of the steps of one chunk, each over 64 MiB worth of chunks.
+struct StepRates {
+    double sha256 = 0;
+    double sealOpen = 0;
+    double base64Encode = 0;
+    double base64Decode = 0;
+};
+
+StepRates measureSteps()
+{
+    constexpr std::size_t rounds = 256; // chunks of 256 KiB
+    std::vector<std::uint8_t> data(zr::FileTransferManager::chunkSize);
+    std::uint32_t state = 777;
+    for (auto& byte : data) {
+        state = state * 1664525U + 1013904223U;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    const std::uint64_t bytes = std::uint64_t{rounds} * data.size();
+    StepRates rates;
+    rates.sha256 = bestRate(bytes, [&] {
+        zr::crypto::Sha256Hasher hasher;
+        for (std::size_t i = 0; i < rounds; ++i) {
+            hasher.update(data);
+        }
+        hasher.finish();
+    });
+    std::string text;
+    rates.base64Encode = bestRate(bytes, [&] {
+        for (std::size_t i = 0; i < rounds; ++i) {
+            text = zr::base64::encode(data);
+        }
+    });
+    rates.base64Decode = bestRate(bytes, [&] {
+        for (std::size_t i = 0; i < rounds; ++i) {
+            if (!zr::base64::decode(text)) {
+                die("base64");
+            }
+        }
+    });
+    // A whole chunk message as it goes over the wire, sealed by one side and opened by the other.
+    const std::string chunk = zr::filechunk::encode(zr::Uuid::random(), 1, 2, data);
+    auto [sealer, opener] = zr::test::sessionCipherPair();
+    rates.sealOpen = bestRate(bytes, [&] {
+        for (std::size_t i = 0; i < rounds; ++i) {
+            const auto packet = sealer->seal(zr::SessionPayloadKind::fileChunk, zr::asBytes(chunk));
+            if (opener->open(packet).payload.size() != chunk.size()) {
+                die("open");
+            }
+        }
+    });
+    return rates;
+}
+
 } // namespace
 
 int main()
@@ -310,10 +382,9 @@ int main()
     int status = 0;
     ::waitpid(child, &status, 0);
 
-    // What one SHA-256 pass over the file costs here; a transfer makes two (sender and receiver).
-    double hashSeconds = 0;
-    {
-        const auto start = std::chrono::steady_clock::now();
+    // What one SHA-256 pass over the file costs here, read as the sender reads it; a transfer
+    // makes two (sender and receiver), one after the other.
+    const double hashRate = bestRate(fileBytes, [&] {
         zr::crypto::Sha256Hasher hasher;
         std::FILE* in = std::fopen(source.c_str(), "rb");
         std::vector<std::uint8_t> buffer(copyBuffer);
@@ -323,15 +394,22 @@ int main()
         }
         std::fclose(in);
         hasher.finish();
-        hashSeconds = seconds(std::chrono::steady_clock::now() - start);
-    }
+    });
+    const double hashSeconds = static_cast<double>(fileBytes) / 1e6 / hashRate;
     fs::remove_all(folder);
+    const StepRates steps = measureSteps();
 
     const double megabytes = static_cast<double>(fileBytes) / 1e6;
     std::printf("file_transfer_MBps: %.1f MB/s\n", megabytes / transferBest);
     std::printf("socket_copy_MBps: %.1f MB/s\n", megabytes / copyBest);
     std::printf("sha256_pass_MBps: %.1f MB/s\n", megabytes / hashSeconds);
+    std::printf("sha256_MBps: %.1f MB/s\n", steps.sha256);
+    std::printf("chunk_seal_open_MBps: %.1f MB/s\n", steps.sealOpen);
+    std::printf("base64_encode_MBps: %.1f MB/s\n", steps.base64Encode);
+    std::printf("base64_decode_MBps: %.1f MB/s\n", steps.base64Decode);
+    std::printf("sha256_bound_MBps: %.1f MB/s\n", megabytes / (2 * hashSeconds));
     std::printf("file_transfer_vs_socket_ratio: %.3f\n", copyBest / transferBest);
+    std::printf("file_transfer_vs_sha256_bound_ratio: %.3f\n", 2 * hashSeconds / transferBest);
     std::printf("receiver_idle_rss: %.1f MiB\n", static_cast<double>(figures[0]) / 1024.0);
     std::printf("receiver_peak_rss_above_idle: %.1f MiB\n", static_cast<double>(figures[1] - figures[0]) / 1024.0);
     return 0;

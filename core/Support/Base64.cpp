@@ -1,6 +1,8 @@
 #include "Support/Base64.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace zr::base64 {
 
@@ -8,43 +10,75 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> makeDecodeTable()
+// File chunks are a quarter of a megabyte, so both directions go by table rather than by
+// character: encoding looks up two characters per 12 bits, decoding ORs four pre-shifted
+// values per quantum, and a bit above the 24 data bits marks a character outside the alphabet.
+
+using CharPair = std::array<char, 2>;
+
+constexpr std::array<CharPair, 4096> makePairTable()
 {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    std::array<CharPair, 4096> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
     }
     return table;
 }
 
-constexpr auto decodeTable = makeDecodeTable();
+constexpr auto pairTable = makePairTable();
+
+constexpr std::uint32_t invalidBit = 1U << 24;
+
+constexpr std::array<std::uint32_t, 256> makeDecodeTable(unsigned shift)
+{
+    std::array<std::uint32_t, 256> table{};
+    table.fill(invalidBit);
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = i << shift;
+    }
+    return table;
+}
+
+constexpr auto decode0 = makeDecodeTable(18);
+constexpr auto decode1 = makeDecodeTable(12);
+constexpr auto decode2 = makeDecodeTable(6);
+constexpr auto decode3 = makeDecodeTable(0);
+
+std::uint32_t quantum(const char* text)
+{
+    return decode0[static_cast<unsigned char>(text[0])] | decode1[static_cast<unsigned char>(text[1])]
+        | decode2[static_cast<unsigned char>(text[2])] | decode3[static_cast<unsigned char>(text[3])];
+}
 
 } // namespace
 
-std::string encode(ByteView bytes)
+void encodeTo(ByteView bytes, char* out)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    const std::uint8_t* in = bytes.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(alphabet[(chunk >> 18) & 63]);
-        out.push_back(alphabet[(chunk >> 12) & 63]);
-        out.push_back(alphabet[(chunk >> 6) & 63]);
-        out.push_back(alphabet[chunk & 63]);
+        const std::uint32_t bits = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(out, pairTable[bits >> 12].data(), 2);
+        std::memcpy(out + 2, pairTable[bits & 0xFFFU].data(), 2);
+        out += 4;
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t chunk = std::uint32_t{bytes[i]} << 16;
+        std::uint32_t bits = std::uint32_t{in[i]} << 16;
         if (rest == 2) {
-            chunk |= std::uint32_t{bytes[i + 1]} << 8;
+            bits |= std::uint32_t{in[i + 1]} << 8;
         }
-        out.push_back(alphabet[(chunk >> 18) & 63]);
-        out.push_back(alphabet[(chunk >> 12) & 63]);
-        out.push_back(rest == 2 ? alphabet[(chunk >> 6) & 63] : '=');
-        out.push_back('=');
+        out[0] = alphabet[(bits >> 18) & 63];
+        out[1] = alphabet[(bits >> 12) & 63];
+        out[2] = rest == 2 ? alphabet[(bits >> 6) & 63] : '=';
+        out[3] = '=';
     }
+}
+
+std::string encode(ByteView bytes)
+{
+    std::string out(encodedSize(bytes.size()), '\0');
+    encodeTo(bytes, out.data());
     return out;
 }
 
@@ -53,34 +87,48 @@ std::optional<Bytes> decode(std::string_view text)
     if (text.size() % 4 != 0) {
         return std::nullopt;
     }
+    if (text.empty()) {
+        return Bytes();
+    }
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
+    if (text.back() == '=') {
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    // Written in place rather than appended byte by byte: file chunks are large.
     Bytes out(text.size() / 4 * 3 - padding);
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t dataChars = last ? 4 - padding : 4;
-        std::uint32_t chunk = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            std::int8_t value = 0;
-            if (j < dataChars) {
-                value = decodeTable[static_cast<unsigned char>(text[i + j])];
-                if (value < 0) {
-                    return std::nullopt;
-                }
+    std::uint8_t* to = out.data();
+    const char* from = text.data();
+    const std::size_t fullQuanta = text.size() / 4 - 1; // the last one may carry padding
+    std::uint32_t seen = 0;
+    for (std::size_t q = 0; q < fullQuanta; ++q, from += 4, to += 3) {
+        const std::uint32_t bits = quantum(from);
+        seen |= bits;
+        to[0] = static_cast<std::uint8_t>(bits >> 16);
+        to[1] = static_cast<std::uint8_t>(bits >> 8);
+        to[2] = static_cast<std::uint8_t>(bits);
+    }
+    if ((seen & invalidBit) != 0) {
+        return std::nullopt;
+    }
+
+    // The last quantum: padding stands for zero bits and is allowed only here.
+    const std::size_t dataChars = 4 - padding;
+    std::uint32_t bits = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+        std::uint32_t value = 0;
+        if (j < dataChars) {
+            value = decode3[static_cast<unsigned char>(from[j])];
+            if (value == invalidBit) {
+                return std::nullopt;
             }
-            chunk = (chunk << 6) | static_cast<std::uint32_t>(value);
         }
-        out[o++] = static_cast<std::uint8_t>(chunk >> 16);
-        if (dataChars > 2) {
-            out[o++] = static_cast<std::uint8_t>(chunk >> 8);
-        }
-        if (dataChars > 3) {
-            out[o++] = static_cast<std::uint8_t>(chunk);
-        }
+        bits = (bits << 6) | value;
+    }
+    *to++ = static_cast<std::uint8_t>(bits >> 16);
+    if (dataChars > 2) {
+        *to++ = static_cast<std::uint8_t>(bits >> 8);
+    }
+    if (dataChars > 3) {
+        *to = static_cast<std::uint8_t>(bits);
     }
     return out;
 }

@@ -2,14 +2,14 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
+#include "Support/Base64.h"
 #include "Support/Json.h"
 
 namespace zr::filechunk {
 namespace {
-
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool isBlank(char c)
 {
@@ -59,6 +59,21 @@ public:
         position_ = end + 1;
         return text_.substr(start, end - start);
     }
+    // A string up to the next quote, unchecked: for Base64 text, whose decoding rejects
+    // every character (backslash, control, non-ASCII) that would make it anything else.
+    std::optional<std::string_view> rawString()
+    {
+        if (!take('"')) {
+            return std::nullopt;
+        }
+        const std::size_t start = position_;
+        const void* end = std::memchr(text_.data() + start, '"', text_.size() - start);
+        if (end == nullptr) {
+            return std::nullopt;
+        }
+        position_ = static_cast<std::size_t>(static_cast<const char*>(end) - text_.data()) + 1;
+        return text_.substr(start, position_ - 1 - start);
+    }
     // A non-negative integer without sign, fraction or exponent that fits 32 bits.
     std::optional<std::uint32_t> plainUnsigned()
     {
@@ -90,7 +105,16 @@ private:
     std::size_t position_ = 0;
 };
 
-std::optional<FileChunkMessage> quickDecode(std::string_view text)
+struct Fields {
+    Uuid transferID;
+    std::uint32_t chunkIndex = 0;
+    std::uint32_t totalChunks = 0;
+    std::string_view dataBase64;
+};
+
+// The plain object of the four fields; `checkData` false leaves the data string to the
+// caller's Base64 decoding.
+std::optional<Fields> quickScan(std::string_view text, bool checkData)
 {
     Scanner in(text);
     if (!in.take('{')) {
@@ -119,7 +143,7 @@ std::optional<FileChunkMessage> quickDecode(std::string_view text)
                 return std::nullopt;
             }
         } else if (*key == "dataBase64" && !data) {
-            data = in.plainString();
+            data = checkData ? in.plainString() : in.rawString();
             if (!data) {
                 return std::nullopt;
             }
@@ -136,12 +160,7 @@ std::optional<FileChunkMessage> quickDecode(std::string_view text)
     if (!in.take('}') || !in.atEnd()) {
         return std::nullopt;
     }
-    FileChunkMessage message;
-    message.transferID = *transfer;
-    message.chunkIndex = *index;
-    message.totalChunks = *total;
-    message.dataBase64 = std::string(*data);
-    return message;
+    return Fields{.transferID = *transfer, .chunkIndex = *index, .totalChunks = *total, .dataBase64 = *data};
 }
 
 } // namespace
@@ -151,7 +170,7 @@ std::string encode(const Uuid& transferID, std::uint32_t chunkIndex, std::uint32
     const std::string index = std::to_string(chunkIndex);
     const std::string total = std::to_string(totalChunks);
     const std::string id = transferID.string();
-    const std::size_t encodedLength = (data.size() + 2) / 3 * 4;
+    const std::size_t encodedLength = base64::encodedSize(data.size());
 
     std::string out;
     out.reserve(encodedLength + index.size() + total.size() + id.size() + 80);
@@ -160,25 +179,7 @@ std::string encode(const Uuid& transferID, std::uint32_t chunkIndex, std::uint32
     out += R"(,"dataBase64":")";
     const std::size_t start = out.size();
     out.resize(start + encodedLength);
-    char* to = out.data() + start;
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t bits = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        *to++ = alphabet[(bits >> 18) & 63];
-        *to++ = alphabet[(bits >> 12) & 63];
-        *to++ = alphabet[(bits >> 6) & 63];
-        *to++ = alphabet[bits & 63];
-    }
-    if (const std::size_t rest = data.size() - i; rest > 0) {
-        std::uint32_t bits = std::uint32_t{data[i]} << 16;
-        if (rest == 2) {
-            bits |= std::uint32_t{data[i + 1]} << 8;
-        }
-        *to++ = alphabet[(bits >> 18) & 63];
-        *to++ = alphabet[(bits >> 12) & 63];
-        *to++ = rest == 2 ? alphabet[(bits >> 6) & 63] : '=';
-        *to++ = '=';
-    }
+    base64::encodeTo(data, out.data() + start);
     out += R"(","totalChunks":)";
     out += total;
     out += R"(,"transferID":")";
@@ -189,10 +190,33 @@ std::string encode(const Uuid& transferID, std::uint32_t chunkIndex, std::uint32
 
 FileChunkMessage decode(std::string_view text)
 {
-    if (auto message = quickDecode(text)) {
-        return std::move(*message);
+    if (const auto fields = quickScan(text, true)) {
+        FileChunkMessage message;
+        message.transferID = fields->transferID;
+        message.chunkIndex = fields->chunkIndex;
+        message.totalChunks = fields->totalChunks;
+        message.dataBase64 = std::string(fields->dataBase64);
+        return message;
     }
     return json::decode<FileChunkMessage>(text);
+}
+
+DecodedChunk read(std::string_view text)
+{
+    if (const auto fields = quickScan(text, false)) {
+        if (auto data = base64::decode(fields->dataBase64)) {
+            return DecodedChunk{.transferID = fields->transferID,
+                .chunkIndex = fields->chunkIndex,
+                .totalChunks = fields->totalChunks,
+                .data = std::move(data)};
+        }
+        // Escapes, or text that is not Base64: the general reader settles what it is.
+    }
+    const auto message = json::decode<FileChunkMessage>(text);
+    return DecodedChunk{.transferID = message.transferID,
+        .chunkIndex = message.chunkIndex,
+        .totalChunks = message.totalChunks,
+        .data = message.decodedData()};
 }
 
 } // namespace zr::filechunk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,21 @@ std::string encode(const Uuid& transferID, std::uint32_t chunkIndex, std::uint32
 
 // Throws json::JsonError where json::decode<FileChunkMessage> would.
 FileChunkMessage decode(std::string_view text);
+
+// A chunk as the receiver uses it, its data decoded straight from the text.
+struct DecodedChunk {
+    Uuid transferID;
+    std::uint32_t chunkIndex = 0;
+    std::uint32_t totalChunks = 0;
+    // What FileChunkMessage::decodedData() gives: nothing when the text is not valid Base64.
+    std::optional<Bytes> data;
+
+    bool operator==(const DecodedChunk&) const = default;
+};
+
+// decode() followed by decodedData(), without holding the Base64 text a second time.
+// Throws json::JsonError where decode() would.
+DecodedChunk read(std::string_view text);
 
 } // namespace filechunk
 } // namespace zr

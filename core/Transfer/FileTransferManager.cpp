@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -192,12 +194,20 @@ struct FileTransferManager::IncomingJob {
 
     std::mutex mutex; // guards the rest; held across a chunk's write and hash update
     UniqueFd file;
-    bool finished = false;
+    // Set under `mutex`; also read without it by a connection queue waiting for room.
+    std::atomic<bool> finished = false;
     std::uint64_t receivedBytes = 0;
     std::uint32_t nextIndex = 0;
     crypto::Sha256Hasher hasher;
 
     void removeTemporaryFile() const { ::unlinkat(directory.get(), tempName.c_str(), 0); }
+};
+
+// How many chunk steps wait on the receive queue; the connection queue waits for room.
+struct FileTransferManager::ReceiveWindow {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::size_t queued = 0;
 };
 
 std::shared_ptr<FileTransferManager> FileTransferManager::create(Options options)
@@ -208,11 +218,18 @@ std::shared_ptr<FileTransferManager> FileTransferManager::create(Options options
 FileTransferManager::FileTransferManager(Options options)
     : mainQueue_(std::move(options.mainQueue))
     , fileQueue_(std::move(options.fileQueue))
+    , receiveQueue_(std::move(options.receiveQueue))
+    , receiveWindow_(std::make_shared<ReceiveWindow>())
     , clock_(std::move(options.clock))
     , maxFileSizeBytesProvider_(std::move(options.maxFileSizeBytesProvider))
 {
     if (!fileQueue_) {
         fileQueue_ = SerialQueue::create("com.aldermoor.zrremote.transfer");
+    }
+    sendQueue_ = SerialQueue::create("com.aldermoor.zrremote.transfer.send");
+    if (!receiveQueue_) {
+        // A thread of its own: the connection queue may wait for it (see Options).
+        receiveQueue_ = std::make_shared<ThreadedMainQueue>();
     }
     if (!clock_) {
         clock_ = SystemClock::shared();
@@ -544,12 +561,25 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
             ++job->nextIndex;
             job->readBytes += length;
         }
-        sendBytes(SessionPayloadKind::fileChunk, std::move(message),
-            [weak = weak_from_this(), job, length](const std::optional<Error>& error) {
-                if (auto self = weak.lock()) {
-                    self->chunkSent(job, length, error);
+        // Sealed on the send queue, in order, while the next chunk is read and encoded here.
+        sendQueue_->post([weak = weak_from_this(), job, length, message = std::move(message)]() mutable {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            {
+                std::lock_guard lock(job->mutex);
+                if (job->finished) {
+                    return;
                 }
-            });
+            }
+            self->sendBytes(SessionPayloadKind::fileChunk, std::move(message),
+                [weak, job, length](const std::optional<Error>& error) {
+                    if (auto manager = weak.lock()) {
+                        manager->chunkSent(job, length, error);
+                    }
+                });
+        });
     }
 }
 
@@ -640,12 +670,15 @@ void FileTransferManager::cancelTransfer(Uuid id)
         tellPeer = job->stage != OutgoingJob::Stage::hashing; // the peer knows nothing before the offer
         setStatus(id, Status::cancelled, std::nullopt, true);
     } else if (const auto incoming = takeIncoming(id)) {
-        std::lock_guard lock(incoming->mutex);
-        incoming->finished = true;
-        incoming->file.reset();
-        incoming->removeTemporaryFile();
-        tellPeer = true;
-        setStatus(id, Status::cancelled, std::nullopt, true);
+        {
+            std::lock_guard lock(incoming->mutex);
+            incoming->finished = true;
+            incoming->file.reset();
+            incoming->removeTemporaryFile();
+            tellPeer = true;
+            setStatus(id, Status::cancelled, std::nullopt, true);
+        }
+        wakeReceiveWaiters();
     } else {
         return; // finished, or never ours
     }
@@ -662,11 +695,14 @@ void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
         job->finished = true;
         setStatus(job->id, Status::cancelled, message.reason);
     } else if (const auto incoming = takeIncoming(message.transferID)) {
-        std::lock_guard lock(incoming->mutex);
-        incoming->finished = true;
-        incoming->file.reset();
-        incoming->removeTemporaryFile();
-        setStatus(incoming->id, Status::cancelled, message.reason);
+        {
+            std::lock_guard lock(incoming->mutex);
+            incoming->finished = true;
+            incoming->file.reset();
+            incoming->removeTemporaryFile();
+            setStatus(incoming->id, Status::cancelled, message.reason);
+        }
+        wakeReceiveWaiters();
     } else {
         log.debug("cancel for an unknown or finished transfer dropped");
     }
@@ -748,6 +784,14 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
 
 void FileTransferManager::handleFileChunk(const FileChunkMessage& chunk)
 {
+    receiveChunk(filechunk::DecodedChunk{.transferID = chunk.transferID,
+        .chunkIndex = chunk.chunkIndex,
+        .totalChunks = chunk.totalChunks,
+        .data = chunk.decodedData()});
+}
+
+void FileTransferManager::receiveChunk(filechunk::DecodedChunk chunk)
+{
     std::shared_ptr<IncomingJob> job;
     {
         std::lock_guard lock(mutex_);
@@ -759,34 +803,70 @@ void FileTransferManager::handleFileChunk(const FileChunkMessage& chunk)
         log.debug("chunk for an unknown or finished transfer dropped");
         return;
     }
-    std::lock_guard lock(job->mutex);
-    if (job->finished) {
+    queueReceiveStep(job, [this, chunk = std::move(chunk)](IncomingJob& incoming) { writeChunk(incoming, chunk); });
+}
+
+void FileTransferManager::queueReceiveStep(
+    const std::shared_ptr<IncomingJob>& job, std::function<void(IncomingJob&)> step)
+{
+    {
+        std::unique_lock lock(receiveWindow_->mutex);
+        receiveWindow_->room.wait(lock, [&] { return receiveWindow_->queued < chunksInFlight || job->finished; });
+        if (job->finished) {
+            return; // cancelled or failed meanwhile: the chunk is of no use
+        }
+        ++receiveWindow_->queued;
+    }
+    receiveQueue_->post([weak = weak_from_this(), window = receiveWindow_, job, step = std::move(step)] {
+        if (const auto self = weak.lock()) {
+            std::lock_guard lock(job->mutex);
+            if (!job->finished) {
+                step(*job);
+            }
+        }
+        {
+            std::lock_guard lock(window->mutex);
+            --window->queued;
+        }
+        window->room.notify_all();
+    });
+}
+
+void FileTransferManager::wakeReceiveWaiters()
+{
+    // Taken and released, so that a waiter either sees the job ended or is already waiting.
+    {
+        std::lock_guard lock(receiveWindow_->mutex);
+    }
+    receiveWindow_->room.notify_all();
+}
+
+void FileTransferManager::writeChunk(IncomingJob& job, const filechunk::DecodedChunk& chunk)
+{
+    if (!chunk.data) {
+        failIncoming(job, "Invalid Base64 in file chunk");
         return;
     }
-    const auto data = chunk.decodedData();
-    if (!data) {
-        failIncoming(*job, "Invalid Base64 in file chunk");
+    const Bytes& data = *chunk.data;
+    if (chunk.chunkIndex != job.nextIndex) {
+        failIncoming(job, "File chunk out of order");
         return;
     }
-    if (chunk.chunkIndex != job->nextIndex) {
-        failIncoming(*job, "File chunk out of order");
+    if (data.size() > job.expectedSize - job.receivedBytes) {
+        failIncoming(job, "File chunk goes beyond the offered size");
         return;
     }
-    if (data->size() > job->expectedSize - job->receivedBytes) {
-        failIncoming(*job, "File chunk goes beyond the offered size");
+    if (const int error = writeAll(job.file.get(), data); error != 0) {
+        failIncoming(job, systemMessage(error));
         return;
     }
-    if (const int error = writeAll(job->file.get(), *data); error != 0) {
-        failIncoming(*job, systemMessage(error));
-        return;
-    }
-    job->hasher.update(*data);
-    job->receivedBytes += data->size();
-    ++job->nextIndex;
-    setProgress(job->id, fraction(job->receivedBytes, job->expectedSize));
+    job.hasher.update(data);
+    job.receivedBytes += data.size();
+    ++job.nextIndex;
+    setProgress(job.id, fraction(job.receivedBytes, job.expectedSize));
     const bool lastChunk = static_cast<std::uint64_t>(chunk.chunkIndex) + 1 >= chunk.totalChunks;
-    if (job->receivedBytes >= job->expectedSize || lastChunk) {
-        finalizeIncoming(*job);
+    if (job.receivedBytes >= job.expectedSize || lastChunk) {
+        finalizeIncoming(job);
     }
 }
 
@@ -898,7 +978,7 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
             handleFileAccept(json::decode<FileAcceptMessage>(payload));
             return true;
         case SessionPayloadKind::fileChunk:
-            handleFileChunk(filechunk::decode(asText(payload)));
+            receiveChunk(filechunk::read(asText(payload)));
             return true;
         case SessionPayloadKind::fileComplete:
             handleFileComplete(json::decode<FileCompleteMessage>(payload));
@@ -931,10 +1011,8 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
                 }
             }
             if (job) {
-                std::lock_guard lock(job->mutex);
-                if (!job->finished) {
-                    failIncoming(*job, "Invalid file chunk");
-                }
+                // After the chunks before it, like any other chunk.
+                queueReceiveStep(job, [this](IncomingJob& incoming) { failIncoming(incoming, "Invalid file chunk"); });
             }
         }
         return true;

@@ -21,6 +21,7 @@
 #include "Support/Published.h"
 #include "Support/TaskQueue.h"
 #include "Support/Uuid.h"
+#include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferItem.h"
 #include "Transfer/SessionPayloadSender.h"
 
@@ -32,11 +33,15 @@ namespace zr {
 // the SHA-256 before it moves the file into its download folder under a name that never
 // replaces an existing file.
 //
-// Files are read, hashed and streamed on the file queue, never on the caller's thread; at
-// most chunksInFlight chunks are handed to the session at a time, and the next chunk is read
-// only once the session reports an earlier one sent, so memory stays bounded whatever the
-// file size and the link speed. Received chunks are written as they arrive, on the thread
-// that delivers them (the session's connection queue). `items` changes on the main queue only.
+// Files are read, hashed and encoded on the file queue, never on the caller's thread, and
+// handed to the session in order on a send queue, so that the next chunk is read and encoded
+// while the last one is sealed; at most chunksInFlight chunks are on their way at a time, and
+// the next chunk is read only once the session reports an earlier one sent, so memory stays
+// bounded whatever the file size and the link speed. Received chunks are decoded on the thread that delivers them
+// (the session's connection queue) and written and hashed, in the order they arrived, on the
+// receive queue, so that the next chunk is opened and decoded while the last one is hashed;
+// when chunksInFlight chunks wait there, the connection queue waits for room, which holds
+// the peer back through the connection. `items` changes on the main queue only.
 class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
 public:
     static constexpr std::size_t chunkSize = 262'144;
@@ -55,6 +60,10 @@ public:
         std::function<std::uint64_t()> maxFileSizeBytesProvider;
         // Where files are read and hashed; a serial queue on the shared pool when absent.
         std::shared_ptr<TaskQueue> fileQueue;
+        // Where received chunks are written and hashed; a queue with a thread of its own when
+        // absent. The connection queue may wait for it, so it must never wait for the
+        // connection queue or run on the threads that run it.
+        std::shared_ptr<TaskQueue> receiveQueue;
         // For item times and fall-back names; the system clock when absent.
         std::shared_ptr<Clock> clock;
     };
@@ -85,7 +94,9 @@ public:
 
     // The file payloads the session engine opens, in the order they arrive. Payloads that
     // do not decode are dropped with a warning (an offer whose ID can be read is refused).
-    // Returns false for a kind that is not a file payload.
+    // Returns false for a kind that is not a file payload. A chunk may wait here for room on
+    // the receive queue, whose steps send through sendPayload: the caller must not hold
+    // anything that sending needs.
     bool handlePayload(SessionPayloadKind kind, ByteView payload);
 
     void handleIncomingOffer(const FileOfferMessage& offer);
@@ -104,6 +115,7 @@ public:
 private:
     struct OutgoingJob;
     struct IncomingJob;
+    struct ReceiveWindow;
 
     explicit FileTransferManager(Options options);
 
@@ -126,7 +138,15 @@ private:
     void failOutgoing(const std::shared_ptr<OutgoingJob>& job, const std::string& reason, bool tellPeer);
     std::shared_ptr<OutgoingJob> takeOutgoing(Uuid id);
 
-    // Receiver side; `job`'s own mutex is held by the caller.
+    // Receiver side. A chunk, or the failure of one that could not be read, is handled on
+    // the receive queue in the order it arrived, with the job's mutex held; the caller waits
+    // while chunksInFlight steps are queued.
+    void receiveChunk(filechunk::DecodedChunk chunk);
+    void queueReceiveStep(const std::shared_ptr<IncomingJob>& job, std::function<void(IncomingJob&)> step);
+    void writeChunk(IncomingJob& job, const filechunk::DecodedChunk& chunk);
+    // Wakes a connection queue that waits for room for a job that has just ended.
+    void wakeReceiveWaiters();
+    // `job`'s own mutex is held by the caller.
     void failIncoming(IncomingJob& job, const std::string& reason);
     void finalizeIncoming(IncomingJob& job);
     std::shared_ptr<IncomingJob> takeIncoming(Uuid id);
@@ -134,6 +154,9 @@ private:
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<TaskQueue> fileQueue_;
+    std::shared_ptr<TaskQueue> receiveQueue_;
+    std::shared_ptr<TaskQueue> sendQueue_; // hands encoded chunks to the session, in order
+    std::shared_ptr<ReceiveWindow> receiveWindow_;
     std::shared_ptr<Clock> clock_;
     std::filesystem::path destinationDirectory_;
     std::function<std::uint64_t()> maxFileSizeBytesProvider_;

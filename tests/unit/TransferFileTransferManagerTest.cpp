@@ -28,10 +28,11 @@ using Status = FileTransferItem::Status;
 using Kind = SessionPayloadKind;
 constexpr std::size_t chunk = FileTransferManager::chunkSize;
 
-// The manager's file queue, which a test can stop to catch a transfer before its offer.
+// One of the manager's queues, which a test can stop: the file queue, to catch a transfer
+// before its offer; the receive queue, to keep received chunks waiting there.
 class GatedQueue final : public TaskQueue {
 public:
-    explicit GatedQueue(IoPool& pool) : inner_(SerialQueue::create("com.aldermoor.zrremote.test.files", pool)) { }
+    explicit GatedQueue(std::shared_ptr<TaskQueue> inner) : inner_(std::move(inner)) { }
 
     void post(Task task) override
     {
@@ -65,7 +66,7 @@ public:
     }
 
 private:
-    std::shared_ptr<SerialQueue> inner_;
+    std::shared_ptr<TaskQueue> inner_;
     std::mutex mutex_;
     bool paused_ = false;
     std::deque<Task> waiting_;
@@ -82,6 +83,7 @@ struct Peer {
     fs::path downloads;
     std::shared_ptr<test::SealedEndpoint> link;
     std::shared_ptr<GatedQueue> files;
+    std::shared_ptr<GatedQueue> receives;
     std::shared_ptr<FileTransferManager> manager;
     Subscription subscription;
 
@@ -181,6 +183,8 @@ protected:
         for (auto* peer : {&controller, &host}) {
             if (peer->link) {
                 EXPECT_EQ(peer->link->openFailures(), 0U);
+                // A connection queue may be waiting for room on a stopped receive queue.
+                peer->receives->resume();
                 peer->manager->setSendPayload(nullptr);
                 peer->link->transport()->setOnFrame(nullptr);
                 peer->link->close();
@@ -207,12 +211,14 @@ protected:
     {
         peer.downloads = std::move(downloads);
         peer.link = std::move(link);
-        peer.files = std::make_shared<GatedQueue>(pool);
+        peer.files = std::make_shared<GatedQueue>(SerialQueue::create("com.aldermoor.zrremote.test.files", pool));
+        peer.receives = std::make_shared<GatedQueue>(std::make_shared<ThreadedMainQueue>());
         peer.manager = FileTransferManager::create({
             .mainQueue = mainQueue,
             .destinationDirectory = peer.downloads,
             .maxFileSizeBytesProvider = [limit] { return limit; },
             .fileQueue = peer.files,
+            .receiveQueue = peer.receives,
             .clock = nullptr,
         });
         peer.manager->setSendPayload([&peer, sender = peer.link->sender()](Kind kind, Bytes payload, PayloadSent sent) {
@@ -717,6 +723,99 @@ TEST_P(FileTransferBadInputTest, FailsTheTransferOnly)
 INSTANTIATE_TEST_SUITE_P(FromThePeer, FileTransferBadInputTest, ::testing::ValuesIn(badInputs),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+TEST_F(FileTransferTest, ReceiverHoldsBackWhileChunksWaitToBeWrittenAndACancelFreesIt)
+{
+    connect();
+    host.receives->pause();
+    const auto id = send(controller, sourceFile("waiting.bin", pattern(10 * chunk, 4)));
+    // The receive queue takes a few chunks; the connection queue then waits for room,
+    // whatever the sender has sent meanwhile.
+    const auto handed = [&] { return host.receivedOf(Kind::fileChunk).size(); };
+    waitUntil(
+        [&] { return handed() == FileTransferManager::chunksInFlight; }, "chunks not handed to the receive queue");
+    waitUntil([&] { return controller.sentOf(Kind::fileChunk).size() > FileTransferManager::chunksInFlight; },
+        "the sender did not get ahead");
+    EXPECT_EQ(handed(), FileTransferManager::chunksInFlight);
+    flushMainQueue();
+    EXPECT_EQ(host.item(id)->progress, 0.0) << "written while the receive queue was stopped";
+    EXPECT_TRUE(fs::exists(host.downloads / (".zrpart_" + id.string())));
+
+    // Wakes the waiting connection queue; the chunks still queued write nothing.
+    host.manager->cancelTransfer(id);
+    waitFor(controller, id, Status::cancelled);
+    host.receives->resume();
+    host.receives->drain();
+    flushMainQueue();
+    const auto item = host.item(id);
+    EXPECT_EQ(item->status, Status::cancelled);
+    EXPECT_EQ(item->progress, 0.0);
+    EXPECT_EQ(host.sentOf(Kind::fileCancel).size(), 1U);
+    EXPECT_TRUE(host.sentOf(Kind::fileComplete).empty());
+    EXPECT_TRUE(namesIn(host.downloads).empty()) << "a partial or saved file remains";
+    expectSessionStillWorks();
+}
+
+// A chunk that fails on arrival fails the transfer only after the chunks queued before it.
+TEST_F(FileTransferTest, AFailingChunkTakesItsTurnAfterQueuedChunks)
+{
+    hostLimit = 1ULL << 30;
+    connect();
+    const Bytes two = pattern(2 * chunk, 8);
+    struct Case {
+        const char* name;
+        std::function<std::string(Uuid id)> second;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"bad Base64",
+            [](Uuid id) {
+                FileChunkMessage bad(id, 1, 2, ten);
+                bad.dataBase64 = "AAA*";
+                return encode(bad.toJson());
+            },
+            "Invalid Base64 in file chunk"},
+        {"chunk that does not decode",
+            [](Uuid id) {
+                return R"({"transferID":")" + id.string() + R"(","chunkIndex":1.5,"totalChunks":2,"dataBase64":""})";
+            },
+            "Invalid file chunk"},
+        {"chunk out of order", [&](Uuid id) { return chunkOf(id, 0, 2, ByteView(two).subspan(chunk)); },
+            "File chunk out of order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uuid id = Uuid::random();
+        const std::size_t chunksBefore = host.receivedOf(Kind::fileChunk).size();
+        host.receives->pause();
+        controller.link->send(Kind::fileOffer, toBytes(offer(id, two.size(), sha256Hex(two))), nullptr);
+        controller.link->send(Kind::fileChunk, toBytes(chunkOf(id, 0, 2, ByteView(two).first(chunk))), nullptr);
+        controller.link->send(Kind::fileChunk, toBytes(c.second(id)), nullptr);
+        waitUntil([&] { return host.receivedOf(Kind::fileChunk).size() - chunksBefore == 2; }, "chunks not handled");
+        flushMainQueue();
+        EXPECT_EQ(host.item(id)->status, Status::transferring) << "the failure overtook the chunk before it";
+        EXPECT_TRUE(host.sentOf(Kind::fileComplete).empty()
+            || json::decode<FileCompleteMessage>(host.sentOf(Kind::fileComplete).back().json).transferID != id);
+
+        host.receives->resume();
+        const auto item = waitFor(host, id, Status::failed);
+        EXPECT_EQ(item.errorMessage, c.failure);
+        EXPECT_EQ(item.progress, 0.5) << "the first chunk was not written before the failure";
+        waitUntil(
+            [&] {
+                return !controller.receivedOf(Kind::fileComplete).empty()
+                    && json::decode<FileCompleteMessage>(controller.receivedOf(Kind::fileComplete).back().json)
+                           .transferID
+                    == id;
+            },
+            "the sender was not told");
+        const auto report = json::decode<FileCompleteMessage>(controller.receivedOf(Kind::fileComplete).back().json);
+        EXPECT_FALSE(report.verified);
+        EXPECT_EQ(report.error, c.failure);
+        EXPECT_TRUE(namesIn(host.downloads).empty());
+    }
+    EXPECT_EQ(host.sentOf(Kind::fileComplete).size(), std::size(cases));
+}
+
 TEST_F(FileTransferTest, RefusesASecondOfferWithAnIdInUse)
 {
     connect();
@@ -878,6 +977,9 @@ TEST(FileChunkCodec, ReadsWhatTheJsonReaderReads)
         R"({"chunkIndex":1,"dataBase64":"AAEC","totalChunks":2,"extra":true)" + tail,
         R"({"chunkIndex":1,"dataBase64":"A\u0041EC","totalChunks":2)" + tail,
         R"({"chunkIndex":1,"dataBase64":"AA*C","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"AA\"C","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"AA\",\"x\":\"","totalChunks":2)" + tail,
+        R"({"chunkIndex":1,"dataBase64":"Zm9vYmFy","totalChunks":2)" + tail,
         R"({"chunkIndex":4294967295,"dataBase64":"","totalChunks":4294967295)" + tail,
         R"({"chunkIndex":4294967296,"dataBase64":"","totalChunks":1)" + tail,
         R"({"chunkIndex":-1,"dataBase64":"","totalChunks":1)" + tail,
@@ -904,8 +1006,15 @@ TEST(FileChunkCodec, ReadsWhatTheJsonReaderReads)
         }
         if (expected) {
             EXPECT_EQ(filechunk::decode(text), *expected);
+            // The receiver's reading, with the data decoded.
+            EXPECT_EQ(filechunk::read(text),
+                (filechunk::DecodedChunk{.transferID = expected->transferID,
+                    .chunkIndex = expected->chunkIndex,
+                    .totalChunks = expected->totalChunks,
+                    .data = expected->decodedData()}));
         } else {
             EXPECT_THROW(filechunk::decode(text), json::JsonError);
+            EXPECT_THROW(filechunk::read(text), json::JsonError);
         }
     }
 }
