@@ -17,6 +17,7 @@
 
 #include "Platform/HandlerGate.h"
 #include "Support/Error.h"
+#include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
 
@@ -59,23 +60,6 @@ public:
 
 private:
     sd_bus_error error_{}; // SD_BUS_ERROR_NULL, which C++ compilers take for a C99 literal
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) { }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::uint64_t monotonicMicroseconds()

@@ -17,6 +17,7 @@
 #include "Platform/HandlerGate.h"
 #include "Platform/RtnetlinkMessages.h"
 #include "Support/Error.h"
+#include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
 
@@ -32,41 +33,10 @@ constexpr std::size_t eventBufferBytes = std::size_t{16} * 1024;
 constexpr int dumpAttempts = 3;
 constexpr auto dumpReplyTimeout = std::chrono::seconds(2);
 
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) { }
-    ~Socket() { reset(); }
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) { }
-    Socket& operator=(Socket&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // A routing socket bound to the given multicast groups (none for one that only dumps).
-Socket openRoutingSocket(std::uint32_t groups, int extraType)
+FileDescriptor openRoutingSocket(std::uint32_t groups, int extraType)
 {
-    Socket socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraType, NETLINK_ROUTE));
+    FileDescriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraType, NETLINK_ROUTE));
     if (socket.get() < 0) {
         throw std::system_error(errno, std::system_category(), "socket");
     }
@@ -101,7 +71,7 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
             started_ = true;
         }
         // Opened here, on the caller's thread: the sockets see its network namespace.
-        Socket eventSocket;
+        FileDescriptor eventSocket;
         try {
             eventSocket = openRoutingSocket(
                 RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
@@ -376,7 +346,7 @@ private:
 
     // The strand's own (set up by start() before the strand first runs).
     std::unique_ptr<boost::asio::posix::stream_descriptor> events_;
-    Socket dumpSocket_;
+    FileDescriptor dumpSocket_;
     std::uint32_t sequence_ = 0;
     bool pending_ = false;
     std::optional<NetworkPath> last_;

@@ -55,19 +55,6 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView contents, m
     return true;
 }
 
-FileDescriptor::~FileDescriptor()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool FileDescriptor::close()
-{
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-}
-
 std::optional<Bytes> readFile(const std::filesystem::path& path)
 {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

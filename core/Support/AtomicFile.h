@@ -7,25 +7,9 @@
 #include <optional>
 
 #include "Support/Bytes.h"
+#include "Support/FileDescriptor.h"
 
 namespace zr {
-
-// Owns one open file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) { }
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a late write error shows here).
-    bool close();
-
-private:
-    int fd_;
-};
 
 // Everything left to read from the descriptor, or nothing when a read fails (errno tells
 // why) or there is more than `limit` bytes (errno is then EFBIG).

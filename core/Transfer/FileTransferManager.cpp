@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Platform/OpenSslCrypto.h"
+#include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
 #include "Support/XdgPaths.h"
@@ -38,37 +39,6 @@ constexpr std::uint64_t maxTransferBytes
     = static_cast<std::uint64_t>(FileTransferManager::chunkSize) * std::numeric_limits<std::uint32_t>::max();
 // Beyond this many numbered names the folder is treated as unusable rather than searched on.
 constexpr unsigned maxNameAttempts = 10'000;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) { }
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) { }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reads up to `length` bytes at `offset`, fewer only at the end of the file. Returns the count
 // or -errno.
@@ -171,7 +141,7 @@ struct FileTransferManager::OutgoingJob {
     std::uint64_t totalSize = 0;
     std::uint32_t totalChunks = 1;
     // Read on the file queue only; closed when the last reference goes.
-    UniqueFd file;
+    FileDescriptor file;
     crypto::Sha256Hasher hasher; // file queue only
     std::uint64_t hashedBytes = 0; // file queue only
 
@@ -190,10 +160,10 @@ struct FileTransferManager::IncomingJob {
     std::uint64_t expectedSize = 0;
     std::string expectedSHA256;
     std::string tempName;
-    UniqueFd directory;
+    FileDescriptor directory;
 
     std::mutex mutex; // guards the rest; held across a chunk's write and hash update
-    UniqueFd file;
+    FileDescriptor file;
     // Set under `mutex`; also read without it by a connection queue waiting for room.
     std::atomic<bool> finished = false;
     std::uint64_t receivedBytes = 0;
@@ -374,7 +344,7 @@ void FileTransferManager::sendComplete(
 FileTransferManager::InitiateSendResult FileTransferManager::initiateSend(const std::filesystem::path& path)
 {
     // Non-blocking, so that a named pipe cannot hold the caller; it is refused below anyway.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         return Error(std::error_code(errno, std::system_category()));
     }
@@ -746,12 +716,12 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
     job->expectedSize = offer.fileSize;
     job->expectedSHA256 = lowercase(offer.sha256Hex);
     job->tempName = ".zrpart_" + offer.transferID.string();
-    job->directory = UniqueFd(::open(destinationDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    job->directory = FileDescriptor(::open(destinationDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!job->directory) {
         refuseOffer(offer.transferID, systemMessage(errno));
         return;
     }
-    job->file = UniqueFd(::openat(
+    job->file = FileDescriptor(::openat(
         job->directory.get(), job->tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!job->file) {
         refuseOffer(offer.transferID, systemMessage(errno));
