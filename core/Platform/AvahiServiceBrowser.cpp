@@ -189,14 +189,7 @@ void AvahiServiceBrowser::start(std::string type, ResultsHandler handler)
     auto state = std::make_unique<State>();
     state->type = std::move(type);
     state->handler = std::move(handler);
-    const bool started = startAvahiThread(
-        state->poll,
-        [](AvahiTimeout* timeout, void* self) {
-            auto* current = static_cast<State*>(self);
-            avahi_threaded_poll_get(current->poll)->timeout_free(timeout);
-            current->connect();
-        },
-        state.get());
+    const bool started = startAvahiThread(*state);
     if (!started) {
         return;
     }

@@ -196,14 +196,7 @@ void AvahiServicePublisher::publish(ServiceAdvertisement advertisement, Establis
     advertisement.name = fittedServiceName(advertisement.name);
     state->advertisement = std::move(advertisement);
     state->onEstablished = std::move(onEstablished);
-    const bool started = startAvahiThread(
-        state->poll,
-        [](AvahiTimeout* timeout, void* self) {
-            auto* current = static_cast<State*>(self);
-            avahi_threaded_poll_get(current->poll)->timeout_free(timeout);
-            current->connect();
-        },
-        state.get());
+    const bool started = startAvahiThread(*state);
     if (!started) {
         return;
     }

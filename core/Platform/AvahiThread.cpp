@@ -31,4 +31,9 @@ bool startAvahiThread(AvahiThreadedPoll*& poll, void (*first)(AvahiTimeout* time
     return true;
 }
 
+void freeAvahiTimeout(AvahiThreadedPoll* poll, AvahiTimeout* timeout)
+{
+    avahi_threaded_poll_get(poll)->timeout_free(timeout);
+}
+
 } // namespace zr

@@ -12,4 +12,19 @@ namespace zr {
 // On failure it logs, leaves `poll` null and returns false.
 bool startAvahiThread(AvahiThreadedPoll*& poll, void (*first)(AvahiTimeout* timeout, void* state), void* state);
 
+void freeAvahiTimeout(AvahiThreadedPoll* poll, AvahiTimeout* timeout);
+
+// The same for a state with a `poll` member whose `connect()` makes the client.
+template <class State> bool startAvahiThread(State& state)
+{
+    return startAvahiThread(
+        state.poll,
+        [](AvahiTimeout* timeout, void* self) {
+            auto* current = static_cast<State*>(self);
+            freeAvahiTimeout(current->poll, timeout);
+            current->connect();
+        },
+        &state);
+}
+
 } // namespace zr
