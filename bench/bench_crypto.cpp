@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,7 +13,6 @@
 #include "Security/DeviceIdentityManager.h"
 #include "Security/SessionCipher.h"
 #include "Security/WebCompatSessionCipher.h"
-#include "Support/Allocator.h"
 #include "support/BenchMain.h"
 
 namespace {
@@ -200,18 +198,6 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
-    // The application keeps large buffers in the heap (see Allocator.h); measure what it does.
-    // ZR_BENCH_DEFAULT_MALLOC=1 measures with glibc's default thresholds instead.
-    if (std::getenv("ZR_BENCH_DEFAULT_MALLOC") == nullptr) {
-        zr::configureAllocatorForLargeBuffers();
-    }
-    // Repetitions of ours and of the baseline are interleaved in random order, so that a
-    // change in the machine's load during the run weighs on both sides of each ratio alike.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(arguments.begin() + 1, interleave.data());
-    int count = static_cast<int>(arguments.size());
-
     registerAll();
     std::vector<zr::bench::Figure> figures;
     std::vector<zr::bench::Ratio> ratios;
@@ -225,5 +211,5 @@ int main(int argc, char** argv)
     }
     figures.push_back({"key_agreement", "us", "us"});
     figures.push_back({"key_agreement_webcompat", "us", "us"});
-    return zr::bench::runBenchmarks(count, arguments.data(), figures, ratios);
+    return zr::bench::runBenchmarks(argc, argv, figures, ratios);
 }

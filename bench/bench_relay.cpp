@@ -7,8 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
 #include "Network/FrameTransport.h"
 #include "Network/RelayClient.h"
+#include "Network/TlsClient.h"
 #include "support/BenchMain.h"
 #include "support/RelayTestServer.h"
 #include "support/TestTls.h"
@@ -16,6 +21,7 @@
 
 namespace {
 
+namespace ssl = boost::asio::ssl;
 using boost::asio::ip::tcp;
 using zr::Bytes;
 using zr::test::RelayCarrier;
@@ -65,6 +71,47 @@ void directThroughput(benchmark::State& state)
     pump(state, *sender, *receiver);
     sender->close();
     receiver->close();
+}
+
+// One TLS connection on loopback, as each leg of the wss path has (same library, same
+// defaults): what it carries bounds a path through two such legs.
+void tlsStreamThroughput(benchmark::State& state)
+{
+    const zr::test::TestCertificates certificates("IP:127.0.0.1");
+    ssl::context serverTls(ssl::context::tls_server);
+    serverTls.use_certificate_chain_file(certificates.serverCertFile().string());
+    serverTls.use_private_key_file(certificates.serverKeyFile().string(), ssl::context::pem);
+    const auto clientTls = zr::makeTlsClientContext(TLS1_2_VERSION);
+    clientTls->load_verify_file(certificates.caFile().string());
+
+    boost::asio::io_context context;
+    tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
+    ssl::stream<tcp::socket> client(tcp::socket(context), *clientTls);
+    client.next_layer().connect(acceptor.local_endpoint());
+    ssl::stream<tcp::socket> server(acceptor.accept(), serverTls);
+    for (auto* socket : {&client.next_layer(), &server.next_layer()}) {
+        socket->set_option(tcp::no_delay(true));
+    }
+    std::thread serverHandshake([&] { server.handshake(ssl::stream_base::server); });
+    client.handshake(ssl::stream_base::client);
+    serverHandshake.join();
+
+    const Bytes frame(frameSize + 5, 0x5A);
+    Bytes received(frame.size());
+    for (auto _ : state) {
+        std::thread sender([&] {
+            for (std::size_t i = 0; i < framesPerIteration; ++i) {
+                boost::asio::write(client, boost::asio::buffer(frame));
+            }
+        });
+        for (std::size_t i = 0; i < framesPerIteration; ++i) {
+            boost::asio::read(server, boost::asio::buffer(received));
+        }
+        sender.join();
+    }
+    const double frames = static_cast<double>(state.iterations()) * framesPerIteration;
+    state.counters["MBps"]
+        = benchmark::Counter(frames * static_cast<double>(frame.size()) / 1e6, benchmark::Counter::kIsRate);
 }
 
 struct RelayDevice {
@@ -178,9 +225,16 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("tls_stream_256k", tlsStreamThroughput)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
     return zr::bench::runBenchmarks(argc, argv,
         {{"direct_256k", "MBps", "MB/s"}, {"relay_tcp_256k", "MBps", "MB/s"}, {"relay_wss_256k", "MBps", "MB/s"},
-            {"relay_tcp_256k", "setup_ms", "ms"}, {"relay_wss_256k", "setup_ms", "ms"}},
+            {"tls_stream_256k", "MBps", "MB/s"}, {"relay_tcp_256k", "setup_ms", "ms"},
+            {"relay_wss_256k", "setup_ms", "ms"}},
         {{"relay_tunnel_vs_direct", "relay_tcp_256k", "direct_256k", "MBps"},
-            {"relay_wss_tunnel_vs_direct", "relay_wss_256k", "direct_256k", "MBps"}});
+            {"relay_wss_tunnel_vs_direct", "relay_wss_256k", "direct_256k", "MBps"},
+            {"relay_wss_tunnel_vs_tls_stream", "relay_wss_256k", "tls_stream_256k", "MBps"}});
 }

@@ -1,9 +1,12 @@
 #include "support/BenchMain.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
+
+#include "Support/Allocator.h"
 
 namespace zr::bench {
 
@@ -51,7 +54,18 @@ private:
 
 int runBenchmarks(int argc, char** argv, const std::vector<Figure>& figures, const std::vector<Ratio>& ratios)
 {
-    benchmark::Initialize(&argc, argv);
+    // The application keeps large buffers in the heap (see Allocator.h); measure what it does.
+    // ZR_BENCH_DEFAULT_MALLOC=1 measures with glibc's default thresholds instead.
+    if (std::getenv("ZR_BENCH_DEFAULT_MALLOC") == nullptr) {
+        configureAllocatorForLargeBuffers();
+    }
+    // Repetitions of ours and of the baseline are interleaved in random order, so that a
+    // change in the machine's load during the run weighs on both sides of each ratio alike.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     CollectingReporter reporter;
     // The console table goes to stderr; stdout carries only the figure lines.
     reporter.SetOutputStream(&std::cerr);

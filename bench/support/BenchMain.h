@@ -23,8 +23,10 @@ struct Ratio {
     std::string counter;
 };
 
-// Runs the registered benchmarks (median of the repetitions when there are several) and
-// prints one line per figure and per ratio.
+// Runs the registered benchmarks (median of the repetitions when there are several, the
+// repetitions of all benchmarks interleaved in random order) and prints one line per figure
+// and per ratio. Configures the allocator as the application does; call it before any
+// thread starts.
 int runBenchmarks(int argc, char** argv, const std::vector<Figure>& figures, const std::vector<Ratio>& ratios);
 
 } // namespace zr::bench

@@ -808,6 +808,24 @@ bool RelayTestServer::sendToControl(const std::string& deviceID, Bytes bytes, bo
             peer = found->second.lock();
         }
     }
+    return sendTo(peer, std::move(bytes), asText);
+}
+
+bool RelayTestServer::sendToConnection(std::uint64_t connection, Bytes bytes, bool asText)
+{
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = peers_.find(connection);
+        if (found != peers_.end()) {
+            peer = found->second;
+        }
+    }
+    return sendTo(peer, std::move(bytes), asText);
+}
+
+bool RelayTestServer::sendTo(const std::shared_ptr<Peer>& peer, Bytes bytes, bool asText)
+{
     if (!peer) {
         return false;
     }

@@ -100,6 +100,8 @@ public:
     // Writes raw bytes onto a device's control connection: onto the stream for TCP and TLS,
     // as one message (binary, or text when asked) for WebSocket. False when it has none.
     bool sendToControl(const std::string& deviceID, Bytes bytes, bool asText = false);
+    // The same to one connection, by the number its "open" event carried.
+    bool sendToConnection(std::uint64_t connection, Bytes bytes, bool asText = false);
     // The number of tunnels whose two peers are joined.
     std::size_t pairedTunnels() const;
 
@@ -114,6 +116,7 @@ private:
     void handlePacket(const std::shared_ptr<Peer>& peer, const RelayControlPacket& packet);
     void peerEnded(const std::shared_ptr<Peer>& peer);
     void answer(const std::shared_ptr<Peer>& peer, const RelayControlPacket& packet);
+    static bool sendTo(const std::shared_ptr<Peer>& peer, Bytes bytes, bool asText);
     void requestConnect(const std::shared_ptr<Peer>& peer, const RelayControlPacket& packet);
     void joinTunnel(const std::shared_ptr<Peer>& peer, const RelayControlPacket& packet);
 

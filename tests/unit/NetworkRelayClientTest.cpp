@@ -714,6 +714,44 @@ TEST_F(RelayTunnelTest, RequestsEndByTheirOwnTimeLimitAndNewerRequestsReplaceOld
     EXPECT_TRUE(controller.client->isControlConnected());
 }
 
+TEST_F(RelayTunnelTest, FramesBeforeTheTunnelIsReadyAreDropped)
+{
+    int round = 0;
+    for (const auto carrier : {RelayCarrier::tls, RelayCarrier::ws}) {
+        SCOPED_TRACE(++round);
+        auto& host = makeDevice(carrier, "ZR-EARLY-00" + std::to_string(round));
+        auto& controller = makeDevice(RelayCarrier::tcp, "ZR-EARLY-10" + std::to_string(round));
+        ASSERT_TRUE(connect(host));
+        ASSERT_TRUE(connect(controller));
+        const auto [grant, text] = request(controller, host.deviceID);
+        ASSERT_TRUE(grant) << text;
+        ASSERT_TRUE(host.incoming.pop());
+
+        // The host's join is read and waits for the controller; the relay slips a session
+        // frame and an unrelated packet in ahead of "tunnel_ready".
+        const auto hostJoin = open(host, *grant, RelayControlPacket::hostRole);
+        const auto joining = nextPacket(RelayControlPacket::joinTunnelAction);
+        ASSERT_TRUE(joining);
+        const auto early = asBytes(std::string_view("early"));
+        ASSERT_TRUE(server.sendToConnection(joining->connection,
+            frameBytes(rawValue(WireFrameKind::handshakeHello), static_cast<std::uint32_t>(early.size()), early)));
+        ASSERT_TRUE(server.sendToConnection(joining->connection, controlBytes(R"({"action":"registered","ok":true})")));
+        const auto controllerJoin = open(controller, *grant, RelayControlPacket::controllerRole);
+        TunnelEnds ends;
+        for (auto [join, end] : {std::pair{hostJoin, &ends.host}, std::pair{controllerJoin, &ends.controller}}) {
+            const auto result = join->pop();
+            ASSERT_TRUE(result);
+            ASSERT_EQ(result->text, "success");
+            *end = result->transport;
+        }
+
+        const Frame after{WireFrameKind::handshakeHello, toBytes(std::string_view("after"))};
+        ends.controller->send(after.kind, after.payload);
+        TunnelEnds::record(*ends.host, ends.atHost);
+        EXPECT_EQ(ends.atHost->pop(), after);
+    }
+}
+
 TEST_F(RelayTunnelTest, JoinRefusalsTimeOutsAndDropsFailTheJoin)
 {
     const RelayClient::TunnelGrant grant{"T-77", "token-77"};
