@@ -29,3 +29,13 @@ if(ZR_BUILD_FUZZ)
   # Everything is instrumented for coverage; only fuzz targets link the libFuzzer main.
   target_compile_options(zr_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+
+# zr_unoptimised_under_sanitizers(<sources...>): Beast's WebSocket and HTTP templates make
+# these sources the slowest to build by far; under a sanitizer one takes minutes at -O1 and
+# less than half of that unoptimised, and the sanitizer builds compile the suite twice.
+# What they check does not change with the optimisation level.
+function(zr_unoptimised_under_sanitizers)
+  if(ZR_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0)
+  endif()
+endfunction()
