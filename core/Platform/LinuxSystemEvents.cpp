@@ -29,6 +29,8 @@ namespace {
 const Log log("system-events");
 
 constexpr const char* logindName = "org.freedesktop.login1";
+constexpr const char* matchRefused = "the system bus refused the sleep signal match";
+constexpr const char* cannotAsk = "could not ask the system bus for logind";
 
 struct BusDeleter {
     // Not flushed: a bus that never finished connecting would hold the closing thread.
@@ -246,7 +248,7 @@ private:
         }
         bus_.reset(raw);
         if (result < 0) {
-            log.info("no system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
+            giveUp("no system bus", systemMessage(-result));
             return false;
         }
         const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options.busCallTimeout).count();
@@ -263,16 +265,14 @@ private:
             "org.freedesktop.login1.Manager", "PrepareForSleep", &BusLoop::onPrepareForSleep, &BusLoop::onMatchAdded,
             this);
         if (result < 0) {
-            log.info("the system bus refused the sleep signal match (", systemMessage(-result),
-                "); checking the clocks for wakes instead");
+            giveUp(matchRefused, systemMessage(-result));
             return false;
         }
         slots_.emplace_back(slot);
         result = sd_bus_call_method_async(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "NameHasOwner", &BusLoop::onNameHasOwner, this, "s", logindName);
         if (result < 0) {
-            log.info("could not ask the system bus for logind (", systemMessage(-result),
-                "); checking the clocks for wakes instead");
+            giveUp(cannotAsk, systemMessage(-result));
             return false;
         }
         slots_.emplace_back(slot);
@@ -305,7 +305,7 @@ private:
             }
             const std::uint64_t now = monotonicMicroseconds();
             if (!answered_ && now >= answerDeadline_) {
-                log.info("logind did not answer on the system bus; checking the clocks for wakes instead");
+                giveUp("logind did not answer on the system bus");
                 return;
             }
             int timeout = -1;
@@ -344,9 +344,7 @@ private:
     {
         auto* self = static_cast<BusLoop*>(userdata);
         if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
-            log.info("the system bus refused the sleep signal match (", describe(reply),
-                "); checking the clocks for wakes instead");
-            self->done_ = true;
+            self->giveUp(matchRefused, describe(reply));
         }
         return 0;
     }
@@ -356,20 +354,15 @@ private:
         auto* self = static_cast<BusLoop*>(userdata);
         self->answered_ = true;
         if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
-            log.info("could not ask the system bus for logind (", describe(reply),
-                "); checking the clocks for wakes instead");
-            self->done_ = true;
+            self->giveUp(cannotAsk, describe(reply));
             return 0;
         }
         int hasOwner = 0;
         const int result = sd_bus_message_read(reply, "b", &hasOwner);
         if (result < 0) {
-            log.info("could not ask the system bus for logind (", systemMessage(-result),
-                "); checking the clocks for wakes instead");
-            self->done_ = true;
+            self->giveUp(cannotAsk, systemMessage(-result));
         } else if (hasOwner == 0) {
-            log.info("logind is not on the system bus; checking the clocks for wakes instead");
-            self->done_ = true;
+            self->giveUp("logind is not on the system bus");
         } else {
             self->state_->useLogind();
         }
@@ -391,11 +384,21 @@ private:
         return 0;
     }
 
+    // Logind's presence is not known and never will be on this bus: the clock check stays.
+    void giveUp(const char* what, const std::string& why = {})
+    {
+        if (why.empty()) {
+            log.info(what, "; checking the clocks for wakes instead");
+        } else {
+            log.info(what, " (", why, "); checking the clocks for wakes instead");
+        }
+        done_ = true;
+    }
+
     void lost(int result)
     {
         if (!answered_) {
-            log.info("could not ask the system bus for logind (", systemMessage(-result),
-                "); checking the clocks for wakes instead");
+            giveUp(cannotAsk, systemMessage(-result));
         } else {
             log.warning("lost the system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
         }
