@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -12,6 +14,7 @@
 #include "Platform/LinuxSystemEvents.h"
 #include "Support/FileDescriptor.h"
 #include "Support/MainQueue.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 
@@ -163,6 +166,26 @@ public:
         return clients_.back().valid();
     }
 
+    // Reads what the last client taken sends, unanswered, until it hangs up; false when it
+    // does not.
+    bool clientHangsUp()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + test::eventTimeout;
+        std::array<char, 256> buffer{};
+        for (;;) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd client{clients_.back().get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&client, 1, static_cast<int>(left.count())) != 1) {
+                return false;
+            }
+            const ssize_t got = ::read(clients_.back().get(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                return got == 0;
+            }
+        }
+    }
+
     // Hangs up on every client, taken or still waiting, so one that waits for an answer fails.
     void hangUp()
     {
@@ -203,6 +226,21 @@ TEST(SystemEventsSilentBus, StartsAtOnceAndChecksTheClocksWhileTheBusSaysNothing
     const bool stoppedPromptly = stopped.wait_for(test::eventTimeout) == std::future_status::ready;
     bus.hangUp();
     EXPECT_TRUE(stoppedPromptly) << "letting go waited for the system bus";
+}
+
+TEST(SystemEventsSilentBus, LogindNotAnsweringInTimeLeavesTheClockCheckInCharge)
+{
+    SilentBus bus;
+    const test::LogCapture capture(LogLevel::info);
+    ClockCheck check(bus.address(), 1ms);
+    ASSERT_TRUE(bus.accept()) << "nobody connected to the bus";
+    EXPECT_TRUE(bus.clientHangsUp()) << "the bus was not given up";
+    EXPECT_TRUE(capture.contains({"logind did not answer"}));
+    EXPECT_EQ(check.events->source(), LinuxSystemEvents::Source::clockCheck);
+    int wakes = 0;
+    check.events->addWakeObserver([&] { ++wakes; });
+    check.interval(10s);
+    EXPECT_EQ(wakes, 1);
 }
 
 TEST(HandlerGate, CloseWaitsForACallOnAnotherThread)
