@@ -123,20 +123,21 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
             });
     }
 
-    // Logind answered: its signal is the wake from now on, and the clock check ends.
+    // Logind answered: its signal is the wake from now on, and the clock check ends (before
+    // the source says so, so that whoever sees logind there sees no check scheduled).
     void useLogind()
     {
         std::shared_ptr<ScheduledTask> task;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
-                return;
-            }
-            source_ = Source::logind;
             task = std::move(clockTask_);
         }
         if (task) {
             task->cancel();
+        }
+        std::lock_guard lock(mutex_);
+        if (!stopped_) {
+            source_ = Source::logind;
         }
     }
 
