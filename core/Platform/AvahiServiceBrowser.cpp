@@ -48,27 +48,11 @@ struct AvahiServiceBrowser::State {
     std::map<Instance, AvahiServiceResolver*> resolvers; // owned by the client
     std::optional<std::vector<DiscoveredService>> reported;
 
-    void connect();
     void clientChanged(AvahiClient* changed, AvahiClientState clientState);
     void browsed(AvahiBrowserEvent event, const Instance& instance);
     void resolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt);
     void report();
 };
-
-void AvahiServiceBrowser::State::connect()
-{
-    int error = 0;
-    // Without the daemon the client waits for it to appear instead of failing.
-    client = avahi_client_new(
-        avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
-        [](AvahiClient* changed, AvahiClientState clientState, void* self) {
-            static_cast<State*>(self)->clientChanged(changed, clientState);
-        },
-        this, &error);
-    if (client == nullptr) {
-        log.warning("cannot reach the Avahi daemon: ", avahi_strerror(error));
-    }
-}
 
 void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClientState clientState)
 {
@@ -96,7 +80,7 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
         client = nullptr;
         if (error == AVAHI_ERR_DISCONNECTED) {
             log.info("the Avahi daemon went away; waiting for it to return");
-            connect();
+            connectAvahiClient(*this);
         } else {
             log.warning("Avahi client failed: ", avahi_strerror(error));
         }

@@ -50,27 +50,11 @@ struct AvahiServicePublisher::State {
     AvahiEntryGroup* group = nullptr; // owned by the client
     int renames = 0;
 
-    void connect();
     void clientChanged(AvahiClient* changed, AvahiClientState clientState);
     void groupChanged(AvahiEntryGroupState groupState);
     void registerService(AvahiClient* owner);
     void rename();
 };
-
-void AvahiServicePublisher::State::connect()
-{
-    int error = 0;
-    // Without the daemon the client waits for it to appear instead of failing.
-    client = avahi_client_new(
-        avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
-        [](AvahiClient* changed, AvahiClientState clientState, void* self) {
-            static_cast<State*>(self)->clientChanged(changed, clientState);
-        },
-        this, &error);
-    if (client == nullptr) {
-        log.warning("cannot reach the Avahi daemon: ", avahi_strerror(error));
-    }
-}
 
 void AvahiServicePublisher::State::clientChanged(AvahiClient* changed, AvahiClientState clientState)
 {
@@ -93,7 +77,7 @@ void AvahiServicePublisher::State::clientChanged(AvahiClient* changed, AvahiClie
         group = nullptr;
         if (error == AVAHI_ERR_DISCONNECTED) {
             log.info("the Avahi daemon went away; advertising again once it returns");
-            connect();
+            connectAvahiClient(*this);
         } else {
             log.warning("Avahi client failed: ", avahi_strerror(error));
         }

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
 #include "Support/Log.h"
@@ -34,6 +35,15 @@ bool startAvahiThread(AvahiThreadedPoll*& poll, void (*first)(AvahiTimeout* time
 void freeAvahiTimeout(AvahiThreadedPoll* poll, AvahiTimeout* timeout)
 {
     avahi_threaded_poll_get(poll)->timeout_free(timeout);
+}
+
+void connectAvahiClient(AvahiThreadedPoll* poll, AvahiClient*& client, AvahiClientCallback changed, void* state)
+{
+    int error = 0;
+    client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, changed, state, &error);
+    if (client == nullptr) {
+        log.warning("cannot reach the Avahi daemon: ", avahi_strerror(error));
+    }
 }
 
 } // namespace zr

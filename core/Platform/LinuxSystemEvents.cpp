@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,9 +29,12 @@ namespace {
 const Log log("system-events");
 
 constexpr const char* logindName = "org.freedesktop.login1";
+constexpr const char* matchRefused = "the system bus refused the sleep signal match";
+constexpr const char* cannotAsk = "could not ask the system bus for logind";
 
 struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    // Not flushed: a bus that never finished connecting would hold the closing thread.
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 using BusHandle = std::unique_ptr<sd_bus, BusDeleter>;
 
@@ -38,29 +42,6 @@ struct SlotDeleter {
     void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 };
 using SlotHandle = std::unique_ptr<sd_bus_slot, SlotDeleter>;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessageHandle = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-class BusError {
-public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-
-    sd_bus_error* get() { return &error_; }
-    // The bus's own message when it sent one, else the system's for `code` (negative errno).
-    std::string describe(int code) const
-    {
-        return error_.message != nullptr ? std::string(error_.message) : systemMessage(-code);
-    }
-
-private:
-    sd_bus_error error_{}; // SD_BUS_ERROR_NULL, which C++ compilers take for a C99 literal
-};
 
 std::uint64_t monotonicMicroseconds()
 {
@@ -107,12 +88,14 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
         }
     }
 
-    void notifyWake()
+    // A wake seen by `from`; heard only while that is where wakes come from, so that one
+    // sleep is never reported twice.
+    void notifyWake(Source from)
     {
         std::vector<std::shared_ptr<Entry>> entries;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
+            if (stopped_ || source_ != from) {
                 return;
             }
             for (const auto& [token, entry] : observers_) {
@@ -140,13 +123,31 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
             });
     }
 
+    // Logind answered: its signal is the wake from now on, and the clock check ends (before
+    // the source says so, so that whoever sees logind there sees no check scheduled).
+    void useLogind()
+    {
+        std::shared_ptr<ScheduledTask> task;
+        {
+            std::lock_guard lock(mutex_);
+            task = std::move(clockTask_);
+        }
+        if (task) {
+            task->cancel();
+        }
+        std::lock_guard lock(mutex_);
+        if (!stopped_) {
+            source_ = Source::logind;
+        }
+    }
+
     void checkClocks()
     {
         const Duration now = options_.suspendedTime();
         bool slept = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
+            if (stopped_ || source_ != Source::clockCheck) {
                 return;
             }
             slept = now - lastSuspended_ > options_.sleepThreshold;
@@ -154,7 +155,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
         }
         if (slept) {
             log.info("the machine was suspended; reporting a wake");
-            notifyWake();
+            notifyWake(Source::clockCheck);
         }
     }
 
@@ -177,12 +178,6 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
         return source_;
     }
 
-    void setSource(Source source)
-    {
-        std::lock_guard lock(mutex_);
-        source_ = source;
-    }
-
     const Options options_;
 
 private:
@@ -197,79 +192,125 @@ private:
 
 namespace {
 
-// The system bus connection, read by one thread. The thread holds it, so it outlives a
-// watcher that had to let its thread go.
+// The system bus connection, made and read by one thread: connecting and asking for logind
+// never wait on the thread that starts the watch, and a stop request ends any wait at once.
+// The thread holds this, so it outlives a watcher that had to let its thread go.
 class BusLoop {
 public:
-    BusLoop(std::shared_ptr<LinuxSystemEvents::State> state, BusHandle bus)
+    explicit BusLoop(std::shared_ptr<LinuxSystemEvents::State> state)
         : state_(std::move(state))
-        , bus_(std::move(bus))
         , stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-    }
-
-    // Subscribes to the sleep signal; false (said on the log) when the bus or logind does not
-    // answer.
-    bool subscribe()
-    {
-        if (stopFd_.get() < 0) {
+        if (!stopFd_) {
             log.warning("no event descriptor for the bus thread: ", systemMessage(errno));
-            return false;
         }
-        sd_bus_slot* slot = nullptr;
-        int result = sd_bus_match_signal(bus_.get(), &slot, logindName, "/org/freedesktop/login1",
-            "org.freedesktop.login1.Manager", "PrepareForSleep", &BusLoop::onPrepareForSleep, this);
-        if (result < 0) {
-            log.info("the system bus refused the sleep signal match (", systemMessage(-result),
-                "); checking the clocks for wakes instead");
-            return false;
-        }
-        slot_.reset(slot);
-
-        BusError error;
-        sd_bus_message* reply = nullptr;
-        result = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", error.get(), &reply, "s", logindName);
-        const MessageHandle replyHandle(reply);
-        int hasOwner = 0;
-        if (result >= 0) {
-            result = sd_bus_message_read(reply, "b", &hasOwner);
-        }
-        if (result < 0) {
-            log.info("could not ask the system bus for logind (", error.describe(result),
-                "); checking the clocks for wakes instead");
-            return false;
-        }
-        if (hasOwner == 0) {
-            log.info("logind is not on the system bus; checking the clocks for wakes instead");
-            return false;
-        }
-        return true;
     }
 
     void requestStop()
     {
         const std::uint64_t one = 1;
-        if (::write(stopFd_.get(), &one, sizeof one) < 0) {
+        if (stopFd_ && ::write(stopFd_.get(), &one, sizeof one) < 0) {
             log.error("could not stop the bus thread: ", systemMessage(errno));
         }
     }
 
+    // On the bus thread: connects, asks for logind, and follows the bus until a stop request,
+    // until the bus is lost, or until it is clear that logind does not answer. The clock check
+    // runs until logind answers, and again once the bus is given up.
     void run()
     {
-        for (;;) {
+        if (stopFd_ && connect() && ask()) {
+            follow();
+        }
+        slots_.clear();
+        bus_.reset();
+        state_->startClockCheck(); // nothing once the object has stopped, or while it runs
+    }
+
+private:
+    bool connect()
+    {
+        const auto& options = state_->options_;
+        sd_bus* raw = nullptr;
+        int result = 0;
+        if (options.busAddress.empty()) {
+            result = sd_bus_open_system(&raw);
+        } else {
+            result = sd_bus_new(&raw);
+            if (result >= 0) {
+                result = sd_bus_set_address(raw, options.busAddress.c_str());
+            }
+            if (result >= 0) {
+                result = sd_bus_set_bus_client(raw, 1);
+            }
+            if (result >= 0) {
+                result = sd_bus_start(raw);
+            }
+        }
+        bus_.reset(raw);
+        if (result < 0) {
+            giveUp("no system bus", systemMessage(-result));
+            return false;
+        }
+        const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options.busCallTimeout).count();
+        sd_bus_set_method_call_timeout(bus_.get(), static_cast<std::uint64_t>(std::max<std::int64_t>(timeout, 1)));
+        return true;
+    }
+
+    // Subscribes to the sleep signal and asks whether logind is there; the answers arrive
+    // while following the bus.
+    bool ask()
+    {
+        sd_bus_slot* slot = nullptr;
+        int result = sd_bus_match_signal_async(bus_.get(), &slot, logindName, "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager", "PrepareForSleep", &BusLoop::onPrepareForSleep, &BusLoop::onMatchAdded,
+            this);
+        if (result < 0) {
+            giveUp(matchRefused, systemMessage(-result));
+            return false;
+        }
+        slots_.emplace_back(slot);
+        result = sd_bus_call_method_async(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "NameHasOwner", &BusLoop::onNameHasOwner, this, "s", logindName);
+        if (result < 0) {
+            giveUp(cannotAsk, systemMessage(-result));
+            return false;
+        }
+        slots_.emplace_back(slot);
+        // The bus's own call time-out does not run while it is still connecting.
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(state_->options_.busCallTimeout);
+        answerDeadline_ = monotonicMicroseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 1));
+        return true;
+    }
+
+    void follow()
+    {
+        while (!done_) {
             int result = 0;
             do {
                 result = sd_bus_process(bus_.get(), nullptr);
-            } while (result > 0);
+            } while (result > 0 && !done_);
+            if (done_) {
+                return;
+            }
             if (result < 0) {
                 lost(result);
                 return;
             }
-            std::uint64_t until = 0;
+            std::uint64_t until = UINT64_MAX;
+            if (sd_bus_get_timeout(bus_.get(), &until) < 0) {
+                until = UINT64_MAX;
+            }
+            if (!answered_) {
+                until = std::min(until, answerDeadline_);
+            }
+            const std::uint64_t now = monotonicMicroseconds();
+            if (!answered_ && now >= answerDeadline_) {
+                giveUp("logind did not answer on the system bus");
+                return;
+            }
             int timeout = -1;
-            if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
-                const std::uint64_t now = monotonicMicroseconds();
+            if (until != UINT64_MAX) {
                 timeout
                     = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
             }
@@ -290,7 +331,45 @@ public:
         }
     }
 
-private:
+    // The bus's error in a reply, else the system's for the reply's error number.
+    static std::string describe(sd_bus_message* reply)
+    {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        if (error != nullptr && error->message != nullptr) {
+            return error->message;
+        }
+        return systemMessage(sd_bus_message_get_errno(reply));
+    }
+
+    static int onMatchAdded(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
+    {
+        auto* self = static_cast<BusLoop*>(userdata);
+        if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+            self->giveUp(matchRefused, describe(reply));
+        }
+        return 0;
+    }
+
+    static int onNameHasOwner(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
+    {
+        auto* self = static_cast<BusLoop*>(userdata);
+        self->answered_ = true;
+        if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+            self->giveUp(cannotAsk, describe(reply));
+            return 0;
+        }
+        int hasOwner = 0;
+        const int result = sd_bus_message_read(reply, "b", &hasOwner);
+        if (result < 0) {
+            self->giveUp(cannotAsk, systemMessage(-result));
+        } else if (hasOwner == 0) {
+            self->giveUp("logind is not on the system bus");
+        } else {
+            self->state_->useLogind();
+        }
+        return 0;
+    }
+
     static int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/)
     {
         auto* self = static_cast<BusLoop*>(userdata);
@@ -301,66 +380,51 @@ private:
             return 0;
         }
         if (sleeping == 0) {
-            self->state_->notifyWake();
+            self->state_->notifyWake(LinuxSystemEvents::Source::logind);
         }
         return 0;
     }
 
+    // Logind's presence is not known and never will be on this bus: the clock check stays.
+    void giveUp(const char* what, const std::string& why = {})
+    {
+        if (why.empty()) {
+            log.info(what, "; checking the clocks for wakes instead");
+        } else {
+            log.info(what, " (", why, "); checking the clocks for wakes instead");
+        }
+        done_ = true;
+    }
+
     void lost(int result)
     {
-        log.warning("lost the system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
-        state_->startClockCheck();
+        if (!answered_) {
+            giveUp(cannotAsk, systemMessage(-result));
+        } else {
+            log.warning("lost the system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
+        }
     }
 
     std::shared_ptr<LinuxSystemEvents::State> state_;
-    BusHandle bus_;
-    SlotHandle slot_;
     FileDescriptor stopFd_;
+    // The fields below are used on the bus thread only.
+    BusHandle bus_;
+    std::vector<SlotHandle> slots_;
+    std::uint64_t answerDeadline_ = 0;
+    bool answered_ = false; // logind's presence is known
+    bool done_ = false;
 };
 
 } // namespace
 
 class LinuxSystemEvents::BusWatcher {
 public:
-    // Nothing when the bus or logind does not answer; says why on the log.
-    static std::unique_ptr<BusWatcher> open(const std::shared_ptr<State>& state)
+    explicit BusWatcher(const std::shared_ptr<State>& state)
+        : loop_(std::make_shared<BusLoop>(state))
+        , thread_([loop = loop_] { loop->run(); })
     {
-        const auto& options = state->options_;
-        sd_bus* raw = nullptr;
-        int result = 0;
-        if (options.busAddress.empty()) {
-            result = sd_bus_open_system(&raw);
-        } else {
-            result = sd_bus_new(&raw);
-            if (result >= 0) {
-                result = sd_bus_set_address(raw, options.busAddress.c_str());
-            }
-            if (result >= 0) {
-                result = sd_bus_set_bus_client(raw, 1);
-            }
-            if (result >= 0) {
-                result = sd_bus_start(raw);
-            }
-        }
-        BusHandle bus(raw);
-        if (result < 0) {
-            log.info("no system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
-            return nullptr;
-        }
-        const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options.busCallTimeout).count();
-        sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(std::max<std::int64_t>(timeout, 1)));
-
-        auto loop = std::make_shared<BusLoop>(state, std::move(bus));
-        if (!loop->subscribe()) {
-            return nullptr;
-        }
-        auto watcher = std::make_unique<BusWatcher>();
-        watcher->loop_ = loop;
-        watcher->thread_ = std::thread([loop] { loop->run(); });
-        return watcher;
     }
 
-    BusWatcher() = default;
     ~BusWatcher()
     {
         loop_->requestStop();
@@ -403,13 +467,10 @@ std::shared_ptr<LinuxSystemEvents> LinuxSystemEvents::create(Options options)
     }
     auto state = std::make_shared<State>(std::move(options));
     std::shared_ptr<LinuxSystemEvents> events(new LinuxSystemEvents(state));
+    // Before the bus thread starts, so that logind answering ends it rather than the reverse.
+    state->startClockCheck();
     if (state->options_.useBus) {
-        events->bus_ = BusWatcher::open(state);
-    }
-    if (events->bus_) {
-        state->setSource(Source::logind);
-    } else {
-        state->startClockCheck();
+        events->bus_ = std::make_unique<BusWatcher>(state);
     }
     return events;
 }

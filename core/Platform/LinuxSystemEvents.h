@@ -13,10 +13,11 @@
 namespace zr {
 
 // Wake from sleep on Linux. Where logind answers on the system bus, its PrepareForSleep(false)
-// signal is the wake, and observers are called on this object's own bus thread. Otherwise
-// (no system bus, no logind on it, or the bus lost later) the time the machine spent
-// suspended (CLOCK_BOOTTIME minus CLOCK_MONOTONIC) is read at a fixed interval, and a jump
-// larger than the threshold is a wake; observers are then called on the check's queue.
+// signal is the wake, and observers are called on this object's own bus thread. Until then,
+// and where it never does (no system bus, no logind on it, or the bus lost later), the time
+// the machine spent suspended (CLOCK_BOOTTIME minus CLOCK_MONOTONIC) is read at a fixed
+// interval, and a jump larger than the threshold is a wake; observers are then called on the
+// check's queue.
 class LinuxSystemEvents final : public SystemEvents {
 public:
     enum class Source { logind, clockCheck };
@@ -26,7 +27,8 @@ public:
         // the standard socket).
         std::string busAddress;
         bool useBus = true;
-        // How long a method call on the bus may wait for its answer.
+        // How long a method call on the bus may wait for its answer; logind not answering
+        // within it leaves the clock check in charge.
         Duration busCallTimeout = std::chrono::seconds(3);
 
         // The clock check. Defaults: the shared scheduler, a queue of its own, the real clocks.
@@ -39,8 +41,8 @@ public:
         Duration sleepThreshold = std::chrono::milliseconds(1500);
     };
 
-    // Connects to the bus (waiting at most busCallTimeout for its answers) or starts the clock
-    // check.
+    // Starts the clock check and returns at once; the bus thread connects to the bus and asks
+    // for logind there, and logind takes over once it answers.
     static std::shared_ptr<LinuxSystemEvents> create(Options options);
     static std::shared_ptr<LinuxSystemEvents> create() { return create(Options{}); }
 
@@ -51,7 +53,7 @@ public:
     std::uint64_t addWakeObserver(Observer observer) override;
     void removeWakeObserver(std::uint64_t token) override;
 
-    // Where wakes come from now.
+    // Where wakes come from now: the clock check until logind has answered.
     Source source() const;
 
     // The time this machine has spent suspended since it booted, from the real clocks.

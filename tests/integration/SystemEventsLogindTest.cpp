@@ -18,7 +18,9 @@
 
 #include "Platform/LinuxSystemEvents.h"
 #include "Support/Error.h"
+#include "Support/Scheduler.h"
 #include "support/BusConfig.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -190,11 +192,24 @@ protected:
     std::unique_ptr<PrivateBus> bus_;
 };
 
-std::shared_ptr<LinuxSystemEvents> eventsOn(const std::string& address)
+// The clock check runs in fake time, so whether it is scheduled shows who watches for wakes.
+std::shared_ptr<LinuxSystemEvents> eventsOn(
+    const std::string& address, const std::shared_ptr<FakeScheduler>& scheduler = nullptr)
 {
     LinuxSystemEvents::Options options;
     options.busAddress = address;
+    options.scheduler = scheduler;
     return LinuxSystemEvents::create(options);
+}
+
+std::shared_ptr<FakeScheduler> fakeScheduler()
+{
+    return std::make_shared<FakeScheduler>(std::make_shared<FakeClock>());
+}
+
+bool usesLogind(const LinuxSystemEvents& events)
+{
+    return test::eventually([&] { return events.source() == LinuxSystemEvents::Source::logind; });
 }
 
 TEST_F(SystemEventsLogind, OnlyTheEndOfASleepFromLogindIsAWake)
@@ -203,8 +218,10 @@ TEST_F(SystemEventsLogind, OnlyTheEndOfASleepFromLogindIsAWake)
     BusClient logind(bus->address());
     logind.takeLogindName();
     const auto before = logind.otherClients();
-    const auto events = eventsOn(bus->address());
-    ASSERT_EQ(events->source(), LinuxSystemEvents::Source::logind);
+    const auto scheduler = fakeScheduler();
+    const auto events = eventsOn(bus->address(), scheduler);
+    ASSERT_TRUE(usesLogind(*events));
+    EXPECT_EQ(scheduler->pendingCount(), 0U) << "the clock check goes once logind answers";
     std::string subscriber;
     for (const auto& client : logind.otherClients()) {
         if (before.count(client) == 0) {
@@ -241,17 +258,33 @@ TEST_F(SystemEventsLogind, OnlyTheEndOfASleepFromLogindIsAWake)
 TEST_F(SystemEventsLogind, ChecksTheClocksWhereLogindDoesNotAnswer)
 {
     auto& bus = bus_;
-    // No bus at the address, and a bus without logind.
-    EXPECT_EQ(eventsOn(bus->missingSocketAddress())->source(), LinuxSystemEvents::Source::clockCheck);
-    EXPECT_EQ(eventsOn(bus->address())->source(), LinuxSystemEvents::Source::clockCheck);
+    BusClient logind(bus->address());
+    {
+        // No bus at the address, and a bus without logind: once the bus thread has given up,
+        // the clock check is still what watches.
+        const test::LogCapture capture(LogLevel::info);
+        const auto scheduler = fakeScheduler();
+        const auto missing = eventsOn(bus->missingSocketAddress(), scheduler);
+        EXPECT_TRUE(test::eventually([&] { return capture.contains({"no system bus"}); }));
+        EXPECT_EQ(missing->source(), LinuxSystemEvents::Source::clockCheck);
+        EXPECT_EQ(scheduler->pendingCount(), 1U);
+
+        const auto before = logind.otherClients();
+        const auto withoutLogind = eventsOn(bus->address(), scheduler);
+        EXPECT_TRUE(test::eventually([&] { return capture.contains({"logind is not on the system bus"}); }));
+        EXPECT_TRUE(test::eventually([&] { return logind.otherClients() == before; })) << "it left the bus";
+        EXPECT_EQ(withoutLogind->source(), LinuxSystemEvents::Source::clockCheck);
+        EXPECT_EQ(scheduler->pendingCount(), 2U);
+    }
 
     // The bus going away later.
-    BusClient logind(bus->address());
     logind.takeLogindName();
-    const auto events = eventsOn(bus->address());
-    ASSERT_EQ(events->source(), LinuxSystemEvents::Source::logind);
+    const auto scheduler = fakeScheduler();
+    const auto events = eventsOn(bus->address(), scheduler);
+    ASSERT_TRUE(usesLogind(*events));
     bus->stop();
     EXPECT_TRUE(test::eventually([&] { return events->source() == LinuxSystemEvents::Source::clockCheck; }));
+    EXPECT_EQ(scheduler->pendingCount(), 1U) << "the clock check is back";
 }
 
 } // namespace

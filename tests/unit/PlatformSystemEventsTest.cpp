@@ -1,25 +1,37 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "Platform/HandlerGate.h"
 #include "Platform/LinuxSystemEvents.h"
+#include "Support/FileDescriptor.h"
 #include "Support/MainQueue.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
+#include "support/TempDir.h"
 
 namespace zr {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The clock check in fake time: the suspended time is whatever the test says.
+// The clock check in fake time: the suspended time is whatever the test says. Without a bus
+// address it does not look for logind.
 struct ClockCheck {
-    ClockCheck()
+    explicit ClockCheck(const std::string& busAddress = {}, Duration busCallTimeout = 3s)
     {
         LinuxSystemEvents::Options options;
-        options.useBus = false;
+        options.useBus = !busAddress.empty();
+        options.busAddress = busAddress;
+        options.busCallTimeout = busCallTimeout;
         options.scheduler = scheduler;
         options.queue = queue;
         options.suspendedTime = [this] { return Duration(suspended.load()); };
@@ -121,6 +133,114 @@ TEST(SystemEventsClockCheck, AnObserverMayRemoveItselfAndLetsGoOfWhatItHolds)
     const auto otherToken = check.events->addWakeObserver([other = std::move(other)] {});
     check.events->removeWakeObserver(otherToken);
     EXPECT_TRUE(watch.expired());
+}
+
+// A system bus that takes connections and never says a word, as a hung bus daemon does.
+class SilentBus {
+public:
+    SilentBus()
+    {
+        const std::string path = (dir_ / "bus").string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof address.sun_path);
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
+        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+        EXPECT_EQ(::bind(listener_.get(), generic, sizeof address), 0);
+        EXPECT_EQ(::listen(listener_.get(), 8), 0);
+        address_ = "unix:path=" + path;
+    }
+
+    const std::string& address() const { return address_; }
+
+    // Takes the next connection and keeps it open, unanswered; false when none comes.
+    bool accept()
+    {
+        pollfd listening{listener_.get(), POLLIN, 0};
+        const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(test::eventTimeout);
+        if (::poll(&listening, 1, static_cast<int>(timeout.count())) != 1) {
+            return false;
+        }
+        clients_.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return clients_.back().valid();
+    }
+
+    // Reads what the last client taken sends, unanswered, until it hangs up; false when it
+    // does not.
+    bool clientHangsUp()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + test::eventTimeout;
+        std::array<char, 256> buffer{};
+        for (;;) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd client{clients_.back().get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&client, 1, static_cast<int>(left.count())) != 1) {
+                return false;
+            }
+            const ssize_t got = ::read(clients_.back().get(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                return got == 0;
+            }
+        }
+    }
+
+    // Hangs up on every client, taken or still waiting, so one that waits for an answer fails.
+    void hangUp()
+    {
+        clients_.clear();
+        listener_.reset();
+    }
+
+private:
+    test::TempDir dir_;
+    FileDescriptor listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::vector<FileDescriptor> clients_;
+    std::string address_;
+};
+
+TEST(SystemEventsSilentBus, StartsAtOnceAndChecksTheClocksWhileTheBusSaysNothing)
+{
+    SilentBus bus;
+    // Answers are awaited far longer than the test runs: a start that waits for them never
+    // returns in time.
+    auto started = std::async(
+        std::launch::async, [&] { return std::make_unique<ClockCheck>(bus.address(), std::chrono::hours(1)); });
+    const bool prompt = started.wait_for(test::eventTimeout) == std::future_status::ready;
+    if (!prompt) {
+        bus.hangUp(); // lets the waiting start fail, so that the test ends
+    }
+    ASSERT_TRUE(prompt) << "the start waited for the system bus";
+    const auto check = started.get();
+    EXPECT_TRUE(bus.accept()) << "nobody connected to the bus";
+    EXPECT_EQ(check->events->source(), LinuxSystemEvents::Source::clockCheck);
+
+    int wakes = 0;
+    check->events->addWakeObserver([&] { ++wakes; });
+    check->interval(10s);
+    EXPECT_EQ(wakes, 1) << "a wake while the bus says nothing";
+
+    // Letting go does not wait for the bus either.
+    auto stopped = std::async(std::launch::async, [&] { check->events.reset(); });
+    const bool stoppedPromptly = stopped.wait_for(test::eventTimeout) == std::future_status::ready;
+    bus.hangUp();
+    EXPECT_TRUE(stoppedPromptly) << "letting go waited for the system bus";
+}
+
+TEST(SystemEventsSilentBus, LogindNotAnsweringInTimeLeavesTheClockCheckInCharge)
+{
+    SilentBus bus;
+    const test::LogCapture capture(LogLevel::info);
+    ClockCheck check(bus.address(), 1ms);
+    ASSERT_TRUE(bus.accept()) << "nobody connected to the bus";
+    EXPECT_TRUE(bus.clientHangsUp()) << "the bus was not given up";
+    EXPECT_TRUE(capture.contains({"logind did not answer"}));
+    EXPECT_EQ(check.events->source(), LinuxSystemEvents::Source::clockCheck);
+    int wakes = 0;
+    check.events->addWakeObserver([&] { ++wakes; });
+    check.interval(10s);
+    EXPECT_EQ(wakes, 1);
 }
 
 TEST(HandlerGate, CloseWaitsForACallOnAnotherThread)
