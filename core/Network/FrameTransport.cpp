@@ -383,6 +383,10 @@ void FrameTransport::shutdownTls()
             self->closeSocket();
         }
     });
+    // The shutdown needs the stream to itself: with a read of ours still waiting on the
+    // socket, it could stall without ever sending close_notify (seen under load).
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
     tls_->async_shutdown(onQueue([self = self()](const boost::system::error_code& /*error*/) {
         self->shutdownDeadline_->cancel();
         self->closeSocket();

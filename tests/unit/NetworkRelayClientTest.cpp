@@ -769,6 +769,7 @@ TEST_F(RelayTunnelTest, JoinRefusalsTimeOutsAndDropsFailTheJoin)
     int round = 0;
     for (const auto& item : cases) {
         auto& device = makeDevice(item.carrier, "ZR-JOIN-000" + std::to_string(++round));
+        SCOPED_TRACE(round);
         server.setJoinAnswer(item.answer);
         const auto join = open(device, grant, RelayControlPacket::controllerRole);
         const auto sent = nextPacket(RelayControlPacket::joinTunnelAction);
