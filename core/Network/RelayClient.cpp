@@ -452,20 +452,25 @@ void RelayClient::scheduleReconnect()
 
 void RelayClient::startHeartbeat()
 {
-    if (heartbeatTimer_) {
-        heartbeatTimer_->cancel();
-    }
     {
         std::lock_guard lock(mutex_);
         lastAckAt_ = now();
     }
-    heartbeatTimer_
-        = scheduler_->scheduleRepeating(heartbeatFirstDelay, heartbeatInterval, queue_, [weak = weak_from_this()] {
-              if (auto self = weak.lock()) {
-                  std::lock_guard control(self->controlMutex_);
-                  self->heartbeatTick();
-              }
-          });
+    rearm(heartbeatTimer_, heartbeatFirstDelay, heartbeatInterval, &RelayClient::heartbeatTick);
+}
+
+void RelayClient::rearm(
+    std::shared_ptr<ScheduledTask>& timer, Duration first, Duration interval, void (RelayClient::*tick)())
+{
+    if (timer) {
+        timer->cancel();
+    }
+    timer = scheduler_->scheduleRepeating(first, interval, queue_, [weak = weak_from_this(), tick] {
+        if (auto self = weak.lock()) {
+            std::lock_guard control(self->controlMutex_);
+            (self.get()->*tick)();
+        }
+    });
 }
 
 void RelayClient::heartbeatTick()
@@ -489,16 +494,7 @@ void RelayClient::heartbeatTick()
 
 void RelayClient::startWatchdog()
 {
-    if (watchdogTimer_) {
-        watchdogTimer_->cancel();
-    }
-    watchdogTimer_
-        = scheduler_->scheduleRepeating(watchdogInterval, watchdogInterval, queue_, [weak = weak_from_this()] {
-              if (auto self = weak.lock()) {
-                  std::lock_guard control(self->controlMutex_);
-                  self->watchdogTick();
-              }
-          });
+    rearm(watchdogTimer_, watchdogInterval, watchdogInterval, &RelayClient::watchdogTick);
 }
 
 void RelayClient::watchdogTick()

@@ -160,6 +160,9 @@ private:
     void heartbeatTick();
     void startWatchdog();
     void watchdogTick();
+    // Cancels `timer` and starts it again on the relay queue; each tick runs under the
+    // control lock, and none once the client is gone.
+    void rearm(std::shared_ptr<ScheduledTask>& timer, Duration first, Duration interval, void (RelayClient::*tick)());
     void scheduleReconnect();
     void installWakeObserver();
     void removeWakeObserver();
