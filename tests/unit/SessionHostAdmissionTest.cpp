@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "Network/FrameReader.h"
+#include "Session/HostAdmission.h"
+#include "Session/HostHandshake.h"
+#include "support/EngineHarness.h"
+#include "support/ScriptedController.h"
+#include "support/Sync.h"
+
+namespace zr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::ScriptedController;
+
+TEST(SessionAdmissionPolicy, JudgesAnAuthInItsFixedOrder)
+{
+    using admission::AuthDecision;
+    using admission::ProofState;
+    struct Case {
+        bool signature;
+        ProofState proof;
+        bool trusted;
+        AuthDecision expected;
+    };
+    const Case cases[] = {
+        {false, ProofState::valid, true, AuthDecision::refuseSignature},
+        {false, ProofState::absent, false, AuthDecision::refuseSignature},
+        {true, ProofState::valid, false, AuthDecision::admitByProof},
+        {true, ProofState::valid, true, AuthDecision::admitByProof},
+        {true, ProofState::invalid, true, AuthDecision::refuseProof},
+        {true, ProofState::absent, true, AuthDecision::admitByTrust},
+        {true, ProofState::absent, false, AuthDecision::askUser},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admission::decideAuth(c.signature, c.proof, c.trusted), c.expected)
+            << c.signature << " " << static_cast<int>(c.proof) << " " << c.trusted;
+    }
+    EXPECT_EQ(admission::proofState(true, false, false), ProofState::absent); // host without passphrase
+    EXPECT_EQ(admission::proofState(false, true, false), ProofState::absent);
+    EXPECT_EQ(admission::proofState(true, true, false), ProofState::invalid);
+    EXPECT_TRUE(admission::usesWebCompatSuite(2));
+    for (std::int64_t version : {0, 1, 3, -1}) {
+        EXPECT_FALSE(admission::usesWebCompatSuite(version));
+        EXPECT_TRUE(admission::requiresDeviceIDBinding(version));
+    }
+}
+
+void expectRefusal(const std::optional<HandshakeResult>& result, std::string_view reason)
+{
+    ASSERT_TRUE(result.has_value()) << "no result, expected " << reason;
+    EXPECT_FALSE(result->accepted);
+    EXPECT_EQ(result->reason.value_or(""), reason);
+    EXPECT_EQ(result->screenWidth, 0);
+    EXPECT_EQ(result->screenHeight, 0);
+    EXPECT_TRUE(Uuid::parse(result->sessionID).has_value());
+    EXPECT_FALSE(result->tokenExpiresAt.has_value());
+}
+
+const std::string passphrase = "correct horse battery";
+
+enum class Answer { none, approve, deny };
+
+struct AdmissionCase {
+    std::string name;
+    bool trusted = false;
+    bool trustOtherKey = false;
+    bool hostPassphrase = false;
+    ScriptedController::AuthOptions auth;
+    std::int64_t version = 1;
+    bool expectApprovalAsked = false;
+    Answer answer = Answer::none;
+    bool accepted = true;
+    std::string reason;
+    std::string auditMessage;
+};
+
+TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
+{
+    ScriptedController::AuthOptions wrongProof;
+    wrongProof.passphrase = "not the passphrase at all";
+    ScriptedController::AuthOptions rightProof;
+    rightProof.passphrase = passphrase;
+    ScriptedController::AuthOptions badSignature;
+    badSignature.corruptSignature = true;
+    badSignature.passphrase = passphrase;
+
+    const std::vector<AdmissionCase> cases = {
+        {.name = "trusted", .trusted = true, .auditMessage = "Authorized incoming session started (SAS "},
+        {.name = "approved", .expectApprovalAsked = true, .answer = Answer::approve},
+        {.name = "denied",
+            .expectApprovalAsked = true,
+            .answer = Answer::deny,
+            .accepted = false,
+            .reason = "Denied by host user",
+            .auditMessage = "Host denied incoming request"},
+        {.name = "passphrase", .hostPassphrase = true, .auth = rightProof},
+        {.name = "wrong proof while trusted",
+            .trusted = true,
+            .hostPassphrase = true,
+            .auth = wrongProof,
+            .accepted = false,
+            .reason = "Invalid unattended passphrase",
+            .auditMessage = "Invalid unattended passphrase"},
+        {.name = "proof to a host without passphrase, trusted", .trusted = true, .auth = wrongProof},
+        {.name = "proof to a host without passphrase, untrusted",
+            .auth = wrongProof,
+            .expectApprovalAsked = true,
+            .answer = Answer::approve},
+        {.name = "trusted under another key", .trustOtherKey = true, .expectApprovalAsked = true, .answer = Answer::approve},
+        {.name = "bad signature",
+            .trusted = true,
+            .hostPassphrase = true,
+            .auth = badSignature,
+            .accepted = false,
+            .reason = "Invalid client signature",
+            .auditMessage = "Invalid client signature rejected"},
+        {.name = "protocol 2, trusted", .trusted = true, .version = 2},
+        {.name = "protocol 3 gets the standard suite", .trusted = true, .version = 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness host;
+        if (c.hostPassphrase) {
+            host.setPassphrase(passphrase);
+        }
+        ScriptedController controller(host.pool, host.port());
+        ScriptedController::Options options;
+        options.protocolVersion = c.version;
+        controller.sendHello(options);
+        // The controller's key is known only once the hello is built; trust is asked at both steps.
+        if (c.trusted) {
+            host.trust(controller.deviceID(), "Controller", controller.identityPublicKeyBase64());
+        }
+        if (c.trustOtherKey) {
+            host.trust(controller.deviceID(), "Controller", base64::encode(Bytes(32, 7)));
+        }
+        // Re-run the hello now that trust is in place.
+        controller.reconnect(host.port());
+        controller.sendHello(options);
+        auto challenge = controller.readChallenge();
+        ASSERT_TRUE(challenge.has_value());
+        EXPECT_TRUE(controller.challengeSignatureValid());
+        EXPECT_EQ(challenge->hostDeviceID, host.identity->deviceID());
+        EXPECT_EQ(challenge->hostDeviceName, "Engine Host");
+        EXPECT_EQ(challenge->hostOSVersion, "Test OS");
+        EXPECT_EQ(challenge->requiresApproval, !c.trusted);
+        EXPECT_EQ(challenge->unattendedSupported, c.hostPassphrase);
+        EXPECT_EQ(challenge->protocolVersion, c.version == 2 ? 2 : 1);
+        EXPECT_EQ(challenge->hostIdentityPublicKey.size(), c.version == 2 ? 65U : 32U);
+        controller.sendAuth(c.auth);
+        if (c.expectApprovalAsked) {
+            ASSERT_TRUE(host.until([&] { return host.engine->pendingIncomingRequest.value().has_value(); }));
+            const auto& request = *host.engine->pendingIncomingRequest.value();
+            EXPECT_EQ(request.peerDeviceID, controller.deviceID());
+            EXPECT_EQ(request.peerName, "Scripted Controller");
+            EXPECT_EQ(request.sasCode, controller.cipher()->sasCode());
+            EXPECT_FALSE(request.isTrustedPeer);
+            EXPECT_EQ(request.connectionMode, ConnectionMode::directLAN);
+            host.engine->respondToIncomingRequest(c.answer == Answer::approve, false);
+        }
+        auto result = controller.readResult();
+        ASSERT_TRUE(result.has_value());
+        if (c.accepted) {
+            EXPECT_TRUE(result->accepted);
+            EXPECT_EQ(result->screenWidth, 320);
+            EXPECT_EQ(result->screenHeight, 240);
+            EXPECT_TRUE(result->tokenExpiresAt.has_value());
+            ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
+            EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::host);
+            EXPECT_EQ(host.engine->activePeerID.value(), controller.deviceID());
+            EXPECT_EQ(host.engine->telemetry.value().sasCode, controller.cipher()->sasCode());
+            EXPECT_TRUE(host.engine->telemetry.value().encrypted);
+            EXPECT_TRUE(host.audited(
+                "Authorized incoming session started (SAS " + controller.cipher()->sasCode() + ")"));
+        } else {
+            expectRefusal(result, c.reason);
+            EXPECT_TRUE(controller.waitClosed());
+            EXPECT_TRUE(host.audited(c.auditMessage));
+            EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
+        }
+    }
+}
+
+TEST(SessionHostAdmission, ForgedDeviceIDIsRefusedBeforeTheLimiterAndCountsNothing)
+{
+    EngineHarness host;
+    ScriptedController victim(host.pool, host.port());
+    victim.sendHello();
+    const std::string victimID = victim.deviceID();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        ScriptedController forger(host.pool, host.port());
+        ScriptedController::Options options;
+        options.forgedDeviceID = victimID;
+        forger.sendHello(options);
+        expectRefusal(forger.readResult(), "Invalid client signature");
+        EXPECT_TRUE(forger.waitClosed());
+    }
+    EXPECT_TRUE(host.limiter->isAllowed(victimID, host.clock->now()));
+    EXPECT_TRUE(host.audited("Invalid client signature rejected"));
+}
+
+TEST(SessionHostAdmission, BadSignaturesLockTheDeviceOutAcrossConnections)
+{
+    EngineHarness host;
+    ScriptedController controller(host.pool, host.port());
+    ScriptedController::AuthOptions bad;
+    bad.corruptSignature = true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        controller.reconnect(host.port());
+        expectRefusal(controller.handshake({}, bad), "Invalid client signature");
+    }
+    controller.reconnect(host.port());
+    controller.sendHello();
+    expectRefusal(controller.readResult(), "Rate limited \u2014 try again later");
+    EXPECT_TRUE(host.audited("Rate-limited connection attempt blocked"));
+}
+
+TEST(SessionHostAdmission, LimiterIsAskedAgainAtTheAuthStep)
+{
+    // Six connections of one identity pass the hello before any of them fails; the sixth auth,
+    // though its signature is good and the peer trusted, meets the lock-out the first five earned.
+    EngineHarness host;
+    std::vector<std::unique_ptr<ScriptedController>> connections;
+    connections.push_back(std::make_unique<ScriptedController>(host.pool, host.port()));
+    for (int index = 1; index < 6; ++index) {
+        connections.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), *connections.front()));
+    }
+    for (auto& connection : connections) {
+        connection->sendHello();
+        ASSERT_TRUE(connection->readChallenge().has_value());
+    }
+    host.trust(connections.front()->deviceID(), "Controller", connections.front()->identityPublicKeyBase64());
+    ScriptedController::AuthOptions bad;
+    bad.corruptSignature = true;
+    for (int index = 0; index < 5; ++index) {
+        connections[index]->sendAuth(bad);
+        expectRefusal(connections[index]->readResult(), "Invalid client signature");
+    }
+    connections[5]->sendAuth();
+    expectRefusal(connections[5]->readResult(), "Rate limited \u2014 try again later");
+    EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
+}
+
+TEST(SessionHostAdmission, OneVerdictPerConnection)
+{
+    EngineHarness host;
+    ScriptedController controller(host.pool, host.port());
+    controller.sendHello();
+    ASSERT_TRUE(controller.readChallenge());
+    // A refused auth followed at once by more auths on the same connection: only the first is
+    // judged, so one failure is counted, not six.
+    ScriptedController::AuthOptions bad;
+    bad.corruptSignature = true;
+    for (int index = 0; index < 6; ++index) {
+        controller.sendAuth(bad);
+    }
+    controller.sendHello();
+    expectRefusal(controller.readResult(), "Invalid client signature");
+    EXPECT_FALSE(controller.readFrame(200ms).has_value());
+    EXPECT_TRUE(controller.waitClosed());
+    EXPECT_TRUE(host.limiter->isAllowed(controller.deviceID(), host.clock->now()));
+    controller.reconnect(host.port());
+    controller.sendHello();
+    EXPECT_TRUE(controller.readChallenge().has_value());
+}
