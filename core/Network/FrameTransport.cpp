@@ -1,10 +1,10 @@
 #include "Network/FrameTransport.h"
 
-#include <algorithm>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>

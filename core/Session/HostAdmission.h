@@ -22,11 +22,17 @@ inline constexpr std::string_view deniedAudit = "Host denied incoming request";
 
 // Browser and Windows clients speak protocol 2 (P-256, AES-GCM, JPEG video); every other
 // announced version gets the standard suite.
-constexpr bool usesWebCompatSuite(std::int64_t protocolVersion) { return protocolVersion == 2; }
+constexpr bool usesWebCompatSuite(std::int64_t protocolVersion)
+{
+    return protocolVersion == 2;
+}
 
 // Protocol-2 clients sign with a key made per connection, so their device ID cannot be tied
 // to the key they announce; every other client must announce the ID of its identity key.
-constexpr bool requiresDeviceIDBinding(std::int64_t protocolVersion) { return !usesWebCompatSuite(protocolVersion); }
+constexpr bool requiresDeviceIDBinding(std::int64_t protocolVersion)
+{
+    return !usesWebCompatSuite(protocolVersion);
+}
 
 enum class ProofState { absent, valid, invalid };
 

@@ -41,7 +41,10 @@ bool HostHandshake::hasVerdict() const
     return current == Phase::waiting || current == Phase::admitted || current == Phase::refused;
 }
 
-Date HostHandshake::now() const { return environment_.clock->now(); }
+Date HostHandshake::now() const
+{
+    return environment_.clock->now();
+}
 
 void HostHandshake::audit(
     Severity severity, std::string_view category, std::string_view message, const std::string& peerID) const
@@ -211,15 +214,13 @@ void HostHandshake::auth(ByteView payload)
     const bool signatureVerifies = admission::usesWebCompatSuite(hello->protocolVersion)
         ? WebCompatSessionCipher::verifyP256Signature(auth.clientSignature, transcript, hello->identityPublicKey)
         : DeviceIdentityManager::verify(auth.clientSignature, transcript, hello->identityPublicKey);
-    const bool trusted
-        = signatureVerifies && environment_.isTrusted(peerID, base64::encode(hello->identityPublicKey));
+    const bool trusted = signatureVerifies && environment_.isTrusted(peerID, base64::encode(hello->identityPublicKey));
     const bool proofCounts
         = signatureVerifies && auth.unattendedProof && environment_.identity->hasUnattendedPassphrase();
     const bool proofVerifies
         = proofCounts && environment_.identity->verifyUnattendedProof(*auth.unattendedProof, transcript);
-    const auto decision = admission::decideAuth(
-        signatureVerifies, admission::proofState(auth.unattendedProof.has_value(), proofCounts, proofVerifies),
-        trusted);
+    const auto decision = admission::decideAuth(signatureVerifies,
+        admission::proofState(auth.unattendedProof.has_value(), proofCounts, proofVerifies), trusted);
 
     switch (decision) {
     case admission::AuthDecision::refuseSignature:
@@ -235,11 +236,10 @@ void HostHandshake::auth(ByteView payload)
         return;
     }
     case admission::AuthDecision::admitByProof:
-    case admission::AuthDecision::admitByTrust:
-        {
-            std::lock_guard lock(mutex_);
-            phase_ = Phase::admitted;
-        }
+    case admission::AuthDecision::admitByTrust: {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::admitted;
+    }
         environment_.limiter->recordSuccess(peerID);
         output_.admit(cipher, *hello, false);
         return;

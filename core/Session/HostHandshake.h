@@ -24,8 +24,8 @@ struct HostHandshakeEnvironment {
     std::shared_ptr<DeviceIdentityManager> identity;
     std::shared_ptr<AuthRateLimiter> limiter;
     std::shared_ptr<Clock> clock;
-    std::function<void(SecurityAuditEvent::Severity, std::string category, std::string message,
-        std::optional<std::string> peerID)>
+    std::function<void(
+        SecurityAuditEvent::Severity, std::string category, std::string message, std::optional<std::string> peerID)>
         audit;
     // Any thread: a saved device with this ID is trusted with exactly this key.
     std::function<bool(const std::string& deviceID, const std::string& publicKeyBase64)> isTrusted;

@@ -78,6 +78,9 @@ int HostVideoSender::inFlight() const
     return inFlight_;
 }
 
-std::uint32_t HostVideoSender::lastSequence() const { return sequence_.load(); }
+std::uint32_t HostVideoSender::lastSequence() const
+{
+    return sequence_.load();
+}
 
 } // namespace zr

@@ -33,7 +33,10 @@ public:
     void setText(const std::string&) override { }
 };
 
-std::string label(std::string_view suffix) { return std::string(RemoteSessionEngine::queuePrefix) + std::string(suffix); }
+std::string label(std::string_view suffix)
+{
+    return std::string(RemoteSessionEngine::queuePrefix) + std::string(suffix);
+}
 
 } // namespace
 
@@ -52,9 +55,9 @@ std::shared_ptr<RemoteSessionEngine> RemoteSessionEngine::create(std::shared_ptr
     std::shared_ptr<SecurityAuditLogger> auditLogger, std::shared_ptr<AnalyticsTracker> analytics,
     std::shared_ptr<AuthRateLimiter> rateLimiter, RemoteSessionPlatform platform)
 {
-    std::shared_ptr<RemoteSessionEngine> engine(new RemoteSessionEngine(std::move(identity), std::move(settings),
-        std::move(deviceStore), std::move(auditLogger), std::move(analytics), std::move(rateLimiter),
-        std::move(platform)));
+    std::shared_ptr<RemoteSessionEngine> engine(
+        new RemoteSessionEngine(std::move(identity), std::move(settings), std::move(deviceStore),
+            std::move(auditLogger), std::move(analytics), std::move(rateLimiter), std::move(platform)));
     engine->construct();
     return engine;
 }
@@ -121,9 +124,8 @@ void RemoteSessionEngine::construct()
     FileTransferManager::Options transferOptions;
     transferOptions.mainQueue = platform_.mainQueue;
     transferOptions.destinationDirectory = platform_.downloadFolder;
-    transferOptions.maxFileSizeBytesProvider = [settings = settings_] {
-        return maxFileSizeBytes(settings->maxFileSizeMB.get());
-    };
+    transferOptions.maxFileSizeBytesProvider
+        = [settings = settings_] { return maxFileSizeBytes(settings->maxFileSizeMB.get()); };
     transferOptions.clock = platform_.clock;
     fileTransfer_ = FileTransferManager::create(std::move(transferOptions));
     clipboard_ = ClipboardManager::create(
@@ -206,10 +208,10 @@ void RemoteSessionEngine::installWakeAndNetworkObservers()
 {
     // The controller's reconnection acts on these; the host only keeps them registered.
     if (platform_.systemEvents) {
-        wakeObserver_ = platform_.systemEvents->addWakeObserver([] { });
+        wakeObserver_ = platform_.systemEvents->addWakeObserver([] {});
     }
     if (platform_.pathMonitor) {
-        platform_.pathMonitor->start(sessionQueue_, [](const NetworkPath&) { });
+        platform_.pathMonitor->start(sessionQueue_, [](const NetworkPath&) {});
         pathMonitorStarted_ = true;
     }
 }
@@ -285,11 +287,17 @@ RemoteSessionEngine::Role RemoteSessionEngine::workingRole() const
     return roleCopy_;
 }
 
-int RemoteSessionEngine::videoFramesInFlight() const { return videoSender_->inFlight(); }
+int RemoteSessionEngine::videoFramesInFlight() const
+{
+    return videoSender_->inFlight();
+}
 
 // --- Host agent.
 
-std::optional<std::string> RemoteSessionEngine::localIPv4Address() { return zr::localIPv4Address(); }
+std::optional<std::string> RemoteSessionEngine::localIPv4Address()
+{
+    return zr::localIPv4Address();
+}
 
 void RemoteSessionEngine::startHostAgent()
 {
@@ -333,7 +341,7 @@ void RemoteSessionEngine::startHostAgent()
         advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
         publisher_ = platform_.servicePublisher();
         if (publisher_) {
-            publisher_->publish(std::move(advertisement), [](const std::string&) { });
+            publisher_->publish(std::move(advertisement), [](const std::string&) {});
         }
     }
 
@@ -399,8 +407,8 @@ void RemoteSessionEngine::handleIncomingRelayTunnel(const std::string& tunnelID,
     if (!settings_->allowIncomingConnections.get()) {
         return;
     }
-    relayClient_->openRelayTunnel(tunnelID, token, RelayControlPacket::hostRole,
-        [weak = weak_from_this()](RelayClient::OpenTunnelResult result) {
+    relayClient_->openRelayTunnel(
+        tunnelID, token, RelayControlPacket::hostRole, [weak = weak_from_this()](RelayClient::OpenTunnelResult result) {
             auto self = weak.lock();
             if (!self) {
                 if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
@@ -429,11 +437,10 @@ void RemoteSessionEngine::handleIncomingHostTransport(
     environment.identity = identity_;
     environment.limiter = rateLimiter_;
     environment.clock = platform_.clock;
-    environment.audit
-        = [logger = auditLogger_](Severity severity, std::string category, std::string message,
-              std::optional<std::string> peerID) {
-              logger->log(severity, std::move(category), std::move(message), std::move(peerID));
-          };
+    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
+                            std::optional<std::string> peerID) {
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
+    };
     environment.isTrusted = [store = deviceStore_](const std::string& deviceID, const std::string& key) {
         return store->isTrusted(deviceID, key);
     };
@@ -879,7 +886,8 @@ void RemoteSessionEngine::endForIntegrity(bool replay)
         peer = peerIDCopy_;
     }
     audit(Severity::critical, "security",
-        replay ? "Replay packet detected \u2014 terminating session" : "AEAD decryption failure \u2014 terminating session",
+        replay ? "Replay packet detected \u2014 terminating session"
+               : "AEAD decryption failure \u2014 terminating session",
         peer);
     disconnect(replay ? "Security violation: replay detected" : "Security violation: packet integrity failed");
 }

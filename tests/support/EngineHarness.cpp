@@ -31,7 +31,8 @@ EngineHarness::EngineHarness(Options options)
     if (options.capture) {
         platform.capture = *options.capture;
     } else {
-        platform.capture.sourceFactory = [control = screen] { return std::make_unique<SyntheticCaptureSource>(control); };
+        platform.capture.sourceFactory
+            = [control = screen] { return std::make_unique<SyntheticCaptureSource>(control); };
         platform.capture.clock = clock;
         platform.capture.scheduler = scheduler;
     }
@@ -39,6 +40,7 @@ EngineHarness::EngineHarness(Options options)
     platform.pasteboard = options.pasteboard;
     platform.localIPv4Address = [] { return std::optional<std::string>("192.0.2.7"); };
     platform.osVersion = "Test OS";
+    platform.servicePublisher = options.servicePublisher;
     platform.downloadFolder = folder.path() / "downloads";
 
     settings->relayEnabled.set(false);

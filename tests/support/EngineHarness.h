@@ -37,6 +37,7 @@ public:
         std::optional<ScreenCaptureEngine::Environment> capture;
         InputInjector::DeviceFactory inputDevice;
         std::shared_ptr<Pasteboard> pasteboard;
+        std::function<std::unique_ptr<ServicePublisher>()> servicePublisher;
         bool startAgent = true;
     };
 

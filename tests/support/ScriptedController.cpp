@@ -35,9 +35,15 @@ ScriptedController::ScriptedController(IoPool& pool, std::uint16_t port, const S
     connect(port);
 }
 
-ScriptedController::~ScriptedController() { close(); }
+ScriptedController::~ScriptedController()
+{
+    close();
+}
 
-std::string ScriptedController::identityPublicKeyBase64() const { return base64::encode(identityPublic_); }
+std::string ScriptedController::identityPublicKeyBase64() const
+{
+    return base64::encode(identityPublic_);
+}
 
 void ScriptedController::connect(std::uint16_t port)
 {
@@ -106,15 +112,18 @@ std::optional<ScriptedController::Frame> ScriptedController::readFrame(std::chro
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        if (auto header = FrameHeader::decode(buffer_); header && buffer_.size() >= FrameHeader::byteSize + header->length) {
+        if (auto header = FrameHeader::decode(buffer_);
+            header && buffer_.size() >= FrameHeader::byteSize + header->length) {
             Frame frame;
             frame.kind = static_cast<WireFrameKind>(header->kind);
             frame.payload.assign(buffer_.begin() + FrameHeader::byteSize,
                 buffer_.begin() + static_cast<std::ptrdiff_t>(FrameHeader::byteSize + header->length));
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(FrameHeader::byteSize + header->length));
+            buffer_.erase(
+                buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(FrameHeader::byteSize + header->length));
             return frame;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !fill(left)) {
             return std::nullopt;
         }
@@ -126,7 +135,8 @@ std::optional<ScriptedController::Frame> ScriptedController::readFrameOfKind(
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto frame = readFrame(std::max(left, std::chrono::milliseconds(0)));
         if (!frame || frame->kind == kind) {
             return frame;
@@ -138,7 +148,8 @@ bool ScriptedController::waitClosed(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -148,7 +159,10 @@ bool ScriptedController::waitClosed(std::chrono::milliseconds timeout)
     return true;
 }
 
-bool ScriptedController::stillOpen(std::chrono::milliseconds timeout) { return !waitClosed(timeout); }
+bool ScriptedController::stillOpen(std::chrono::milliseconds timeout)
+{
+    return !waitClosed(timeout);
+}
 
 void ScriptedController::sendHello(const Options& options)
 {
@@ -243,7 +257,10 @@ std::optional<HandshakeResult> ScriptedController::handshake(const Options& opti
     return readResult();
 }
 
-Bytes ScriptedController::seal(SessionPayloadKind kind, ByteView payload) { return cipher_->seal(kind, payload); }
+Bytes ScriptedController::seal(SessionPayloadKind kind, ByteView payload)
+{
+    return cipher_->seal(kind, payload);
+}
 
 void ScriptedController::sendSealed(SessionPayloadKind kind, ByteView payload)
 {

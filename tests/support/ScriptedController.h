@@ -16,6 +16,20 @@
 
 namespace zr::test {
 
+struct ScriptedHelloOptions {
+    std::int64_t protocolVersion = 1;
+    std::string deviceName = "Scripted Controller";
+    // A device ID other than the one of the identity key.
+    std::optional<std::string> forgedDeviceID;
+};
+
+struct ScriptedAuthOptions {
+    bool corruptSignature = false;
+    // The passphrase the proof is made with; no proof when absent.
+    std::optional<std::string> passphrase;
+    bool requestTrust = false;
+};
+
 // A controller driven step by step by a test, written from the wire format: it frames
 // messages itself (kind byte, 32-bit big-endian length, payload) over a plain blocking
 // socket and uses the project's ciphers for the key agreement and the sealed packets. It
@@ -27,19 +41,8 @@ public:
         Bytes payload;
     };
 
-    struct Options {
-        std::int64_t protocolVersion = 1;
-        std::string deviceName = "Scripted Controller";
-        // A device ID other than the one of the identity key.
-        std::optional<std::string> forgedDeviceID;
-    };
-
-    struct AuthOptions {
-        bool corruptSignature = false;
-        // The passphrase the proof is made with; no proof when absent.
-        std::optional<std::string> passphrase;
-        bool requestTrust = false;
-    };
+    using Options = ScriptedHelloOptions;
+    using AuthOptions = ScriptedAuthOptions;
 
     // Connects to 127.0.0.1:port. The identity is kept across connections unless replaced.
     ScriptedController(IoPool& pool, std::uint16_t port);
@@ -59,7 +62,8 @@ public:
     // The next frame, or nothing when none arrives in time or the host closed.
     std::optional<Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The next frame of this kind, skipping others (pongs, video); nothing on close or time-out.
-    std::optional<Frame> readFrameOfKind(WireFrameKind kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<Frame> readFrameOfKind(
+        WireFrameKind kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once the host has closed the connection (reads until end of stream).
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Whether the connection is still open after the host had `timeout` to close it.

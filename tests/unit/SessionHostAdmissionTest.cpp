@@ -108,7 +108,10 @@ TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
             .auth = wrongProof,
             .expectApprovalAsked = true,
             .answer = Answer::approve},
-        {.name = "trusted under another key", .trustOtherKey = true, .expectApprovalAsked = true, .answer = Answer::approve},
+        {.name = "trusted under another key",
+            .trustOtherKey = true,
+            .expectApprovalAsked = true,
+            .answer = Answer::approve},
         {.name = "bad signature",
             .trusted = true,
             .hostPassphrase = true,
@@ -172,8 +175,8 @@ TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
             EXPECT_EQ(host.engine->activePeerID.value(), controller.deviceID());
             EXPECT_EQ(host.engine->telemetry.value().sasCode, controller.cipher()->sasCode());
             EXPECT_TRUE(host.engine->telemetry.value().encrypted);
-            EXPECT_TRUE(host.audited(
-                "Authorized incoming session started (SAS " + controller.cipher()->sasCode() + ")"));
+            EXPECT_TRUE(
+                host.audited("Authorized incoming session started (SAS " + controller.cipher()->sasCode() + ")"));
         } else {
             expectRefusal(result, c.reason);
             EXPECT_TRUE(controller.waitClosed());
@@ -265,3 +268,6 @@ TEST(SessionHostAdmission, OneVerdictPerConnection)
     controller.sendHello();
     EXPECT_TRUE(controller.readChallenge().has_value());
 }
+
+} // namespace
+} // namespace zr
