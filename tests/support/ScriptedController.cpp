@@ -76,15 +76,19 @@ void ScriptedController::sendRaw(ByteView bytes)
     boost::asio::write(*socket_, boost::asio::buffer(bytes.data(), bytes.size()), error);
 }
 
+Bytes ScriptedController::encodeFrame(WireFrameKind kind, ByteView payload)
+{
+    Bytes bytes;
+    bytes.reserve(FrameHeader::byteSize + payload.size());
+    bytes.push_back(static_cast<std::uint8_t>(kind));
+    appendBigEndian(bytes, static_cast<std::uint32_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
 void ScriptedController::sendFrame(WireFrameKind kind, ByteView payload)
 {
-    FrameHeader header;
-    header.kind = static_cast<std::uint8_t>(kind);
-    header.length = static_cast<std::uint32_t>(payload.size());
-    const auto head = header.encode();
-    Bytes bytes(head.begin(), head.end());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    sendRaw(bytes);
+    sendRaw(encodeFrame(kind, payload));
 }
 
 bool ScriptedController::fill(std::chrono::milliseconds timeout)
@@ -166,6 +170,11 @@ bool ScriptedController::stillOpen(std::chrono::milliseconds timeout)
 
 void ScriptedController::sendHello(const Options& options)
 {
+    sendFrame(WireFrameKind::handshakeHello, helloMessage(options));
+}
+
+Bytes ScriptedController::helloMessage(const Options& options)
+{
     options_ = options;
     version_ = options.protocolVersion;
     clientNonce_ = crypto::randomBytes(32);
@@ -186,7 +195,7 @@ void ScriptedController::sendHello(const Options& options)
     deviceID_ = DeviceIdentityManager::deriveDeviceID(identityPublic_);
     hello.identityPublicKey = identityPublic_;
     hello.deviceID = options.forgedDeviceID.value_or(deviceID_);
-    sendFrame(WireFrameKind::handshakeHello, json::encode(hello));
+    return json::encode(hello);
 }
 
 std::optional<HandshakeChallenge> ScriptedController::readChallenge()
@@ -221,6 +230,11 @@ std::optional<HandshakeChallenge> ScriptedController::readChallenge()
 
 void ScriptedController::sendAuth(const AuthOptions& options)
 {
+    sendFrame(WireFrameKind::handshakeAuth, authMessage(options));
+}
+
+Bytes ScriptedController::authMessage(const AuthOptions& options)
+{
     if (!cipher_ || !challenge_) {
         throw std::logic_error("auth before a challenge");
     }
@@ -235,7 +249,7 @@ void ScriptedController::sendAuth(const AuthOptions& options)
             *options.passphrase, challenge_->unattendedSalt.value_or(Bytes(32, 0)), cipher_->transcriptHash());
     }
     auth.requestTrust = options.requestTrust;
-    sendFrame(WireFrameKind::handshakeAuth, json::encode(auth));
+    return json::encode(auth);
 }
 
 std::optional<HandshakeResult> ScriptedController::readResult(std::chrono::milliseconds timeout)

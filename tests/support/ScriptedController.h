@@ -58,6 +58,11 @@ public:
     std::string identityPublicKeyBase64() const;
 
     void sendFrame(WireFrameKind kind, ByteView payload);
+    // A frame's bytes on the wire, for tests that send several in one write.
+    static Bytes encodeFrame(WireFrameKind kind, ByteView payload);
+    // The hello and auth messages the next sendHello/sendAuth would send.
+    Bytes helloMessage(const Options& options = {});
+    Bytes authMessage(const AuthOptions& options = {});
     void sendRaw(ByteView bytes);
     // The next frame, or nothing when none arrives in time or the host closed.
     std::optional<Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -249,24 +249,47 @@ TEST(SessionHostAdmission, LimiterIsAskedAgainAtTheAuthStep)
 TEST(SessionHostAdmission, OneVerdictPerConnection)
 {
     EngineHarness host;
-    ScriptedController controller(host.pool, host.port());
-    controller.sendHello();
-    ASSERT_TRUE(controller.readChallenge());
-    // A refused auth followed at once by more auths on the same connection: only the first is
-    // judged, so one failure is counted, not six.
     ScriptedController::AuthOptions bad;
     bad.corruptSignature = true;
-    for (int index = 0; index < 6; ++index) {
-        controller.sendAuth(bad);
+    {
+        // A refused auth followed, in the same write, by more auths and a hello: only the first
+        // is judged, so one failure is counted, not six, and nothing else is answered.
+        ScriptedController controller(host.pool, host.port());
+        controller.sendHello();
+        ASSERT_TRUE(controller.readChallenge());
+        Bytes burst;
+        for (int index = 0; index < 6; ++index) {
+            const Bytes frame
+                = ScriptedController::encodeFrame(WireFrameKind::handshakeAuth, controller.authMessage(bad));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        const Bytes hello = ScriptedController::encodeFrame(WireFrameKind::handshakeHello, controller.helloMessage());
+        burst.insert(burst.end(), hello.begin(), hello.end());
+        controller.sendRaw(burst);
+        expectRefusal(controller.readResult(), "Invalid client signature");
+        EXPECT_FALSE(controller.readFrame(200ms).has_value());
+        EXPECT_TRUE(controller.waitClosed());
+        EXPECT_TRUE(host.limiter->isAllowed(controller.deviceID(), host.clock->now()));
     }
-    controller.sendHello();
-    expectRefusal(controller.readResult(), "Invalid client signature");
-    EXPECT_FALSE(controller.readFrame(200ms).has_value());
-    EXPECT_TRUE(controller.waitClosed());
-    EXPECT_TRUE(host.limiter->isAllowed(controller.deviceID(), host.clock->now()));
-    controller.reconnect(host.port());
-    controller.sendHello();
-    EXPECT_TRUE(controller.readChallenge().has_value());
+    {
+        // After an admission a later hello or auth changes nothing either.
+        ScriptedController controller(host.pool, host.port());
+        host.trust(controller.deviceID(), "Controller", controller.identityPublicKeyBase64());
+        controller.sendHello();
+        ASSERT_TRUE(controller.readChallenge());
+        Bytes burst = ScriptedController::encodeFrame(WireFrameKind::handshakeAuth, controller.authMessage());
+        const Bytes again = ScriptedController::encodeFrame(WireFrameKind::handshakeAuth, controller.authMessage());
+        const Bytes hello = ScriptedController::encodeFrame(WireFrameKind::handshakeHello, controller.helloMessage());
+        burst.insert(burst.end(), again.begin(), again.end());
+        burst.insert(burst.end(), hello.begin(), hello.end());
+        controller.sendRaw(burst);
+        auto result = controller.readResult();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->accepted);
+        EXPECT_FALSE(controller.readFrameOfKind(WireFrameKind::handshakeResult, 200ms).has_value());
+        ASSERT_TRUE(host.until([&] { return host.deviceStore->sessionHistory().size() == 1; }));
+        EXPECT_TRUE(controller.stillOpen(50ms));
+    }
 }
 
 } // namespace

@@ -261,6 +261,20 @@ TEST(SessionHostAgent, ListensAdvertisesAndReportsAPortInUse)
     ASSERT_TRUE(host.until([&] { return !host.engine->isHostListenerRunning.value(); }));
 }
 
+TEST(SessionHostAgent, AReplacedListenersReportsChangeNothing)
+{
+    EngineHarness host;
+    std::vector<bool> published;
+    auto subscription = host.engine->isHostListenerRunning.subscribe([&](bool value) { published.push_back(value); });
+    host.engine->startHostAgent();
+    host.engine->stopHostAgent();
+    host.engine->startHostAgent();
+    ASSERT_TRUE(
+        host.until([&] { return host.engine->listeningPort() != 0 && host.engine->isHostListenerRunning.value(); }));
+    host.runMain();
+    EXPECT_EQ(published, (std::vector<bool>{false, true}));
+}
+
 TEST(SessionHostAgent, ConnectionsAreClosedWhenIncomingConnectionsAreOff)
 {
     EngineHarness host;

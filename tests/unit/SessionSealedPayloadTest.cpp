@@ -137,10 +137,21 @@ TEST(SessionSealedPayloads, ConcurrentSendersReachThePeerInSequence)
     std::vector<int> next(kinds.size(), 0);
     int received = 0;
     int video = 0;
-    while (received < perThread * static_cast<int>(kinds.size())) {
+    bool failed = false;
+    while (!failed && received < perThread * static_cast<int>(kinds.size())) {
         std::optional<OpenedPayload> opened;
-        ASSERT_NO_THROW(opened = controller->readSealed()); // every packet opens, in order
-        ASSERT_TRUE(opened.has_value()) << received << " payloads arrived";
+        try {
+            opened = controller->readSealed(); // every packet opens, in order
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "packet " << received << " did not open: " << error.what();
+            failed = true;
+            break;
+        }
+        if (!opened) {
+            ADD_FAILURE() << received << " payloads arrived";
+            failed = true;
+            break;
+        }
         if (opened->kind == SessionPayloadKind::videoFrame) {
             ++video;
             continue;
@@ -148,16 +159,24 @@ TEST(SessionSealedPayloads, ConcurrentSendersReachThePeerInSequence)
         ByteReader reader(opened->payload);
         std::uint32_t thread = 0;
         std::uint32_t index = 0;
-        ASSERT_EQ(reader.get(thread), ByteStatus::ok);
-        ASSERT_EQ(reader.get(index), ByteStatus::ok);
-        ASSERT_LT(thread, kinds.size());
+        EXPECT_EQ(reader.get(thread), ByteStatus::ok);
+        EXPECT_EQ(reader.get(index), ByteStatus::ok);
+        if (thread >= kinds.size()) {
+            ADD_FAILURE() << "unknown sender " << thread;
+            failed = true;
+            break;
+        }
         EXPECT_EQ(opened->kind, kinds[thread]);
         EXPECT_EQ(static_cast<int>(index), next[thread]++);
         ++received;
     }
+    if (failed) {
+        controller->close();
+    }
     for (auto& sender : senders) {
         sender.join();
     }
+    ASSERT_FALSE(failed);
     // Video keeps flowing alongside (the flow control lets frames through as they complete).
     while (video == 0) {
         auto opened = controller->readSealed();
