@@ -55,7 +55,7 @@ public:
         }
     }
     void closeConnection() override { closed = true; }
-    void admit(std::shared_ptr<SessionCipherProtocol> cipher, const HandshakeHello&, bool) override
+    void admit(const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello&, bool) override
     {
         ZR_FUZZ_CHECK(cipher != nullptr);
         ZR_FUZZ_CHECK(!verdict);

@@ -111,7 +111,7 @@ void HostConnection::closeConnection()
 }
 
 void HostConnection::admit(
-    std::shared_ptr<SessionCipherProtocol> cipher, const HandshakeHello& hello, bool rememberTrust)
+    const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust)
 {
     auto engine = engine_.lock();
     auto transport = transport_.lock();

@@ -32,7 +32,8 @@ public:
     // HostHandshakeOutput.
     void sendFrame(WireFrameKind kind, Bytes payload, bool closeAfter) override;
     void closeConnection() override;
-    void admit(std::shared_ptr<SessionCipherProtocol> cipher, const HandshakeHello& hello, bool rememberTrust) override;
+    void admit(
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust) override;
     void awaitApproval(const IncomingConnectionRequest& request) override;
 
 private:

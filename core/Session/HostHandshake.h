@@ -40,7 +40,8 @@ public:
     // A challenge, or a refusal (closeAfter: the connection closes once it has been sent).
     virtual void sendFrame(WireFrameKind kind, Bytes payload, bool closeAfter) = 0;
     virtual void closeConnection() = 0;
-    virtual void admit(std::shared_ptr<SessionCipherProtocol> cipher, const HandshakeHello& hello, bool rememberTrust)
+    virtual void admit(
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust)
         = 0;
     // The controller waits for the local user; answerApproval() or withdraw() follows.
     virtual void awaitApproval(const IncomingConnectionRequest& request) = 0;

@@ -1,10 +1,12 @@
 #include "Session/RemoteSessionEngine.h"
 
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "Models/TxtRecord.h"
 #include "Network/FrameTransport.h"
+#include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
 #include "Platform/X11ScreenCapture.h"
 #include "Platform/XTestInput.h"
@@ -155,10 +157,9 @@ void RemoteSessionEngine::construct()
 
     fileTransfer_->setSendPayload([weak](SessionPayloadKind kind, Bytes payload, PayloadSent sent) {
         if (auto self = weak.lock()) {
-            self->sendEncrypted(kind, payload);
-        }
-        if (sent) {
-            sent(std::nullopt);
+            self->sendSealed(kind, payload, std::move(sent));
+        } else if (sent) {
+            sent(Error(TransportError::closed()));
         }
     });
     clipboard_->setOnLocalClipboardChanged([weak, clock = platform_.clock](const std::string& text) {
@@ -407,8 +408,8 @@ void RemoteSessionEngine::handleIncomingRelayTunnel(const std::string& tunnelID,
     if (!settings_->allowIncomingConnections.get()) {
         return;
     }
-    relayClient_->openRelayTunnel(
-        tunnelID, token, RelayControlPacket::hostRole, [weak = weak_from_this()](RelayClient::OpenTunnelResult result) {
+    relayClient_->openRelayTunnel(tunnelID, token, RelayControlPacket::hostRole,
+        [weak = weak_from_this()](const RelayClient::OpenTunnelResult& result) {
             auto self = weak.lock();
             if (!self) {
                 if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
@@ -674,12 +675,12 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
 {
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
     auto capture = ScreenCaptureEngine::create(
-        [weak](EncodedVideoFrame frame) {
+        [weak](const EncodedVideoFrame& frame) {
             if (auto self = weak.lock()) {
                 self->sendEncodedVideoFrame(frame);
             }
         },
-        [weak](Error error) {
+        [weak](const Error& error) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -743,6 +744,11 @@ void RemoteSessionEngine::sendEncodedVideoFrame(const EncodedVideoFrame& frame)
 
 void RemoteSessionEngine::sendEncrypted(SessionPayloadKind kind, ByteView payload)
 {
+    sendSealed(kind, payload, nullptr);
+}
+
+void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent)
+{
     std::shared_ptr<SessionTransport> transport;
     std::shared_ptr<SessionCipherProtocol> cipher;
     {
@@ -751,19 +757,26 @@ void RemoteSessionEngine::sendEncrypted(SessionPayloadKind kind, ByteView payloa
         cipher = activeCipher_;
     }
     if (!transport || !cipher) {
+        if (sent) {
+            sent(Error(TransportError::closed()));
+        }
         return;
     }
     std::optional<std::string> failure;
     {
         std::lock_guard sendLock(packetSendLock_);
         try {
-            transport->send(WireFrameKind::encryptedPacket, cipher->seal(kind, payload));
+            Bytes packet = cipher->seal(kind, payload);
+            transport->send(WireFrameKind::encryptedPacket, std::move(packet), std::move(sent));
         } catch (const std::exception& error) {
             failure = error.what();
         }
     }
     if (failure) {
         audit(Severity::warning, "crypto", "Failed to seal packet: " + *failure);
+        if (sent) {
+            sent(Error(std::runtime_error(*failure)));
+        }
     }
 }
 

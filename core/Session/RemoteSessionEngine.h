@@ -184,7 +184,8 @@ private:
     void sendEncodedVideoFrame(const EncodedVideoFrame& frame);
     CaptureSize mainDisplaySize() const;
 
-    // Sealed payloads.
+    // Sealed payloads. `sent` hears of the transport's completion, or of why nothing was sent.
+    void sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
     void handleEncryptedPacket(ByteView packet);
     void dispatchPayload(SessionPayloadKind kind, ByteView payload);
     void endForIntegrity(bool replay);

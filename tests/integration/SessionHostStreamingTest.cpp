@@ -196,9 +196,9 @@ TEST_F(SessionHostStreamingTest, StreamsJpegToProtocolTwoControllers)
     ASSERT_TRUE(video.has_value());
     EXPECT_EQ(video->first.codec, VideoCodecType::jpeg);
     EXPECT_TRUE(video->first.isKeyframe);
-    std::string whyNot;
-    auto image = JPEGFrameCodec::decode(video->second, &whyNot);
-    ASSERT_TRUE(image.has_value()) << whyNot;
+    std::string whyNotDecoded;
+    auto image = JPEGFrameCodec::decode(video->second, &whyNotDecoded);
+    ASSERT_TRUE(image.has_value()) << whyNotDecoded;
     expectQuadrants(*image);
     ASSERT_TRUE(host->until([&] { return host->engine->telemetry.value().activeCodec == "JPEG (Web/Win)"; }));
 }

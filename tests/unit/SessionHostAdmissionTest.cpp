@@ -177,6 +177,9 @@ TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
             EXPECT_TRUE(host.engine->telemetry.value().encrypted);
             EXPECT_TRUE(
                 host.audited("Authorized incoming session started (SAS " + controller.cipher()->sasCode() + ")"));
+            if (c.answer == Answer::approve) { // approved without remembering: trust untouched
+                EXPECT_FALSE(host.deviceStore->isTrusted(controller.deviceID(), controller.identityPublicKeyBase64()));
+            }
         } else {
             expectRefusal(result, c.reason);
             EXPECT_TRUE(controller.waitClosed());

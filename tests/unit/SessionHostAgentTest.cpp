@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Models/CaptureError.h"
 #include "Network/FrameReader.h"
 #include "Session/HostHandshake.h"
 #include "support/EngineHarness.h"
@@ -109,6 +110,26 @@ TEST(SessionHostSessions, ANewSessionTearsTheActiveOneDown)
     EXPECT_TRUE(host.audited("Session ended: Peer disconnected"));
     ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::offline; }));
     EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::idle);
+}
+
+TEST(SessionHostSessions, ACaptureThatCannotStartLeavesTheSessionUp)
+{
+    EngineHarness::Options options;
+    ScreenCaptureEngine::Environment capture;
+    capture.sourceFactory = []() -> std::unique_ptr<CaptureSource> { throw CaptureError::permissionDenied(); };
+    options.capture = capture;
+    EngineHarness host(options);
+    ScriptedController controller(host.pool, host.port());
+    host.trust(controller.deviceID(), "Viewer", controller.identityPublicKeyBase64());
+    auto result = controller.handshake();
+    ASSERT_TRUE(result && result->accepted);
+    EXPECT_EQ(result->screenWidth, 0); // no display to measure
+    const std::string text = CaptureError::permissionDenied().what();
+    EXPECT_TRUE(host.audited("ScreenCaptureKit unavailable: " + text));
+    ASSERT_TRUE(host.until([&] { return host.engine->lastErrorMessage.value() == std::optional<std::string>(text); }));
+    EXPECT_EQ(host.engine->connectionState.value(), DeviceStatus::connected);
+    controller.sendFrame(WireFrameKind::ping, Bytes{2});
+    EXPECT_TRUE(controller.readFrameOfKind(WireFrameKind::pong).has_value());
 }
 
 TEST(SessionHostSessions, PacketsFromAConnectionInItsHandshakeAreDropped)

@@ -108,6 +108,66 @@ TEST(SessionSealedPayloads, MalformedOrMisplacedPayloadsAreDroppedAndTheSessionG
     EXPECT_TRUE(host.audited("Session ended: Terminated by peer"));
 }
 
+class FakePasteboard final : public Pasteboard {
+public:
+    std::int64_t changeCount() override
+    {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+    std::optional<std::string> text() override
+    {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+    void setText(const std::string& text) override
+    {
+        std::lock_guard lock(mutex);
+        value = text;
+        ++count;
+    }
+
+    std::mutex mutex;
+    std::optional<std::string> value;
+    std::int64_t count = 0;
+};
+
+TEST(SessionSealedPayloads, ClipboardTextGoesBothWaysWhileConnected)
+{
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    EngineHarness::Options options;
+    options.pasteboard = pasteboard;
+    EngineHarness host(options);
+    host.engine->setEnableClipboardSync(true);
+    auto controller = admitTrusted(host);
+
+    controller->sendSealed(SessionPayloadKind::clipboardText, json::encode(ClipboardMessage{"from the viewer", 1.0}));
+    ASSERT_TRUE(host.until([&] { return pasteboard->text() == std::optional<std::string>("from the viewer"); }));
+
+    pasteboard->setText("copied on the host");
+    bool synced = false;
+    host.mainQueue->post([&] { synced = host.engine->syncClipboardNow(true); }); // asked on the main queue
+    host.runMain();
+    EXPECT_TRUE(synced);
+    std::optional<std::string> received;
+    while (auto opened = controller->readSealed()) {
+        if (opened->kind == SessionPayloadKind::clipboardText) {
+            received = json::decode<ClipboardMessage>(opened->payload).text;
+            break;
+        }
+    }
+    EXPECT_EQ(received, "copied on the host");
+
+    // Switched off, the peer's text is dropped.
+    host.engine->setEnableClipboardSync(false);
+    controller->sendSealed(SessionPayloadKind::clipboardText, json::encode(ClipboardMessage{"ignored", 2.0}));
+    controller->sendFrame(WireFrameKind::ping, Bytes{1});
+    ASSERT_TRUE(controller->readFrameOfKind(WireFrameKind::pong).has_value());
+    host.runMain();
+    EXPECT_EQ(pasteboard->text(), "copied on the host");
+    EXPECT_FALSE(host.engine->syncClipboardNow(true));
+}
+
 TEST(SessionSealedPayloads, ConcurrentSendersReachThePeerInSequence)
 {
     // Real-time capture of a synthetic screen adds video frames from the encoder's thread.
