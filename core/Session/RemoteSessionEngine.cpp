@@ -449,7 +449,8 @@ void RemoteSessionEngine::handleIncomingHostTransport(
     environment.hostOSVersion = platform_.osVersion;
 
     auto connection = HostConnection::create(shared_from_this(), transport, mode, std::move(environment));
-    transport->setOnFrame([connection](WireFrameKind kind, Bytes payload) { connection->handleFrame(kind, payload); });
+    transport->setOnFrame(
+        [connection](WireFrameKind kind, const Bytes& payload) { connection->handleFrame(kind, payload); });
     transport->setOnClose([connection](const std::optional<Error>&) { connection->handleClose(); });
 
     auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
@@ -765,11 +766,15 @@ void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, 
     std::optional<std::string> failure;
     {
         std::lock_guard sendLock(packetSendLock_);
+        Bytes packet;
         try {
-            Bytes packet = cipher->seal(kind, payload);
-            transport->send(WireFrameKind::encryptedPacket, std::move(packet), std::move(sent));
+            packet = cipher->seal(kind, payload);
         } catch (const std::exception& error) {
             failure = error.what();
+        }
+        if (!failure) {
+            transport->send(WireFrameKind::encryptedPacket, std::move(packet), std::move(sent));
+            return;
         }
     }
     if (failure) {
@@ -790,9 +795,9 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
     if (!cipher) {
         return;
     }
-    OpenedPayload opened;
+    std::optional<OpenedPayload> opened;
     try {
-        opened = cipher->open(packet);
+        opened.emplace(cipher->open(packet));
     } catch (const CryptoError& error) {
         endForIntegrity(error == CryptoError::replayDetected());
         return;
@@ -804,7 +809,7 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
         std::lock_guard lock(sessionLock_);
         bytesWindowCount_ += static_cast<std::int64_t>(packet.size());
     }
-    dispatchPayload(opened.kind, opened.payload);
+    dispatchPayload(opened->kind, opened->payload);
 }
 
 void RemoteSessionEngine::dispatchPayload(SessionPayloadKind kind, ByteView payload)

@@ -195,6 +195,9 @@ Bytes ScriptedController::helloMessage(const Options& options)
     deviceID_ = DeviceIdentityManager::deriveDeviceID(identityPublic_);
     hello.identityPublicKey = identityPublic_;
     hello.deviceID = options.forgedDeviceID.value_or(deviceID_);
+    if (options.ephemeralPublicKey) {
+        hello.ephemeralPublicKey = *options.ephemeralPublicKey;
+    }
     return json::encode(hello);
 }
 

@@ -21,6 +21,8 @@ struct ScriptedHelloOptions {
     std::string deviceName = "Scripted Controller";
     // A device ID other than the one of the identity key.
     std::optional<std::string> forgedDeviceID;
+    // An ephemeral key other than the real one (one the host cannot agree with).
+    std::optional<Bytes> ephemeralPublicKey;
 };
 
 struct ScriptedAuthOptions {

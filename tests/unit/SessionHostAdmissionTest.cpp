@@ -207,6 +207,29 @@ TEST(SessionHostAdmission, ForgedDeviceIDIsRefusedBeforeTheLimiterAndCountsNothi
     EXPECT_TRUE(host.audited("Invalid client signature rejected"));
 }
 
+TEST(SessionHostAdmission, AHelloTheHostCannotAgreeWithIsRefused)
+{
+    EngineHarness host;
+    for (const std::int64_t version : {1, 2}) {
+        SCOPED_TRACE(version);
+        ScriptedController controller(host.pool, host.port());
+        ScriptedController::Options options;
+        options.protocolVersion = version;
+        options.ephemeralPublicKey = Bytes{4, 1, 2, 3, 4};
+        controller.sendHello(options);
+        expectRefusal(controller.readResult(), "Cryptographic handshake failed");
+        EXPECT_TRUE(controller.waitClosed());
+    }
+    // Frames only a host sends, and relay frames, are ignored on an incoming connection.
+    ScriptedController controller(host.pool, host.port());
+    for (const auto kind :
+        {WireFrameKind::handshakeChallenge, WireFrameKind::handshakeResult, WireFrameKind::relayControl}) {
+        controller.sendFrame(kind, toBytes("{}"));
+    }
+    controller.sendHello();
+    EXPECT_TRUE(controller.readChallenge().has_value());
+}
+
 TEST(SessionHostAdmission, BadSignaturesLockTheDeviceOutAcrossConnections)
 {
     EngineHarness host;
