@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "Security/DeviceIdentityManager.h"
@@ -22,7 +23,16 @@ namespace {
 using namespace zr;
 
 struct Fixture {
-    Fixture() { identity->setUnattendedPassphrase("fuzzing passphrase"); }
+    Fixture()
+    {
+        identity->setUnattendedPassphrase("fuzzing passphrase");
+        // The proof's slow half, made once: PBKDF2 of each passphrase with the host's salt.
+        const Bytes salt = identity->unattendedSalt().value_or(Bytes{});
+        for (const char* passphrase : {"fuzzing passphrase", "wrong passphrase"}) {
+            proofKeys.push_back(DeviceIdentityManager::pbkdf2SHA256(passphrase, salt,
+                DeviceIdentityManager::passphraseIterations, DeviceIdentityManager::passphraseHashSize));
+        }
+    }
     std::shared_ptr<KeychainStore> keychain = std::make_shared<KeychainStore>("fuzz.handshake", true);
     std::shared_ptr<DeviceIdentityManager> identity = std::make_shared<DeviceIdentityManager>(keychain);
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -30,6 +40,7 @@ struct Fixture {
     crypto::P256PrivateKey controllerP256 = crypto::P256PrivateKey::generate();
     crypto::X25519PrivateKey controllerEphemeral = crypto::X25519PrivateKey::generate();
     crypto::P256PrivateKey controllerP256Ephemeral = crypto::P256PrivateKey::generate();
+    std::vector<Bytes> proofKeys; // right, wrong
 };
 
 Fixture& fixture()
@@ -167,9 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auth.clientSignature[flags % auth.clientSignature.size()] ^= 0x40;
             }
             if ((flags & 2) != 0 && challenge.unattendedSalt) {
-                auth.unattendedProof = DeviceIdentityManager::computeUnattendedProof(
-                    (flags & 4) != 0 ? "fuzzing passphrase" : "wrong passphrase", *challenge.unattendedSalt,
-                    cipher->transcriptHash());
+                auth.unattendedProof
+                    = crypto::hmacSha256(f.proofKeys[(flags & 4) != 0 ? 0 : 1], cipher->transcriptHash());
             }
             handshake.handleFrame(WireFrameKind::handshakeAuth, json::encode(auth));
             break;

@@ -18,7 +18,6 @@ HostConnection::HostConnection(const std::shared_ptr<RemoteSessionEngine>& engin
     : engine_(engine)
     , transport_(transport)
     , handshake_(std::move(environment), *this, mode)
-    , openTransport_(transport)
 {
 }
 
@@ -74,11 +73,6 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
 
 void HostConnection::handleClose()
 {
-    std::shared_ptr<SessionTransport> released;
-    {
-        std::lock_guard lock(mutex_);
-        released = std::move(openTransport_);
-    }
     if (auto engine = engine_.lock()) {
         engine->connectionClosed(shared_from_this());
     } else {

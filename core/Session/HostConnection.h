@@ -15,7 +15,8 @@ class RemoteSessionEngine;
 // One incoming connection of the host: its transport's frames (the handshake until it is
 // admitted, then the session's packets, pings on every connection), its close, and the
 // request it may have put before the local user. Held by its transport's handlers; holds the
-// transport and the engine weakly.
+// transport (which its own pending reads keep alive while it is open) and the engine weakly,
+// so no cycle outlives the connection.
 class HostConnection final : public HostHandshakeOutput, public std::enable_shared_from_this<HostConnection> {
 public:
     static std::shared_ptr<HostConnection> create(const std::shared_ptr<RemoteSessionEngine>& engine,
@@ -46,9 +47,6 @@ private:
 
     mutable std::mutex mutex_; // guards the fields below
     std::optional<Uuid> requestID_;
-    // Keeps the transport alive while it is open; let go when it closes, which ends the
-    // cycle through the transport's handlers.
-    std::shared_ptr<SessionTransport> openTransport_;
     bool admitted_ = false;
 };
 

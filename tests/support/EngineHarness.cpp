@@ -62,7 +62,14 @@ EngineHarness::~EngineHarness()
         engine->stopHostAgent();
         engine->disconnect("Application quit");
         mainQueue->runPending();
+        const std::weak_ptr<RemoteSessionEngine> gone = engine;
         engine.reset();
+        // What the engine started (capture, clipboard polling, relay) lets go of the fake
+        // scheduler and the engine's queues before the pool they live on goes away.
+        EXPECT_TRUE(eventually([&] {
+            mainQueue->runPending();
+            return gone.expired() && scheduler.use_count() == 1;
+        }));
     }
     mainQueue->runPending();
 }
