@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "Network/FrameReader.h"
 #include "Session/HostAdmission.h"
 #include "Session/HostHandshake.h"
@@ -76,7 +78,7 @@ struct AdmissionCase {
     std::string auditMessage;
 };
 
-TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
+std::vector<AdmissionCase> admissionCases()
 {
     ScriptedController::AuthOptions wrongProof;
     wrongProof.passphrase = "not the passphrase at all";
@@ -86,7 +88,7 @@ TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
     badSignature.corruptSignature = true;
     badSignature.passphrase = passphrase;
 
-    const std::vector<AdmissionCase> cases = {
+    return std::vector<AdmissionCase>{
         {.name = "trusted", .trusted = true, .auditMessage = "Authorized incoming session started (SAS "},
         {.name = "approved", .expectApprovalAsked = true, .answer = Answer::approve},
         {.name = "denied",
@@ -122,70 +124,82 @@ TEST(SessionHostAdmission, AdmitsAndRefusesInTheFixedOrder)
         {.name = "protocol 2, trusted", .trusted = true, .version = 2},
         {.name = "protocol 3 gets the standard suite", .trusted = true, .version = 3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EngineHarness host;
-        if (c.hostPassphrase) {
-            host.setPassphrase(passphrase);
+}
+
+class SessionHostAdmissionTable : public ::testing::TestWithParam<AdmissionCase> { };
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionHostAdmissionTable, ::testing::ValuesIn(admissionCases()),
+    [](const ::testing::TestParamInfo<AdmissionCase>& param) {
+        std::string name;
+        for (const char ch : param.param.name) {
+            name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
         }
-        ScriptedController controller(host.pool, host.port());
-        ScriptedController::Options options;
-        options.protocolVersion = c.version;
-        controller.sendHello(options);
-        // The controller's key is known only once the hello is built; trust is asked at both steps.
-        if (c.trusted) {
-            host.trust(controller.deviceID(), "Controller", controller.identityPublicKeyBase64());
+        return name;
+    });
+
+TEST_P(SessionHostAdmissionTable, AdmitsAndRefusesInTheFixedOrder)
+{
+    const AdmissionCase& c = GetParam();
+    EngineHarness host;
+    if (c.hostPassphrase) {
+        host.setPassphrase(passphrase);
+    }
+    ScriptedController controller(host.pool, host.port());
+    ScriptedController::Options options;
+    options.protocolVersion = c.version;
+    controller.sendHello(options);
+    // The controller's key is known only once the hello is built; trust is asked at both steps.
+    if (c.trusted) {
+        host.trust(controller.deviceID(), "Controller", controller.identityPublicKeyBase64());
+    }
+    if (c.trustOtherKey) {
+        host.trust(controller.deviceID(), "Controller", base64::encode(Bytes(32, 7)));
+    }
+    // Re-run the hello now that trust is in place.
+    controller.reconnect(host.port());
+    controller.sendHello(options);
+    auto challenge = controller.readChallenge();
+    ASSERT_TRUE(challenge.has_value());
+    EXPECT_TRUE(controller.challengeSignatureValid());
+    EXPECT_EQ(challenge->hostDeviceID, host.identity->deviceID());
+    EXPECT_EQ(challenge->hostDeviceName, "Engine Host");
+    EXPECT_EQ(challenge->hostOSVersion, "Test OS");
+    EXPECT_EQ(challenge->requiresApproval, !c.trusted);
+    EXPECT_EQ(challenge->unattendedSupported, c.hostPassphrase);
+    EXPECT_EQ(challenge->protocolVersion, c.version == 2 ? 2 : 1);
+    EXPECT_EQ(challenge->hostIdentityPublicKey.size(), c.version == 2 ? 65U : 32U);
+    controller.sendAuth(c.auth);
+    if (c.expectApprovalAsked) {
+        ASSERT_TRUE(host.until([&] { return host.engine->pendingIncomingRequest.value().has_value(); }));
+        const auto& request = *host.engine->pendingIncomingRequest.value();
+        EXPECT_EQ(request.peerDeviceID, controller.deviceID());
+        EXPECT_EQ(request.peerName, "Scripted Controller");
+        EXPECT_EQ(request.sasCode, controller.cipher()->sasCode());
+        EXPECT_FALSE(request.isTrustedPeer);
+        EXPECT_EQ(request.connectionMode, ConnectionMode::directLAN);
+        host.engine->respondToIncomingRequest(c.answer == Answer::approve, false);
+    }
+    auto result = controller.readResult();
+    ASSERT_TRUE(result.has_value());
+    if (c.accepted) {
+        EXPECT_TRUE(result->accepted);
+        EXPECT_EQ(result->screenWidth, 320);
+        EXPECT_EQ(result->screenHeight, 240);
+        EXPECT_TRUE(result->tokenExpiresAt.has_value());
+        ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
+        EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::host);
+        EXPECT_EQ(host.engine->activePeerID.value(), controller.deviceID());
+        EXPECT_EQ(host.engine->telemetry.value().sasCode, controller.cipher()->sasCode());
+        EXPECT_TRUE(host.engine->telemetry.value().encrypted);
+        EXPECT_TRUE(host.audited("Authorized incoming session started (SAS " + controller.cipher()->sasCode() + ")"));
+        if (c.answer == Answer::approve) { // approved without remembering: trust untouched
+            EXPECT_FALSE(host.deviceStore->isTrusted(controller.deviceID(), controller.identityPublicKeyBase64()));
         }
-        if (c.trustOtherKey) {
-            host.trust(controller.deviceID(), "Controller", base64::encode(Bytes(32, 7)));
-        }
-        // Re-run the hello now that trust is in place.
-        controller.reconnect(host.port());
-        controller.sendHello(options);
-        auto challenge = controller.readChallenge();
-        ASSERT_TRUE(challenge.has_value());
-        EXPECT_TRUE(controller.challengeSignatureValid());
-        EXPECT_EQ(challenge->hostDeviceID, host.identity->deviceID());
-        EXPECT_EQ(challenge->hostDeviceName, "Engine Host");
-        EXPECT_EQ(challenge->hostOSVersion, "Test OS");
-        EXPECT_EQ(challenge->requiresApproval, !c.trusted);
-        EXPECT_EQ(challenge->unattendedSupported, c.hostPassphrase);
-        EXPECT_EQ(challenge->protocolVersion, c.version == 2 ? 2 : 1);
-        EXPECT_EQ(challenge->hostIdentityPublicKey.size(), c.version == 2 ? 65U : 32U);
-        controller.sendAuth(c.auth);
-        if (c.expectApprovalAsked) {
-            ASSERT_TRUE(host.until([&] { return host.engine->pendingIncomingRequest.value().has_value(); }));
-            const auto& request = *host.engine->pendingIncomingRequest.value();
-            EXPECT_EQ(request.peerDeviceID, controller.deviceID());
-            EXPECT_EQ(request.peerName, "Scripted Controller");
-            EXPECT_EQ(request.sasCode, controller.cipher()->sasCode());
-            EXPECT_FALSE(request.isTrustedPeer);
-            EXPECT_EQ(request.connectionMode, ConnectionMode::directLAN);
-            host.engine->respondToIncomingRequest(c.answer == Answer::approve, false);
-        }
-        auto result = controller.readResult();
-        ASSERT_TRUE(result.has_value());
-        if (c.accepted) {
-            EXPECT_TRUE(result->accepted);
-            EXPECT_EQ(result->screenWidth, 320);
-            EXPECT_EQ(result->screenHeight, 240);
-            EXPECT_TRUE(result->tokenExpiresAt.has_value());
-            ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
-            EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::host);
-            EXPECT_EQ(host.engine->activePeerID.value(), controller.deviceID());
-            EXPECT_EQ(host.engine->telemetry.value().sasCode, controller.cipher()->sasCode());
-            EXPECT_TRUE(host.engine->telemetry.value().encrypted);
-            EXPECT_TRUE(
-                host.audited("Authorized incoming session started (SAS " + controller.cipher()->sasCode() + ")"));
-            if (c.answer == Answer::approve) { // approved without remembering: trust untouched
-                EXPECT_FALSE(host.deviceStore->isTrusted(controller.deviceID(), controller.identityPublicKeyBase64()));
-            }
-        } else {
-            expectRefusal(result, c.reason);
-            EXPECT_TRUE(controller.waitClosed());
-            EXPECT_TRUE(host.audited(c.auditMessage));
-            EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
-        }
+    } else {
+        expectRefusal(result, c.reason);
+        EXPECT_TRUE(controller.waitClosed());
+        EXPECT_TRUE(host.audited(c.auditMessage));
+        EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
     }
 }
 
