@@ -41,6 +41,9 @@ public:
 
     explicit FrameReader(std::size_t maxPayloadBytes);
 
+    // Applies to every header read from now on.
+    void setMaxPayloadBytes(std::size_t maxPayloadBytes) { maxPayloadBytes_ = maxPayloadBytes; }
+
     // Where the next received bytes go. Never empty while the reader is usable.
     std::span<std::uint8_t> prepare();
     // Parses the `count` bytes just written at the start of prepare()'s span.

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -238,6 +240,7 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
     }
     if (count > 0) {
         countReceived(count);
+        reader_.setMaxPayloadBytes(maxIncomingFrameBytes_.load(std::memory_order_relaxed));
         const auto result = reader_.commit(count, [this](WireFrameKind kind, Bytes payload) {
             deliverFrame(kind, std::move(payload));
             return !isClosed(); // a handler may close the transport
@@ -270,6 +273,11 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
         return;
     }
     readNext();
+}
+
+void FrameTransport::setMaxIncomingFrameBytes(std::size_t bytes)
+{
+    maxIncomingFrameBytes_.store(std::min(bytes, maxFrameBytes), std::memory_order_relaxed);
 }
 
 void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion completion)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,12 @@ public:
     // Times the wait for the peer's close_notify; set before start(). Real time by default.
     void setScheduler(std::shared_ptr<Scheduler> scheduler);
     void start();
+
+    // The largest payload accepted from the peer from the next read on (at most
+    // maxFrameBytes); a larger announced frame closes the connection with frameTooLarge.
+    // Any thread. A host keeps it small until the peer is admitted, so an unauthenticated
+    // peer cannot make it hold a large frame.
+    void setMaxIncomingFrameBytes(std::size_t bytes);
 
     void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
 
@@ -121,6 +128,7 @@ private:
     std::optional<Error> failure_; // the network's error, once the connection failed
     std::shared_ptr<ScheduledTask> shutdownDeadline_;
 
+    std::atomic<std::size_t> maxIncomingFrameBytes_{maxFrameBytes};
     ConnectionStateHandler stateHandler_; // guarded by mutex_
     std::shared_ptr<Scheduler> scheduler_; // guarded by mutex_
 };

@@ -1,0 +1,183 @@
+// The host engine's whole streaming path at 1920x1080 on a private Xvfb with moving content:
+// capture, encoding, framing, sealing and sending through a real RemoteSessionEngine to a
+// scripted controller on loopback, which opens every packet. Its frame rate is set against
+// the bare capture-and-encode loop (the capture engine alone, ticks back to back), measured
+// in the same run. Prints:
+//   host_stream_fps, capture_encode_fps
+//   host_stream_fps_vs_pipeline_ratio   (target >= 0.9)
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "Capture/ScreenCaptureEngine.h"
+#include "Platform/X11ScreenCapture.h"
+#include "support/EngineHarness.h"
+#include "support/ScriptedController.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zr::test::X11Painter;
+
+constexpr int width = 1920;
+constexpr int height = 1080;
+constexpr auto measureDuration = std::chrono::seconds(6);
+
+void print(const char* name, double value, const char* unit)
+{
+    std::printf("%s: %.6g %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+// Bars sliding over a drifting background, redrawn about 120 times a second.
+class MovingContent {
+public:
+    explicit MovingContent(const std::string& display) : painter_(X11Painter::connect(display))
+    {
+        if (painter_) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~MovingContent()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool ok() const { return painter_ != nullptr; }
+
+private:
+    void run()
+    {
+        for (int frame = 0; !stop_; ++frame) {
+            const auto shade = static_cast<std::uint8_t>(frame % 256);
+            painter_->fill(0, 0, width, height, shade, static_cast<std::uint8_t>(255 - shade), 90);
+            for (int bar = 0; bar < 24; ++bar) {
+                const int x = (frame * (3 + bar % 5) + bar * 97) % width;
+                const int y = (bar * 45) % height;
+                painter_->fill(x, y, 160, 40, static_cast<std::uint8_t>(bar * 10), static_cast<std::uint8_t>(frame * 7),
+                    static_cast<std::uint8_t>(200 - bar * 5));
+            }
+            painter_->sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    }
+
+    std::unique_ptr<X11Painter> painter_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// Capture ticks back to back instead of at the preset's rate, in both measurements.
+class ImmediateScheduler final : public zr::Scheduler {
+public:
+    std::shared_ptr<zr::ScheduledTask> schedule(
+        zr::Duration, std::shared_ptr<zr::TaskQueue> queue, zr::Task task) override
+    {
+        queue->post(std::move(task));
+        return std::make_shared<Nothing>();
+    }
+    std::shared_ptr<zr::ScheduledTask> scheduleRepeating(
+        zr::Duration, zr::Duration, std::shared_ptr<zr::TaskQueue>, zr::Task) override
+    {
+        return std::make_shared<Nothing>();
+    }
+
+private:
+    struct Nothing final : zr::ScheduledTask {
+        void cancel() override { }
+    };
+};
+
+zr::ScreenCaptureEngine::Environment flatOut(const std::string& display)
+{
+    return {
+        .sourceFactory = zr::X11ScreenCapture::factory(display), .scheduler = std::make_shared<ImmediateScheduler>()};
+}
+
+double measurePipelineFps(const std::string& display)
+{
+    std::atomic<int> frames{0};
+    auto engine = zr::ScreenCaptureEngine::create(
+        [&](zr::EncodedVideoFrame) { ++frames; }, [](const zr::Error&) {}, flatOut(display));
+    std::promise<bool> started;
+    engine->start(zr::QualityPreset::auto_, false,
+        [&](const std::optional<zr::Error>& error, zr::CaptureSize) { started.set_value(!error); });
+    if (!started.get_future().get()) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // warm-up
+    const int before = frames;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(measureDuration);
+    const int counted = frames - before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::promise<void> stopped;
+    engine->stop([&] { stopped.set_value(); });
+    stopped.get_future().wait();
+    return counted / seconds;
+}
+
+double measureHostStreamFps(const std::string& display)
+{
+    zr::test::EngineHarness::Options options;
+    options.capture = flatOut(display);
+    zr::test::EngineHarness host(options);
+    zr::test::ScriptedController controller(host.pool, host.port());
+    host.trust(controller.deviceID(), "Bench Viewer", controller.identityPublicKeyBase64());
+    const auto result = controller.handshake();
+    if (!result || !result->accepted) {
+        std::fprintf(stderr, "bench_host_stream: the host did not admit the controller\n");
+        return 0;
+    }
+    const auto countFor = [&](Clock::duration duration) {
+        int frames = 0;
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            auto opened = controller.readSealed(std::chrono::seconds(5));
+            if (!opened) {
+                break;
+            }
+            frames += opened->kind == zr::SessionPayloadKind::videoFrame ? 1 : 0;
+        }
+        return frames;
+    };
+    countFor(std::chrono::seconds(1)); // warm-up
+    const auto start = Clock::now();
+    const int frames = countFor(measureDuration);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    controller.close();
+    return frames / seconds;
+}
+
+} // namespace
+
+int main()
+{
+    std::string whyNot;
+    const auto server = zr::test::XvfbServer::start(width, height, whyNot);
+    if (!server) {
+        std::fprintf(stderr, "bench_host_stream: %s\n", whyNot.c_str());
+        return 1;
+    }
+    MovingContent content(server->displayName());
+    if (!content.ok()) {
+        std::fprintf(stderr, "bench_host_stream: cannot paint on %s\n", server->displayName().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const double pipelineFps = measurePipelineFps(server->displayName());
+    const double hostFps = measureHostStreamFps(server->displayName());
+    print("capture_encode_fps", pipelineFps, "fps");
+    print("host_stream_fps", hostFps, "fps");
+    if (pipelineFps > 0) {
+        std::printf("host_stream_fps_vs_pipeline_ratio: %.3f\n", hostFps / pipelineFps);
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Support/Error.h"
+#include "Support/SerialQueue.h"
+
+namespace zr {
+
+// A TCP listener on every local address (IPv6 with IPv4 mapped where the system allows,
+// else IPv4) that hands each accepted connection on. Its handlers run on its queue.
+class TcpListener : public std::enable_shared_from_this<TcpListener> {
+public:
+    enum class State { ready, failed, cancelled };
+
+    using AcceptHandler = std::function<void(boost::asio::ip::tcp::socket socket)>;
+    using StateHandler = std::function<void(State state, const std::optional<Error>& error)>;
+
+    static std::shared_ptr<TcpListener> create(
+        std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool = IoPool::shared());
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Binds and listens on the queue; reports ready, or failed with the error (a port in
+    // use, for one) and then nothing more. Once.
+    void start(AcceptHandler onAccept, StateHandler onState);
+    // Stops accepting and reports cancelled (unless it failed). Any thread; final.
+    void cancel();
+
+    // The bound port once ready, else 0.
+    std::uint16_t port() const;
+
+private:
+    TcpListener(std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool);
+
+    void open();
+    void acceptNext();
+    void report(State state, const std::optional<Error>& error = std::nullopt);
+
+    const std::uint16_t requestedPort_;
+    const std::shared_ptr<SerialQueue> queue_;
+    IoPool& pool_;
+
+    // Queue only.
+    boost::asio::ip::tcp::acceptor acceptor_;
+    bool finished_ = false;
+
+    mutable std::mutex mutex_; // guards the fields below
+    AcceptHandler onAccept_;
+    StateHandler onState_;
+    std::uint16_t boundPort_ = 0;
+};
+
+} // namespace zr

@@ -1,0 +1,136 @@
+#include "Session/HostConnection.h"
+
+#include <utility>
+
+#include "Network/FrameTransport.h"
+#include "Session/RemoteSessionEngine.h"
+
+namespace zr {
+
+std::shared_ptr<HostConnection> HostConnection::create(const std::shared_ptr<RemoteSessionEngine>& engine,
+    const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment)
+{
+    return std::shared_ptr<HostConnection>(new HostConnection(engine, transport, mode, std::move(environment)));
+}
+
+HostConnection::HostConnection(const std::shared_ptr<RemoteSessionEngine>& engine,
+    const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment)
+    : engine_(engine)
+    , transport_(transport)
+    , handshake_(std::move(environment), *this, mode)
+{
+}
+
+std::optional<Uuid> HostConnection::requestID() const
+{
+    std::lock_guard lock(mutex_);
+    return requestID_;
+}
+
+void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
+{
+    auto engine = engine_.lock();
+    if (!engine) {
+        return;
+    }
+    bool admitted = false;
+    {
+        std::lock_guard lock(mutex_);
+        admitted = admitted_;
+    }
+    // Before admission only what a handshake needs may arrive; the listener's transports
+    // refuse larger frames before reading them, a relay tunnel's are caught here.
+    if (!admitted && payload.size() > HostHandshake::maxHandshakeFrameBytes) {
+        closeConnection();
+        return;
+    }
+    switch (kind) {
+    case WireFrameKind::handshakeHello:
+    case WireFrameKind::handshakeAuth:
+        handshake_.handleFrame(kind, payload);
+        return;
+    case WireFrameKind::encryptedPacket:
+        engine->touchRemoteActivity();
+        if (auto transport = transport_.lock(); transport && engine->isActiveTransport(transport.get())) {
+            engine->handleEncryptedPacket(payload);
+        }
+        return;
+    case WireFrameKind::ping:
+        engine->touchRemoteActivity();
+        if (auto transport = transport_.lock()) {
+            transport->send(WireFrameKind::pong, payload);
+        }
+        return;
+    case WireFrameKind::pong:
+        engine->touchRemoteActivity();
+        return;
+    case WireFrameKind::handshakeChallenge:
+    case WireFrameKind::handshakeResult:
+    case WireFrameKind::relayControl:
+        return;
+    }
+}
+
+void HostConnection::handleClose()
+{
+    if (auto engine = engine_.lock()) {
+        engine->connectionClosed(shared_from_this());
+    } else {
+        handshake_.withdraw();
+    }
+}
+
+void HostConnection::sendFrame(WireFrameKind kind, Bytes payload, bool closeAfter)
+{
+    auto transport = transport_.lock();
+    if (!transport) {
+        return;
+    }
+    SendCompletion completion;
+    if (closeAfter) {
+        completion = [weak = transport_](const std::optional<Error>&) {
+            if (auto closing = weak.lock()) {
+                closing->close();
+            }
+        };
+    }
+    transport->send(kind, std::move(payload), std::move(completion));
+}
+
+void HostConnection::closeConnection()
+{
+    if (auto transport = transport_.lock()) {
+        transport->close();
+    }
+}
+
+void HostConnection::admit(
+    const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust)
+{
+    auto engine = engine_.lock();
+    auto transport = transport_.lock();
+    if (!engine || !transport) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        admitted_ = true;
+    }
+    if (auto* frames = dynamic_cast<FrameTransport*>(transport.get())) {
+        frames->setMaxIncomingFrameBytes(SessionTransport::maxFrameBytes);
+    }
+    engine->acceptHostSession(transport, cipher, hello, handshake_.mode(), rememberTrust);
+}
+
+void HostConnection::awaitApproval(const IncomingConnectionRequest& request)
+{
+    {
+        std::lock_guard lock(mutex_);
+        requestID_ = request.id;
+    }
+    if (auto engine = engine_.lock()) {
+        engine->awaitApproval(shared_from_this(), request);
+    }
+}
+
+} // namespace zr

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "Models/DeviceModels.h"
+#include "Network/SessionTransport.h"
+#include "Session/HostHandshake.h"
+#include "Support/Uuid.h"
+
+namespace zr {
+
+class RemoteSessionEngine;
+
+// One incoming connection of the host: its transport's frames (the handshake until it is
+// admitted, then the session's packets, pings on every connection), its close, and the
+// request it may have put before the local user. Held by its transport's handlers; holds the
+// transport (which its own pending reads keep alive while it is open) and the engine weakly,
+// so no cycle outlives the connection.
+class HostConnection final : public HostHandshakeOutput, public std::enable_shared_from_this<HostConnection> {
+public:
+    static std::shared_ptr<HostConnection> create(const std::shared_ptr<RemoteSessionEngine>& engine,
+        const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment);
+
+    void handleFrame(WireFrameKind kind, const Bytes& payload);
+    void handleClose();
+
+    HostHandshake& handshake() { return handshake_; }
+    std::shared_ptr<SessionTransport> transport() const { return transport_.lock(); }
+    // The request waiting for the local user, once there is one.
+    std::optional<Uuid> requestID() const;
+
+    // HostHandshakeOutput.
+    void sendFrame(WireFrameKind kind, Bytes payload, bool closeAfter) override;
+    void closeConnection() override;
+    void admit(
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust) override;
+    void awaitApproval(const IncomingConnectionRequest& request) override;
+
+private:
+    HostConnection(const std::shared_ptr<RemoteSessionEngine>& engine,
+        const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment);
+
+    std::weak_ptr<RemoteSessionEngine> engine_;
+    std::weak_ptr<SessionTransport> transport_;
+    HostHandshake handshake_;
+
+    mutable std::mutex mutex_; // guards the fields below
+    std::optional<Uuid> requestID_;
+    bool admitted_ = false;
+};
+
+} // namespace zr

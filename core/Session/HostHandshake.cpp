@@ -1,0 +1,298 @@
+#include "Session/HostHandshake.h"
+
+#include <utility>
+
+#include "Session/HostAdmission.h"
+#include "Support/Base64.h"
+#include "Support/Json.h"
+#include "Support/Log.h"
+#include "Support/Uuid.h"
+
+namespace zr {
+
+namespace {
+
+const Log log("session.handshake");
+
+using Severity = SecurityAuditEvent::Severity;
+
+} // namespace
+
+HostHandshake::HostHandshake(HostHandshakeEnvironment environment, HostHandshakeOutput& output, ConnectionMode mode)
+    : environment_(std::move(environment))
+    , output_(output)
+    , mode_(mode)
+    , x25519Ephemeral_(crypto::X25519PrivateKey::generate())
+    , p256Ephemeral_(crypto::P256PrivateKey::generate())
+    , p256Identity_(crypto::P256PrivateKey::generate())
+    , serverNonce_(DeviceIdentityManager::randomBytes(32))
+{
+}
+
+HostHandshake::Phase HostHandshake::phase() const
+{
+    std::lock_guard lock(mutex_);
+    return phase_;
+}
+
+bool HostHandshake::hasVerdict() const
+{
+    const auto current = phase();
+    return current == Phase::waiting || current == Phase::admitted || current == Phase::refused;
+}
+
+Date HostHandshake::now() const
+{
+    return environment_.clock->now();
+}
+
+void HostHandshake::audit(
+    Severity severity, std::string_view category, std::string_view message, const std::string& peerID) const
+{
+    if (environment_.audit) {
+        environment_.audit(severity, std::string(category), std::string(message), peerID);
+    }
+}
+
+void HostHandshake::handleFrame(WireFrameKind kind, ByteView payload)
+{
+    if (kind != WireFrameKind::handshakeHello && kind != WireFrameKind::handshakeAuth) {
+        return;
+    }
+    if (hasVerdict()) {
+        return; // one verdict per connection
+    }
+    if (payload.size() > maxHandshakeFrameBytes) {
+        {
+            std::lock_guard lock(mutex_);
+            phase_ = Phase::refused;
+        }
+        output_.closeConnection();
+        return;
+    }
+    if (kind == WireFrameKind::handshakeHello) {
+        hello(payload);
+    } else {
+        auth(payload);
+    }
+}
+
+void HostHandshake::refuse(std::string_view reason)
+{
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::refused;
+    }
+    HandshakeResult result;
+    result.accepted = false;
+    result.reason = std::string(reason);
+    result.sessionID = Uuid::random().string();
+    Bytes payload;
+    try {
+        payload = json::encode(result);
+    } catch (const json::JsonError&) {
+        output_.closeConnection();
+        return;
+    }
+    output_.sendFrame(WireFrameKind::handshakeResult, std::move(payload), true);
+}
+
+void HostHandshake::hello(ByteView payload)
+{
+    auto decoded = json::tryDecode<HandshakeHello>(payload);
+    if (!decoded) {
+        {
+            std::lock_guard lock(mutex_);
+            phase_ = Phase::refused;
+        }
+        output_.closeConnection();
+        return;
+    }
+    HandshakeHello hello = std::move(*decoded);
+    const bool webCompat = admission::usesWebCompatSuite(hello.protocolVersion);
+
+    if (admission::requiresDeviceIDBinding(hello.protocolVersion)
+        && hello.deviceID != DeviceIdentityManager::deriveDeviceID(hello.identityPublicKey)) {
+        audit(Severity::critical, "security", admission::invalidSignatureAudit, hello.deviceID);
+        refuse(admission::invalidSignatureText);
+        return;
+    }
+    if (!environment_.limiter->isAllowed(hello.deviceID, now())) {
+        audit(Severity::critical, "security", admission::rateLimitedAudit, hello.deviceID);
+        refuse(admission::rateLimitedText);
+        return;
+    }
+
+    std::shared_ptr<SessionCipherProtocol> cipher;
+    Bytes hostIdentityPub;
+    Bytes hostEphemeralPub;
+    Bytes signature;
+    try {
+        if (webCompat) {
+            hostIdentityPub = p256Identity_.publicKeyX963();
+            hostEphemeralPub = p256Ephemeral_.publicKeyX963();
+            cipher = std::make_shared<WebCompatSessionCipher>(p256Ephemeral_, hello.ephemeralPublicKey,
+                hello.clientNonce, serverNonce_, hello.identityPublicKey, hostIdentityPub, false);
+            signature = p256Identity_.signRaw(cipher->transcriptHash());
+        } else {
+            hostIdentityPub = environment_.identity->publicKeyData();
+            hostEphemeralPub = x25519Ephemeral_.publicKeyRaw();
+            cipher = std::make_shared<SessionCipher>(x25519Ephemeral_, hello.ephemeralPublicKey, hello.clientNonce,
+                serverNonce_, hello.identityPublicKey, hostIdentityPub, false);
+            signature = environment_.identity->sign(cipher->transcriptHash());
+        }
+    } catch (const std::exception& error) {
+        log.info("handshake cipher failed: ", error.what());
+        {
+            std::lock_guard lock(mutex_);
+            hello_ = hello;
+            cipher_.reset();
+        }
+        refuse(admission::cryptoFailedText);
+        return;
+    }
+
+    const bool trusted = environment_.isTrusted(hello.deviceID, base64::encode(hello.identityPublicKey));
+    HandshakeChallenge challenge;
+    challenge.protocolVersion = webCompat ? 2 : 1;
+    challenge.hostDeviceID = environment_.identity->deviceID();
+    challenge.hostDeviceName = environment_.hostDeviceName();
+    challenge.hostOSVersion = environment_.hostOSVersion;
+    challenge.hostIdentityPublicKey = std::move(hostIdentityPub);
+    challenge.hostEphemeralPublicKey = std::move(hostEphemeralPub);
+    challenge.serverNonce = serverNonce_;
+    challenge.requiresApproval = !trusted;
+    challenge.unattendedSupported = environment_.identity->hasUnattendedPassphrase();
+    challenge.unattendedSalt = environment_.identity->unattendedSalt();
+    challenge.signature = std::move(signature);
+
+    Bytes encoded;
+    try {
+        encoded = json::encode(challenge);
+    } catch (const json::JsonError&) {
+        refuse(admission::cryptoFailedText);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        hello_ = std::move(hello);
+        cipher_ = std::move(cipher);
+        phase_ = Phase::challenged;
+    }
+    output_.sendFrame(WireFrameKind::handshakeChallenge, std::move(encoded), false);
+}
+
+void HostHandshake::auth(ByteView payload)
+{
+    std::optional<HandshakeHello> hello;
+    std::shared_ptr<SessionCipherProtocol> cipher;
+    {
+        std::lock_guard lock(mutex_);
+        hello = hello_;
+        cipher = cipher_;
+    }
+    auto decoded = hello && cipher ? json::tryDecode<HandshakeAuth>(payload) : std::nullopt;
+    if (!decoded) {
+        {
+            std::lock_guard lock(mutex_);
+            phase_ = Phase::refused;
+        }
+        output_.closeConnection();
+        return;
+    }
+    const HandshakeAuth& auth = *decoded;
+    const std::string& peerID = hello->deviceID;
+
+    // Asked again here: the hello may have passed while other connections were failing.
+    if (!environment_.limiter->isAllowed(peerID, now())) {
+        audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
+        refuse(admission::rateLimitedText);
+        return;
+    }
+
+    const Bytes& transcript = cipher->transcriptHash();
+    const bool signatureVerifies = admission::usesWebCompatSuite(hello->protocolVersion)
+        ? WebCompatSessionCipher::verifyP256Signature(auth.clientSignature, transcript, hello->identityPublicKey)
+        : DeviceIdentityManager::verify(auth.clientSignature, transcript, hello->identityPublicKey);
+    const bool trusted = signatureVerifies && environment_.isTrusted(peerID, base64::encode(hello->identityPublicKey));
+    const bool proofCounts
+        = signatureVerifies && auth.unattendedProof && environment_.identity->hasUnattendedPassphrase();
+    const bool proofVerifies
+        = proofCounts && environment_.identity->verifyUnattendedProof(*auth.unattendedProof, transcript);
+    const auto decision = admission::decideAuth(signatureVerifies,
+        admission::proofState(auth.unattendedProof.has_value(), proofCounts, proofVerifies), trusted);
+
+    switch (decision) {
+    case admission::AuthDecision::refuseSignature:
+        environment_.limiter->recordFailure(peerID, now());
+        audit(Severity::critical, "security", admission::invalidSignatureAudit, peerID);
+        refuse(admission::invalidSignatureText);
+        return;
+    case admission::AuthDecision::refuseProof: {
+        const bool lockedOut = environment_.limiter->recordFailure(peerID, now());
+        audit(Severity::critical, "security", lockedOut ? admission::lockedOutAudit : admission::invalidPassphraseAudit,
+            peerID);
+        refuse(lockedOut ? admission::lockedOutText : admission::invalidPassphraseText);
+        return;
+    }
+    case admission::AuthDecision::admitByProof:
+    case admission::AuthDecision::admitByTrust: {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::admitted;
+    }
+        environment_.limiter->recordSuccess(peerID);
+        output_.admit(cipher, *hello, false);
+        return;
+    case admission::AuthDecision::askUser:
+        break;
+    }
+
+    IncomingConnectionRequest request;
+    request.id = Uuid::random();
+    request.peerDeviceID = peerID;
+    request.peerName = hello->deviceName;
+    request.peerPublicKeyBase64 = base64::encode(hello->identityPublicKey);
+    request.sasCode = cipher->sasCode();
+    request.isTrustedPeer = false;
+    request.connectionMode = mode_;
+    request.receivedAt = now();
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::waiting;
+    }
+    output_.awaitApproval(request);
+}
+
+void HostHandshake::answerApproval(bool approved, bool rememberTrust)
+{
+    std::optional<HandshakeHello> hello;
+    std::shared_ptr<SessionCipherProtocol> cipher;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::waiting) {
+            return;
+        }
+        phase_ = approved ? Phase::admitted : Phase::refused;
+        hello = hello_;
+        cipher = cipher_;
+    }
+    if (!approved) {
+        audit(Severity::info, "session", admission::deniedAudit, hello->deviceID);
+        refuse(admission::deniedText);
+        return;
+    }
+    environment_.limiter->recordSuccess(hello->deviceID);
+    output_.admit(cipher, *hello, rememberTrust);
+}
+
+bool HostHandshake::withdraw()
+{
+    std::lock_guard lock(mutex_);
+    const bool wasWaiting = phase_ == Phase::waiting;
+    if (phase_ != Phase::admitted) {
+        phase_ = Phase::refused;
+    }
+    return wasWaiting;
+}
+
+} // namespace zr

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Models/DeviceModels.h"
+#include "Models/ProtocolMessages.h"
+#include "Platform/OpenSslCrypto.h"
+#include "Security/AuditLogger.h"
+#include "Security/DeviceIdentityManager.h"
+#include "Security/RateLimiter.h"
+#include "Security/SessionCipher.h"
+#include "Security/WebCompatSessionCipher.h"
+#include "Support/Clock.h"
+
+namespace zr {
+
+// What a connection's handshake needs from this host.
+struct HostHandshakeEnvironment {
+    std::shared_ptr<DeviceIdentityManager> identity;
+    std::shared_ptr<AuthRateLimiter> limiter;
+    std::shared_ptr<Clock> clock;
+    std::function<void(
+        SecurityAuditEvent::Severity, std::string category, std::string message, std::optional<std::string> peerID)>
+        audit;
+    // Any thread: a saved device with this ID is trusted with exactly this key.
+    std::function<bool(const std::string& deviceID, const std::string& publicKeyBase64)> isTrusted;
+    std::function<std::string()> hostDeviceName;
+    std::string hostOSVersion;
+};
+
+// Where a connection's handshake acts. Never called with the handshake's lock held.
+class HostHandshakeOutput {
+public:
+    virtual ~HostHandshakeOutput() = default;
+    // A challenge, or a refusal (closeAfter: the connection closes once it has been sent).
+    virtual void sendFrame(WireFrameKind kind, Bytes payload, bool closeAfter) = 0;
+    virtual void closeConnection() = 0;
+    virtual void admit(
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust)
+        = 0;
+    // The controller waits for the local user; answerApproval() or withdraw() follows.
+    virtual void awaitApproval(const IncomingConnectionRequest& request) = 0;
+};
+
+// The hello and auth steps of one incoming connection: the challenge, and the admission in
+// its fixed order (device-ID binding, limiter, signature, passphrase proof, trust, the
+// user). A connection gets one verdict: once it is refused, admitted or waiting for the
+// user, later hello and auth frames are ignored. Frames arrive one at a time; the approval
+// answer may come from another thread.
+class HostHandshake {
+public:
+    // Larger handshake frames close the connection; the largest real hello or auth is a few
+    // hundred bytes.
+    static constexpr std::size_t maxHandshakeFrameBytes = std::size_t{64} * 1024;
+
+    enum class Phase { new_, challenged, waiting, admitted, refused };
+
+    HostHandshake(HostHandshakeEnvironment environment, HostHandshakeOutput& output, ConnectionMode mode);
+
+    // A handshakeHello or handshakeAuth frame; other kinds are ignored.
+    void handleFrame(WireFrameKind kind, ByteView payload);
+
+    // The local user's answer to a waiting request; ignored unless this connection waits.
+    void answerApproval(bool approved, bool rememberTrust);
+    // The connection went away while waiting: its request is void, a later answer is ignored.
+    // Returns whether it was waiting.
+    bool withdraw();
+
+    Phase phase() const;
+    bool hasVerdict() const;
+    ConnectionMode mode() const { return mode_; }
+
+private:
+    void hello(ByteView payload);
+    void auth(ByteView payload);
+    void refuse(std::string_view reason);
+    void audit(SecurityAuditEvent::Severity severity, std::string_view category, std::string_view message,
+        const std::string& peerID) const;
+    Date now() const;
+
+    HostHandshakeEnvironment environment_;
+    HostHandshakeOutput& output_;
+    const ConnectionMode mode_;
+
+    // Made for every connection before its first frame, whichever version it speaks.
+    const crypto::X25519PrivateKey x25519Ephemeral_;
+    const crypto::P256PrivateKey p256Ephemeral_;
+    const crypto::P256PrivateKey p256Identity_;
+    const Bytes serverNonce_;
+
+    mutable std::mutex mutex_; // guards the fields below; never held across an output call
+    Phase phase_ = Phase::new_;
+    std::optional<HandshakeHello> hello_;
+    std::shared_ptr<SessionCipherProtocol> cipher_;
+};
+
+} // namespace zr

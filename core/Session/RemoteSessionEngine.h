@@ -1,0 +1,243 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Capture/ScreenCaptureEngine.h"
+#include "Input/InputInjector.h"
+#include "Models/DeviceModels.h"
+#include "Models/NetworkPathMonitor.h"
+#include "Models/Pasteboard.h"
+#include "Models/ProtocolMessages.h"
+#include "Models/ServicePublisher.h"
+#include "Models/SystemEvents.h"
+#include "Models/VideoImage.h"
+#include "Network/RelayClient.h"
+#include "Network/SessionTransport.h"
+#include "Network/TcpListener.h"
+#include "Security/AuditLogger.h"
+#include "Security/DeviceIdentityManager.h"
+#include "Security/RateLimiter.h"
+#include "Security/SessionCipher.h"
+#include "Storage/AnalyticsTracker.h"
+#include "Storage/DeviceStore.h"
+#include "Storage/SettingsStore.h"
+#include "Support/Clock.h"
+#include "Support/MainQueue.h"
+#include "Support/Published.h"
+#include "Support/Scheduler.h"
+#include "Support/SerialQueue.h"
+#include "Transfer/ClipboardManager.h"
+#include "Transfer/FileTransferManager.h"
+
+namespace zr {
+
+class HostConnection;
+class HostVideoSender;
+
+// The platform pieces the engine runs on. Empty members get the real ones where there is
+// one (the shared pool, the system clock, real-time timers, the X display of $DISPLAY).
+struct RemoteSessionPlatform {
+    std::shared_ptr<MainQueue> mainQueue; // required
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<Scheduler> scheduler;
+    IoPool* pool = nullptr;
+    // Capture of hosted sessions; its scheduler paces the frames.
+    ScreenCaptureEngine::Environment capture;
+    // The host's screen size as reported to a controller; by default read from a capture source.
+    std::function<std::optional<DisplayDescription>()> mainDisplay;
+    InputInjector::DeviceFactory inputDevice;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<SystemEvents> systemEvents;
+    std::shared_ptr<NetworkPathMonitor> pathMonitor;
+    // A new DNS-SD publisher for each listener; none advertises nothing.
+    std::function<std::unique_ptr<ServicePublisher>()> servicePublisher;
+    std::function<std::optional<std::string>()> localIPv4Address;
+    // What this machine says it runs, in the challenge and the advertisement.
+    std::string osVersion;
+    std::optional<std::filesystem::path> downloadFolder;
+    std::filesystem::path osRelease{"/etc/os-release"};
+    // An unauthenticated connection that has not finished its hello and auth by then is
+    // closed; the wait for the local user's approval is not limited.
+    Duration handshakeTimeLimit = std::chrono::seconds(30);
+};
+
+// The session orchestrator: hosts incoming sessions (listener, DNS-SD advertisement, relay
+// tunnels, the handshake and admission, streaming, input, clipboard and files) and, later,
+// drives outgoing ones. At most one session is active. Published properties change on the
+// main queue only; the engine's own checks read working copies kept under its session lock.
+class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine> {
+public:
+    enum class Role { idle, host, controller };
+
+    static constexpr std::uint16_t defaultListenPort = 49810;
+    static constexpr std::string_view serviceType = "_zrremote._tcp";
+    static constexpr std::string_view queuePrefix = "com.aldermoor.zrremote.";
+    static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
+
+    static std::shared_ptr<RemoteSessionEngine> create(std::shared_ptr<DeviceIdentityManager> identity,
+        std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
+        std::shared_ptr<SecurityAuditLogger> auditLogger, std::shared_ptr<AnalyticsTracker> analytics,
+        std::shared_ptr<AuthRateLimiter> rateLimiter, RemoteSessionPlatform platform);
+    ~RemoteSessionEngine();
+    RemoteSessionEngine(const RemoteSessionEngine&) = delete;
+    RemoteSessionEngine& operator=(const RemoteSessionEngine&) = delete;
+
+    // Published; read and observed on the main queue.
+    Published<DeviceStatus> connectionState{DeviceStatus::offline};
+    Published<Role> activeRole{Role::idle};
+    Published<std::string> activePeerName;
+    Published<std::string> activePeerID;
+    // The last decoded picture of the host's screen (controller).
+    Published<std::shared_ptr<const VideoImage>> latestFrame;
+    Published<SessionTelemetry> telemetry;
+    Published<std::optional<std::string>> lastErrorMessage;
+    Published<std::string> connectionStatusDetail;
+    Published<std::string> pendingOutgoingSAS;
+    Published<bool> isAwaitingHostApproval{false};
+    Published<std::optional<IncomingConnectionRequest>> pendingIncomingRequest;
+    Published<bool> isHostListenerRunning{false};
+
+    // Components.
+    const std::shared_ptr<DeviceIdentityManager>& identity() const { return identity_; }
+    const std::shared_ptr<SettingsStore>& settings() const { return settings_; }
+    const std::shared_ptr<DeviceStore>& deviceStore() const { return deviceStore_; }
+    const std::shared_ptr<SecurityAuditLogger>& auditLogger() const { return auditLogger_; }
+    const std::shared_ptr<AnalyticsTracker>& analytics() const { return analytics_; }
+    const std::shared_ptr<FileTransferManager>& fileTransfer() const { return fileTransfer_; }
+    const std::shared_ptr<ClipboardManager>& clipboard() const { return clipboard_; }
+    const std::shared_ptr<RelayClient>& relayClient() const { return relayClient_; }
+    const std::shared_ptr<AuthRateLimiter>& rateLimiter() const { return rateLimiter_; }
+
+    // Public variables; the application may set them.
+    QualityPreset currentQuality() const;
+    void setCurrentQuality(QualityPreset preset);
+    bool allowControlInput() const;
+    void setAllowControlInput(bool allow);
+    bool enableClipboardSync() const;
+    void setEnableClipboardSync(bool enable);
+
+    // Public operations (main queue).
+    void startHostAgent();
+    void stopHostAgent();
+    static std::optional<std::string> localIPv4Address();
+    void respondToIncomingRequest(bool approved, bool rememberTrust);
+    void sendInput(const RemoteInputEvent& event);
+    void changeQuality(QualityPreset preset);
+    void disconnect(const std::string& reason);
+    bool syncClipboardNow(bool force);
+
+    // Seals and sends one payload on the active session; any thread, never throws.
+    void sendEncrypted(SessionPayloadKind kind, ByteView payload);
+
+    // The port the listener is bound to while it runs, else 0.
+    std::uint16_t listeningPort() const;
+    // What the engine's checks see now (the published values follow on the main queue).
+    DeviceStatus workingConnectionState() const;
+    Role workingRole() const;
+    // Video frames handed to the transport and not yet completed.
+    int videoFramesInFlight() const;
+    // The engine's serial queue for timers and delayed work.
+    const std::shared_ptr<SerialQueue>& sessionQueue() const { return sessionQueue_; }
+
+    // The per-file byte limit in force (the maxFileSizeMB setting, at least 1 MiB).
+    static std::uint64_t maxFileSizeBytes(std::int64_t maxFileSizeMB);
+
+private:
+    friend class HostConnection;
+
+    RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> identity, std::shared_ptr<SettingsStore> settings,
+        std::shared_ptr<DeviceStore> deviceStore, std::shared_ptr<SecurityAuditLogger> auditLogger,
+        std::shared_ptr<AnalyticsTracker> analytics, std::shared_ptr<AuthRateLimiter> rateLimiter,
+        RemoteSessionPlatform platform);
+    void construct();
+
+    void onMain(Task task);
+    void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
+        std::optional<std::string> peerID = std::nullopt);
+
+    // Host agent.
+    void listenerStateChanged(std::uint64_t generation, TcpListener::State state);
+    void handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token);
+    void handleIncomingHostTransport(
+        const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
+    void handshakeDeadline(const std::weak_ptr<HostConnection>& connection);
+
+    // Admission and approval.
+    void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request);
+    void connectionClosed(const std::shared_ptr<HostConnection>& connection);
+    bool isActiveTransport(const SessionTransport* transport) const;
+    void touchRemoteActivity();
+
+    // Session start and streaming.
+    void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
+        bool rememberTrust);
+    void startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport);
+    void sendEncodedVideoFrame(const EncodedVideoFrame& frame);
+    CaptureSize mainDisplaySize() const;
+
+    // Sealed payloads. `sent` hears of the transport's completion, or of why nothing was sent.
+    void sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
+    void handleEncryptedPacket(ByteView packet);
+    void dispatchPayload(SessionPayloadKind kind, ByteView payload);
+    void endForIntegrity(bool replay);
+
+    // The one teardown.
+    void cleanupActiveSession(const std::string& reason, bool allowReconnect);
+    void installWakeAndNetworkObservers();
+
+    const std::shared_ptr<DeviceIdentityManager> identity_;
+    const std::shared_ptr<SettingsStore> settings_;
+    const std::shared_ptr<DeviceStore> deviceStore_;
+    const std::shared_ptr<SecurityAuditLogger> auditLogger_;
+    const std::shared_ptr<AnalyticsTracker> analytics_;
+    const std::shared_ptr<AuthRateLimiter> rateLimiter_;
+    RemoteSessionPlatform platform_;
+    IoPool& pool_;
+
+    std::shared_ptr<SerialQueue> listenerQueue_;
+    std::shared_ptr<SerialQueue> sessionQueue_;
+    std::shared_ptr<FileTransferManager> fileTransfer_;
+    std::shared_ptr<ClipboardManager> clipboard_;
+    std::shared_ptr<RelayClient> relayClient_;
+    std::unique_ptr<InputInjector> inputInjector_;
+    std::shared_ptr<HostVideoSender> videoSender_;
+
+    // Main queue only.
+    std::shared_ptr<TcpListener> listener_;
+    std::unique_ptr<ServicePublisher> publisher_;
+    std::atomic<std::uint64_t> listenerGeneration_{0}; // changed on the main queue only
+    std::optional<std::uint64_t> wakeObserver_;
+    bool pathMonitorStarted_ = false;
+
+    mutable std::mutex sessionLock_; // the working copies and the shared session fields below
+    DeviceStatus stateCopy_ = DeviceStatus::offline;
+    Role roleCopy_ = Role::idle;
+    std::string peerIDCopy_;
+    std::string peerNameCopy_;
+    std::shared_ptr<SessionTransport> activeTransport_;
+    std::shared_ptr<SessionCipherProtocol> activeCipher_;
+    bool activeUsesJPEG_ = false;
+    std::shared_ptr<ScreenCaptureEngine> captureEngine_;
+    std::shared_ptr<HostConnection> pendingApproval_;
+    std::optional<SessionRecord> activeSessionRecord_;
+    std::int64_t bytesWindowCount_ = 0;
+    bool manualDisconnect_ = false;
+    MonotonicTime lastRemoteActivityAt_{};
+    QualityPreset currentQuality_ = QualityPreset::auto_;
+    bool allowControlInput_ = true;
+    bool enableClipboardSync_ = true;
+    std::uint16_t listeningPort_ = 0;
+
+    std::mutex packetSendLock_; // sealing and handing to the transport are one step
+};
+
+} // namespace zr

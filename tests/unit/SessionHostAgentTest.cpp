@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include "Models/CaptureError.h"
+#include "Network/FrameReader.h"
+#include "Session/HostHandshake.h"
+#include "support/EngineHarness.h"
+#include "support/ScriptedController.h"
+#include "support/Sync.h"
+
+namespace zr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::ScriptedController;
+
+// Waits until a controller's hello has put a request before the local user.
+void waitForRequest(EngineHarness& host, const ScriptedController& controller)
+{
+    ASSERT_TRUE(host.until([&] {
+        const auto& request = host.engine->pendingIncomingRequest.value();
+        return request && request->peerDeviceID == controller.deviceID();
+    }));
+}
+
+void startWaiting(EngineHarness& host, ScriptedController& controller)
+{
+    controller.sendHello();
+    ASSERT_TRUE(controller.readChallenge().has_value());
+    controller.sendAuth();
+    waitForRequest(host, controller);
+}
+
+TEST(SessionHostApproval, ARequestIsWithdrawnWhenItsConnectionCloses)
+{
+    EngineHarness host;
+    ScriptedController controller(host.pool, host.port());
+    startWaiting(host, controller);
+    controller.close();
+    ASSERT_TRUE(host.until([&] { return !host.engine->pendingIncomingRequest.value().has_value(); }));
+    // The late answer finds nothing to admit.
+    host.engine->respondToIncomingRequest(true, true);
+    host.runMain();
+    EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
+    EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::idle);
+    EXPECT_FALSE(host.deviceStore->isTrusted(controller.deviceID(), controller.identityPublicKeyBase64()));
+}
+
+TEST(SessionHostApproval, ANewerRequestDeniesTheWaitingOne)
+{
+    EngineHarness host;
+    ScriptedController first(host.pool, host.port());
+    ScriptedController second(host.pool, host.port());
+    startWaiting(host, first);
+    startWaiting(host, second);
+    auto result = first.readResult();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->accepted);
+    EXPECT_EQ(result->reason.value_or(""), "Denied by host user");
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(host.audited("Host denied incoming request"));
+    EXPECT_EQ(host.engine->pendingIncomingRequest.value()->peerDeviceID, second.deviceID());
+
+    host.engine->respondToIncomingRequest(true, true);
+    auto accepted = second.readResult();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_TRUE(accepted->accepted);
+    ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
+    EXPECT_FALSE(host.engine->pendingIncomingRequest.value().has_value());
+    EXPECT_TRUE(host.deviceStore->isTrusted(second.deviceID(), second.identityPublicKeyBase64()));
+}
+
+TEST(SessionHostApproval, AnsweringWithNoWaitingRequestOnlyClearsIt)
+{
+    EngineHarness host;
+    host.engine->respondToIncomingRequest(true, false);
+    host.runMain();
+    EXPECT_FALSE(host.engine->pendingIncomingRequest.value().has_value());
+    EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
+}
+
+TEST(SessionHostSessions, ANewSessionTearsTheActiveOneDown)
+{
+    EngineHarness host;
+    ScriptedController first(host.pool, host.port());
+    ScriptedController second(host.pool, host.port());
+    host.trust(first.deviceID(), "First", first.identityPublicKeyBase64());
+    host.trust(second.deviceID(), "Second", second.identityPublicKeyBase64());
+    ASSERT_TRUE(first.handshake().value_or(HandshakeResult{}).accepted);
+    ASSERT_TRUE(host.until([&] { return host.deviceStore->sessionHistory().size() == 1; }));
+    ASSERT_TRUE(second.handshake().value_or(HandshakeResult{}).accepted);
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(host.audited("Session ended: Replaced by a new incoming session"));
+    ASSERT_TRUE(host.until([&] {
+        const auto& history = host.deviceStore->sessionHistory();
+        return history.size() == 2 && history[1].endedAt.has_value();
+    }));
+    const auto& history = host.deviceStore->sessionHistory();
+    EXPECT_EQ(history[1].remoteDeviceID, first.deviceID());
+    EXPECT_EQ(history[1].status, "Replaced by a new incoming session");
+    EXPECT_EQ(history[0].remoteDeviceID, second.deviceID());
+    EXPECT_FALSE(history[0].endedAt.has_value());
+    ASSERT_TRUE(host.until([&] { return host.engine->activePeerID.value() == second.deviceID(); }));
+    EXPECT_EQ(host.engine->connectionState.value(), DeviceStatus::connected);
+
+    // The replaced connection's close does not end the new session.
+    EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::host);
+    second.sendSealed(SessionPayloadKind::keyframeRequest, Bytes{1});
+    second.close();
+    EXPECT_TRUE(host.audited("Session ended: Peer disconnected"));
+    ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::offline; }));
+    EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::idle);
+}
+
+TEST(SessionHostSessions, ACaptureThatCannotStartLeavesTheSessionUp)
+{
+    EngineHarness::Options options;
+    ScreenCaptureEngine::Environment capture;
+    capture.sourceFactory = []() -> std::unique_ptr<CaptureSource> { throw CaptureError::permissionDenied(); };
+    options.capture = capture;
+    EngineHarness host(options);
+    ScriptedController controller(host.pool, host.port());
+    host.trust(controller.deviceID(), "Viewer", controller.identityPublicKeyBase64());
+    auto result = controller.handshake();
+    ASSERT_TRUE(result && result->accepted);
+    EXPECT_EQ(result->screenWidth, 0); // no display to measure
+    const std::string text = CaptureError::permissionDenied().what();
+    EXPECT_TRUE(host.audited("ScreenCaptureKit unavailable: " + text));
+    ASSERT_TRUE(host.until([&] { return host.engine->lastErrorMessage.value() == std::optional<std::string>(text); }));
+    EXPECT_EQ(host.engine->connectionState.value(), DeviceStatus::connected);
+    controller.sendFrame(WireFrameKind::ping, Bytes{2});
+    EXPECT_TRUE(controller.readFrameOfKind(WireFrameKind::pong).has_value());
+}
+
+TEST(SessionHostSessions, PacketsFromAConnectionInItsHandshakeAreDropped)
+{
+    EngineHarness host;
+    ScriptedController active(host.pool, host.port());
+    host.trust(active.deviceID(), "Active", active.identityPublicKeyBase64());
+    ASSERT_TRUE(active.handshake().value_or(HandshakeResult{}).accepted);
+
+    ScriptedController intruder(host.pool, host.port());
+    intruder.sendHello();
+    ASSERT_TRUE(intruder.readChallenge().has_value());
+    // Its own cipher's packets, and a copy of a terminate message: none reaches the session.
+    intruder.sendSealed(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{"hijack"}));
+    intruder.sendFrame(WireFrameKind::encryptedPacket, Bytes(64, 0xEE));
+    // A ping in the handshake is answered with the same payload.
+    intruder.sendFrame(WireFrameKind::ping, Bytes{1, 2, 3});
+    auto pong = intruder.readFrame();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->kind, WireFrameKind::pong);
+    EXPECT_EQ(pong->payload, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(intruder.stillOpen(100ms));
+    EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::host);
+    EXPECT_EQ(host.engine->workingConnectionState(), DeviceStatus::connected);
+}
+
+TEST(SessionHostLimits, UnauthenticatedPeersCannotHoldLargeFramesOrLinger)
+{
+    EngineHarness host;
+    struct Case {
+        std::string name;
+        std::function<void(ScriptedController&)> send;
+    };
+    const std::vector<Case> closedAtOnce = {
+        {"a frame header announcing 16 MiB",
+            [](ScriptedController& c) {
+                FrameHeader header{static_cast<std::uint8_t>(WireFrameKind::handshakeHello), 16 * 1024 * 1024 - 1};
+                const auto head = header.encode();
+                c.sendRaw(Bytes(head.begin(), head.end()));
+                c.sendRaw(Bytes(1000, '{'));
+            }},
+        {"an encrypted packet just over the limit",
+            [](ScriptedController& c) {
+                c.sendFrame(WireFrameKind::encryptedPacket, Bytes(HostHandshake::maxHandshakeFrameBytes + 1, 0));
+            }},
+        {"a malformed hello",
+            [](ScriptedController& c) { c.sendFrame(WireFrameKind::handshakeHello, toBytes("{nope")); }},
+        {"an auth before a hello",
+            [](ScriptedController& c) { c.sendFrame(WireFrameKind::handshakeAuth, toBytes("{}")); }},
+        {"an unknown frame kind",
+            [](ScriptedController& c) {
+                c.sendRaw(Bytes{0x77, 0, 0, 0, 0});
+            }},
+    };
+    for (const auto& c : closedAtOnce) {
+        SCOPED_TRACE(c.name);
+        ScriptedController controller(host.pool, host.port());
+        c.send(controller);
+        EXPECT_FALSE(controller.readFrameOfKind(WireFrameKind::handshakeResult, 2s).has_value());
+        EXPECT_TRUE(controller.waitClosed());
+    }
+
+    // A peer that stalls in its handshake is closed at the time limit; one that waits for
+    // the local user's answer is not.
+    ScriptedController idle(host.pool, host.port());
+    ScriptedController challenged(host.pool, host.port());
+    ScriptedController waiting(host.pool, host.port());
+    challenged.sendHello();
+    ASSERT_TRUE(challenged.readChallenge().has_value());
+    startWaiting(host, waiting);
+    ASSERT_TRUE(test::eventually([&] { return host.scheduler->pendingCount() >= 3; }));
+    host.scheduler->advance(std::chrono::seconds(29));
+    EXPECT_TRUE(idle.stillOpen(100ms));
+    host.scheduler->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(challenged.waitClosed());
+    EXPECT_TRUE(waiting.stillOpen(200ms));
+    EXPECT_TRUE(host.engine->pendingIncomingRequest.value().has_value());
+}
+
+TEST(SessionHostLimits, AnAdmittedPeerMaySendLargeFrames)
+{
+    EngineHarness host;
+    ScriptedController controller(host.pool, host.port());
+    host.trust(controller.deviceID(), "Controller", controller.identityPublicKeyBase64());
+    ASSERT_TRUE(controller.handshake().value_or(HandshakeResult{}).accepted);
+    // A clipboard text of 200 KB, over the handshake limit, within the session's.
+    ClipboardMessage message{std::string(200'000, 'x'), 0};
+    controller.sendSealed(SessionPayloadKind::clipboardText, json::encode(message));
+    controller.sendFrame(WireFrameKind::ping, Bytes{9});
+    auto pong = controller.readFrameOfKind(WireFrameKind::pong);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(host.engine->workingConnectionState(), DeviceStatus::connected);
+}
+
+class RecordingPublisher final : public ServicePublisher {
+public:
+    explicit RecordingPublisher(std::shared_ptr<test::EventQueue<ServiceAdvertisement>> log) : log_(std::move(log)) { }
+    void publish(ServiceAdvertisement advertisement, EstablishedHandler) override
+    {
+        log_->push(std::move(advertisement));
+    }
+    void withdraw() override { }
+
+private:
+    std::shared_ptr<test::EventQueue<ServiceAdvertisement>> log_;
+};
+
+TEST(SessionHostAgent, ListensAdvertisesAndReportsAPortInUse)
+{
+    auto advertisements = std::make_shared<test::EventQueue<ServiceAdvertisement>>();
+    EngineHarness::Options options;
+    options.servicePublisher = [advertisements] { return std::make_unique<RecordingPublisher>(advertisements); };
+    EngineHarness host(options);
+    auto advertisement = advertisements->pop();
+    ASSERT_TRUE(advertisement.has_value());
+    EXPECT_EQ(advertisement->type, "_zrremote._tcp");
+    EXPECT_EQ(advertisement->name, "Engine Host");
+    EXPECT_EQ(advertisement->port, host.port());
+    EXPECT_EQ(advertisement->txt.text("id"), host.identity->deviceID());
+    EXPECT_EQ(advertisement->txt.text("name"), "Engine Host");
+    EXPECT_EQ(advertisement->txt.text("os"), "Test OS");
+    EXPECT_EQ(advertisement->txt.text("port"), std::to_string(host.port()));
+    EXPECT_EQ(advertisement->txt.text("ip"), "192.0.2.7");
+    EXPECT_EQ(advertisement->txt.entries().size(), 5U);
+
+    // Starting again replaces the listener; the old one's cancellation changes nothing.
+    host.engine->startHostAgent();
+    ASSERT_TRUE(host.until([&] { return host.engine->listeningPort() == host.port(); }));
+    host.runMain();
+    EXPECT_TRUE(host.engine->isHostListenerRunning.value());
+    ScriptedController controller(host.pool, host.port());
+    controller.sendHello();
+    EXPECT_TRUE(controller.readChallenge().has_value());
+
+    // A second engine on the same port reports failure through its published state.
+    EngineHarness::Options quiet;
+    quiet.startAgent = false;
+    EngineHarness other(quiet);
+    other.settings->directListenPort.set(host.port());
+    other.engine->startHostAgent();
+    other.runMain();
+    EXPECT_TRUE(other.audited("Host agent listening on port " + std::to_string(host.port())));
+    EXPECT_FALSE(other.engine->isHostListenerRunning.value());
+    EXPECT_EQ(other.engine->listeningPort(), 0);
+
+    // With incoming connections off nothing listens.
+    host.settings->allowIncomingConnections.set(false);
+    host.engine->startHostAgent();
+    ASSERT_TRUE(host.until([&] { return !host.engine->isHostListenerRunning.value(); }));
+}
+
+TEST(SessionHostAgent, AReplacedListenersReportsChangeNothing)
+{
+    EngineHarness host;
+    std::vector<bool> published;
+    auto subscription = host.engine->isHostListenerRunning.subscribe([&](bool value) { published.push_back(value); });
+    host.engine->startHostAgent();
+    host.engine->stopHostAgent();
+    host.engine->startHostAgent();
+    ASSERT_TRUE(
+        host.until([&] { return host.engine->listeningPort() != 0 && host.engine->isHostListenerRunning.value(); }));
+    host.runMain();
+    EXPECT_EQ(published, (std::vector<bool>{false, true}));
+}
+
+TEST(SessionHostAgent, ConnectionsAreClosedWhenIncomingConnectionsAreOff)
+{
+    EngineHarness host;
+    host.settings->allowIncomingConnections.set(false);
+    ScriptedController controller(host.pool, host.port());
+    EXPECT_TRUE(controller.waitClosed());
+}
+
+TEST(SessionEngineState, ANewEnginePublishesItsInitialState)
+{
+    EngineHarness::Options quiet;
+    quiet.startAgent = false;
+    EngineHarness host(quiet);
+    host.runMain();
+    const auto& engine = *host.engine;
+    EXPECT_EQ(engine.connectionState.value(), DeviceStatus::offline);
+    EXPECT_EQ(engine.activeRole.value(), RemoteSessionEngine::Role::idle);
+    EXPECT_TRUE(engine.activePeerName.value().empty());
+    EXPECT_TRUE(engine.activePeerID.value().empty());
+    EXPECT_TRUE(engine.connectionStatusDetail.value().empty());
+    EXPECT_TRUE(engine.pendingOutgoingSAS.value().empty());
+    EXPECT_FALSE(engine.latestFrame.value());
+    EXPECT_FALSE(engine.lastErrorMessage.value().has_value());
+    EXPECT_FALSE(engine.pendingIncomingRequest.value().has_value());
+    EXPECT_FALSE(engine.isHostListenerRunning.value());
+    EXPECT_EQ(engine.telemetry.value(), SessionTelemetry{});
+    EXPECT_EQ(engine.telemetry.value().activeCodec, "H.264 HW");
+    EXPECT_EQ(engine.telemetry.value().resolution, "\u2014");
+
+    struct Case {
+        std::int64_t setting;
+        std::uint64_t bytes;
+    };
+    for (const auto& c : {Case{0, 1'048'576}, Case{-5, 1'048'576}, Case{250, 262'144'000},
+             Case{17'592'186'044'416, std::numeric_limits<std::uint64_t>::max()}}) {
+        EXPECT_EQ(RemoteSessionEngine::maxFileSizeBytes(c.setting), c.bytes) << c.setting;
+    }
+}
+
+TEST(SessionEngineState, SettingsAreReadOnceAtConstruction)
+{
+    EngineHarness::Options quiet;
+    quiet.startAgent = false;
+    EngineHarness host(quiet);
+    EXPECT_EQ(host.engine->enableClipboardSync(), host.settings->clipboardSyncEnabled.get());
+    const bool before = host.engine->enableClipboardSync();
+    host.settings->clipboardSyncEnabled.set(!before);
+    EXPECT_EQ(host.engine->enableClipboardSync(), before);
+    EXPECT_FALSE(host.engine->syncClipboardNow(true)); // not connected
+}
+
+} // namespace
+} // namespace zr
