@@ -15,13 +15,13 @@
 #include "Capture/ScreenCaptureEngine.h"
 #include "Platform/X11ScreenCapture.h"
 #include "support/EngineHarness.h"
+#include "support/MovingContent.h"
 #include "support/ScriptedController.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zr::test::X11Painter;
 
 constexpr int width = 1920;
 constexpr int height = 1080;
@@ -32,46 +32,6 @@ void print(const char* name, double value, const char* unit)
     std::printf("%s: %.6g %s\n", name, value, unit);
     std::fflush(stdout);
 }
-
-// Bars sliding over a drifting background, redrawn about 120 times a second.
-class MovingContent {
-public:
-    explicit MovingContent(const std::string& display) : painter_(X11Painter::connect(display))
-    {
-        if (painter_) {
-            thread_ = std::thread([this] { run(); });
-        }
-    }
-    ~MovingContent()
-    {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    bool ok() const { return painter_ != nullptr; }
-
-private:
-    void run()
-    {
-        for (int frame = 0; !stop_; ++frame) {
-            const auto shade = static_cast<std::uint8_t>(frame % 256);
-            painter_->fill(0, 0, width, height, shade, static_cast<std::uint8_t>(255 - shade), 90);
-            for (int bar = 0; bar < 24; ++bar) {
-                const int x = (frame * (3 + bar % 5) + bar * 97) % width;
-                const int y = (bar * 45) % height;
-                painter_->fill(x, y, 160, 40, static_cast<std::uint8_t>(bar * 10), static_cast<std::uint8_t>(frame * 7),
-                    static_cast<std::uint8_t>(200 - bar * 5));
-            }
-            painter_->sync();
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-        }
-    }
-
-    std::unique_ptr<X11Painter> painter_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
 
 // Capture ticks back to back instead of at the preset's rate, in both measurements.
 class ImmediateScheduler final : public zr::Scheduler {
@@ -165,7 +125,7 @@ int main()
         std::fprintf(stderr, "bench_host_stream: %s\n", whyNot.c_str());
         return 1;
     }
-    MovingContent content(server->displayName());
+    zr::bench::MovingContent content(server->displayName(), width, height);
     if (!content.ok()) {
         std::fprintf(stderr, "bench_host_stream: cannot paint on %s\n", server->displayName().c_str());
         return 1;

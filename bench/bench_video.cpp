@@ -30,6 +30,7 @@
 #include "Platform/LibavH264Decoder.h"
 #include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
+#include "support/MovingContent.h"
 #include "support/XvfbServer.h"
 
 extern "C" {
@@ -39,7 +40,6 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zr::test::X11Painter;
 
 constexpr int width = 1920;
 constexpr int height = 1080;
@@ -85,47 +85,6 @@ template <class F> Clock::duration timed(F&& work)
     work();
     return Clock::now() - start;
 }
-
-// Keeps the screen moving: bars sliding across a background whose colour drifts, redrawn
-// about 120 times a second on its own X connection.
-class MovingContent {
-public:
-    explicit MovingContent(const std::string& display) : painter_(X11Painter::connect(display))
-    {
-        if (painter_) {
-            thread_ = std::thread([this] { run(); });
-        }
-    }
-    ~MovingContent()
-    {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    bool ok() const { return painter_ != nullptr; }
-
-private:
-    void run()
-    {
-        for (int frame = 0; !stop_; ++frame) {
-            const auto shade = static_cast<std::uint8_t>(frame % 256);
-            painter_->fill(0, 0, width, height, shade, static_cast<std::uint8_t>(255 - shade), 90);
-            for (int bar = 0; bar < 24; ++bar) {
-                const int x = (frame * (3 + bar % 5) + bar * 97) % width;
-                const int y = (bar * 45) % height;
-                painter_->fill(x, y, 160, 40, static_cast<std::uint8_t>(bar * 10), static_cast<std::uint8_t>(frame * 7),
-                    static_cast<std::uint8_t>(200 - bar * 5));
-            }
-            painter_->sync();
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-        }
-    }
-
-    std::unique_ptr<X11Painter> painter_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
 
 // Per-stage costs on real pictures of the moving screen.
 void measureStages(const std::string& display, double& captureConvertShare)
@@ -405,7 +364,7 @@ int main()
         std::fprintf(stderr, "bench_video: %s\n", whyNot.c_str());
         return 1;
     }
-    MovingContent content(server->displayName());
+    zr::bench::MovingContent content(server->displayName(), width, height);
     if (!content.ok()) {
         std::fprintf(stderr, "bench_video: cannot paint on %s\n", server->displayName().c_str());
         return 1;
