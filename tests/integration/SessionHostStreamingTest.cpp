@@ -10,6 +10,7 @@
 #include "support/VideoSupport.h"
 #include "support/X11EventRecorder.h"
 #include "support/XvfbServer.h"
+#include "support/XvfbSuite.h"
 
 namespace zr {
 namespace {
@@ -22,39 +23,15 @@ constexpr int screenWidth = 640;
 constexpr int screenHeight = 360;
 
 // A real engine capturing a private Xvfb, streaming to a scripted controller on loopback.
-class SessionHostStreamingTest : public ::testing::Test {
+class SessionHostStreamingTest : public test::XvfbSuite<screenWidth, screenHeight> {
 protected:
-    static void SetUpTestSuite()
-    {
-        server = test::XvfbServer::start(screenWidth, screenHeight, whyNot).release();
-        if (server != nullptr) {
-            painter = test::X11Painter::connect(server->displayName()).release();
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete painter;
-        painter = nullptr;
-        delete server;
-        server = nullptr;
-    }
-
     void SetUp() override
     {
-        if (server == nullptr || painter == nullptr) {
-            if (test::integrationRequired()) {
-                FAIL() << "needs Xvfb: " << whyNot;
-            }
-            GTEST_SKIP() << "needs Xvfb: " << whyNot;
+        requireDisplay();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        for (int index = 0; index < 4; ++index) {
-            const auto colour = test::quadrantColours.at(static_cast<std::size_t>(index));
-            painter->fill(index % 2 == 0 ? 0 : screenWidth / 2, index / 2 == 0 ? 0 : screenHeight / 2, screenWidth / 2,
-                screenHeight / 2, colour.r, colour.g, colour.b);
-        }
-        painter->warpPointer(screenWidth / 2, 2);
-        painter->sync();
+        resetScreen();
         EngineHarness::Options options;
         ScreenCaptureEngine::Environment capture;
         capture.sourceFactory = X11ScreenCapture::factory(server->displayName());
@@ -114,9 +91,6 @@ protected:
         }
     }
 
-    static inline test::XvfbServer* server = nullptr;
-    static inline test::X11Painter* painter = nullptr;
-    static inline std::string whyNot;
     std::unique_ptr<EngineHarness> host;
 };
 

@@ -10,6 +10,7 @@
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
 #include "support/XvfbServer.h"
+#include "support/XvfbSuite.h"
 
 namespace zr {
 namespace {
@@ -28,36 +29,15 @@ constexpr int screenHeight = 240;
 constexpr int colourTolerance = 12;
 
 // One private Xvfb for the whole suite, with a full-screen window painted in quadrants.
-class X11CaptureTest : public ::testing::Test {
+class X11CaptureTest : public test::XvfbSuite<screenWidth, screenHeight> {
 protected:
-    static void SetUpTestSuite()
-    {
-        server = test::XvfbServer::start(screenWidth, screenHeight, whyNot).release();
-        if (server != nullptr) {
-            painter = test::X11Painter::connect(server->displayName()).release();
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete painter;
-        painter = nullptr;
-        delete server;
-        server = nullptr;
-    }
-
     void SetUp() override
     {
-        if (server == nullptr || painter == nullptr) {
-            if (test::integrationRequired()) {
-                FAIL() << "needs Xvfb: " << whyNot;
-            }
-            GTEST_SKIP() << "needs Xvfb: " << whyNot;
+        requireDisplay();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        paintQuadrants();
-        // The pointer sits on the border of two quadrants, away from every sampled point.
-        painter->warpPointer(screenWidth / 2, 2);
-        painter->sync();
+        resetScreen();
     }
 
     void TearDown() override
@@ -66,15 +46,6 @@ protected:
             std::promise<void> stopped;
             engine->stop([&] { stopped.set_value(); });
             stopped.get_future().wait();
-        }
-    }
-
-    static void paintQuadrants()
-    {
-        for (int index = 0; index < 4; ++index) {
-            const test::Rgb colour = quadrantColours.at(static_cast<std::size_t>(index));
-            painter->fill(index % 2 == 0 ? 0 : screenWidth / 2, index / 2 == 0 ? 0 : screenHeight / 2, screenWidth / 2,
-                screenHeight / 2, colour.r, colour.g, colour.b);
         }
     }
 
@@ -107,10 +78,6 @@ protected:
                 << "quadrant " << index << ": " << describe(got) << " for " << describe(want);
         }
     }
-
-    static inline test::XvfbServer* server = nullptr;
-    static inline test::X11Painter* painter = nullptr;
-    static inline std::string whyNot;
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>(clock);
