@@ -14,6 +14,7 @@
 
 #include "Capture/ScreenCaptureEngine.h"
 #include "Platform/X11ScreenCapture.h"
+#include "support/CapturePipeline.h"
 #include "support/EngineHarness.h"
 #include "support/MovingContent.h"
 #include "support/ScriptedController.h"
@@ -33,60 +34,10 @@ void print(const char* name, double value, const char* unit)
     std::fflush(stdout);
 }
 
-// Capture ticks back to back instead of at the preset's rate, in both measurements.
-class ImmediateScheduler final : public zr::Scheduler {
-public:
-    std::shared_ptr<zr::ScheduledTask> schedule(
-        zr::Duration, std::shared_ptr<zr::TaskQueue> queue, zr::Task task) override
-    {
-        queue->post(std::move(task));
-        return std::make_shared<Nothing>();
-    }
-    std::shared_ptr<zr::ScheduledTask> scheduleRepeating(
-        zr::Duration, zr::Duration, std::shared_ptr<zr::TaskQueue>, zr::Task) override
-    {
-        return std::make_shared<Nothing>();
-    }
-
-private:
-    struct Nothing final : zr::ScheduledTask {
-        void cancel() override { }
-    };
-};
-
-zr::ScreenCaptureEngine::Environment flatOut(const std::string& display)
-{
-    return {
-        .sourceFactory = zr::X11ScreenCapture::factory(display), .scheduler = std::make_shared<ImmediateScheduler>()};
-}
-
-double measurePipelineFps(const std::string& display)
-{
-    std::atomic<int> frames{0};
-    auto engine = zr::ScreenCaptureEngine::create(
-        [&](zr::EncodedVideoFrame) { ++frames; }, [](const zr::Error&) {}, flatOut(display));
-    std::promise<bool> started;
-    engine->start(zr::QualityPreset::auto_, false,
-        [&](const std::optional<zr::Error>& error, zr::CaptureSize) { started.set_value(!error); });
-    if (!started.get_future().get()) {
-        return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // warm-up
-    const int before = frames;
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(measureDuration);
-    const int counted = frames - before;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::promise<void> stopped;
-    engine->stop([&] { stopped.set_value(); });
-    stopped.get_future().wait();
-    return counted / seconds;
-}
-
 double measureHostStreamFps(const std::string& display)
 {
     zr::test::EngineHarness::Options options;
-    options.capture = flatOut(display);
+    options.capture = zr::bench::flatOutCapture(display);
     zr::test::EngineHarness host(options);
     zr::test::ScriptedController controller(host.pool, host.port());
     host.trust(controller.deviceID(), "Bench Viewer", controller.identityPublicKeyBase64());
@@ -132,7 +83,7 @@ int main()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const double pipelineFps = measurePipelineFps(server->displayName());
+    const double pipelineFps = zr::bench::measureCaptureEncodeFps(server->displayName(), measureDuration);
     const double hostFps = measureHostStreamFps(server->displayName());
     print("capture_encode_fps", pipelineFps, "fps");
     print("host_stream_fps", hostFps, "fps");

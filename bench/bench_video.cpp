@@ -30,6 +30,7 @@
 #include "Platform/LibavH264Decoder.h"
 #include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
+#include "support/CapturePipeline.h"
 #include "support/MovingContent.h"
 #include "support/XvfbServer.h"
 
@@ -287,50 +288,6 @@ void measureConversions(const std::string& display)
     }
 }
 
-// The capture engine itself, its ticks fired back to back instead of at the preset's rate.
-class ImmediateScheduler final : public zr::Scheduler {
-public:
-    std::shared_ptr<zr::ScheduledTask> schedule(
-        zr::Duration, std::shared_ptr<zr::TaskQueue> queue, zr::Task task) override
-    {
-        queue->post(std::move(task));
-        return std::make_shared<Nothing>();
-    }
-    std::shared_ptr<zr::ScheduledTask> scheduleRepeating(
-        zr::Duration, zr::Duration, std::shared_ptr<zr::TaskQueue>, zr::Task) override
-    {
-        return std::make_shared<Nothing>();
-    }
-
-private:
-    struct Nothing final : zr::ScheduledTask {
-        void cancel() override { }
-    };
-};
-
-double measureEngineFps(const std::string& display)
-{
-    std::atomic<int> frames{0};
-    auto engine = zr::ScreenCaptureEngine::create([&](zr::EncodedVideoFrame) { ++frames; }, [](const zr::Error&) {},
-        {.sourceFactory = zr::X11ScreenCapture::factory(display), .scheduler = std::make_shared<ImmediateScheduler>()});
-    std::promise<bool> started;
-    engine->start(zr::QualityPreset::auto_, false,
-        [&](const std::optional<zr::Error>& error, zr::CaptureSize) { started.set_value(!error); });
-    if (!started.get_future().get()) {
-        return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // warm-up
-    const int before = frames;
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(loopDuration);
-    const int counted = frames - before;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::promise<void> stopped;
-    engine->stop([&] { stopped.set_value(); });
-    stopped.get_future().wait();
-    return counted / seconds;
-}
-
 // ffmpeg's own frame rate from its progress report (the last "fps=" it prints). It is asked
 // for more frames per second than it can grab, so it runs flat out as our loop does.
 double measureFfmpegFps(const std::string& display)
@@ -376,7 +333,7 @@ int main()
     measureConversions(server->displayName());
 
     const double ffmpegFps = measureFfmpegFps(server->displayName());
-    const double ourFps = measureEngineFps(server->displayName());
+    const double ourFps = zr::bench::measureCaptureEncodeFps(server->displayName(), loopDuration);
     print("capture_encode_fps_ffmpeg", ffmpegFps, "fps");
     print("capture_encode_fps_ours", ourFps, "fps");
     if (ffmpegFps > 0) {
