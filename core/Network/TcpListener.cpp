@@ -16,15 +16,18 @@ const Log log("network.listener");
 
 } // namespace
 
-std::shared_ptr<TcpListener> TcpListener::create(std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool)
+std::shared_ptr<TcpListener> TcpListener::create(
+    std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool, std::shared_ptr<Scheduler> scheduler)
 {
-    return std::shared_ptr<TcpListener>(new TcpListener(port, std::move(queue), pool));
+    return std::shared_ptr<TcpListener>(new TcpListener(port, std::move(queue), pool, std::move(scheduler)));
 }
 
-TcpListener::TcpListener(std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool)
+TcpListener::TcpListener(
+    std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool, std::shared_ptr<Scheduler> scheduler)
     : requestedPort_(port)
     , queue_(std::move(queue))
     , pool_(pool)
+    , scheduler_(scheduler ? std::move(scheduler) : AsioScheduler::shared())
     , acceptor_(queue_->strand())
 {
 }
@@ -55,6 +58,9 @@ void TcpListener::cancel()
         }
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
+        if (self->retry_) {
+            self->retry_->cancel();
+        }
         self->report(State::cancelled);
     });
 }
@@ -144,8 +150,17 @@ void TcpListener::acceptNext()
                     }
                 } else {
                     // A connection that went away before it was accepted, or a shortage of
-                    // descriptors: the listener itself goes on.
+                    // descriptors: the listener itself goes on, after a pause, since the
+                    // connection that could not be taken is still waiting and an accept at
+                    // once would fail again at once.
                     log.info("accept failed: ", error.message());
+                    self->retry_ = self->scheduler_->schedule(
+                        acceptRetryDelay, self->queue_, [weak = std::weak_ptr<TcpListener>(self)] {
+                            if (auto listener = weak.lock(); listener && !listener->finished_) {
+                                listener->acceptNext();
+                            }
+                        });
+                    return;
                 }
                 self->acceptNext();
             }));

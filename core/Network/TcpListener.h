@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Support/Error.h"
+#include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
 
 namespace zr {
@@ -22,8 +23,12 @@ public:
     using AcceptHandler = std::function<void(boost::asio::ip::tcp::socket socket)>;
     using StateHandler = std::function<void(State state, const std::optional<Error>& error)>;
 
-    static std::shared_ptr<TcpListener> create(
-        std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool = IoPool::shared());
+    // After a failed accept (no descriptor left, say) the next one waits `acceptRetryDelay`
+    // on `scheduler` (real time when none is given).
+    static std::shared_ptr<TcpListener> create(std::uint16_t port, std::shared_ptr<SerialQueue> queue,
+        IoPool& pool = IoPool::shared(), std::shared_ptr<Scheduler> scheduler = nullptr);
+
+    static constexpr Duration acceptRetryDelay = std::chrono::milliseconds(100);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -38,7 +43,8 @@ public:
     std::uint16_t port() const;
 
 private:
-    TcpListener(std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool);
+    TcpListener(
+        std::uint16_t port, std::shared_ptr<SerialQueue> queue, IoPool& pool, std::shared_ptr<Scheduler> scheduler);
 
     void open();
     void acceptNext();
@@ -47,10 +53,12 @@ private:
     const std::uint16_t requestedPort_;
     const std::shared_ptr<SerialQueue> queue_;
     IoPool& pool_;
+    const std::shared_ptr<Scheduler> scheduler_;
 
     // Queue only.
     boost::asio::ip::tcp::acceptor acceptor_;
     bool finished_ = false;
+    std::shared_ptr<ScheduledTask> retry_;
 
     mutable std::mutex mutex_; // guards the fields below
     AcceptHandler onAccept_;

@@ -327,7 +327,7 @@ void RemoteSessionEngine::startHostAgent()
 
     const std::uint16_t settingPort = settings_->directListenPort.get();
     const std::uint16_t port = settingPort != 0 ? settingPort : defaultListenPort;
-    listener_ = TcpListener::create(port, listenerQueue_, pool_);
+    listener_ = TcpListener::create(port, listenerQueue_, pool_, platform_.scheduler);
 
     if (platform_.servicePublisher) {
         const std::string name = settings_->deviceDisplayName.get();
