@@ -220,7 +220,7 @@ void RemoteSessionEngine::installWakeAndNetworkObservers()
 void RemoteSessionEngine::onMain(Task task)
 {
     platform_.mainQueue->post([weak = weak_from_this(), task = std::move(task)] {
-        if (weak.lock()) {
+        if (const auto self = weak.lock()) { // kept alive while the task runs
             task();
         }
     });
