@@ -36,6 +36,7 @@ endif()
 # What they check does not change with the optimisation level.
 function(zr_unoptimised_under_sanitizers)
   if(ZR_SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0)
+    # Not with the precompiled headers, which are built at the target's level.
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0 SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
