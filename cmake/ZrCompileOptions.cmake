@@ -26,9 +26,16 @@ if(ZR_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZR_BUILD_FUZZ needs clang (configure with CXX=clang++)")
   endif()
-  # Everything is instrumented for coverage; only fuzz targets link the libFuzzer main.
-  target_compile_options(zr_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+
+# zr_fuzz_coverage(): instruments the targets of the calling folder for libFuzzer's coverage
+# (only the fuzz targets link the libFuzzer main). The engine and the fuzz targets call it;
+# the tests do not: nothing fuzzes them, and it made their code a third slower to build.
+function(zr_fuzz_coverage)
+  if(ZR_BUILD_FUZZ)
+    set_property(DIRECTORY APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # zr_unoptimised_under_sanitizers(<sources...>): Beast's WebSocket and HTTP templates make
 # these sources the slowest to build by far; under a sanitizer one takes minutes at -O1 and
@@ -36,6 +43,7 @@ endif()
 # What they check does not change with the optimisation level.
 function(zr_unoptimised_under_sanitizers)
   if(ZR_SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0)
+    # Not with the precompiled headers, which are built at the target's level.
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0 SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
