@@ -41,6 +41,8 @@ EngineHarness::EngineHarness(Options options)
     platform.localIPv4Address = [] { return std::optional<std::string>("192.0.2.7"); };
     platform.osVersion = "Test OS";
     platform.servicePublisher = options.servicePublisher;
+    platform.systemEvents = options.systemEvents;
+    platform.pathMonitor = options.pathMonitor;
     platform.downloadFolder = folder.path() / "downloads";
 
     settings->relayEnabled.set(false);

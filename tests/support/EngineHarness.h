@@ -38,6 +38,8 @@ public:
         InputInjector::DeviceFactory inputDevice;
         std::shared_ptr<Pasteboard> pasteboard;
         std::function<std::unique_ptr<ServicePublisher>()> servicePublisher;
+        std::shared_ptr<SystemEvents> systemEvents;
+        std::shared_ptr<NetworkPathMonitor> pathMonitor;
         bool startAgent = true;
     };
 
