@@ -1388,7 +1388,7 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
     };
 
     auto decoder = HardwareVideoDecoder::create(
-        [weak](std::shared_ptr<const VideoImage> image) {
+        [weak](const std::shared_ptr<const VideoImage>& image) {
             auto self = weak.lock();
             if (!self || !image) {
                 return;
