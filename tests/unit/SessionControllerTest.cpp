@@ -281,6 +281,25 @@ TEST(SessionController, AStalledSessionIsEndedAndComesBack)
     EXPECT_EQ(controller.reconnectAttempts(), 0);
 }
 
+TEST(SessionController, TheHostEndingTheSessionIsNotRetried)
+{
+    EnginePair pair;
+    auto& controller = *pair.controller.engine;
+    pair.controller.settings->autoReconnect.set(true);
+    pair.trustController();
+    controller.connect(pair.address());
+    ASSERT_TRUE(pair.connected());
+    pair.host.engine->disconnect("Host stopped sharing");
+    ASSERT_TRUE(pair.until([&] { return controller.connectionState.value() == DeviceStatus::offline; }));
+    EXPECT_TRUE(pair.controller.audited("Session ended: Host stopped sharing"));
+    EXPECT_EQ(controller.activeRole.value(), Role::idle);
+    pair.controller.scheduler->advance(10s);
+    pair.controller.runMain();
+    EXPECT_EQ(controller.connectionState.value(), DeviceStatus::offline);
+    EXPECT_EQ(controller.reconnectAttempts(), 0);
+    EXPECT_EQ(pair.hostSessions(), 1U);
+}
+
 TEST(SessionController, ReconnectionDelaysGrowToFiveSeconds)
 {
     const std::vector<Duration> expected{1500ms, 3000ms, 4500ms, 5000ms, 5000ms};
