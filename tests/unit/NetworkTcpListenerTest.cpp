@@ -1,7 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -26,26 +25,27 @@ std::size_t acceptFailures(const test::LogCapture& logs)
         [](const std::string& line) { return line.find("accept failed") != std::string::npos; }));
 }
 
-// Lowers the limit of open descriptors to what is open now, and restores it.
-class NoSpareDescriptors {
-public:
-    NoSpareDescriptors()
-    {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowestFree = fcntl(0, F_DUPFD, 0);
-        close(lowestFree);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-        setrlimit(RLIMIT_NOFILE, &lowered);
+// The descriptor of the socket listening on `port` in this process, or -1.
+int listeningDescriptor(std::uint16_t port)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage address{};
+        socklen_t addressSize = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0
+            || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0) {
+            continue;
+        }
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        const std::uint16_t bound = ntohs(address.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+        if (bound == port) {
+            return fd;
+        }
     }
-    ~NoSpareDescriptors() { restore(); }
-    NoSpareDescriptors(const NoSpareDescriptors&) = delete;
-    NoSpareDescriptors& operator=(const NoSpareDescriptors&) = delete;
-    void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
+    return -1;
+}
 
 TEST(TcpListener, AnAcceptThatFailsIsRetriedAfterAPauseNotAtOnce)
 {
@@ -54,27 +54,26 @@ TEST(TcpListener, AnAcceptThatFailsIsRetriedAfterAPauseNotAtOnce)
     const auto scheduler = std::make_shared<FakeScheduler>(std::make_shared<FakeClock>());
     const auto listener = TcpListener::create(0, queue, pool, scheduler);
     test::EventQueue<TcpListener::State> states;
-    test::EventQueue<bool> accepted;
-    listener->start([&](tcp::socket) { accepted.push(true); },
-        [&](TcpListener::State state, const std::optional<Error>&) { states.push(state); });
+    listener->start(
+        [](tcp::socket) {}, [&](TcpListener::State state, const std::optional<Error>&) { states.push(state); });
     ASSERT_EQ(states.pop(), TcpListener::State::ready);
 
     test::LogCapture logs;
-    tcp::socket client(pool.context(), tcp::v4()); // opened while descriptors are left
-    {
-        NoSpareDescriptors limit;
-        client.connect({boost::asio::ip::address_v4::loopback(), listener->port()});
-        ASSERT_TRUE(test::eventually([&] { return acceptFailures(logs) >= 1; }));
-        // The connection still waits; retrying at once would fail again and again.
-        for (int round = 0; round < 3; ++round) {
-            runSync(*queue, [] {});
-        }
-        EXPECT_EQ(acceptFailures(logs), 1U);
-        EXPECT_EQ(scheduler->pendingCount(), 1U);
-        limit.restore();
-        scheduler->advance(TcpListener::acceptRetryDelay);
-        EXPECT_TRUE(accepted.pop());
+    // A listening socket shut down for reading fails every accept at once, as a shortage of
+    // descriptors does while a connection waits.
+    const int fd = listeningDescriptor(listener->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+    ASSERT_TRUE(test::eventually([&] { return acceptFailures(logs) >= 1; }));
+    for (int round = 0; round < 3; ++round) {
+        runSync(*queue, [] {});
     }
+    EXPECT_EQ(acceptFailures(logs), 1U);
+    EXPECT_EQ(scheduler->pendingCount(), 1U);
+    scheduler->advance(TcpListener::acceptRetryDelay);
+    ASSERT_TRUE(test::eventually([&] { return acceptFailures(logs) >= 2; }));
+    runSync(*queue, [] {});
+    EXPECT_EQ(acceptFailures(logs), 2U);
     listener->cancel();
     EXPECT_EQ(states.pop(), TcpListener::State::cancelled);
     EXPECT_EQ(scheduler->pendingCount(), 0U);

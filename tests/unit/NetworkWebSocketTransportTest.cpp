@@ -48,7 +48,13 @@ protected:
     ~WebSocketTransportTest() override
     {
         if (transport) {
+            // The recorders go with the test: no handler may run after this, and one already
+            // running on the transport's queue (a close the server caused) finishes first.
+            transport->setOnOpen(nullptr);
+            transport->setOnFrame(nullptr);
+            transport->setOnClose(nullptr);
             transport->close();
+            runSync(*transport->queue(), [] {});
         }
     }
 

@@ -137,8 +137,9 @@ TEST(CryptoPrimitives, ChaCha20Poly1305MatchesRfc8439)
     Bytes rest(plaintext.size() - head.size());
     const std::array<std::span<std::uint8_t>, 2> out{std::span<std::uint8_t>(head), std::span<std::uint8_t>(rest)};
     ASSERT_TRUE(aead.open(nonce, aad, expected, tag, out));
-    head.insert(head.end(), rest.begin(), rest.end());
-    EXPECT_EQ(asText(head), plaintext);
+    Bytes joined = head; // not `head` itself: `out` still points into it
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    EXPECT_EQ(asText(joined), plaintext);
 
     tag[0] ^= 1;
     EXPECT_FALSE(aead.open(nonce, aad, expected, tag, out));
