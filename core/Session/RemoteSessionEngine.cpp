@@ -1173,13 +1173,13 @@ std::string RemoteSessionEngine::translate(std::string_view key) const
 void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
     std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
 {
-    bool hosting = false;
+    bool sessionRunning = false;
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = false;
         reconnectAttempts_ = 0;
         lastUnattendedPassphrase_ = unattendedPassphrase;
-        hosting = roleCopy_ == Role::host && activeTransport_;
+        sessionRunning = activeCipher_ != nullptr;
     }
     ControllerTargetInput input;
     input.targetInput = targetInput;
@@ -1192,9 +1192,16 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
         onMain([this, text = translate("err.invalid_id")] { lastErrorMessage.set(text); });
         return;
     }
-    if (hosting) {
-        // One session at a time: the hosted one ends properly before this one starts.
-        cleanupActiveSession("Connecting to another device", false);
+    if (sessionRunning) {
+        // One session at a time, in either role: the running one ends through the teardown
+        // before this one starts, and its peer is told why, so that neither side reconnects it.
+        const std::string reason = "Connecting to another device";
+        try {
+            sendEncrypted(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}));
+        } catch (const json::JsonError&) {
+            // not sent; the peer sees the connection close
+        }
+        cleanupActiveSession(reason, false);
     }
     // Saved devices are read here, on the main thread; attempts on other threads use this copy.
     std::vector<std::pair<std::string, std::string>> pins;
