@@ -1255,6 +1255,7 @@ void RemoteSessionEngine::connectViaRelay(
 {
     int attempts = 0;
     std::uint64_t number = 0;
+    std::shared_ptr<SessionTransport> replaced;
     {
         std::lock_guard lock(sessionLock_);
         attempts = reconnectAttempts_;
@@ -1262,6 +1263,11 @@ void RemoteSessionEngine::connectViaRelay(
         // attempt or an end is closed unused.
         number = beginSessionLocked();
         stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
+        // The attempt this one replaces is not left open while the tunnel is sought.
+        replaced = std::exchange(activeTransport_, nullptr);
+    }
+    if (replaced) {
+        replaced->close();
     }
     onMain([this, attempts, relayHost = settings_->relayHost.get()] {
         analytics_->trackConnectionAttempt();
