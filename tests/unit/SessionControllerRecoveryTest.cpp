@@ -29,9 +29,11 @@ using test::RelayCarrier;
 using test::RelayTestServer;
 using Role = RemoteSessionEngine::Role;
 
-const std::string reconnectingText = "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n ";
-const std::string gaveUpText = "Kh\u00f4ng th\u1ec3 t\u1ef1 n\u1ed1i l\u1ea1i sau 15 l\u1ea7n th\u1eed \u2014 b\u1ea5m "
-                               "K\u1ebft n\u1ed1i l\u1ea1i ngay.";
+constexpr std::string_view reconnectingText
+    = "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n ";
+constexpr std::string_view gaveUpText
+    = "Kh\u00f4ng th\u1ec3 t\u1ef1 n\u1ed1i l\u1ea1i sau 15 l\u1ea7n th\u1eed \u2014 b\u1ea5m "
+      "K\u1ebft n\u1ed1i l\u1ea1i ngay.";
 
 EngineHarness::Options withoutListener()
 {
@@ -517,7 +519,7 @@ TEST(SessionControllerRecovery, ReconnectionRetriesTheRelayFifteenTimesThenShows
     const auto retries = countStartingWith(messages, "Session ended: Retrying relay: ");
     EXPECT_EQ(retries, 14);
     for (int attempt = 1; attempt <= 15; ++attempt) {
-        EXPECT_TRUE(status.contains(reconnectingText + std::to_string(attempt) + "/15)")) << attempt;
+        EXPECT_TRUE(status.contains(std::string(reconnectingText) + std::to_string(attempt) + "/15)")) << attempt;
     }
     EXPECT_TRUE(status.contains("Connecting directly to " + host.address() + "\u2026"));
     // The fifteenth try's failure is the relay's own text, shown as the error.
@@ -549,14 +551,51 @@ TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
     ASSERT_TRUE(test::eventually([&] {
         controllerHarness.runMain();
         controllerHarness.scheduler->advance(250ms);
-        return status.contains(gaveUpText);
+        return status.contains(std::string(gaveUpText));
     }));
     EXPECT_EQ(engine.connectionState.value(), DeviceStatus::error);
     EXPECT_EQ(engine.lastErrorMessage.value().value_or(""), "Connection closed");
     EXPECT_EQ(engine.activeRole.value(), Role::controller);
     EXPECT_EQ(countOf(controllerHarness.auditMessages(), "Session ended: Connection closed"), 16);
-    EXPECT_TRUE(status.contains(reconnectingText + "15/15)"));
-    EXPECT_FALSE(status.contains(reconnectingText + "16/15)"));
+    EXPECT_TRUE(status.contains(std::string(reconnectingText) + "15/15)"));
+    EXPECT_FALSE(status.contains(std::string(reconnectingText) + "16/15)"));
+}
+
+// Runs what is queued on the engine's session queue so far, and what that queues there.
+void settle(RemoteSessionEngine& engine)
+{
+    for (int round = 0; round < 2; ++round) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        engine.sessionQueue()->post([done] { *done = true; });
+        ASSERT_TRUE(test::eventually([&] { return done->load(); }));
+    }
+}
+
+TEST(SessionControllerRecovery, ARelayThatIsDownIsWaitedForAtMostSixSeconds)
+{
+    EngineHarness harness(withoutListener());
+    auto& engine = *harness.engine;
+    harness.settings->relayEnabled.set(true);
+    harness.settings->relayHost.set("127.0.0.1");
+    harness.settings->relayPort.set(refusedPort());
+    harness.settings->relayUseTLS.set(false);
+    engine.connect("zn-123-456-789");
+    harness.runMain();
+    EXPECT_EQ(engine.connectionStatusDetail.value(), "Connecting via Internet Relay (127.0.0.1)\u2026");
+    settle(engine);
+    // Fifteen looks at the control connection, 0.4 s apart, then the request goes ahead.
+    for (int step = 0; step < 59; ++step) {
+        harness.scheduler->advance(100ms);
+        settle(engine);
+    }
+    harness.runMain();
+    EXPECT_EQ(engine.connectionState.value(), DeviceStatus::connecting);
+    harness.scheduler->advance(100ms);
+    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::error; }));
+    const auto shown = engine.lastErrorMessage.value().value_or("");
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(engine.connectionStatusDetail.value(), shown);
+    EXPECT_EQ(engine.activeRole.value(), Role::idle);
 }
 
 // --- Attempts are numbered.
@@ -570,15 +609,13 @@ TEST(SessionControllerRecovery, LateRelayAnswersAndTunnelsOfOldAttemptsAreClosed
         auto& engine = *rig.controller.engine;
         const auto controllerID = rig.controller.identity->deviceID();
         std::vector<RelayControlPacket> seen;
-        if (late == Late::connectAnswer) {
-            rig.server.holdAnswers(true);
-        }
+        rig.server.holdAnswers(true);
         engine.connect(rig.host.identity->deviceID());
         ASSERT_TRUE(
             test::eventually([&] { return relayPackets(rig.server, seen, "request_connect", controllerID) == 1; }));
         if (late == Late::tunnel) {
-            // Both peers are told; the tunnel's readiness is held back.
-            rig.server.holdAnswers(true);
+            // Both peers hear of the tunnel and join it; its readiness stays held back.
+            rig.server.releaseAnswers();
             ASSERT_TRUE(test::eventually([&] {
                 rig.host.runMain();
                 return relayPackets(rig.server, seen, "join_tunnel", controllerID) == 1;
@@ -613,7 +650,12 @@ TEST(SessionControllerRecovery, LateRelayAnswersAndTunnelsOfOldAttemptsAreClosed
         EXPECT_EQ(engine.activePeerID.value(), other.deviceID());
         EXPECT_EQ(engine.telemetry.value().mode, ConnectionMode::directLAN);
         EXPECT_NE(rig.host.engine->connectionState.value(), DeviceStatus::connected);
-        // The host's side of a tunnel nobody else joined gives up after its limit.
+        // The host's side of a tunnel the controller never joined gives up after its limit.
+        const auto hostID = rig.host.identity->deviceID();
+        ASSERT_TRUE(test::eventually([&] {
+            rig.host.runMain();
+            return relayPackets(rig.server, seen, "join_tunnel", hostID) == 1;
+        }));
         rig.host.scheduler->advance(16s);
         // The session with the newer host goes on.
         EXPECT_FALSE(other.waitClosed(100ms));
@@ -941,11 +983,7 @@ TEST(SessionControllerRecovery, OnlyANewUsablePathDuringASessionReconnects)
             pair.pathMonitor->setPath(path);
         }
         // The updates, and what they lead to, run on the session queue first.
-        for (int round = 0; round < 2; ++round) {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            controller.sessionQueue()->post([done] { *done = true; });
-            ASSERT_TRUE(test::eventually([&] { return done->load(); }));
-        }
+        settle(controller);
         const auto waitFiveSeconds = [&] {
             for (int step = 0; step < 10; ++step) {
                 pair.controller.scheduler->advance(500ms);
