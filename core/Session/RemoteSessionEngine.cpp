@@ -1173,13 +1173,13 @@ std::string RemoteSessionEngine::translate(std::string_view key) const
 void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
     std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
 {
-    bool hosting = false;
+    bool sessionRunning = false;
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = false;
         reconnectAttempts_ = 0;
         lastUnattendedPassphrase_ = unattendedPassphrase;
-        hosting = roleCopy_ == Role::host && activeTransport_;
+        sessionRunning = activeCipher_ != nullptr;
     }
     ControllerTargetInput input;
     input.targetInput = targetInput;
@@ -1192,9 +1192,16 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
         onMain([this, text = translate("err.invalid_id")] { lastErrorMessage.set(text); });
         return;
     }
-    if (hosting) {
-        // One session at a time: the hosted one ends properly before this one starts.
-        cleanupActiveSession("Connecting to another device", false);
+    if (sessionRunning) {
+        // One session at a time, in either role: the running one ends through the teardown
+        // before this one starts, and its peer is told why, so that neither side reconnects it.
+        const std::string reason = "Connecting to another device";
+        try {
+            sendEncrypted(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}));
+        } catch (const json::JsonError&) {
+            // not sent; the peer sees the connection close
+        }
+        cleanupActiveSession(reason, false);
     }
     // Saved devices are read here, on the main thread; attempts on other threads use this copy.
     std::vector<std::pair<std::string, std::string>> pins;
@@ -1248,6 +1255,7 @@ void RemoteSessionEngine::connectViaRelay(
 {
     int attempts = 0;
     std::uint64_t number = 0;
+    std::shared_ptr<SessionTransport> replaced;
     {
         std::lock_guard lock(sessionLock_);
         attempts = reconnectAttempts_;
@@ -1255,6 +1263,11 @@ void RemoteSessionEngine::connectViaRelay(
         // attempt or an end is closed unused.
         number = beginSessionLocked();
         stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
+        // The attempt this one replaces is not left open while the tunnel is sought.
+        replaced = std::exchange(activeTransport_, nullptr);
+    }
+    if (replaced) {
+        replaced->close();
     }
     onMain([this, attempts, relayHost = settings_->relayHost.get()] {
         analytics_->trackConnectionAttempt();
