@@ -987,6 +987,9 @@ void RemoteSessionEngine::disconnect(const std::string& reason)
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = true;
+        // The peer closes when it reads the terminate, maybe before the teardown below runs:
+        // the close must not end the session first, with its own reason.
+        userEndingNumber_ = sessionNumber_;
     }
     try {
         sendEncrypted(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}));
@@ -1021,7 +1024,7 @@ bool RemoteSessionEngine::cleanupActiveSession(
         // Two ends of one session can race (a close handler and a stall, a terminate and a
         // close): only the first one tears it down.
         std::lock_guard lock(sessionLock_);
-        if (forSession && *forSession != sessionNumber_) {
+        if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
             return false;
         }
         if (tornDownNumber_ == sessionNumber_) {

@@ -252,6 +252,7 @@ private:
 
     // The one teardown of both roles. It ends each session once: the first call for a session
     // claims it and a later one for the same session does nothing. With `forSession`, a call
+    // made while the local user ends that session (disconnect() tears it down itself), or a call
     // meant for a session that has since been replaced does nothing either. Returns whether this
     // call claimed the session (only that call may schedule a reconnection).
     // `reconnectingNow`: the caller connects again itself; the role stays and nothing is
@@ -302,6 +303,8 @@ private:
     // Numbers the sessions and attempts; the teardown claims a number once.
     std::uint64_t sessionNumber_ = 0;
     std::uint64_t tornDownNumber_ = 0;
+    // The session the local user is ending; its teardown is left to disconnect().
+    std::optional<std::uint64_t> userEndingNumber_;
     MonotonicTime lastRemoteActivityAt_{};
     QualityPreset currentQuality_ = QualityPreset::auto_;
     bool allowControlInput_ = true;
