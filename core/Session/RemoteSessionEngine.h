@@ -97,6 +97,8 @@ public:
     static constexpr Duration pingInterval = std::chrono::seconds(3);
     static constexpr Duration stallLimit = std::chrono::seconds(10);
     static constexpr int maxReconnectAttempts = 15;
+    // A user's end closes the connection once the terminate is out, or after this long.
+    static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
     // 1.5 s per attempt made, at most 5 s.
     static Duration reconnectDelay(int attempt);
 
@@ -256,9 +258,11 @@ private:
     // meant for a session that has since been replaced does nothing either. Returns whether this
     // call claimed the session (only that call may schedule a reconnection).
     // `reconnectingNow`: the caller connects again itself; the role stays and nothing is
-    // published or scheduled here.
+    // published or scheduled here. `closedByCaller`: a transport the caller closes itself once
+    // its last frame is out.
     bool cleanupActiveSession(const std::string& reason, bool allowReconnect,
-        std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false);
+        std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false,
+        const SessionTransport* closedByCaller = nullptr);
     // Under sessionLock_: a new session or attempt begins; returns its number.
     std::uint64_t beginSessionLocked();
     void installWakeAndNetworkObservers();
