@@ -272,9 +272,7 @@ TEST(SessionTwoEngines, EitherUserEndingTheSessionEndsItOnBothSidesForGood)
         ASSERT_TRUE(pair.until([&] {
             return pair.host.engine->connectionState.value() == DeviceStatus::offline
                 && pair.controller.engine->connectionState.value() == DeviceStatus::offline;
-        })) << static_cast<int>(pair.host.engine->connectionState.value())
-            << " " << static_cast<int>(pair.controller.engine->connectionState.value()) << " "
-            << pair.controller.engine->connectionStatusDetail.value() << " " << pair.controller.auditMessages().at(0);
+        }));
 
         for (auto* side : {&pair.host, &pair.controller}) {
             const bool isHost = side == &pair.host;
