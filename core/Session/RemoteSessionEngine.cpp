@@ -984,16 +984,34 @@ void RemoteSessionEngine::changeQuality(QualityPreset preset)
 
 void RemoteSessionEngine::disconnect(const std::string& reason)
 {
+    std::shared_ptr<SessionTransport> transport;
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = true;
+        // The peer closes when it reads the terminate, maybe before the teardown below runs:
+        // the close must not end the session first, with its own reason.
+        userEndingNumber_ = sessionNumber_;
+        transport = activeTransport_;
     }
+    // The terminate may still wait behind a video frame: the transport is closed once it is
+    // out (or has failed), or after a short wait, so that the peer learns why and does not
+    // take the end for a dropped link it should reconnect.
+    const std::weak_ptr<SessionTransport> weak = transport;
+    const auto closeTransport = [weak] {
+        if (const auto taken = weak.lock()) {
+            taken->close();
+        }
+    };
     try {
-        sendEncrypted(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}));
+        sendSealed(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}),
+            [closeTransport](const std::optional<Error>&) { closeTransport(); });
     } catch (const json::JsonError&) {
-        // not sent
+        closeTransport(); // not sent
     }
-    cleanupActiveSession(reason, false);
+    if (transport) {
+        platform_.scheduler->schedule(terminateFlushLimit, sessionQueue_, closeTransport);
+    }
+    cleanupActiveSession(reason, false, std::nullopt, false, transport.get());
 }
 
 bool RemoteSessionEngine::syncClipboardNow(bool force)
@@ -1014,14 +1032,14 @@ std::uint64_t RemoteSessionEngine::beginSessionLocked()
     return ++sessionNumber_;
 }
 
-bool RemoteSessionEngine::cleanupActiveSession(
-    const std::string& reason, bool allowReconnect, std::optional<std::uint64_t> forSession, bool reconnectingNow)
+bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool allowReconnect,
+    std::optional<std::uint64_t> forSession, bool reconnectingNow, const SessionTransport* closedByCaller)
 {
     {
         // Two ends of one session can race (a close handler and a stall, a terminate and a
         // close): only the first one tears it down.
         std::lock_guard lock(sessionLock_);
-        if (forSession && *forSession != sessionNumber_) {
+        if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
             return false;
         }
         if (tornDownNumber_ == sessionNumber_) {
@@ -1060,7 +1078,7 @@ bool RemoteSessionEngine::cleanupActiveSession(
         decoder->invalidate();
     }
     videoSender_->reset();
-    if (transport) {
+    if (transport && transport.get() != closedByCaller) {
         transport->close();
     }
     if (record) {

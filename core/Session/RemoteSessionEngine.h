@@ -97,6 +97,8 @@ public:
     static constexpr Duration pingInterval = std::chrono::seconds(3);
     static constexpr Duration stallLimit = std::chrono::seconds(10);
     static constexpr int maxReconnectAttempts = 15;
+    // A user's end closes the connection once the terminate is out, or after this long.
+    static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
     // 1.5 s per attempt made, at most 5 s.
     static Duration reconnectDelay(int attempt);
 
@@ -252,12 +254,15 @@ private:
 
     // The one teardown of both roles. It ends each session once: the first call for a session
     // claims it and a later one for the same session does nothing. With `forSession`, a call
+    // made while the local user ends that session (disconnect() tears it down itself), or a call
     // meant for a session that has since been replaced does nothing either. Returns whether this
     // call claimed the session (only that call may schedule a reconnection).
     // `reconnectingNow`: the caller connects again itself; the role stays and nothing is
-    // published or scheduled here.
+    // published or scheduled here. `closedByCaller`: a transport the caller closes itself once
+    // its last frame is out.
     bool cleanupActiveSession(const std::string& reason, bool allowReconnect,
-        std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false);
+        std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false,
+        const SessionTransport* closedByCaller = nullptr);
     // Under sessionLock_: a new session or attempt begins; returns its number.
     std::uint64_t beginSessionLocked();
     void installWakeAndNetworkObservers();
@@ -302,6 +307,8 @@ private:
     // Numbers the sessions and attempts; the teardown claims a number once.
     std::uint64_t sessionNumber_ = 0;
     std::uint64_t tornDownNumber_ = 0;
+    // The session the local user is ending; its teardown is left to disconnect().
+    std::optional<std::uint64_t> userEndingNumber_;
     MonotonicTime lastRemoteActivityAt_{};
     QualityPreset currentQuality_ = QualityPreset::auto_;
     bool allowControlInput_ = true;

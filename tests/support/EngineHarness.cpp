@@ -48,6 +48,9 @@ EngineHarness::EngineHarness(Options options)
     settings->relayEnabled.set(false);
     settings->allowIncomingConnections.set(true);
     settings->deviceDisplayName.set("Engine Host");
+    if (options.configure) {
+        options.configure(*settings);
+    }
     engine = RemoteSessionEngine::create(
         identity, settings, deviceStore, auditLogger, analytics, limiter, std::move(platform));
     if (options.startAgent) {

@@ -40,6 +40,8 @@ public:
         std::function<std::unique_ptr<ServicePublisher>()> servicePublisher;
         std::shared_ptr<SystemEvents> systemEvents;
         std::shared_ptr<NetworkPathMonitor> pathMonitor;
+        // Settings the engine reads once, when it is made.
+        std::function<void(SettingsStore&)> configure;
         bool startAgent = true;
     };
 

@@ -12,10 +12,9 @@
 
 namespace zr::test {
 
-inline EngineHarness::Options controllerOptions(
-    std::shared_ptr<SystemEvents> systemEvents = nullptr, std::shared_ptr<NetworkPathMonitor> pathMonitor = nullptr)
+inline EngineHarness::Options controllerOptions(std::shared_ptr<SystemEvents> systemEvents = nullptr,
+    std::shared_ptr<NetworkPathMonitor> pathMonitor = nullptr, EngineHarness::Options options = {})
 {
-    EngineHarness::Options options;
     options.startAgent = false;
     options.systemEvents = std::move(systemEvents);
     options.pathMonitor = std::move(pathMonitor);
@@ -27,9 +26,12 @@ struct EnginePair {
     std::shared_ptr<FakeSystemEvents> systemEvents = std::make_shared<FakeSystemEvents>();
     std::shared_ptr<FakeNetworkPathMonitor> pathMonitor = std::make_shared<FakeNetworkPathMonitor>(wired());
     EngineHarness host;
-    EngineHarness controller{controllerOptions(systemEvents, pathMonitor)};
+    EngineHarness controller;
 
-    explicit EnginePair(const EngineHarness::Options& hostOptions = {}) : host(hostOptions)
+    // The controller's options give what the pair's own fakes do not (its clipboard, say).
+    explicit EnginePair(const EngineHarness::Options& hostOptions = {}, EngineHarness::Options controllerExtras = {})
+        : host(hostOptions)
+        , controller(controllerOptions(systemEvents, pathMonitor, std::move(controllerExtras)))
     {
         controller.settings->deviceDisplayName.set("Engine Controller");
     }
