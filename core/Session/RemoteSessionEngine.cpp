@@ -984,10 +984,18 @@ void RemoteSessionEngine::changeQuality(QualityPreset preset)
 
 void RemoteSessionEngine::disconnect(const std::string& reason)
 {
-    std::shared_ptr<SessionTransport> transport;
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = true;
+    }
+    endSessionTellingPeer(reason);
+}
+
+void RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
+{
+    std::shared_ptr<SessionTransport> transport;
+    {
+        std::lock_guard lock(sessionLock_);
         // The peer closes when it reads the terminate, maybe before the teardown below runs:
         // the close must not end the session first, with its own reason.
         userEndingNumber_ = sessionNumber_;
@@ -1213,13 +1221,7 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
     if (sessionRunning) {
         // One session at a time, in either role: the running one ends through the teardown
         // before this one starts, and its peer is told why, so that neither side reconnects it.
-        const std::string reason = "Connecting to another device";
-        try {
-            sendEncrypted(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}));
-        } catch (const json::JsonError&) {
-            // not sent; the peer sees the connection close
-        }
-        cleanupActiveSession(reason, false);
+        endSessionTellingPeer("Connecting to another device");
     }
     // Saved devices are read here, on the main thread; attempts on other threads use this copy.
     std::vector<std::pair<std::string, std::string>> pins;

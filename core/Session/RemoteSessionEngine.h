@@ -252,6 +252,9 @@ private:
     void handleSystemWakeOrNetworkSwitch(Duration delay);
     void networkPathChanged(const NetworkPath& path);
 
+    // Sends the peer a terminate with the reason, then the teardown without reconnection; the
+    // connection closes once the terminate is out.
+    void endSessionTellingPeer(const std::string& reason);
     // The one teardown of both roles. It ends each session once: the first call for a session
     // claims it and a later one for the same session does nothing. With `forSession`, a call
     // made while the local user ends that session (disconnect() tears it down itself), or a call

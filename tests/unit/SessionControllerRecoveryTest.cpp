@@ -746,10 +746,7 @@ TEST(SessionControllerRecovery, ConnectEndsTheRunningSessionThroughTheTeardownFi
             return std::string();
         };
         if (remoteController) {
-            // The terminate goes out just before the close; under load the close can still
-            // overtake it (the transport does not flush on close), so either tells the peer.
-            const auto told = terminated(*remoteController);
-            EXPECT_TRUE(told.empty() || told.find(reason) != std::string::npos) << told;
+            EXPECT_NE(terminated(*remoteController).find(reason), std::string::npos);
             EXPECT_TRUE(remoteController->waitClosed(5s));
         } else {
             EXPECT_NE(terminated(*oldHost).find(reason), std::string::npos);
