@@ -36,7 +36,8 @@ public:
 
 namespace detail {
 inline std::atomic<Sink*> sink{nullptr};
-inline thread_local TimePoint captureTime{};
+// Nanoseconds since the clock's epoch: a plain number, so the thread-local needs no constructor.
+inline thread_local std::int64_t captureTime = 0;
 } // namespace detail
 
 // The sink must outlive every video path that may still report to it; nullptr removes it.
@@ -79,15 +80,22 @@ private:
 // While it lives, the frame being encoded and sent on this thread was captured at `captured`.
 class CaptureScope {
 public:
-    explicit CaptureScope(TimePoint captured) : previous_(detail::captureTime) { detail::captureTime = captured; }
+    explicit CaptureScope(TimePoint captured) : previous_(detail::captureTime)
+    {
+        detail::captureTime = std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch()).count();
+    }
     ~CaptureScope() { detail::captureTime = previous_; }
     CaptureScope(const CaptureScope&) = delete;
     CaptureScope& operator=(const CaptureScope&) = delete;
 
-    static TimePoint current() { return detail::captureTime; }
+    static TimePoint current()
+    {
+        return TimePoint(
+            std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(detail::captureTime)));
+    }
 
 private:
-    TimePoint previous_;
+    std::int64_t previous_;
 };
 
 } // namespace zr::videoprobe
