@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,7 @@ template <typename T> T percentile(std::vector<T> values, double fraction)
         return T{};
     }
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
     return values[std::min(index, values.size() - 1)];
 }
 
@@ -906,6 +907,7 @@ int runBenchmark(double seconds, int rounds)
     };
     const auto perRound = [](const std::vector<RunResult>& runs, const std::function<double(const RunResult&)>& f) {
         std::vector<double> values;
+        values.reserve(runs.size());
         for (const auto& run : runs) {
             values.push_back(f(run));
         }
