@@ -603,6 +603,9 @@ int runRole(const RoleOptions& options)
                 if (activity) {
                     say(activity->summary());
                 }
+                if (host && options.soak) {
+                    say("clipboard " + std::to_string(side.pasteboard->changeCount()));
+                }
                 say("done");
             } else if (verb == "quit") {
                 quit = true;
@@ -737,6 +740,7 @@ struct SideFigures {
     double hwmMiB = 0;
     double earlyHeap = 0;
     double lateHeap = 0;
+    double clipboardChanges = 0; // soak host: texts the peer wrote to its clipboard
     bool stayedUp = false;
     std::string activity;
 };
@@ -775,6 +779,8 @@ SideFigures parse(const std::vector<std::string>& lines)
             int up = 0;
             words >> up;
             figures.stayedUp = up == 1;
+        } else if (key == "clipboard") {
+            words >> figures.clipboardChanges;
         } else if (key == "activity") {
             figures.activity = line;
         }
@@ -1032,6 +1038,12 @@ int runSoak(double seconds)
     if (run.controller.activity.find("files 0 ") != std::string::npos
         || run.controller.activity.find("failures 0") == std::string::npos) {
         std::printf("soak: FAIL: the file transfers did not all go through\n");
+        passed = false;
+    }
+    // The controller changes its clipboard every two seconds; the host must have been given it.
+    std::printf("soak_host_clipboard_changes: %.0f\n", run.host.clipboardChanges);
+    if (run.host.clipboardChanges < seconds / 2 / 2) {
+        std::printf("soak: FAIL: the controller's clipboard did not reach the host\n");
         passed = false;
     }
     std::printf("soak_exit_status_host: %d\nsoak_exit_status_controller: %d\n", run.hostExit, run.controllerExit);
