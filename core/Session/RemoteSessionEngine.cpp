@@ -22,6 +22,7 @@
 #include "Support/OsVersion.h"
 #include "Support/Text.h"
 #include "Support/Uuid.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -831,6 +832,7 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
         return;
     }
     std::optional<OpenedPayload> opened;
+    const videoprobe::TimePoint opening = videoprobe::now();
     try {
         opened.emplace(cipher->open(packet));
     } catch (const CryptoError& error) {
@@ -843,6 +845,10 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
     {
         std::lock_guard lock(sessionLock_);
         bytesWindowCount_ += static_cast<std::int64_t>(packet.size());
+    }
+    if (auto* probe = videoprobe::installed();
+        probe != nullptr && opening != videoprobe::TimePoint{} && opened->kind == SessionPayloadKind::videoFrame) {
+        probe->step(videoprobe::Step::open, opening, std::chrono::steady_clock::now());
     }
     dispatchPayload(opened->kind, opened->payload);
 }
