@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 
 #include "Network/FrameReader.h"
 #include "Session/HostAdmission.h"
@@ -77,6 +78,12 @@ struct AdmissionCase {
     std::string reason;
     std::string auditMessage;
 };
+
+// GoogleTest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const AdmissionCase& admission, std::ostream* out)
+{
+    *out << admission.name;
+}
 
 std::vector<AdmissionCase> admissionCases()
 {
