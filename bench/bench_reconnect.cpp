@@ -164,7 +164,7 @@ struct Side {
     }
 };
 
-bool waitFor(std::vector<Side*> sides, const std::function<bool()>& condition, Clock::duration limit)
+bool waitFor(const std::vector<Side*>& sides, const std::function<bool()>& condition, Clock::duration limit)
 {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
