@@ -105,7 +105,7 @@ private:
 
     static void pump(tcp::socket& from, tcp::socket& to)
     {
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(std::size_t{64} * 1024);
         for (;;) {
             boost::system::error_code error;
             const auto count = from.read_some(boost::asio::buffer(buffer), error);
@@ -140,7 +140,7 @@ struct Side {
     std::shared_ptr<zr::DeviceStore> deviceStore;
     std::shared_ptr<zr::RemoteSessionEngine> engine;
 
-    explicit Side(const std::string& name, std::shared_ptr<zr::test::SyntheticCaptureSource::Control> screen)
+    explicit Side(const std::string& name, const std::shared_ptr<zr::test::SyntheticCaptureSource::Control>& screen)
     {
         auto keychain = std::make_shared<zr::KeychainStore>("bench." + name, true);
         identity = std::make_shared<zr::DeviceIdentityManager>(keychain);
