@@ -7,6 +7,7 @@
 #include "Capture/AnnexB.h"
 #include "Platform/LibavH264Decoder.h"
 #include "Support/Log.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -83,9 +84,15 @@ std::vector<VideoImage> H264StreamDecoder::decode(ByteView payload)
     }
     std::string whyNot;
     std::vector<VideoImage> images;
-    for (const auto& picture : codec_->decode(accessUnit, &whyNot)) {
+    videoprobe::StepTimer decoding(videoprobe::Step::decode);
+    auto pictures = codec_->decode(accessUnit, &whyNot);
+    decoding.stop();
+    for (const auto& picture : pictures) {
         VideoImage image;
-        if (converter_.convert(*picture, image)) {
+        videoprobe::StepTimer converting(videoprobe::Step::decodeConvert);
+        const bool converted = converter_.convert(*picture, image);
+        converting.stop();
+        if (converted) {
             images.push_back(std::move(image));
         } else {
             whyNot = "a decoded picture could not be converted to BGRA";

@@ -7,6 +7,7 @@
 #include "Capture/AnnexB.h"
 #include "Platform/LibavH264Encoder.h"
 #include "Support/Log.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -114,6 +115,7 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
         // The encoder needs strictly increasing times; two pictures in one millisecond happen.
         const std::int64_t pts
             = session->anyEncoded ? std::max(presentationTimeMs, session->lastPts + 1) : presentationTimeMs;
+        const videoprobe::StepTimer encoding(videoprobe::Step::encode);
         packet = session->codec->encode(picture, pts, forceKeyframe);
         if (packet) {
             session->lastPts = pts;

@@ -9,6 +9,7 @@
 #include "Capture/JPEGFrameCodec.h"
 #include "Capture/VideoThreads.h"
 #include "Support/Log.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -47,7 +48,7 @@ void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
     bool askForKeyframe = false;
     {
         std::lock_guard lock(lock_);
-        pending_.push_back({header.codec, header.isKeyframe, std::move(payload)});
+        pending_.push_back({header.codec, header.isKeyframe, header.sequence, std::move(payload)});
         bool skipped = false;
         while (pending_.size() > maxPendingFrames) {
             skipped = skipped || pending_.front().codec == VideoCodecType::h264AnnexB;
@@ -122,6 +123,9 @@ void HardwareVideoDecoder::decodeNext()
             if (generation != generation_) {
                 return;
             }
+        }
+        if (auto* probe = videoprobe::installed()) {
+            probe->frameDecoded(frame.sequence, std::chrono::steady_clock::now());
         }
         if (onImage_) {
             onImage_(std::make_shared<const VideoImage>(std::move(image)));

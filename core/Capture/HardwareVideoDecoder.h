@@ -60,6 +60,7 @@ private:
     struct Pending {
         VideoCodecType codec{};
         bool isKeyframe = false;
+        std::uint32_t sequence = 0;
         Bytes payload;
     };
 

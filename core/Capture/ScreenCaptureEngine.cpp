@@ -171,7 +171,11 @@ void ScreenCaptureEngine::captureAndEmit()
         return; // the encoder is a picture behind: skip this tick rather than queue up delay
     }
     BgrxView picture;
-    switch (source_->grab(picture)) {
+    videoprobe::StepTimer grabbing(videoprobe::Step::capture);
+    const videoprobe::TimePoint capturedAt = videoprobe::now();
+    const CaptureStatus status = source_->grab(picture);
+    grabbing.stop();
+    switch (status) {
     case CaptureStatus::ok:
         break;
     case CaptureStatus::timeout: {
@@ -188,7 +192,7 @@ void ScreenCaptureEngine::captureAndEmit()
         if (lastImage && usesJPEG()) {
             emitJpeg(*lastImage);
         } else if (last && encoder) {
-            postEncode(encoder, last, false);
+            postEncode(encoder, last, false, capturedAt);
         }
         return;
     }
@@ -229,7 +233,10 @@ void ScreenCaptureEngine::captureAndEmit()
         return;
     }
     std::shared_ptr<YuvPicture> converted = pictureBuffer(size);
-    if (!converted || !converter_.convert(picture, *converted)) {
+    videoprobe::StepTimer converting(videoprobe::Step::convert);
+    const bool convertedOk = converted && converter_.convert(picture, *converted);
+    converting.stop();
+    if (!convertedOk) {
         if (!std::exchange(conversionFailureLogged_, true)) {
             log.warning("could not convert a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
                 size.height, " YUV; such pictures are skipped");
@@ -245,7 +252,7 @@ void ScreenCaptureEngine::captureAndEmit()
         encoder = encoder_;
     }
     if (encoder) {
-        postEncode(encoder, converted, true);
+        postEncode(encoder, converted, true, capturedAt);
     }
     // The replaced picture is reused for the next capture unless a keyframe re-encode holds it.
     if (previous && previous.use_count() == 1) {
@@ -296,8 +303,8 @@ bool ScreenCaptureEngine::waitForEncoderSlot()
     return backlogChanged_.wait_for(lock, tickInterval_, [this] { return encodeBacklog_ == 0; });
 }
 
-void ScreenCaptureEngine::postEncode(
-    std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted)
+void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture,
+    bool counted, videoprobe::TimePoint capturedAt)
 {
     if (counted) {
         std::lock_guard lock(backlogMutex_);
@@ -305,7 +312,7 @@ void ScreenCaptureEngine::postEncode(
     }
     // The presentation time is the capture time, on the one monotonic clock.
     encodeQueue_->post([self = shared_from_this(), encoder = std::move(encoder), picture = std::move(picture),
-                           pts = presentationTimeMs(), generation = streamGeneration_.load(), counted] {
+                           pts = presentationTimeMs(), generation = streamGeneration_.load(), counted, capturedAt] {
         if (counted) {
             {
                 std::lock_guard lock(self->backlogMutex_);
@@ -314,6 +321,7 @@ void ScreenCaptureEngine::postEncode(
             self->backlogChanged_.notify_all();
         }
         if (generation == self->streamGeneration_) {
+            const videoprobe::CaptureScope frameCapturedAt(capturedAt);
             encoder->encode(*picture, pts);
         }
     });
@@ -395,7 +403,7 @@ void ScreenCaptureEngine::requestKeyframe()
         if (jpeg && image) {
             self->emitJpeg(*image);
         } else if (!jpeg && picture && current) {
-            self->postEncode(current, picture, false);
+            self->postEncode(current, picture, false, videoprobe::now());
         }
     });
 }

@@ -16,6 +16,7 @@
 #include "Support/Error.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -89,7 +90,8 @@ private:
     void emitJpeg(const VideoImage& picture);
     std::int64_t presentationTimeMs() const;
     bool waitForEncoderSlot();
-    void postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted);
+    void postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted,
+        videoprobe::TimePoint capturedAt);
     std::shared_ptr<YuvPicture> pictureBuffer(CaptureSize size);
 
     const FrameHandler onEncodedFrame_;

@@ -366,6 +366,8 @@ void FrameTransport::cancelConnection()
         self->resolver_.cancel();
         if (self->tlsEstablished_ && !self->failure_) {
             self->shutdownTls();
+        } else if (self->plain_ && self->plain_->is_open() && !self->failure_) {
+            self->lingerThenClose();
         } else {
             self->closeSocket();
         }
@@ -399,6 +401,42 @@ void FrameTransport::shutdownTls()
         self->shutdownDeadline_->cancel();
         self->closeSocket();
     }));
+}
+
+void FrameTransport::lingerThenClose()
+{
+    // Our end follows what the system still holds to send; the peer's bytes are read and
+    // dropped until it ends too. Closing with unread bytes would reset the connection, which
+    // throws away what is not yet sent: the peer would miss our last frames (a terminate, say)
+    // and take the end for a dropped link.
+    std::shared_ptr<Scheduler> scheduler;
+    {
+        std::lock_guard lock(mutex_);
+        scheduler = scheduler_;
+    }
+    shutdownDeadline_ = scheduler->schedule(tlsShutdownTimeout, queue_, [weak = weak_from_this()] {
+        if (auto self = std::static_pointer_cast<FrameTransport>(weak.lock())) {
+            self->closeSocket();
+        }
+    });
+    boost::system::error_code ignored;
+    plain_->cancel(ignored); // our read loop ends; the drain below takes over
+    plain_->shutdown(Socket::shutdown_send, ignored);
+    drained_.resize(16'384);
+    drainUntilPeerEnds();
+}
+
+void FrameTransport::drainUntilPeerEnds()
+{
+    plain_->async_read_some(boost::asio::buffer(drained_),
+        onQueue([self = self()](const boost::system::error_code& error, std::size_t /*count*/) {
+            if (!error) {
+                self->drainUntilPeerEnds();
+                return;
+            }
+            self->shutdownDeadline_->cancel();
+            self->closeSocket();
+        }));
 }
 
 void FrameTransport::closeSocket()

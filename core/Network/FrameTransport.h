@@ -100,6 +100,8 @@ private:
     void writeNext();
     void cancelConnection() override;
     void shutdownTls();
+    void lingerThenClose();
+    void drainUntilPeerEnds();
     void closeSocket();
 
     template <class Handler> auto onQueue(Handler&& handler)
@@ -127,6 +129,7 @@ private:
     bool cancelled_ = false;
     std::optional<Error> failure_; // the network's error, once the connection failed
     std::shared_ptr<ScheduledTask> shutdownDeadline_;
+    Bytes drained_; // what the peer still sends after our end, dropped
 
     std::atomic<std::size_t> maxIncomingFrameBytes_{maxFrameBytes};
     ConnectionStateHandler stateHandler_; // guarded by mutex_

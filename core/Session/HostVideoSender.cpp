@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Support/VideoPathProbe.h"
+
 namespace zr {
 
 VideoFrameHeader HostVideoSender::headerFor(const EncodedVideoFrame& frame, std::uint32_t sequence)
@@ -39,10 +41,18 @@ HostVideoSender::Outcome HostVideoSender::send(const EncodedVideoFrame& frame, S
     {
         std::lock_guard sendLock(packetSendLock);
         try {
+            videoprobe::StepTimer sealing(videoprobe::Step::seal);
             Bytes packet = cipher.seal(SessionPayloadKind::videoFrame, payload);
+            sealing.stop();
             sealed = true;
+            if (auto* probe = videoprobe::installed()) {
+                probe->frameSent(sequence, videoprobe::CaptureScope::current());
+            }
             transport.send(WireFrameKind::encryptedPacket, std::move(packet),
-                [weak = weak_from_this()](const std::optional<Error>&) {
+                [weak = weak_from_this(), sending = videoprobe::now()](const std::optional<Error>&) {
+                    if (auto* probe = videoprobe::installed(); probe != nullptr && sending != videoprobe::TimePoint{}) {
+                        probe->step(videoprobe::Step::send, sending, std::chrono::steady_clock::now());
+                    }
                     if (auto self = weak.lock()) {
                         self->completed();
                     }

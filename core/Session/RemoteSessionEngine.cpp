@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Localization/L10n.h"
 #include "Models/TxtRecord.h"
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
@@ -11,13 +12,17 @@
 #include "Platform/X11ScreenCapture.h"
 #include "Platform/XTestInput.h"
 #include "Security/CryptoError.h"
+#include "Session/ControllerAttempt.h"
+#include "Session/ControllerTarget.h"
 #include "Session/HostConnection.h"
 #include "Session/HostVideoSender.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
 #include "Support/Log.h"
 #include "Support/OsVersion.h"
+#include "Support/Text.h"
 #include "Support/Uuid.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -95,6 +100,16 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
     if (!platform_.localIPv4Address) {
         platform_.localIPv4Address = [] { return zr::localIPv4Address(); };
     }
+    if (!platform_.translate) {
+        platform_.translate = [](std::string_view key) {
+            for (const auto& entry : englishStrings()) {
+                if (entry.key == key) {
+                    return std::string(entry.text);
+                }
+            }
+            return std::string(key);
+        };
+    }
     if (platform_.osVersion.empty()) {
         platform_.osVersion = operatingSystemDescription(platform_.osRelease);
     }
@@ -118,6 +133,7 @@ void RemoteSessionEngine::construct()
     inputInjector_ = std::make_unique<InputInjector>(platform_.inputDevice);
     videoSender_ = HostVideoSender::create();
     lastRemoteActivityAt_ = platform_.clock->monotonicNow();
+    frameCountWindowStart_ = lastRemoteActivityAt_;
 
     currentQuality_ = settings_->defaultQuality.get();
     enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
@@ -207,12 +223,20 @@ RemoteSessionEngine::~RemoteSessionEngine()
 
 void RemoteSessionEngine::installWakeAndNetworkObservers()
 {
-    // The controller's reconnection acts on these; the host only keeps them registered.
+    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
     if (platform_.systemEvents) {
-        wakeObserver_ = platform_.systemEvents->addWakeObserver([] {});
+        wakeObserver_ = platform_.systemEvents->addWakeObserver([weak] {
+            if (auto self = weak.lock()) {
+                self->handleSystemWakeOrNetworkSwitch(std::chrono::milliseconds(2500));
+            }
+        });
     }
     if (platform_.pathMonitor) {
-        platform_.pathMonitor->start(sessionQueue_, [](const NetworkPath&) {});
+        platform_.pathMonitor->start(sessionQueue_, [weak](const NetworkPath& path) {
+            if (auto self = weak.lock()) {
+                self->networkPathChanged(path);
+            }
+        });
         pathMonitorStarted_ = true;
     }
 }
@@ -529,8 +553,10 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
             }
         });
     }
-    if (auto transport = connection->transport(); transport && isActiveTransport(transport.get())) {
-        cleanupActiveSession("Peer disconnected", false);
+    if (auto transport = connection->transport()) {
+        if (const auto session = activeSessionOf(transport.get())) {
+            cleanupActiveSession("Peer disconnected", false, session);
+        }
     }
 }
 
@@ -538,6 +564,15 @@ bool RemoteSessionEngine::isActiveTransport(const SessionTransport* transport) c
 {
     std::lock_guard lock(sessionLock_);
     return activeTransport_ && activeTransport_.get() == transport;
+}
+
+std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionTransport* transport) const
+{
+    std::lock_guard lock(sessionLock_);
+    if (activeTransport_ && activeTransport_.get() == transport) {
+        return sessionNumber_;
+    }
+    return std::nullopt;
 }
 
 void RemoteSessionEngine::touchRemoteActivity()
@@ -588,6 +623,7 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     bool clipboardOn = false;
     {
         std::lock_guard lock(sessionLock_);
+        beginSessionLocked();
         activeTransport_ = transport;
         activeCipher_ = cipher;
         activeUsesJPEG_ = jpeg;
@@ -666,8 +702,8 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     // A connection that closed while it was being admitted had its close seen before it
     // became the active one.
     if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
-        if (isActiveTransport(transport.get())) {
-            cleanupActiveSession("Peer disconnected", false);
+        if (const auto session = activeSessionOf(transport.get())) {
+            cleanupActiveSession("Peer disconnected", false, session);
         }
     }
 }
@@ -796,6 +832,7 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
         return;
     }
     std::optional<OpenedPayload> opened;
+    const videoprobe::TimePoint opening = videoprobe::now();
     try {
         opened.emplace(cipher->open(packet));
     } catch (const CryptoError& error) {
@@ -808,6 +845,10 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
     {
         std::lock_guard lock(sessionLock_);
         bytesWindowCount_ += static_cast<std::int64_t>(packet.size());
+    }
+    if (auto* probe = videoprobe::installed();
+        probe != nullptr && opening != videoprobe::TimePoint{} && opened->kind == SessionPayloadKind::videoFrame) {
+        probe->step(videoprobe::Step::open, opening, std::chrono::steady_clock::now());
     }
     dispatchPayload(opened->kind, opened->payload);
 }
@@ -823,7 +864,9 @@ void RemoteSessionEngine::dispatchPayload(SessionPayloadKind kind, ByteView payl
     }
     switch (kind) {
     case SessionPayloadKind::videoFrame:
-        // Decoding belongs to the controller side; a host has no decoder.
+        if (role == Role::controller) {
+            handleVideoPayload(payload);
+        }
         return;
     case SessionPayloadKind::inputEvent:
         if (role == Role::host) {
@@ -951,12 +994,38 @@ void RemoteSessionEngine::disconnect(const std::string& reason)
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = true;
     }
-    try {
-        sendEncrypted(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}));
-    } catch (const json::JsonError&) {
-        // not sent
+    endSessionTellingPeer(reason);
+}
+
+void RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
+{
+    std::shared_ptr<SessionTransport> transport;
+    {
+        std::lock_guard lock(sessionLock_);
+        // The peer closes when it reads the terminate, maybe before the teardown below runs:
+        // the close must not end the session first, with its own reason.
+        userEndingNumber_ = sessionNumber_;
+        transport = activeTransport_;
     }
-    cleanupActiveSession(reason, false);
+    // The terminate may still wait behind a video frame: the transport is closed once it is
+    // out (or has failed), or after a short wait, so that the peer learns why and does not
+    // take the end for a dropped link it should reconnect.
+    const std::weak_ptr<SessionTransport> weak = transport;
+    const auto closeTransport = [weak] {
+        if (const auto taken = weak.lock()) {
+            taken->close();
+        }
+    };
+    try {
+        sendSealed(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{reason}),
+            [closeTransport](const std::optional<Error>&) { closeTransport(); });
+    } catch (const json::JsonError&) {
+        closeTransport(); // not sent
+    }
+    if (transport) {
+        platform_.scheduler->schedule(terminateFlushLimit, sessionQueue_, closeTransport);
+    }
+    cleanupActiveSession(reason, false, std::nullopt, false, transport.get());
 }
 
 bool RemoteSessionEngine::syncClipboardNow(bool force)
@@ -972,37 +1041,63 @@ bool RemoteSessionEngine::syncClipboardNow(bool force)
 
 // --- The one teardown. Reconnection belongs to the controller side and is not started here.
 
-void RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool allowReconnect)
+std::uint64_t RemoteSessionEngine::beginSessionLocked()
 {
+    return ++sessionNumber_;
+}
+
+bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool allowReconnect,
+    std::optional<std::uint64_t> forSession, bool reconnectingNow, const SessionTransport* closedByCaller)
+{
+    {
+        // Two ends of one session can race (a close handler and a stall, a terminate and a
+        // close): only the first one tears it down.
+        std::lock_guard lock(sessionLock_);
+        if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
+            return false;
+        }
+        if (tornDownNumber_ == sessionNumber_) {
+            return false;
+        }
+        tornDownNumber_ = sessionNumber_;
+    }
     inputInjector_->setEnabled(false);
     clipboard_->stop();
 
     std::shared_ptr<ScreenCaptureEngine> capture;
     std::shared_ptr<SessionTransport> transport;
+    std::shared_ptr<ScheduledTask> pingTimer;
+    std::shared_ptr<HardwareVideoDecoder> decoder;
     std::optional<SessionRecord> record;
     std::string peer;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(sessionLock_);
+        number = sessionNumber_;
+        pingTimer = std::exchange(pingTimer_, nullptr);
+        decoder = std::exchange(videoDecoder_, nullptr);
         capture = std::exchange(captureEngine_, nullptr);
         transport = std::exchange(activeTransport_, nullptr);
         activeCipher_.reset();
         record = std::exchange(activeSessionRecord_, std::nullopt);
         peer = peerIDCopy_;
-        roleCopy_ = Role::idle;
-        if (stateCopy_ != DeviceStatus::error) {
-            stateCopy_ = DeviceStatus::offline;
-        }
+    }
+    if (pingTimer) {
+        pingTimer->cancel();
     }
     if (capture) {
         capture->stop();
     }
+    if (decoder) {
+        decoder->invalidate();
+    }
     videoSender_->reset();
-    if (transport) {
+    if (transport && transport.get() != closedByCaller) {
         transport->close();
     }
     if (record) {
         record->endedAt = platform_.clock->now();
-        record->status = allowReconnect ? std::string("reconnecting") : reason;
+        record->status = allowReconnect || reconnectingNow ? std::string("reconnecting") : reason;
         if (transport) {
             const auto stats = transport->stats();
             record->bytesTransferred = stats.sent + stats.received;
@@ -1018,6 +1113,62 @@ void RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
     audit(Severity::info, "session", "Session ended: " + reason,
         peer.empty() ? std::nullopt : std::optional<std::string>(peer));
 
+    if (reconnectingNow) {
+        return true;
+    }
+    if (allowReconnect) {
+        int attempt = 0;
+        {
+            std::lock_guard lock(sessionLock_);
+            if (reconnectAttempts_ < maxReconnectAttempts) {
+                attempt = ++reconnectAttempts_;
+                stateCopy_ = DeviceStatus::reconnecting;
+            } else {
+                stateCopy_ = DeviceStatus::error;
+            }
+        }
+        if (attempt > 0) {
+            onMain([this, attempt] {
+                analytics_->trackReconnect();
+                connectionState.set(DeviceStatus::reconnecting);
+                connectionStatusDetail.set(
+                    "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n "
+                    + std::to_string(attempt) + "/15)");
+            });
+            platform_.scheduler->schedule(reconnectDelay(attempt), sessionQueue_, [weak = weak_from_this(), number] {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                {
+                    std::lock_guard lock(self->sessionLock_);
+                    // A newer connect, or the user's end, supersedes this reconnection.
+                    if (self->manualDisconnect_ || self->sessionNumber_ != number) {
+                        return;
+                    }
+                }
+                self->reconnectWithRememberedTarget();
+            });
+        } else {
+            onMain([this, reason] {
+                isAwaitingHostApproval.set(false);
+                pendingOutgoingSAS.set(std::string());
+                connectionState.set(DeviceStatus::error);
+                connectionStatusDetail.set("Kh\u00f4ng th\u1ec3 t\u1ef1 n\u1ed1i l\u1ea1i sau 15 l\u1ea7n th\u1eed "
+                                           "\u2014 b\u1ea5m K\u1ebft n\u1ed1i l\u1ea1i ngay.");
+                lastErrorMessage.set(reason);
+                telemetry.set(SessionTelemetry{});
+            });
+        }
+        return true;
+    }
+    {
+        std::lock_guard lock(sessionLock_);
+        roleCopy_ = Role::idle;
+        if (stateCopy_ != DeviceStatus::error) {
+            stateCopy_ = DeviceStatus::offline;
+        }
+    }
     onMain([this] {
         activeRole.set(Role::idle);
         isAwaitingHostApproval.set(false);
@@ -1029,6 +1180,701 @@ void RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
     });
+    return true;
+}
+
+// --- Controller: connecting.
+
+Duration RemoteSessionEngine::reconnectDelay(int attempt)
+{
+    const auto delay = std::chrono::milliseconds(1500) * std::max(attempt, 1);
+    return std::min<Duration>(delay, std::chrono::milliseconds(5000));
+}
+
+int RemoteSessionEngine::reconnectAttempts() const
+{
+    std::lock_guard lock(sessionLock_);
+    return reconnectAttempts_;
+}
+
+std::string RemoteSessionEngine::translate(std::string_view key) const
+{
+    return platform_.translate(key);
+}
+
+void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
+    std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
+{
+    bool sessionRunning = false;
+    {
+        std::lock_guard lock(sessionLock_);
+        manualDisconnect_ = false;
+        reconnectAttempts_ = 0;
+        lastUnattendedPassphrase_ = unattendedPassphrase;
+        sessionRunning = activeCipher_ != nullptr;
+    }
+    ControllerTargetInput input;
+    input.targetInput = targetInput;
+    input.directHost = directHost;
+    input.directPort = directPort;
+    input.directListenPort = settings_->directListenPort.get();
+    input.relayEnabled = settings_->relayEnabled.get();
+    const auto target = resolveControllerTarget(input, deviceStore_->savedDevices());
+    if (!target) {
+        onMain([this, text = translate("err.invalid_id")] { lastErrorMessage.set(text); });
+        return;
+    }
+    if (sessionRunning) {
+        // One session at a time, in either role: the running one ends through the teardown
+        // before this one starts, and its peer is told why, so that neither side reconnects it.
+        endSessionTellingPeer("Connecting to another device");
+    }
+    // Saved devices are read here, on the main thread; attempts on other threads use this copy.
+    std::vector<std::pair<std::string, std::string>> pins;
+    for (const auto& device : deviceStore_->savedDevices()) {
+        if (device.publicKeyBase64 && !device.publicKeyBase64->empty()) {
+            pins.emplace_back(asciiUppercased(device.id), *device.publicKeyBase64);
+        }
+    }
+    {
+        std::lock_guard lock(sessionLock_);
+        pinnedKeys_ = std::move(pins);
+        lastTargetDeviceID_ = target->lastTargetDeviceID;
+        lastDirectHost_ = target->lastDirectHost;
+        lastDirectPort_ = target->lastDirectPort;
+    }
+    if (const auto* direct = std::get_if<ControllerTarget::Direct>(&target->attempt)) {
+        connectDirect(direct->host, direct->port, unattendedPassphrase, direct->fallbackRelayTarget);
+    } else {
+        connectViaRelay(std::get<ControllerTarget::Relay>(target->attempt).targetDeviceID, unattendedPassphrase);
+    }
+}
+
+void RemoteSessionEngine::connectDirect(const std::string& host, std::uint16_t port,
+    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget)
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        if (stateCopy_ != DeviceStatus::connected) {
+            stateCopy_ = DeviceStatus::connecting;
+        }
+    }
+    onMain([this, detail = "Connecting directly to " + host + ":" + std::to_string(port) + "\u2026"] {
+        analytics_->trackConnectionAttempt();
+        connectionState.set(DeviceStatus::connecting);
+        lastErrorMessage.set(std::nullopt);
+        pendingOutgoingSAS.set(std::string());
+        isAwaitingHostApproval.set(false);
+        connectionStatusDetail.set(detail);
+    });
+    if (port == 0) {
+        failConnection("Invalid port " + std::to_string(port));
+        return;
+    }
+    auto transport
+        = FrameTransport::create(host, port, TcpParameters::makeParameters(false), label("ctrl.direct"), pool_);
+    performControllerHandshake(transport, ConnectionMode::directLAN, passphrase, false, fallbackRelayTarget);
+}
+
+void RemoteSessionEngine::connectViaRelay(
+    const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
+{
+    int attempts = 0;
+    std::uint64_t number = 0;
+    std::shared_ptr<SessionTransport> replaced;
+    {
+        std::lock_guard lock(sessionLock_);
+        attempts = reconnectAttempts_;
+        // The relay attempt is numbered from now: a tunnel that comes back after a newer
+        // attempt or an end is closed unused.
+        number = beginSessionLocked();
+        stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
+        // The attempt this one replaces is not left open while the tunnel is sought.
+        replaced = std::exchange(activeTransport_, nullptr);
+    }
+    if (replaced) {
+        replaced->close();
+    }
+    onMain([this, attempts, relayHost = settings_->relayHost.get()] {
+        analytics_->trackConnectionAttempt();
+        connectionState.set(attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting);
+        lastErrorMessage.set(std::nullopt);
+        pendingOutgoingSAS.set(std::string());
+        isAwaitingHostApproval.set(false);
+        connectionStatusDetail.set(attempts > 0
+                ? "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n "
+                    + std::to_string(attempts) + "/15)"
+                : "Connecting via Internet Relay (" + relayHost + ")\u2026");
+    });
+
+    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
+    auto request = [weak, number, targetDeviceID, passphrase] {
+        auto self = weak.lock();
+        if (!self || !self->isCurrentNumber(number)) {
+            return;
+        }
+        self->relayClient_->requestTunnel(targetDeviceID, [weak, number, passphrase](RelayClient::TunnelResult result) {
+            auto granted = weak.lock();
+            if (!granted || !granted->isCurrentNumber(number)) {
+                return;
+            }
+            if (auto* error = std::get_if<Error>(&result)) {
+                granted->relayAttemptFailed(number, *error);
+                return;
+            }
+            const auto grant = std::get<RelayClient::TunnelGrant>(result);
+            granted->onMain(
+                [engine = granted.get()] { engine->connectionStatusDetail.set("Opening encrypted tunnel\u2026"); });
+            granted->relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken,
+                RelayControlPacket::controllerRole,
+                [weak, number, passphrase](const RelayClient::OpenTunnelResult& opened) {
+                    auto joined = weak.lock();
+                    const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
+                    if (!joined || !joined->isCurrentNumber(number)) {
+                        if (transport) {
+                            (*transport)->close(); // a late tunnel of an attempt no longer current
+                        }
+                        return;
+                    }
+                    if (!transport) {
+                        joined->relayAttemptFailed(number, std::get<Error>(opened));
+                        return;
+                    }
+                    joined->performControllerHandshake(
+                        *transport, ConnectionMode::relayWAN, passphrase, true, std::nullopt, number);
+                });
+        });
+    };
+
+    // Wait for the relay's control channel when it is down: 15 looks, 0.4 s apart.
+    if (relayClient_->isControlConnected() || !settings_->relayEnabled.get()) {
+        sessionQueue_->post(std::move(request));
+        return;
+    }
+    relayClient_->start();
+    auto wait = std::make_shared<std::function<void(int)>>();
+    *wait = [weak, request, weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (looks >= 15 || self->relayClient_->isControlConnected()) {
+            request();
+            return;
+        }
+        auto next = weakWait.lock();
+        if (!next) {
+            return;
+        }
+        self->platform_.scheduler->schedule(
+            std::chrono::milliseconds(400), self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
+    };
+    sessionQueue_->post([wait] { (*wait)(0); });
+}
+
+void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
+{
+    bool retry = false;
+    {
+        std::lock_guard lock(sessionLock_);
+        retry = !manualDisconnect_ && reconnectAttempts_ >= 1 && reconnectAttempts_ < maxReconnectAttempts;
+    }
+    if (retry && settings_->autoReconnect.get()) {
+        cleanupActiveSession("Retrying relay: " + error.description(), true, number);
+    } else {
+        failConnection(error.description());
+    }
+}
+
+bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
+{
+    std::lock_guard lock(sessionLock_);
+    return sessionNumber_ == number && tornDownNumber_ != number;
+}
+
+bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
+{
+    std::lock_guard lock(sessionLock_);
+    return sessionNumber_ == number && activeTransport_ && activeTransport_.get() == transport;
+}
+
+void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<SessionTransport>& transport,
+    ConnectionMode mode, const std::optional<std::string>& passphrase, bool alreadyStarted,
+    const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> relayNumber)
+{
+    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
+    ControllerHandshakeEnvironment environment;
+    environment.identity = identity_;
+    environment.deviceName = settings_->deviceDisplayName.get();
+    environment.passphrase = passphrase;
+    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
+                            std::optional<std::string> peerID) {
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
+    };
+    std::vector<std::pair<std::string, std::string>> pins;
+    {
+        std::lock_guard lock(sessionLock_);
+        pins = pinnedKeys_;
+    }
+    environment.pinnedKey = [pins = std::move(pins)](const std::string& deviceID) -> std::optional<std::string> {
+        const auto wanted = asciiUppercased(deviceID);
+        for (const auto& [id, key] : pins) {
+            if (id == wanted) {
+                return key;
+            }
+        }
+        return std::nullopt;
+    };
+
+    auto decoder = HardwareVideoDecoder::create(
+        [weak](const std::shared_ptr<const VideoImage>& image) {
+            auto self = weak.lock();
+            if (!self || !image) {
+                return;
+            }
+            self->recordDecodedFrame(image->width, image->height);
+            self->onMain([self = self.get(), image] { self->latestFrame.set(image); });
+        },
+        [weak] {
+            if (auto self = weak.lock()) {
+                self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+            }
+        });
+
+    std::shared_ptr<SessionTransport> previous;
+    std::shared_ptr<HardwareVideoDecoder> previousDecoder;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
+            number = 0; // superseded while the tunnel was being joined
+        } else {
+            number = relayNumber ? *relayNumber : beginSessionLocked();
+            environment.targetDeviceID = lastTargetDeviceID_;
+            previous = std::exchange(activeTransport_, transport);
+            previousDecoder = std::exchange(videoDecoder_, decoder);
+            activeCipher_.reset();
+            framePublished_ = false;
+        }
+    }
+    if (number == 0) {
+        transport->close();
+        return;
+    }
+    if (previous && previous != transport) {
+        previous->close(); // a replaced connection is not left open
+    }
+    if (previousDecoder) {
+        previousDecoder->invalidate();
+    }
+
+    ControllerAttempt::Setup setup;
+    setup.number = number;
+    setup.mode = mode;
+    setup.passphrase = passphrase;
+    setup.fallbackRelayTarget = fallbackRelayTarget;
+    auto attempt = ControllerAttempt::create(shared_from_this(), transport, std::move(setup), std::move(environment));
+
+    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
+    if (frames) {
+        frames->setOnStateChange([attempt](ConnectionState state, const std::optional<Error>& error) {
+            attempt->handleState(state, error);
+        });
+        if (fallbackRelayTarget) {
+            platform_.scheduler->schedule(
+                directReadinessLimit, sessionQueue_, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt)] {
+                    if (auto later = weakAttempt.lock()) {
+                        later->readinessLimitReached();
+                    }
+                });
+        }
+    }
+    transport->setOnFrame([attempt](WireFrameKind kind, const Bytes& payload) { attempt->handleFrame(kind, payload); });
+    transport->setOnClose([attempt](const std::optional<Error>&) { attempt->handleClose(); });
+    if (alreadyStarted) {
+        scheduleAnswerLimit(attempt, ControllerHandshake::Phase::helloSent);
+        attempt->handshake().sendHello();
+    } else if (frames) {
+        frames->start();
+    }
+}
+
+void RemoteSessionEngine::scheduleAnswerLimit(
+    const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)
+{
+    platform_.scheduler->schedule(
+        platform_.answerTimeLimit, sessionQueue_, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt), phase] {
+            if (auto later = weakAttempt.lock()) {
+                later->answerLimitReached(phase);
+            }
+        });
+}
+
+void RemoteSessionEngine::failConnection(const std::string& message)
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        stateCopy_ = DeviceStatus::error;
+    }
+    onMain([this, message] {
+        analytics_->trackConnectionFailure();
+        connectionState.set(DeviceStatus::error);
+        isAwaitingHostApproval.set(false);
+        connectionStatusDetail.set(message);
+        lastErrorMessage.set(message);
+    });
+}
+
+void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        peerIDCopy_ = host.deviceID;
+        peerNameCopy_ = host.deviceName;
+    }
+    onMain([this, host] {
+        pendingOutgoingSAS.set(host.sasCode);
+        isAwaitingHostApproval.set(host.awaitingApproval);
+        activePeerName.set(host.deviceName);
+        activePeerID.set(host.deviceID);
+        connectionStatusDetail.set(host.awaitingApproval
+                ? "Waiting for approval on " + host.deviceName + " (SAS: " + host.sasCode + ")"
+                : "Authenticating with " + host.deviceName + "\u2026");
+    });
+}
+
+void RemoteSessionEngine::controllerRefused(const std::optional<std::string>& reason)
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        manualDisconnect_ = true;
+    }
+    failConnection(reason.value_or(translate("err.auth_failed")));
+}
+
+void RemoteSessionEngine::startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
+    const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
+{
+    const auto mode = attempt->setup().mode;
+    SessionRecord record;
+    record.id = Uuid::random();
+    record.remoteDeviceID = host.deviceID;
+    record.remoteDeviceName = host.deviceName;
+    record.direction = SessionRecord::SessionDirection::outgoing;
+    record.mode = mode;
+    record.startedAt = platform_.clock->now();
+    record.status = "active";
+    RemoteDevice device;
+    bool clipboardOn = false;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (sessionNumber_ != attempt->setup().number) {
+            return;
+        }
+        activeCipher_ = cipher;
+        reconnectAttempts_ = 0;
+        activeSessionRecord_ = record;
+        roleCopy_ = Role::controller;
+        peerIDCopy_ = host.deviceID;
+        peerNameCopy_ = host.deviceName;
+        stateCopy_ = DeviceStatus::connected;
+        clipboardOn = enableClipboardSync_;
+        device.directHost = lastDirectHost_;
+        device.directPort = lastDirectPort_;
+    }
+    device.id = host.deviceID;
+    device.name = host.deviceName;
+    device.osVersion = "macOS";
+    device.architecture = "arm64";
+    device.status = DeviceStatus::connected;
+    device.lastSeen = platform_.clock->now();
+    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
+    onMain([this, record, device] {
+        analytics_->trackConnectionSuccess();
+        deviceStore_->recordSession(record);
+        deviceStore_->upsertDevice(device);
+    });
+    audit(Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
+    const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
+    onMain([this, host, mode, resolution] {
+        activeRole.set(Role::controller);
+        activePeerID.set(host.deviceID);
+        activePeerName.set(host.deviceName);
+        isAwaitingHostApproval.set(false);
+        connectionStatusDetail.set("Connected");
+        connectionState.set(DeviceStatus::connected);
+        SessionTelemetry value = telemetry.value();
+        value.sasCode = host.sasCode;
+        value.mode = mode;
+        value.encrypted = true;
+        value.resolution = resolution;
+        telemetry.set(value);
+    });
+    if (clipboardOn) {
+        clipboard_->start();
+    }
+    startPingLoop();
+    platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->sessionLock_);
+            if (self->framePublished_ || self->stateCopy_ != DeviceStatus::connected) {
+                return;
+            }
+        }
+        self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+    });
+}
+
+void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number)
+{
+    bool allow = false;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (sessionNumber_ != number || !activeTransport_) {
+            return; // a replaced attempt's close
+        }
+        allow = !manualDisconnect_ && roleCopy_ == Role::controller;
+    }
+    allow = allow && settings_->autoReconnect.get();
+    cleanupActiveSession("Connection closed", allow, number);
+}
+
+void RemoteSessionEngine::handleVideoPayload(ByteView payload)
+{
+    const auto header = VideoFrameHeader::decode(payload);
+    if (!header) {
+        return;
+    }
+    std::shared_ptr<HardwareVideoDecoder> decoder;
+    {
+        std::lock_guard lock(sessionLock_);
+        decoder = videoDecoder_;
+    }
+    if (decoder) {
+        decoder->decode(*header, Bytes(payload.begin() + VideoFrameHeader::byteSize, payload.end()));
+    }
+}
+
+// --- Keep-alive and telemetry.
+
+void RemoteSessionEngine::startPingLoop()
+{
+    auto timer = platform_.scheduler->scheduleRepeating(
+        pingFirstDelay, pingInterval, sessionQueue_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->pingTick();
+            }
+        });
+    std::shared_ptr<ScheduledTask> previous;
+    {
+        std::lock_guard lock(sessionLock_);
+        previous = std::exchange(pingTimer_, timer);
+        lastRemoteActivityAt_ = platform_.clock->monotonicNow();
+    }
+    if (previous) {
+        previous->cancel();
+    }
+}
+
+void RemoteSessionEngine::pingTick()
+{
+    const auto now = platform_.clock->monotonicNow();
+    std::shared_ptr<SessionTransport> transport;
+    std::uint64_t number = 0;
+    bool stalled = false;
+    bool allow = false;
+    {
+        std::lock_guard lock(sessionLock_);
+        transport = activeTransport_;
+        if (!transport) {
+            return;
+        }
+        number = sessionNumber_;
+        stalled = now - lastRemoteActivityAt_ > stallLimit;
+        allow = !manualDisconnect_ && roleCopy_ == Role::controller;
+        if (!stalled) {
+            lastPingSentAt_ = now;
+        }
+    }
+    if (stalled) {
+        cleanupActiveSession("Connection stalled (>10s silent) \u2014 auto-reconnecting",
+            allow && settings_->autoReconnect.get(), number);
+        return;
+    }
+    transport->send(WireFrameKind::ping, Bytes{1});
+}
+
+void RemoteSessionEngine::recordPong()
+{
+    const auto now = platform_.clock->monotonicNow();
+    std::optional<MonotonicTime> sent;
+    {
+        std::lock_guard lock(sessionLock_);
+        sent = lastPingSentAt_;
+    }
+    if (!sent) {
+        return;
+    }
+    const double rtt = std::chrono::duration<double, std::milli>(now - *sent).count();
+    onMain([this, rtt] {
+        SessionTelemetry value = telemetry.value();
+        value.rttMs = rtt;
+        telemetry.set(value);
+    });
+}
+
+void RemoteSessionEngine::recordDecodedFrame(int width, int height)
+{
+    const auto now = platform_.clock->monotonicNow();
+    double fps = 0;
+    double kbps = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        framePublished_ = true;
+        ++frameCounter_;
+        const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
+        if (elapsed < 1.0) {
+            return;
+        }
+        fps = static_cast<double>(frameCounter_) / elapsed;
+        kbps = static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed;
+        frameCounter_ = 0;
+        bytesWindowCount_ = 0;
+        frameCountWindowStart_ = now;
+    }
+    const std::string resolution = std::to_string(width) + "\u00d7" + std::to_string(height);
+    onMain([this, fps, kbps, resolution] {
+        SessionTelemetry value = telemetry.value();
+        value.fps = fps;
+        value.kbps = kbps;
+        value.resolution = resolution;
+        telemetry.set(value);
+    });
+}
+
+// --- Reconnection.
+
+void RemoteSessionEngine::reconnectWithRememberedTarget()
+{
+    std::optional<std::string> target;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> passphrase;
+    {
+        std::lock_guard lock(sessionLock_);
+        target = lastTargetDeviceID_;
+        host = lastDirectHost_;
+        port = lastDirectPort_;
+        passphrase = lastUnattendedPassphrase_;
+    }
+    if (host && port) {
+        connectDirect(*host, *port, passphrase, settings_->relayEnabled.get() ? target : std::nullopt);
+    } else if (target) {
+        connectViaRelay(*target, passphrase);
+    }
+}
+
+void RemoteSessionEngine::clearErrorState()
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        if (stateCopy_ == DeviceStatus::error) {
+            stateCopy_ = DeviceStatus::offline;
+        }
+    }
+    onMain([this] {
+        if (connectionState.value() == DeviceStatus::error) {
+            connectionState.set(DeviceStatus::offline);
+        }
+        lastErrorMessage.set(std::nullopt);
+        connectionStatusDetail.set(std::string());
+        isAwaitingHostApproval.set(false);
+        pendingOutgoingSAS.set(std::string());
+    });
+}
+
+void RemoteSessionEngine::networkPathChanged(const NetworkPath& path)
+{
+    const std::string signature = path.signature();
+    bool switched = false;
+    {
+        std::lock_guard lock(sessionLock_);
+        switched
+            = lastPathSignature_ && *lastPathSignature_ != signature && path.status == NetworkPathStatus::satisfied;
+        lastPathSignature_ = signature;
+    }
+    if (switched) {
+        handleSystemWakeOrNetworkSwitch(std::chrono::milliseconds(1800));
+    }
+}
+
+void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
+{
+    sessionQueue_->post([weak = weak_from_this(), delay] {
+        auto self = weak.lock();
+        if (!self || !self->settings_->autoReconnect.get()) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->sessionLock_);
+            const bool active = self->roleCopy_ == Role::controller || self->stateCopy_ == DeviceStatus::reconnecting
+                || self->stateCopy_ == DeviceStatus::connecting;
+            if (self->manualDisconnect_ || !active || (!self->lastTargetDeviceID_ && !self->lastDirectHost_)) {
+                return;
+            }
+            self->stateCopy_ = DeviceStatus::reconnecting;
+        }
+        std::shared_ptr<ScheduledTask> pingTimer;
+        {
+            std::lock_guard lock(self->sessionLock_);
+            pingTimer = std::exchange(self->pingTimer_, nullptr);
+        }
+        if (pingTimer) {
+            pingTimer->cancel();
+        }
+        // The connection the wake or the new path left behind ends here, once.
+        self->cleanupActiveSession("Network changed", false, std::nullopt, true);
+        {
+            std::lock_guard lock(self->sessionLock_);
+            self->reconnectAttempts_ = 1;
+        }
+        self->onMain([engine = self.get()] {
+            engine->connectionState.set(DeviceStatus::reconnecting);
+            engine->connectionStatusDetail.set("M\u1ea1ng v\u1eeba kh\u00f4i ph\u1ee5c \u2014 \u0111ang t\u1ef1 "
+                                               "\u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026");
+        });
+        if (self->settings_->relayEnabled.get()) {
+            self->relayClient_->start();
+        }
+        self->platform_.scheduler->schedule(delay, self->sessionQueue_, [weak] {
+            auto later = weak.lock();
+            if (!later) {
+                return;
+            }
+            {
+                std::lock_guard lock(later->sessionLock_);
+                if (later->manualDisconnect_) {
+                    return;
+                }
+            }
+            later->triggerImmediateReconnect();
+        });
+    });
+}
+
+void RemoteSessionEngine::triggerImmediateReconnect()
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        manualDisconnect_ = false;
+        reconnectAttempts_ = 0;
+    }
+    cleanupActiveSession("Reconnecting", false, std::nullopt, true);
+    reconnectWithRememberedTarget();
 }
 
 } // namespace zr

@@ -9,7 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Capture/HardwareVideoDecoder.h"
 #include "Capture/ScreenCaptureEngine.h"
 #include "Input/InputInjector.h"
 #include "Models/DeviceModels.h"
@@ -26,6 +29,7 @@
 #include "Security/DeviceIdentityManager.h"
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
+#include "Session/ControllerHandshake.h"
 #include "Storage/AnalyticsTracker.h"
 #include "Storage/DeviceStore.h"
 #include "Storage/SettingsStore.h"
@@ -39,6 +43,7 @@
 
 namespace zr {
 
+class ControllerAttempt;
 class HostConnection;
 class HostVideoSender;
 
@@ -67,6 +72,11 @@ struct RemoteSessionPlatform {
     // An unauthenticated connection that has not finished its hello and auth by then is
     // closed; the wait for the local user's approval is not limited.
     Duration handshakeTimeLimit = std::chrono::seconds(30);
+    // A controller fails an attempt whose host does not answer its hello, or its auth when
+    // the host user is not asked, by then.
+    Duration answerTimeLimit = std::chrono::seconds(30);
+    // The texts of the string tables by key; English by default.
+    std::function<std::string(std::string_view key)> translate;
 };
 
 // The session orchestrator: hosts incoming sessions (listener, DNS-SD advertisement, relay
@@ -81,6 +91,16 @@ public:
     static constexpr std::string_view serviceType = "_zrremote._tcp";
     static constexpr std::string_view queuePrefix = "com.aldermoor.zrremote.";
     static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
+    static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
+    static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
+    static constexpr Duration pingFirstDelay = std::chrono::seconds(2);
+    static constexpr Duration pingInterval = std::chrono::seconds(3);
+    static constexpr Duration stallLimit = std::chrono::seconds(10);
+    static constexpr int maxReconnectAttempts = 15;
+    // A user's end closes the connection once the terminate is out, or after this long.
+    static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
+    // 1.5 s per attempt made, at most 5 s.
+    static Duration reconnectDelay(int attempt);
 
     static std::shared_ptr<RemoteSessionEngine> create(std::shared_ptr<DeviceIdentityManager> identity,
         std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
@@ -133,6 +153,13 @@ public:
     void changeQuality(QualityPreset preset);
     void disconnect(const std::string& reason);
     bool syncClipboardNow(bool force);
+    // Connects to a device ID, a host alias, a typed "host:port" or a saved device's address.
+    void connect(const std::string& targetInput, const std::optional<std::string>& directHost = std::nullopt,
+        std::optional<std::uint16_t> directPort = std::nullopt,
+        const std::optional<std::string>& unattendedPassphrase = std::nullopt);
+    void clearErrorState();
+    // Drops the current connection and connects again at once with the remembered target.
+    void triggerImmediateReconnect();
 
     // Seals and sends one payload on the active session; any thread, never throws.
     void sendEncrypted(SessionPayloadKind kind, ByteView payload);
@@ -142,6 +169,7 @@ public:
     // What the engine's checks see now (the published values follow on the main queue).
     DeviceStatus workingConnectionState() const;
     Role workingRole() const;
+    int reconnectAttempts() const;
     // Video frames handed to the transport and not yet completed.
     int videoFramesInFlight() const;
     // The engine's serial queue for timers and delayed work.
@@ -151,6 +179,7 @@ public:
     static std::uint64_t maxFileSizeBytes(std::int64_t maxFileSizeMB);
 
 private:
+    friend class ControllerAttempt;
     friend class HostConnection;
 
     RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> identity, std::shared_ptr<SettingsStore> settings,
@@ -174,6 +203,8 @@ private:
     void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request);
     void connectionClosed(const std::shared_ptr<HostConnection>& connection);
     bool isActiveTransport(const SessionTransport* transport) const;
+    // The number of the session the transport carries while it is the active one.
+    std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
     void touchRemoteActivity();
 
     // Session start and streaming.
@@ -190,8 +221,53 @@ private:
     void dispatchPayload(SessionPayloadKind kind, ByteView payload);
     void endForIntegrity(bool replay);
 
-    // The one teardown.
-    void cleanupActiveSession(const std::string& reason, bool allowReconnect);
+    // Controller attempts.
+    void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
+        const std::optional<std::string>& fallbackRelayTarget);
+    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
+    void relayAttemptFailed(std::uint64_t number, const Error& error);
+    void performControllerHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
+        const std::optional<std::string>& passphrase, bool alreadyStarted,
+        const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> number = std::nullopt);
+    void failConnection(const std::string& message);
+    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const;
+    bool isCurrentNumber(std::uint64_t number) const;
+    void scheduleAnswerLimit(const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase);
+    void controllerChallengeAnswered(const VerifiedHost& host);
+    void controllerRefused(const std::optional<std::string>& reason);
+    void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result);
+    void controllerConnectionClosed(std::uint64_t number);
+    void handleVideoPayload(ByteView payload);
+    std::string translate(std::string_view key) const;
+
+    // Keep-alive and telemetry.
+    void startPingLoop();
+    void pingTick();
+    void recordPong();
+    void recordDecodedFrame(int width, int height);
+
+    // Reconnection.
+    void reconnectWithRememberedTarget();
+    void handleSystemWakeOrNetworkSwitch(Duration delay);
+    void networkPathChanged(const NetworkPath& path);
+
+    // Sends the peer a terminate with the reason, then the teardown without reconnection; the
+    // connection closes once the terminate is out.
+    void endSessionTellingPeer(const std::string& reason);
+    // The one teardown of both roles. It ends each session once: the first call for a session
+    // claims it and a later one for the same session does nothing. With `forSession`, a call
+    // made while the local user ends that session (disconnect() tears it down itself), or a call
+    // meant for a session that has since been replaced does nothing either. Returns whether this
+    // call claimed the session (only that call may schedule a reconnection).
+    // `reconnectingNow`: the caller connects again itself; the role stays and nothing is
+    // published or scheduled here. `closedByCaller`: a transport the caller closes itself once
+    // its last frame is out.
+    bool cleanupActiveSession(const std::string& reason, bool allowReconnect,
+        std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false,
+        const SessionTransport* closedByCaller = nullptr);
+    // Under sessionLock_: a new session or attempt begins; returns its number.
+    std::uint64_t beginSessionLocked();
     void installWakeAndNetworkObservers();
 
     const std::shared_ptr<DeviceIdentityManager> identity_;
@@ -231,11 +307,31 @@ private:
     std::optional<SessionRecord> activeSessionRecord_;
     std::int64_t bytesWindowCount_ = 0;
     bool manualDisconnect_ = false;
+    // Numbers the sessions and attempts; the teardown claims a number once.
+    std::uint64_t sessionNumber_ = 0;
+    std::uint64_t tornDownNumber_ = 0;
+    // The session the local user is ending; its teardown is left to disconnect().
+    std::optional<std::uint64_t> userEndingNumber_;
     MonotonicTime lastRemoteActivityAt_{};
     QualityPreset currentQuality_ = QualityPreset::auto_;
     bool allowControlInput_ = true;
     bool enableClipboardSync_ = true;
     std::uint16_t listeningPort_ = 0;
+
+    std::shared_ptr<HardwareVideoDecoder> videoDecoder_;
+    std::shared_ptr<ScheduledTask> pingTimer_;
+    std::optional<MonotonicTime> lastPingSentAt_;
+    std::int64_t frameCounter_ = 0;
+    MonotonicTime frameCountWindowStart_{};
+    bool framePublished_ = false;
+    std::optional<std::string> lastTargetDeviceID_;
+    std::optional<std::string> lastDirectHost_;
+    std::optional<std::uint16_t> lastDirectPort_;
+    std::optional<std::string> lastUnattendedPassphrase_;
+    int reconnectAttempts_ = 0;
+    std::optional<std::string> lastPathSignature_;
+    // Identity keys saved devices pin, by upper-cased device ID, as of the last connect.
+    std::vector<std::pair<std::string, std::string>> pinnedKeys_;
 
     std::mutex packetSendLock_; // sealing and handing to the transport are one step
 };

@@ -41,11 +41,16 @@ EngineHarness::EngineHarness(Options options)
     platform.localIPv4Address = [] { return std::optional<std::string>("192.0.2.7"); };
     platform.osVersion = "Test OS";
     platform.servicePublisher = options.servicePublisher;
+    platform.systemEvents = options.systemEvents;
+    platform.pathMonitor = options.pathMonitor;
     platform.downloadFolder = folder.path() / "downloads";
 
     settings->relayEnabled.set(false);
     settings->allowIncomingConnections.set(true);
     settings->deviceDisplayName.set("Engine Host");
+    if (options.configure) {
+        options.configure(*settings);
+    }
     engine = RemoteSessionEngine::create(
         identity, settings, deviceStore, auditLogger, analytics, limiter, std::move(platform));
     if (options.startAgent) {

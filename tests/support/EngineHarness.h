@@ -38,6 +38,10 @@ public:
         InputInjector::DeviceFactory inputDevice;
         std::shared_ptr<Pasteboard> pasteboard;
         std::function<std::unique_ptr<ServicePublisher>()> servicePublisher;
+        std::shared_ptr<SystemEvents> systemEvents;
+        std::shared_ptr<NetworkPathMonitor> pathMonitor;
+        // Settings the engine reads once, when it is made.
+        std::function<void(SettingsStore&)> configure;
         bool startAgent = true;
     };
 

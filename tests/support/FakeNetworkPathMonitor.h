@@ -34,6 +34,8 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->cancelled = true;
         state_->handler = nullptr;
+        // The queue belongs to its owner's pool, which may go before this monitor does.
+        state_->queue = nullptr;
     }
 
     void setPath(NetworkPath path)

@@ -1,0 +1,138 @@
+#include "Session/ControllerTarget.h"
+
+#include <charconv>
+
+#include "Support/Text.h"
+
+namespace zr {
+
+namespace {
+
+bool isAsciiWhitespace(unsigned char c)
+{
+    return c == ' ' || (c >= 0x09 && c <= 0x0d);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<std::uint16_t> decimalPort(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find(separator, start);
+        const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!piece.empty()) {
+            pieces.push_back(piece);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
+ControllerTarget direct(
+    std::string host, std::uint16_t port, std::optional<std::string> fallback, std::optional<std::string> lastTarget)
+{
+    ControllerTarget target;
+    target.lastTargetDeviceID = std::move(lastTarget);
+    target.lastDirectHost = host;
+    target.lastDirectPort = port;
+    target.attempt = ControllerTarget::Direct{std::move(host), port, std::move(fallback)};
+    return target;
+}
+
+} // namespace
+
+bool isValidHostText(std::string_view host)
+{
+    const std::string trimmed = trimmedWhitespaceAndNewlines(host);
+    if (trimmed.empty()) {
+        return false;
+    }
+    for (const char c : trimmed) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 127 || isAsciiWhitespace(byte)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isDeviceIDTarget(std::string_view target)
+{
+    if (target.size() != 14 || !startsWith(target, "ZN-")) {
+        return false;
+    }
+    for (std::size_t i = 3; i < target.size(); ++i) {
+        const char c = target[i];
+        const bool hyphen = i == 6 || i == 10;
+        if (hyphen ? c != '-' : (c < '0' || c > '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<ControllerTarget> resolveControllerTarget(
+    const ControllerTargetInput& input, const std::vector<RemoteDevice>& savedDevices)
+{
+    const std::string target = trimmedWhitespaceAndNewlines(input.targetInput);
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    const std::string upper = asciiUppercased(target);
+    const auto fallback = input.relayEnabled ? std::optional<std::string>(upper) : std::nullopt;
+
+    // A given address.
+    if (input.directHost && isValidHostText(*input.directHost)) {
+        return direct(*input.directHost, input.directPort.value_or(input.directListenPort), fallback, upper);
+    }
+
+    // A typed "host:port"; a device ID is never one.
+    if (target.find(':') != std::string::npos && !startsWith(upper, "ZN-") && !startsWith(upper, "ZR-")) {
+        const auto pieces = nonEmptyPieces(target, ':');
+        if (pieces.size() == 2) {
+            if (const auto port = decimalPort(pieces[1])) {
+                return direct(std::string(pieces[0]), *port, std::nullopt, std::nullopt);
+            }
+        }
+    }
+
+    // A saved device's address: the first device with this ID decides.
+    for (const auto& device : savedDevices) {
+        if (asciiUppercased(device.id) != upper) {
+            continue;
+        }
+        if (device.directHost && isValidHostText(*device.directHost)) {
+            return direct(*device.directHost, device.directPort.value_or(input.directListenPort), fallback, upper);
+        }
+        break;
+    }
+
+    ControllerTarget relay;
+    relay.lastTargetDeviceID = upper;
+    relay.attempt = ControllerTarget::Relay{upper};
+    return relay;
+}
+
+} // namespace zr
