@@ -378,11 +378,9 @@ void FrameTransport::cancelConnection()
     });
 }
 
-void FrameTransport::shutdownTls()
+void FrameTransport::closeAtDeadline()
 {
-    // close_notify tells the peer that the stream ended here rather than being cut off. The
-    // shutdown waits for the peer's close_notify, so a peer that never answers gets the
-    // socket closed at the deadline, which ends the shutdown too.
+    // An orderly end waits for the peer; one that never answers gets the socket closed here.
     std::shared_ptr<Scheduler> scheduler;
     {
         std::lock_guard lock(mutex_);
@@ -393,6 +391,14 @@ void FrameTransport::shutdownTls()
             self->closeSocket();
         }
     });
+}
+
+void FrameTransport::shutdownTls()
+{
+    // close_notify tells the peer that the stream ended here rather than being cut off. The
+    // shutdown waits for the peer's close_notify, so a peer that never answers gets the
+    // socket closed at the deadline, which ends the shutdown too.
+    closeAtDeadline();
     // The shutdown needs the stream to itself: with a read of ours still waiting on the
     // socket, it could stall without ever sending close_notify (seen under load).
     boost::system::error_code ignored;
@@ -409,16 +415,7 @@ void FrameTransport::lingerThenClose()
     // dropped until it ends too. Closing with unread bytes would reset the connection, which
     // throws away what is not yet sent: the peer would miss our last frames (a terminate, say)
     // and take the end for a dropped link.
-    std::shared_ptr<Scheduler> scheduler;
-    {
-        std::lock_guard lock(mutex_);
-        scheduler = scheduler_;
-    }
-    shutdownDeadline_ = scheduler->schedule(tlsShutdownTimeout, queue_, [weak = weak_from_this()] {
-        if (auto self = std::static_pointer_cast<FrameTransport>(weak.lock())) {
-            self->closeSocket();
-        }
-    });
+    closeAtDeadline();
     boost::system::error_code ignored;
     plain_->cancel(ignored); // our read loop ends; the drain below takes over
     plain_->shutdown(Socket::shutdown_send, ignored);

@@ -99,6 +99,7 @@ private:
     void onRead(const boost::system::error_code& error, std::size_t count);
     void writeNext();
     void cancelConnection() override;
+    void closeAtDeadline();
     void shutdownTls();
     void lingerThenClose();
     void drainUntilPeerEnds();

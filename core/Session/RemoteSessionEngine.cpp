@@ -260,56 +260,47 @@ void RemoteSessionEngine::audit(
 
 QualityPreset RemoteSessionEngine::currentQuality() const
 {
-    std::lock_guard lock(sessionLock_);
-    return currentQuality_;
+    return readLocked(currentQuality_);
 }
 
 void RemoteSessionEngine::setCurrentQuality(QualityPreset preset)
 {
-    std::lock_guard lock(sessionLock_);
-    currentQuality_ = preset;
+    writeLocked(currentQuality_, preset);
 }
 
 bool RemoteSessionEngine::allowControlInput() const
 {
-    std::lock_guard lock(sessionLock_);
-    return allowControlInput_;
+    return readLocked(allowControlInput_);
 }
 
 void RemoteSessionEngine::setAllowControlInput(bool allow)
 {
-    std::lock_guard lock(sessionLock_);
-    allowControlInput_ = allow;
+    writeLocked(allowControlInput_, allow);
 }
 
 bool RemoteSessionEngine::enableClipboardSync() const
 {
-    std::lock_guard lock(sessionLock_);
-    return enableClipboardSync_;
+    return readLocked(enableClipboardSync_);
 }
 
 void RemoteSessionEngine::setEnableClipboardSync(bool enable)
 {
-    std::lock_guard lock(sessionLock_);
-    enableClipboardSync_ = enable;
+    writeLocked(enableClipboardSync_, enable);
 }
 
 std::uint16_t RemoteSessionEngine::listeningPort() const
 {
-    std::lock_guard lock(sessionLock_);
-    return listeningPort_;
+    return readLocked(listeningPort_);
 }
 
 DeviceStatus RemoteSessionEngine::workingConnectionState() const
 {
-    std::lock_guard lock(sessionLock_);
-    return stateCopy_;
+    return readLocked(stateCopy_);
 }
 
 RemoteSessionEngine::Role RemoteSessionEngine::workingRole() const
 {
-    std::lock_guard lock(sessionLock_);
-    return roleCopy_;
+    return readLocked(roleCopy_);
 }
 
 int RemoteSessionEngine::videoFramesInFlight() const

@@ -295,6 +295,16 @@ private:
     bool pathMonitorStarted_ = false;
 
     mutable std::mutex sessionLock_; // the working copies and the shared session fields below
+    template <class T> T readLocked(const T& field) const
+    {
+        std::lock_guard lock(sessionLock_);
+        return field;
+    }
+    template <class T> void writeLocked(T& field, T value)
+    {
+        std::lock_guard lock(sessionLock_);
+        field = std::move(value);
+    }
     DeviceStatus stateCopy_ = DeviceStatus::offline;
     Role roleCopy_ = Role::idle;
     std::string peerIDCopy_;
