@@ -25,7 +25,11 @@ namespace {
 // The shared I/O pools' threads are never joined, so one of them may still be releasing a TLS
 // object while the process exits; OpenSSL's exit-time clean-up would free its locks under that
 // thread. The exit returns all of it anyway. This must be OpenSSL's first initialisation to count.
-[[maybe_unused]] const bool openSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+bool keepOpenSslUntilExit() noexcept
+{
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+[[maybe_unused]] const bool openSslKeptUntilExit = keepOpenSslUntilExit();
 
 template <auto Free> struct Deleter {
     template <class T> void operator()(T* handle) const { Free(handle); }
