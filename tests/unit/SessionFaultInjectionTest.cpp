@@ -179,7 +179,7 @@ TEST(SessionFaultInjection, AHostThatStopsReadingIsEndedAsStalledAndReconnectedO
 struct PacketFault {
     std::atomic<bool> armed{false};
     std::atomic<bool> done{false};
-    bool toController = true;
+    std::atomic<bool> toController{true};
     std::function<bool(Bytes&)> apply; // false to drop
 
     test::LinkProxy::FrameFilter filter()
@@ -243,15 +243,8 @@ TEST(SessionFaultInjection, ALostSealedPacketLeavesAGapThatTheSessionRidesOver)
     link.setFrameFilter(fault.filter());
     ASSERT_NO_FATAL_FAILURE(startStreaming(pair, link));
 
-    // A video frame from the host is lost; the stream goes on.
-    fault.toController = true;
-    fault.armed = true;
-    showColour(pair.host, test::quadrantColours[2]);
-    ASSERT_TRUE(pair.until([&] { return fault.done.load(); }));
-    expectStreaming(pair, test::quadrantColours[1]);
-
-    // An input event from the controller is lost; the next one is injected.
-    fault.done = false;
+    // An input event from the controller is lost (first, while the controller sends nothing
+    // else: a lost video frame makes it ask for a keyframe); the next one is injected.
     fault.toController = false;
     fault.armed = true;
     controller.sendInput(moveTo(0.5, 0.25));
@@ -259,6 +252,14 @@ TEST(SessionFaultInjection, ALostSealedPacketLeavesAGapThatTheSessionRidesOver)
     controller.sendInput(moveTo(1.0, 1.0));
     pair.host.runMain();
     EXPECT_EQ(posted->pop().value_or("nothing"), "move 319,239");
+
+    // A video frame from the host is lost; the stream goes on.
+    fault.done = false;
+    fault.toController = true;
+    fault.armed = true;
+    showColour(pair.host, test::quadrantColours[2]);
+    ASSERT_TRUE(pair.until([&] { return fault.done.load(); }));
+    expectStreaming(pair, test::quadrantColours[1]);
 
     for (auto* side : {&pair.host, &pair.controller}) {
         EXPECT_EQ(side->engine->connectionState.value(), DeviceStatus::connected);
