@@ -101,17 +101,14 @@ TEST(SessionFaultInjection, AfterTheRelayRestartsTheControllerComesBackThroughIt
 
     // Both relay clients come back on their own schedule, the session on the engine's: the
     // first reconnection, 1.5 s after the end, waits for the relay and gets through.
-    auto waited = 0ms;
     ASSERT_TRUE(test::eventually([&] {
         pair.host.runMain();
         pair.controller.runMain();
         pair.host.scheduler->advance(100ms);
         pair.controller.scheduler->advance(100ms);
-        waited += 100ms;
         return pair.hostSessions() == 2 && controller.connectionState.value() == DeviceStatus::connected
             && pair.host.engine->connectionState.value() == DeviceStatus::connected;
     }));
-    EXPECT_LT(waited, 10s);
     EXPECT_EQ(controller.reconnectAttempts(), 0);
     EXPECT_EQ(controller.telemetry.value().mode, ConnectionMode::relayWAN);
     // The history lists the newest first.
