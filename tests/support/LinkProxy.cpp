@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Network/FrameReader.h"
+
 namespace zr::test {
 
 using boost::asio::ip::tcp;
@@ -29,8 +31,13 @@ struct LinkProxy::Link {
 
     tcp::socket client;
     tcp::socket server;
-    std::array<std::uint8_t, 65536> upstream{};
-    std::array<std::uint8_t, 65536> downstream{};
+    // Each direction is read frame by frame and written again from `out`.
+    FrameReader upstream{maxFrame};
+    FrameReader downstream{maxFrame};
+    Bytes upstreamOut;
+    Bytes downstreamOut;
+
+    static constexpr std::size_t maxFrame = 64U << 20U;
 };
 
 LinkProxy::LinkProxy(std::uint16_t targetPort)
@@ -103,27 +110,83 @@ void LinkProxy::accept()
     });
 }
 
+void LinkProxy::pause(bool toServer, bool toClient)
+{
+    runOnThread([this, toServer, toClient] {
+        pausedToServer_ = toServer;
+        pausedToClient_ = toClient;
+    });
+}
+
+void LinkProxy::resume()
+{
+    runOnThread([this] {
+        pausedToServer_ = false;
+        pausedToClient_ = false;
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        for (const auto& step : waiting) {
+            step();
+        }
+    });
+}
+
+void LinkProxy::setFrameFilter(FrameFilter filter)
+{
+    runOnThread([this, &filter] { filter_ = std::move(filter); });
+}
+
 void LinkProxy::pump(const std::shared_ptr<Link>& link, bool fromClient)
 {
     tcp::socket& from = fromClient ? link->client : link->server;
-    auto& buffer = fromClient ? link->upstream : link->downstream;
-    from.async_read_some(boost::asio::buffer(buffer),
+    FrameReader& reader = fromClient ? link->upstream : link->downstream;
+    const auto space = reader.prepare();
+    from.async_read_some(boost::asio::buffer(space.data(), space.size()),
         [this, link, fromClient](const boost::system::error_code& error, std::size_t size) {
             if (error) {
                 // One side ended: the other hears of it the same way.
                 link->close(false);
                 return;
             }
-            tcp::socket& to = fromClient ? link->server : link->client;
-            auto& data = fromClient ? link->upstream : link->downstream;
-            boost::asio::async_write(to, boost::asio::buffer(data.data(), size),
-                [this, link, fromClient](const boost::system::error_code& writeError, std::size_t) {
-                    if (writeError) {
-                        link->close(false);
-                        return;
-                    }
-                    pump(link, fromClient);
-                });
+            if (fromClient ? pausedToServer_ : pausedToClient_) {
+                waiting_.emplace_back([this, link, fromClient, size] { forward(link, fromClient, size); });
+                return;
+            }
+            forward(link, fromClient, size);
+        });
+}
+
+void LinkProxy::forward(const std::shared_ptr<Link>& link, bool fromClient, std::size_t size)
+{
+    FrameReader& reader = fromClient ? link->upstream : link->downstream;
+    Bytes& out = fromClient ? link->upstreamOut : link->downstreamOut;
+    out.clear();
+    const auto result = reader.commit(size, [&](WireFrameKind kind, Bytes payload) {
+        if (filter_ && !filter_(!fromClient, kind, payload)) {
+            return true;
+        }
+        const auto header
+            = FrameHeader{static_cast<std::uint8_t>(kind), static_cast<std::uint32_t>(payload.size())}.encode();
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return true;
+    });
+    if (result.status != FrameReader::Status::ok) {
+        link->close(false);
+        return;
+    }
+    if (out.empty()) {
+        pump(link, fromClient);
+        return;
+    }
+    tcp::socket& to = fromClient ? link->server : link->client;
+    boost::asio::async_write(to, boost::asio::buffer(out),
+        [this, link, fromClient](const boost::system::error_code& writeError, std::size_t) {
+            if (writeError) {
+                link->close(false);
+                return;
+            }
+            pump(link, fromClient);
         });
 }
 

@@ -409,7 +409,8 @@ RelayTestServer::RelayTestServer(Options options) : options_(std::move(options))
         carriers.push_back(RelayCarrier::wss);
     }
     for (const auto carrier : carriers) {
-        auto acceptor = std::make_unique<tcp::acceptor>(context_, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+        auto acceptor = std::make_unique<tcp::acceptor>(
+            context_, tcp::endpoint{asio::ip::address_v4::loopback(), options_.ports[carrier]});
         ports_[carrier] = acceptor->local_endpoint().port();
         acceptors_[carrier] = std::move(acceptor);
         accept(carrier);

@@ -39,6 +39,9 @@ public:
         std::filesystem::path certFile;
         std::filesystem::path keyFile;
         unsigned threads = 1;
+        // Where a carrier listens (to start a relay again where an old one was); any free
+        // port for a carrier not named.
+        std::map<RelayCarrier, std::uint16_t> ports;
     };
 
     // What the relay says to "request_connect".
