@@ -29,8 +29,20 @@ struct LinkProxy::Link {
         }
     }
 
+    // The side `fromClient` names ended its stream: so does our stream to the other side.
+    // Once both have, the link is closed.
+    void halfClose(bool fromClient)
+    {
+        boost::system::error_code ignored;
+        (fromClient ? server : client).shutdown(tcp::socket::shutdown_send, ignored);
+        if (++ended == 2) {
+            close(false);
+        }
+    }
+
     tcp::socket client;
     tcp::socket server;
+    int ended = 0;
     // Each direction is read frame by frame and written again from `out`.
     FrameReader upstream{maxFrame};
     FrameReader downstream{maxFrame};
@@ -143,12 +155,24 @@ void LinkProxy::pump(const std::shared_ptr<Link>& link, bool fromClient)
     const auto space = reader.prepare();
     from.async_read_some(boost::asio::buffer(space.data(), space.size()),
         [this, link, fromClient](const boost::system::error_code& error, std::size_t size) {
+            const bool paused = fromClient ? pausedToServer_ : pausedToClient_;
+            if (error == boost::asio::error::eof) {
+                // One side ended its stream: the other hears of it the same way, after what was
+                // forwarded, while the other direction goes on. Closing both at once would reset
+                // the other side over its unread bytes, which can throw away our last frames.
+                const auto end = [link, fromClient] { link->halfClose(fromClient); };
+                if (paused) {
+                    waiting_.emplace_back(end);
+                } else {
+                    end();
+                }
+                return;
+            }
             if (error) {
-                // One side ended: the other hears of it the same way.
                 link->close(false);
                 return;
             }
-            if (fromClient ? pausedToServer_ : pausedToClient_) {
+            if (paused) {
                 waiting_.emplace_back([this, link, fromClient, size] { forward(link, fromClient, size); });
                 return;
             }

@@ -685,8 +685,9 @@ TEST(SessionControllerRecovery, AConnectionReplacedByANewerAttemptIsClosed)
         rig.controller.runMain();
         // The replaced attempt's end is no failure of the newer one, which goes on.
         EXPECT_NE(engine.connectionState.value(), DeviceStatus::error);
-        rig.server.releaseAnswers();
+        // Holding stops first: a request that arrives in between is then answered, not held.
         rig.server.holdAnswers(false);
+        rig.server.releaseAnswers();
         if (newer == Newer::direct) {
             ASSERT_TRUE(second.answerHello() && second.readAuth());
             second.sendResult();

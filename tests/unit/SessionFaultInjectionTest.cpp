@@ -142,9 +142,11 @@ TEST(SessionFaultInjection, AHostThatStopsReadingIsEndedAsStalledAndReconnectedO
             pair.controller.runMain();
         }
         EXPECT_EQ(controller.connectionState.value(), DeviceStatus::connected);
-        // Time stops as soon as it is: the reconnection must wait for the link.
+        // Time stops as soon as it is: the reconnection must wait for the link. Frames that
+        // had passed the proxy may still be read after the pause, at a later fake time, and
+        // put the stall off by as much.
         bool stalled = false;
-        for (int second = 0; second < 4 && !stalled; ++second) {
+        for (int second = 0; second < 16 && !stalled; ++second) {
             pair.controller.scheduler->advance(1s);
             stalled = test::eventually(
                 [&] {
