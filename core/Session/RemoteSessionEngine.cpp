@@ -587,6 +587,20 @@ CaptureSize RemoteSessionEngine::mainDisplaySize() const
     return {fit(display->width), fit(display->height)};
 }
 
+SessionRecord RemoteSessionEngine::startedSessionRecord(const std::string& peerID, const std::string& peerName,
+    SessionRecord::SessionDirection direction, ConnectionMode mode) const
+{
+    SessionRecord record;
+    record.id = Uuid::random();
+    record.remoteDeviceID = peerID;
+    record.remoteDeviceName = peerName;
+    record.direction = direction;
+    record.mode = mode;
+    record.startedAt = platform_.clock->now();
+    record.status = "active";
+    return record;
+}
+
 void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
     const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
     bool rememberTrust)
@@ -603,14 +617,8 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
 
     const CaptureSize screen = mainDisplaySize();
     const bool jpeg = hello.protocolVersion == 2;
-    SessionRecord record;
-    record.id = Uuid::random();
-    record.remoteDeviceID = hello.deviceID;
-    record.remoteDeviceName = hello.deviceName;
-    record.direction = SessionRecord::SessionDirection::incoming;
-    record.mode = mode;
-    record.startedAt = platform_.clock->now();
-    record.status = "active";
+    SessionRecord record
+        = startedSessionRecord(hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode);
     bool clipboardOn = false;
     {
         std::lock_guard lock(sessionLock_);
@@ -1547,14 +1555,8 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
 {
     const auto mode = attempt->setup().mode;
-    SessionRecord record;
-    record.id = Uuid::random();
-    record.remoteDeviceID = host.deviceID;
-    record.remoteDeviceName = host.deviceName;
-    record.direction = SessionRecord::SessionDirection::outgoing;
-    record.mode = mode;
-    record.startedAt = platform_.clock->now();
-    record.status = "active";
+    SessionRecord record
+        = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, mode);
     RemoteDevice device;
     bool clipboardOn = false;
     {

@@ -252,6 +252,9 @@ private:
     void handleSystemWakeOrNetworkSwitch(Duration delay);
     void networkPathChanged(const NetworkPath& path);
 
+    // The history record of a session that starts now.
+    SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
+        SessionRecord::SessionDirection direction, ConnectionMode mode) const;
     // Sends the peer a terminate with the reason, then the teardown without reconnection; the
     // connection closes once the terminate is out.
     void endSessionTellingPeer(const std::string& reason);

@@ -9,6 +9,7 @@
 #include "support/FakeNetworkPathMonitor.h"
 #include "support/FakeSystemEvents.h"
 #include "support/Sync.h"
+#include "support/VideoSupport.h"
 
 namespace zr::test {
 
@@ -69,5 +70,24 @@ struct EnginePair {
         });
     }
 };
+
+// Paints the host's synthetic screen in one colour.
+inline void showColour(EngineHarness& host, Rgb colour)
+{
+    auto picture = quadrantPicture(320, 240);
+    for (std::size_t offset = 0; offset < picture.pixels.size(); offset += 4) {
+        picture.pixels[offset] = colour.b;
+        picture.pixels[offset + 1] = colour.g;
+        picture.pixels[offset + 2] = colour.r;
+    }
+    std::lock_guard lock(host.screen->mutex);
+    host.screen->picture = std::move(picture);
+}
+
+// Whether a decoded picture shows that colour.
+inline bool showsColour(const std::shared_ptr<const VideoImage>& image, Rgb colour)
+{
+    return image && image->width == 320 && channelDistance(pixelAt(*image, 80, 60), colour) <= 12;
+}
 
 } // namespace zr::test

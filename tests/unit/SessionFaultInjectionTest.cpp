@@ -20,26 +20,11 @@ using namespace std::chrono_literals;
 using test::EngineHarness;
 using test::EnginePair;
 using test::RelayCarrier;
+using test::showColour;
+using test::showsColour;
 using Role = RemoteSessionEngine::Role;
 
 const std::string stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
-
-void showColour(EngineHarness& host, test::Rgb colour)
-{
-    auto picture = test::quadrantPicture(320, 240);
-    for (std::size_t offset = 0; offset < picture.pixels.size(); offset += 4) {
-        picture.pixels[offset] = colour.b;
-        picture.pixels[offset + 1] = colour.g;
-        picture.pixels[offset + 2] = colour.r;
-    }
-    std::lock_guard lock(host.screen->mutex);
-    host.screen->picture = std::move(picture);
-}
-
-bool showsColour(const std::shared_ptr<const VideoImage>& image, test::Rgb colour)
-{
-    return image && image->width == 320 && test::channelDistance(test::pixelAt(*image, 80, 60), colour) <= 12;
-}
 
 // The stream carries a change of the host's screen to the viewer.
 void expectStreaming(EnginePair& pair, test::Rgb colour)

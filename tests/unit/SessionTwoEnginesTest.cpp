@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using test::EngineHarness;
 using test::EnginePair;
 using test::FakePasteboard;
+using test::showColour;
+using test::showsColour;
 using Role = RemoteSessionEngine::Role;
 using Status = FileTransferItem::Status;
 
@@ -315,23 +317,6 @@ TEST(SessionTwoEngines, EitherUserEndingTheSessionEndsItOnBothSidesForGood)
         EXPECT_EQ(pair.host.engine->connectionState.value(), DeviceStatus::offline);
         EXPECT_EQ(pair.hostSessions(), 1U);
     }
-}
-
-void showColour(EngineHarness& host, test::Rgb colour)
-{
-    auto picture = test::quadrantPicture(320, 240);
-    for (std::size_t offset = 0; offset < picture.pixels.size(); offset += 4) {
-        picture.pixels[offset] = colour.b;
-        picture.pixels[offset + 1] = colour.g;
-        picture.pixels[offset + 2] = colour.r;
-    }
-    std::lock_guard lock(host.screen->mutex);
-    host.screen->picture = std::move(picture);
-}
-
-bool showsColour(const std::shared_ptr<const VideoImage>& image, test::Rgb colour)
-{
-    return image && image->width == 320 && test::channelDistance(test::pixelAt(*image, 80, 60), colour) <= 12;
 }
 
 TEST(SessionTwoEngines, ADroppedLinkComesBackAndStreamsAgain)
