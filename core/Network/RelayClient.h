@@ -111,7 +111,7 @@ public:
     Published<bool>& isConnectedToRelay() { return isConnectedToRelay_; }
     Published<std::string>& relayStatusText() { return relayStatusText_; }
 
-    // Any thread: the control connection is open and registered.
+    // Any thread: the control connection is open and its registration sent.
     bool isControlConnected() const;
 
     // Any thread. start() (again) restarts the watchdog, the wake observer and the connection;

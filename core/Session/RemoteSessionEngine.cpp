@@ -1075,6 +1075,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         number = sessionNumber_;
         pingTimer = std::exchange(pingTimer_, nullptr);
         decoder = std::exchange(videoDecoder_, nullptr);
+        videoDecoderNumber_ = 0;
         capture = std::exchange(captureEngine_, nullptr);
         transport = std::exchange(activeTransport_, nullptr);
         activeCipher_.reset();
@@ -1127,13 +1128,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
             }
         }
         if (attempt > 0) {
-            onMain([this, attempt] {
-                analytics_->trackReconnect();
-                connectionState.set(DeviceStatus::reconnecting);
-                connectionStatusDetail.set(
-                    "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n "
-                    + std::to_string(attempt) + "/15)");
-            });
+            // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
             platform_.scheduler->schedule(reconnectDelay(attempt), sessionQueue_, [weak = weak_from_this(), number] {
                 auto self = weak.lock();
                 if (!self) {
@@ -1147,6 +1142,13 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
                     }
                 }
                 self->reconnectWithRememberedTarget();
+            });
+            onMain([this, attempt] {
+                analytics_->trackReconnect();
+                connectionState.set(DeviceStatus::reconnecting);
+                connectionStatusDetail.set(
+                    "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n "
+                    + std::to_string(attempt) + "/15)");
             });
         } else {
             onMain([this, reason] {
@@ -1425,14 +1427,21 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
         return std::nullopt;
     };
 
+    // A picture decoded just before the teardown may reach the main queue after it cleared
+    // the screen: only the decoder still installed may show one.
+    const std::uint64_t decoderNumber = ++decodersMade_;
     auto decoder = HardwareVideoDecoder::create(
-        [weak](const std::shared_ptr<const VideoImage>& image) {
+        [weak, decoderNumber](const std::shared_ptr<const VideoImage>& image) {
             auto self = weak.lock();
             if (!self || !image) {
                 return;
             }
             self->recordDecodedFrame(image->width, image->height);
-            self->onMain([self = self.get(), image] { self->latestFrame.set(image); });
+            self->onMain([self = self.get(), image, decoderNumber] {
+                if (self->readLocked(self->videoDecoderNumber_) == decoderNumber) {
+                    self->latestFrame.set(image);
+                }
+            });
         },
         [weak] {
             if (auto self = weak.lock()) {
@@ -1452,6 +1461,7 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
             environment.targetDeviceID = lastTargetDeviceID_;
             previous = std::exchange(activeTransport_, transport);
             previousDecoder = std::exchange(videoDecoder_, decoder);
+            videoDecoderNumber_ = decoderNumber;
             activeCipher_.reset();
             framePublished_ = false;
         }
@@ -1588,21 +1598,6 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         deviceStore_->upsertDevice(device);
     });
     audit(Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
-    const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
-    onMain([this, host, mode, resolution] {
-        activeRole.set(Role::controller);
-        activePeerID.set(host.deviceID);
-        activePeerName.set(host.deviceName);
-        isAwaitingHostApproval.set(false);
-        connectionStatusDetail.set("Connected");
-        connectionState.set(DeviceStatus::connected);
-        SessionTelemetry value = telemetry.value();
-        value.sasCode = host.sasCode;
-        value.mode = mode;
-        value.encrypted = true;
-        value.resolution = resolution;
-        telemetry.set(value);
-    });
     if (clipboardOn) {
         clipboard_->start();
     }
@@ -1619,6 +1614,22 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
             }
         }
         self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+    });
+    // Shown once its timers are set, so whoever sees "connected" can count on their times.
+    const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
+    onMain([this, host, mode, resolution] {
+        activeRole.set(Role::controller);
+        activePeerID.set(host.deviceID);
+        activePeerName.set(host.deviceName);
+        isAwaitingHostApproval.set(false);
+        connectionStatusDetail.set("Connected");
+        connectionState.set(DeviceStatus::connected);
+        SessionTelemetry value = telemetry.value();
+        value.sasCode = host.sasCode;
+        value.mode = mode;
+        value.encrypted = true;
+        value.resolution = resolution;
+        telemetry.set(value);
     });
 }
 

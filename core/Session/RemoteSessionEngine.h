@@ -332,6 +332,8 @@ private:
     std::uint16_t listeningPort_ = 0;
 
     std::shared_ptr<HardwareVideoDecoder> videoDecoder_;
+    std::uint64_t videoDecoderNumber_ = 0; // of videoDecoder_, 0 for none
+    std::atomic<std::uint64_t> decodersMade_{0};
     std::shared_ptr<ScheduledTask> pingTimer_;
     std::optional<MonotonicTime> lastPingSentAt_;
     std::int64_t frameCounter_ = 0;

@@ -62,12 +62,6 @@ void ClipboardManager::start()
             lastSentText_.reset();
         }
     }
-    // Text already on the clipboard is not news.
-    mainQueue_->post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->lastChangeCount_ = self->pasteboard_->changeCount();
-        }
-    });
     auto timer = scheduler_->scheduleRepeating(pollInterval, pollInterval, queue_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->poll();
@@ -81,6 +75,13 @@ void ClipboardManager::start()
     if (previous) {
         previous->cancel();
     }
+    // Text already on the clipboard is not news. Taken after the timer is set, so whoever
+    // sees it taken can count on the first poll's time.
+    mainQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->lastChangeCount_ = self->pasteboard_->changeCount();
+        }
+    });
 }
 
 void ClipboardManager::stop()

@@ -54,7 +54,7 @@ protected:
         return test::eventually([&] {
             host->runMain();
             controller->runMain();
-            host->scheduler->advance(20ms);
+            host->pace();
             return condition();
         });
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/Sync.h"
@@ -85,6 +87,22 @@ bool EngineHarness::until(const std::function<bool()>& condition)
         mainQueue->runPending();
         return condition();
     });
+}
+
+void EngineHarness::advanceSettled(Duration by)
+{
+    scheduler->advance(by);
+    auto ran = std::make_shared<std::promise<void>>();
+    engine->sessionQueue()->post([ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(eventTimeout), std::future_status::ready);
+    mainQueue->runPending();
+}
+
+void EngineHarness::pace(Duration cap)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<Duration>(now - std::exchange(pacedAt_, now));
+    scheduler->advance(std::min(elapsed, cap));
 }
 
 std::vector<std::string> EngineHarness::auditMessages()

@@ -52,6 +52,13 @@ public:
     // Runs the main queue until the condition holds (fails the test on time-out).
     bool until(const std::function<bool()>& condition);
     void runMain() { mainQueue->runPending(); }
+    // Moves fake time on by `by`, then waits until the engine's session queue has run what
+    // fell due (a tick sees the clock where it stopped) and runs the main queue.
+    void advanceSettled(Duration by);
+    // Moves fake time on by the real time since the last call, at most `cap`: the engine's
+    // timers (capture pacing, handshake and stall limits) keep their proportion to the work
+    // they wait for, however slow the machine.
+    void pace(Duration cap = std::chrono::milliseconds(20));
 
     // The audit log's messages, newest first (runs the main queue first).
     std::vector<std::string> auditMessages();
@@ -78,6 +85,7 @@ public:
     std::shared_ptr<RemoteSessionEngine> engine;
 
 private:
+    std::chrono::steady_clock::time_point pacedAt_ = std::chrono::steady_clock::now();
     std::uint16_t port_ = 0;
 };
 

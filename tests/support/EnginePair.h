@@ -57,7 +57,7 @@ struct EnginePair {
         return eventually([&] {
             host.runMain();
             controller.runMain();
-            host.scheduler->advance(std::chrono::milliseconds(20));
+            host.pace();
             return condition();
         });
     }

@@ -834,6 +834,13 @@ bool RelayTestServer::sendTo(const std::shared_ptr<Peer>& peer, Bytes bytes, boo
     return true;
 }
 
+bool RelayTestServer::isRegistered(const std::string& deviceID) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = controls_.find(deviceID);
+    return found != controls_.end() && !found->second.expired();
+}
+
 std::size_t RelayTestServer::pairedTunnels() const
 {
     std::lock_guard lock(mutex_);

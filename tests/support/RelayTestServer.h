@@ -107,6 +107,9 @@ public:
     bool sendToConnection(std::uint64_t connection, Bytes bytes, bool asText = false);
     // The number of tunnels whose two peers are joined.
     std::size_t pairedTunnels() const;
+    // The device's registration was read and its control connection is open. A client counts
+    // itself connected once it has sent its registration, which may not have arrived yet.
+    bool isRegistered(const std::string& deviceID) const;
 
 private:
     struct Tunnel;

@@ -357,8 +357,8 @@ struct RelayRig {
         host.engine->startHostAgent();
         controller.engine->relayClient()->start();
         EXPECT_TRUE(test::eventually([&] {
-            return host.engine->relayClient()->isControlConnected()
-                && controller.engine->relayClient()->isControlConnected();
+            return server.isRegistered(host.identity->deviceID())
+                && server.isRegistered(controller.identity->deviceID());
         }));
         host.trust(controller.identity->deviceID(), "Viewer", controller.identity->publicKeyBase64());
     }
@@ -369,7 +369,7 @@ struct RelayRig {
         return test::eventually([&] {
             host.runMain();
             controller.runMain();
-            host.scheduler->advance(20ms);
+            host.pace();
             return condition();
         });
     }

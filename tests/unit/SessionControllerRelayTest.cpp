@@ -40,8 +40,8 @@ protected:
         host.engine->startHostAgent();
         controller.engine->relayClient()->start();
         ASSERT_TRUE(test::eventually([&] {
-            return host.engine->relayClient()->isControlConnected()
-                && controller.engine->relayClient()->isControlConnected();
+            return server.isRegistered(host.identity->deviceID())
+                && server.isRegistered(controller.identity->deviceID());
         }));
         host.trust(controller.identity->deviceID(), "Viewer", controller.identity->publicKeyBase64());
     }
@@ -51,7 +51,7 @@ protected:
         return test::eventually([&] {
             host.runMain();
             controller.runMain();
-            host.scheduler->advance(20ms);
+            host.pace();
             return condition();
         });
     }

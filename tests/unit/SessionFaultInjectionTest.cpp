@@ -68,7 +68,8 @@ TEST(SessionFaultInjection, AfterTheRelayRestartsTheControllerComesBackThroughIt
     pair.host.engine->startHostAgent();
     controller.relayClient()->start();
     ASSERT_TRUE(test::eventually([&] {
-        return pair.host.engine->relayClient()->isControlConnected() && controller.relayClient()->isControlConnected();
+        return relay->isRegistered(pair.host.identity->deviceID())
+            && relay->isRegistered(pair.controller.identity->deviceID());
     }));
     pair.trustController();
     controller.connect(pair.host.identity->deviceID());
@@ -123,22 +124,18 @@ TEST(SessionFaultInjection, AHostThatStopsReadingIsEndedAsStalledAndReconnectedO
         link.pause(c.toHost, c.toController);
         // Silence of 10 s is not yet a stall; the first tick after it is.
         for (int second = 0; second < 10; ++second) {
-            pair.controller.scheduler->advance(1s);
-            pair.controller.runMain();
+            pair.controller.advanceSettled(1s);
         }
         EXPECT_EQ(controller.connectionState.value(), DeviceStatus::connected);
-        // Time stops as soon as it is: the reconnection must wait for the link. Frames that
-        // had passed the proxy may still be read after the pause, at a later fake time, and
-        // put the stall off by as much.
+        // Frames that had passed the proxy may still be read after the pause, at a later fake
+        // time, and put the stall off by as much: each second gets a moment of real time for
+        // them. Each also waits for the tick it brought, so time stops as soon as the stall
+        // is seen: the reconnection must wait for the link.
         bool stalled = false;
         for (int second = 0; second < 16 && !stalled; ++second) {
-            pair.controller.scheduler->advance(1s);
+            pair.controller.advanceSettled(1s);
             stalled = test::eventually(
-                [&] {
-                    pair.controller.runMain();
-                    return controller.connectionState.value() == DeviceStatus::reconnecting;
-                },
-                300ms);
+                [&] { return controller.workingConnectionState() == DeviceStatus::reconnecting; }, 300ms);
         }
         ASSERT_TRUE(stalled);
         EXPECT_TRUE(pair.controller.audited("Session ended: " + stalledReason));
@@ -221,21 +218,27 @@ TEST(SessionFaultInjection, ALostSealedPacketLeavesAGapThatTheSessionRidesOver)
     hostOptions.inputDevice = [posted] { return std::make_unique<RecordingInputDevice>(posted); };
     EnginePair pair(hostOptions);
     auto& controller = *pair.controller.engine;
+    PacketFault fault; // outlives the proxy that calls it
     test::LinkProxy link(pair.host.port());
-    PacketFault fault;
     fault.apply = [](Bytes&) { return false; };
     link.setFrameFilter(fault.filter());
     ASSERT_NO_FATAL_FAILURE(startStreaming(pair, link));
 
-    // An input event from the controller is lost (first, while the controller sends nothing
-    // else: a lost video frame makes it ask for a keyframe); the next one is injected.
+    // A packet from the controller is lost (first, while the controller sends little else:
+    // a lost video frame makes it ask for a keyframe). Mostly that is the input event sent
+    // now, but a request of the controller's own may go first; either way the event sent
+    // after the gap is injected.
     fault.toController = false;
     fault.armed = true;
     controller.sendInput(moveTo(0.5, 0.25));
     ASSERT_TRUE(pair.until([&] { return fault.done.load(); }));
     controller.sendInput(moveTo(1.0, 1.0));
     pair.host.runMain();
-    EXPECT_EQ(posted->pop().value_or("nothing"), "move 319,239");
+    auto move = posted->pop().value_or("nothing");
+    if (move == "move 160,60") {
+        move = posted->pop().value_or("nothing");
+    }
+    EXPECT_EQ(move, "move 319,239");
 
     // A video frame from the host is lost; the stream goes on.
     fault.done = false;
@@ -277,8 +280,8 @@ TEST(SessionFaultInjection, ASealedPacketDamagedOnItsWayToTheControllerEndsTheSe
         SCOPED_TRACE(c.name);
         EnginePair pair;
         auto& controller = *pair.controller.engine;
+        PacketFault fault; // outlives the proxy that calls it
         test::LinkProxy link(pair.host.port());
-        PacketFault fault;
         fault.apply = [&](Bytes& packet) {
             c.damage(packet);
             return true;

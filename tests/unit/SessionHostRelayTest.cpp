@@ -70,7 +70,7 @@ TEST(SessionHostRelay, AControllerIsAdmittedThroughAnIncomingRelayTunnel)
     host.settings->relayEnabled.set(true);
     host.settings->allowIncomingConnections.set(false); // no listener needed; set again below
     host.engine->startHostAgent();
-    ASSERT_TRUE(test::eventually([&] { return host.engine->relayClient()->isControlConnected(); }));
+    ASSERT_TRUE(test::eventually([&] { return relay.isRegistered(host.identity->deviceID()); }));
     host.settings->allowIncomingConnections.set(true);
 
     // The controller's side: its own relay client asks for a tunnel to the host.

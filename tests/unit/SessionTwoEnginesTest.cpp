@@ -126,9 +126,12 @@ TEST(SessionTwoEngines, ClipboardTextGoesBothWaysWhileSyncIsOn)
             pair.controller.settings->clipboardSyncEnabled.set(false);
         }
         connectTrusted(pair, pair.address());
+        // Started, and each running manager has taken the text already there as old news
+        // (a read of its board on the main queue).
         ASSERT_TRUE(pair.until([&] {
             return pair.host.engine->clipboard()->isActive() == c.hostSetting
-                && pair.controller.engine->clipboard()->isActive();
+                && (!c.hostSetting || hostBoard->countReads() > 0) && pair.controller.engine->clipboard()->isActive()
+                && controllerBoard->countReads() > 0;
         }));
         if (c.viewerSwitchesOff) {
             pair.controller.engine->setEnableClipboardSync(false);
