@@ -65,18 +65,20 @@ std::filesystem::path PermissionManager::autostartEntryPath() const
     return autostartFolder_ / autostartFileName;
 }
 
-void PermissionManager::refresh()
+PermissionManager::Found PermissionManager::refresh()
 {
-    const bool screen = checks_.screenRecording && checks_.screenRecording();
-    const bool input = checks_.accessibility && checks_.accessibility();
-    const bool login = autostartEnabled();
-    mainQueue_->post([weak = weak_from_this(), screen, input, login] {
+    Found found;
+    found.screenRecording = checks_.screenRecording && checks_.screenRecording();
+    found.accessibility = checks_.accessibility && checks_.accessibility();
+    found.launchAtLogin = autostartEnabled();
+    mainQueue_->post([weak = weak_from_this(), found] {
         if (auto self = weak.lock()) {
-            self->screenRecordingGranted.set(screen);
-            self->accessibilityGranted.set(input);
-            self->launchAtLoginEnabled.set(login);
+            self->screenRecordingGranted.set(found.screenRecording);
+            self->accessibilityGranted.set(found.accessibility);
+            self->launchAtLoginEnabled.set(found.launchAtLogin);
         }
     });
+    return found;
 }
 
 bool PermissionManager::requestScreenRecording()

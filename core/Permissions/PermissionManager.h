@@ -37,8 +37,15 @@ public:
     Published<bool> accessibilityGranted{false};
     Published<bool> launchAtLoginEnabled{false};
 
-    // Reads the three states on the calling thread and publishes them on the main queue.
-    void refresh();
+    struct Found {
+        bool screenRecording = false;
+        bool accessibility = false;
+        bool launchAtLogin = false;
+        bool allHostPermissions() const { return screenRecording && accessibility; }
+    };
+    // Reads the three states on the calling thread and publishes them on the main queue;
+    // returns what it read, which the published flags show only later.
+    Found refresh();
 
     // There is nothing to ask for on X11: these refresh and answer false, because no
     // settings pane was opened; the caller shows guidance instead.

@@ -1,0 +1,261 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "AppServices.h"
+#include "Support/Published.h"
+#include "Support/RawEnum.h"
+
+namespace zr {
+
+// The main window's sections, in the sidebar's order.
+enum class SidebarDestination { home, devices, sharing, files, sessions, settings, help };
+
+template <> struct RawEnumTraits<SidebarDestination> {
+    static constexpr std::array cases{
+        std::pair{SidebarDestination::home, std::string_view("home")},
+        std::pair{SidebarDestination::devices, std::string_view("devices")},
+        std::pair{SidebarDestination::sharing, std::string_view("sharing")},
+        std::pair{SidebarDestination::files, std::string_view("files")},
+        std::pair{SidebarDestination::sessions, std::string_view("sessions")},
+        std::pair{SidebarDestination::settings, std::string_view("settings")},
+        std::pair{SidebarDestination::help, std::string_view("help")},
+    };
+};
+
+// The symbol and the title key of a section.
+std::string_view iconName(SidebarDestination destination);
+std::string titleKey(SidebarDestination destination);
+
+// The interface's one state: the services it reaches, the state of its own (selection,
+// search, sheets, viewer, toast) and the actions the screens and the tray call. It lives on
+// the GUI thread. Each property has a change signal of its own, so a change redraws only
+// what reads it; the services' changes arrive on a later turn of the event loop.
+class AppState final : public QObject {
+    Q_OBJECT
+
+    // The interface's own state.
+    Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
+    Q_PROPERTY(QString selectedDeviceID READ selectedDeviceID WRITE setSelectedDeviceID NOTIFY selectedDeviceIDChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
+    Q_PROPERTY(QString quickConnectPassphrase READ quickConnectPassphrase WRITE setQuickConnectPassphrase NOTIFY
+            quickConnectPassphraseChanged)
+    Q_PROPERTY(bool showAddDeviceSheet READ showAddDeviceSheet WRITE setShowAddDeviceSheet NOTIFY showAddDeviceSheetChanged)
+    Q_PROPERTY(bool showPermissionsSheet READ showPermissionsSheet WRITE setShowPermissionsSheet NOTIFY
+            showPermissionsSheetChanged)
+    Q_PROPERTY(bool showRemoteViewer READ showRemoteViewer WRITE setShowRemoteViewer NOTIFY showRemoteViewerChanged)
+    Q_PROPERTY(bool copiedDeviceIDToast READ copiedDeviceIDToast NOTIFY copiedDeviceIDToastChanged)
+    Q_PROPERTY(QVariant connectPromptDevice READ connectPromptDeviceValue NOTIFY connectPromptDeviceChanged)
+    Q_PROPERTY(QVariant editingDevice READ editingDeviceValue NOTIFY editingDeviceChanged)
+    Q_PROPERTY(QString toastMessage READ toastMessage NOTIFY toastMessageChanged)
+    Q_PROPERTY(bool toastIsError READ toastIsError NOTIFY toastIsErrorChanged)
+
+    // Forwarded from the services.
+    Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+    Q_PROPERTY(QString deviceID READ deviceID NOTIFY deviceIDChanged)
+    Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
+    Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
+    Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
+    Q_PROPERTY(QString activeRole READ activeRole NOTIFY activeRoleChanged)
+    Q_PROPERTY(QString activePeerName READ activePeerName NOTIFY activePeerNameChanged)
+    Q_PROPERTY(QString activePeerID READ activePeerID NOTIFY activePeerIDChanged)
+    Q_PROPERTY(QString connectionStatusDetail READ connectionStatusDetail NOTIFY connectionStatusDetailChanged)
+    Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY lastErrorMessageChanged)
+    Q_PROPERTY(QString pendingOutgoingSAS READ pendingOutgoingSAS NOTIFY pendingOutgoingSASChanged)
+    Q_PROPERTY(bool isAwaitingHostApproval READ isAwaitingHostApproval NOTIFY isAwaitingHostApprovalChanged)
+    Q_PROPERTY(bool isHostListenerRunning READ isHostListenerRunning NOTIFY isHostListenerRunningChanged)
+    Q_PROPERTY(QVariant pendingIncomingRequest READ pendingIncomingRequest NOTIFY pendingIncomingRequestChanged)
+    Q_PROPERTY(bool isConnectedToRelay READ isConnectedToRelay NOTIFY isConnectedToRelayChanged)
+    Q_PROPERTY(QString relayStatusText READ relayStatusText NOTIFY relayStatusTextChanged)
+
+    // Derived device lists.
+    Q_PROPERTY(QVariantMap localDevice READ localDeviceValue NOTIFY localDeviceChanged)
+    Q_PROPERTY(QVariantList allRemoteDevices READ allRemoteDevicesValue NOTIFY devicesChanged)
+    Q_PROPERTY(QVariantList filteredRemoteDevices READ filteredRemoteDevicesValue NOTIFY filteredRemoteDevicesChanged)
+    Q_PROPERTY(QVariant selectedDevice READ selectedDeviceValue NOTIFY selectedDeviceChanged)
+    Q_PROPERTY(int onlineDeviceCount READ onlineDeviceCount NOTIFY devicesChanged)
+
+public:
+    // Runs the start-up steps that follow the services' construction: the forwarding, the
+    // launch count, the permission check, discovery, the saved statuses and the host side.
+    explicit AppState(AppServices services, QObject* parent = nullptr);
+    ~AppState() override;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const AppServices& services() const { return services_; }
+
+    // Own state.
+    QString selectedTab() const;
+    void setSelectedTab(const QString& raw); // an unknown raw value changes nothing
+    SidebarDestination selectedDestination() const { return selectedTab_; }
+    QString selectedDeviceID() const;
+    void setSelectedDeviceID(const QString& id); // empty: none
+    QString searchText() const { return searchText_; }
+    void setSearchText(const QString& text);
+    QString quickConnectInput() const { return quickConnectInput_; }
+    void setQuickConnectInput(const QString& text);
+    QString quickConnectPassphrase() const { return quickConnectPassphrase_; }
+    void setQuickConnectPassphrase(const QString& text);
+    bool showAddDeviceSheet() const { return showAddDeviceSheet_; }
+    void setShowAddDeviceSheet(bool show);
+    bool showPermissionsSheet() const { return showPermissionsSheet_; }
+    void setShowPermissionsSheet(bool show);
+    bool showRemoteViewer() const { return showRemoteViewer_; }
+    void setShowRemoteViewer(bool show);
+    bool copiedDeviceIDToast() const { return copiedDeviceIDToast_; }
+    const std::optional<RemoteDevice>& connectPromptDevice() const { return connectPromptDevice_; }
+    void setConnectPromptDevice(std::optional<RemoteDevice> device);
+    const std::optional<RemoteDevice>& editingDevice() const { return editingDevice_; }
+    void setEditingDevice(std::optional<RemoteDevice> device);
+    // Empty when no toast is shown.
+    QString toastMessage() const;
+    const std::optional<std::string>& toast() const { return toastMessage_; }
+    bool toastIsError() const { return toastIsError_; }
+    const std::optional<RemoteDevice>& lastAttemptedDevice() const { return lastAttemptedDevice_; }
+
+    // Forwarded.
+    QString language() const;
+    QString deviceID() const;
+    QString deviceDisplayName() const;
+    bool allowIncomingConnections() const;
+    QString connectionState() const;
+    QString activeRole() const;
+    QString activePeerName() const;
+    QString activePeerID() const;
+    QString connectionStatusDetail() const;
+    QString lastErrorMessage() const;
+    QString pendingOutgoingSAS() const;
+    bool isAwaitingHostApproval() const;
+    bool isHostListenerRunning() const;
+    QVariant pendingIncomingRequest() const;
+    bool isConnectedToRelay() const;
+    QString relayStatusText() const;
+
+    // Device lists, computed afresh at each read.
+    RemoteDevice localDevice() const;
+    std::vector<RemoteDevice> allRemoteDevices() const;
+    std::vector<RemoteDevice> filteredRemoteDevices() const;
+    std::optional<RemoteDevice> selectedDevice() const;
+    int onlineDeviceCount() const;
+    std::string statusLabel(DeviceStatus status) const;
+
+    // The text of a key in the current language (else English, else the key).
+    Q_INVOKABLE QString t(const QString& key) const;
+    // English or Vietnamese by the current language.
+    Q_INVOKABLE QString pick(const QString& english, const QString& vietnamese) const;
+    Q_INVOKABLE QString statusLabel(const QString& rawStatus) const;
+
+    // Actions.
+    Q_INVOKABLE void showToast(const QString& message, bool isError = false);
+    void showToast(const std::string& message, bool isError);
+    Q_INVOKABLE void copyLocalDeviceID();
+    Q_INVOKABLE void connectToQuickTarget();
+    void requestConnect(const RemoteDevice& device);
+    // By ID, among this machine's listed devices; an ID that is not listed does nothing.
+    Q_INVOKABLE void requestConnect(const QString& deviceID);
+    void connectToDevice(
+        const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword);
+    Q_INVOKABLE void toggleIncomingAccess(bool enabled);
+    Q_INVOKABLE void respondToIncomingRequest(bool approved, bool rememberTrust);
+    // The tray's emergency item.
+    Q_INVOKABLE void emergencyDisconnect();
+    // What quitting does before the program ends: the session ends with its reason and the
+    // host side stops. Safe to call twice.
+    Q_INVOKABLE void prepareToQuit();
+    // For screens that change what no service announces (the identity key).
+    Q_INVOKABLE void notifyIdentityChanged();
+
+    static constexpr const char* emergencyDisconnectReason = "Emergency disconnect from menu bar";
+    static constexpr const char* quitReason = "Application quit";
+    static constexpr const char* hostDisabledReason = "Host disabled remote access";
+    static constexpr std::chrono::milliseconds toastDuration{3200};
+    static constexpr std::chrono::milliseconds copiedMarkDuration{2000};
+
+    // A device record as the screens read it.
+    static QVariantMap deviceMap(const RemoteDevice& device);
+
+signals:
+    void selectedTabChanged();
+    void selectedDeviceIDChanged();
+    void searchTextChanged();
+    void quickConnectInputChanged();
+    void quickConnectPassphraseChanged();
+    void showAddDeviceSheetChanged();
+    void showPermissionsSheetChanged();
+    void showRemoteViewerChanged();
+    void copiedDeviceIDToastChanged();
+    void connectPromptDeviceChanged();
+    void editingDeviceChanged();
+    void toastMessageChanged();
+    void toastIsErrorChanged();
+    void languageChanged();
+    void deviceIDChanged();
+    void deviceDisplayNameChanged();
+    void allowIncomingConnectionsChanged();
+    void connectionStateChanged();
+    void activeRoleChanged();
+    void activePeerNameChanged();
+    void activePeerIDChanged();
+    void connectionStatusDetailChanged();
+    void lastErrorMessageChanged();
+    void pendingOutgoingSASChanged();
+    void isAwaitingHostApprovalChanged();
+    void isHostListenerRunningChanged();
+    void pendingIncomingRequestChanged();
+    void isConnectedToRelayChanged();
+    void relayStatusTextChanged();
+    void localDeviceChanged();
+    void devicesChanged();
+    void filteredRemoteDevicesChanged();
+    void selectedDeviceChanged();
+    // A request that waits for this user's approval has just arrived: the window must come
+    // forward (or the tray tell of it), so that it is never left unseen.
+    void incomingRequestArrived();
+
+private:
+    void bindServices();
+    void forward(void (AppState::*signal)());
+    void applyViewerRule(DeviceStatus state);
+    QVariant connectPromptDeviceValue() const;
+    QVariant editingDeviceValue() const;
+    QVariantMap localDeviceValue() const;
+    QVariantList allRemoteDevicesValue() const;
+    QVariantList filteredRemoteDevicesValue() const;
+    QVariant selectedDeviceValue() const;
+    std::optional<RemoteDevice> listedDevice(const std::string& id) const;
+    void afterDelay(std::chrono::milliseconds delay, std::function<void(AppState&)> work);
+
+    AppServices services_;
+    std::vector<Subscription> subscriptions_;
+
+    SidebarDestination selectedTab_ = SidebarDestination::home;
+    std::optional<std::string> selectedDeviceID_;
+    QString searchText_;
+    QString quickConnectInput_;
+    QString quickConnectPassphrase_;
+    bool showAddDeviceSheet_ = false;
+    bool showPermissionsSheet_ = false;
+    bool showRemoteViewer_ = false;
+    bool copiedDeviceIDToast_ = false;
+    std::optional<RemoteDevice> connectPromptDevice_;
+    std::optional<RemoteDevice> editingDevice_;
+    std::optional<std::string> toastMessage_;
+    bool toastIsError_ = false;
+    std::optional<RemoteDevice> lastAttemptedDevice_;
+    std::optional<Uuid> announcedRequest_;
+    bool quitPrepared_ = false;
+};
+
+} // namespace zr
