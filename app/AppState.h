@@ -1,16 +1,15 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "AppServices.h"
 #include "Support/Published.h"
@@ -48,10 +47,12 @@ class AppState final : public QObject {
     Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
     Q_PROPERTY(QString selectedDeviceID READ selectedDeviceID WRITE setSelectedDeviceID NOTIFY selectedDeviceIDChanged)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
-    Q_PROPERTY(QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
+    Q_PROPERTY(
+        QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
     Q_PROPERTY(QString quickConnectPassphrase READ quickConnectPassphrase WRITE setQuickConnectPassphrase NOTIFY
             quickConnectPassphraseChanged)
-    Q_PROPERTY(bool showAddDeviceSheet READ showAddDeviceSheet WRITE setShowAddDeviceSheet NOTIFY showAddDeviceSheetChanged)
+    Q_PROPERTY(
+        bool showAddDeviceSheet READ showAddDeviceSheet WRITE setShowAddDeviceSheet NOTIFY showAddDeviceSheetChanged)
     Q_PROPERTY(bool showPermissionsSheet READ showPermissionsSheet WRITE setShowPermissionsSheet NOTIFY
             showPermissionsSheetChanged)
     Q_PROPERTY(bool showRemoteViewer READ showRemoteViewer WRITE setShowRemoteViewer NOTIFY showRemoteViewerChanged)
@@ -63,6 +64,8 @@ class AppState final : public QObject {
 
     // Forwarded from the services.
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+    // Every text of the string tables by key, in the current language.
+    Q_PROPERTY(QVariantMap strings READ strings NOTIFY languageChanged)
     Q_PROPERTY(QString deviceID READ deviceID NOTIFY deviceIDChanged)
     Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
     Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
@@ -127,6 +130,9 @@ public:
 
     // Forwarded.
     QString language() const;
+    QVariantMap strings() const;
+    // The user's choice of language ("en" or "vi"), kept for good; anything else does nothing.
+    Q_INVOKABLE void setManualLanguage(const QString& raw);
     QString deviceID() const;
     QString deviceDisplayName() const;
     bool allowIncomingConnections() const;
@@ -186,7 +192,7 @@ public:
     // A device record as the screens read it.
     static QVariantMap deviceMap(const RemoteDevice& device);
 
-signals:
+Q_SIGNALS:
     void selectedTabChanged();
     void selectedDeviceIDChanged();
     void searchTextChanged();

@@ -21,8 +21,8 @@ std::vector<RemoteDevice> allRemoteDevices(
 std::vector<RemoteDevice> filtered(const std::vector<RemoteDevice>& all, const std::string& searchText);
 
 // The selection: this machine by its ID, else the first listed device with that ID.
-std::optional<RemoteDevice> selected(const std::optional<std::string>& selectedID, const RemoteDevice& local,
-    const std::vector<RemoteDevice>& all);
+std::optional<RemoteDevice> selected(
+    const std::optional<std::string>& selectedID, const RemoteDevice& local, const std::vector<RemoteDevice>& all);
 
 // Devices stored as online or connected.
 int onlineCount(const std::vector<RemoteDevice>& all);

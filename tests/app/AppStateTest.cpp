@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include "AppRig.h"
+#include "support/Sync.h"
+
+namespace zr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppRig;
+using test::EngineHarness;
+
+// Runs both sides' main queues, and the host's capture pacing, until the condition holds.
+bool until(AppRig& rig, EngineHarness& other, const std::function<bool()>& condition)
+{
+    return test::eventually([&] {
+        rig.run();
+        other.runMain();
+        other.pace();
+        rig.harness.pace();
+        return condition();
+    });
+}
+
+// Counts a signal's emissions.
+struct Emissions {
+    template <class Signal> Emissions(AppState& app, Signal signal)
+    {
+        QObject::connect(&app, signal, [this] { ++count; });
+    }
+    int count = 0;
+};
+
+TEST(AppStateStartUp, RestoresSavedStatusesCountsTheLaunchAndStartsTheHostSide)
+{
+    const auto save = [](EngineHarness& harness) {
+        for (const auto& [id, status] : std::vector<std::pair<std::string, DeviceStatus>>{
+                 {"ZN-100-000-001", DeviceStatus::connected}, {"ZN-100-000-002", DeviceStatus::connecting},
+                 {"ZN-100-000-003", DeviceStatus::reconnecting}, {"ZN-100-000-004", DeviceStatus::error}}) {
+            RemoteDevice device;
+            device.id = id;
+            device.name = id;
+            device.status = status;
+            device.lastSeen = Date::fromSecondsSince1970(1000);
+            harness.deviceStore->upsertDevice(device);
+        }
+        harness.clock->advance(1h);
+    };
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "permissions granted" : "permissions missing");
+        AppRig rig({}, granted, save);
+        const auto& saved = rig.harness.deviceStore->savedDevices();
+        ASSERT_EQ(saved.size(), 4U);
+        EXPECT_EQ(saved[0].status, DeviceStatus::online);
+        EXPECT_EQ(saved[0].lastSeen, rig.harness.clock->now());
+        EXPECT_EQ(saved[1].status, DeviceStatus::connecting);
+        EXPECT_EQ(saved[2].status, DeviceStatus::reconnecting);
+        EXPECT_EQ(saved[3].status, DeviceStatus::error);
+        EXPECT_EQ(saved[3].lastSeen, Date::fromSecondsSince1970(1000));
+
+        EXPECT_EQ(rig.harness.analytics->summary().appLaunches, 1);
+        EXPECT_EQ(rig.harness.analytics->summary().permissionsCompletedAt.has_value(), granted);
+        {
+            std::lock_guard lock(rig.browsers->mutex);
+            EXPECT_EQ(rig.browsers->started, 1);
+        }
+        ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
+        EXPECT_EQ(rig.engine().listeningPort(), rig.harness.settings->directListenPort.get());
+        const auto local = rig.app->localDevice();
+        EXPECT_EQ(local.id, rig.harness.identity->deviceID());
+        EXPECT_EQ(local.status, DeviceStatus::online);
+        EXPECT_EQ(local.osVersion, "Debian GNU/Linux 12 (bookworm)");
+        EXPECT_EQ(local.publicKeyBase64, rig.harness.identity->publicKeyBase64());
+        EXPECT_TRUE(local.isLocalMachine && local.isTrusted);
+    }
+}
+
+TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
+{
+    AppRig rig;
+    rig.run();
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        void (AppState::*signal)();
+    };
+    const std::vector<Case> cases = {
+        {"display name", [&] { rig.harness.settings->deviceDisplayName.set("Renamed"); },
+            &AppState::deviceDisplayNameChanged},
+        {"allow incoming", [&] { rig.harness.settings->allowIncomingConnections.set(false); },
+            &AppState::allowIncomingConnectionsChanged},
+        {"saved devices",
+            [&] {
+                RemoteDevice device;
+                device.id = "ZN-200-000-001";
+                rig.harness.deviceStore->upsertDevice(device);
+            },
+            &AppState::devicesChanged},
+        {"language", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::vi); }, &AppState::languageChanged},
+        {"engine detail", [&] { rig.engine().connectionStatusDetail.set("detail"); },
+            &AppState::connectionStatusDetailChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emissions emitted(*rig.app, c.signal);
+        Emissions unrelated(*rig.app, &AppState::selectedTabChanged);
+        c.change();
+        EXPECT_EQ(emitted.count, 0); // never inside the service's own change
+        rig.run();
+        EXPECT_EQ(emitted.count, 1);
+        EXPECT_EQ(unrelated.count, 0);
+    }
+    EXPECT_EQ(rig.app->language(), "vi");
+    EXPECT_EQ(rig.app->t("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
+    EXPECT_EQ(rig.app->allRemoteDevices().size(), 1U);
+}
+
+TEST(AppStateViewer, OpensForAControllerSessionAndClosesWhenTheEngineIsBackIdle)
+{
+    using Role = RemoteSessionEngine::Role;
+    struct Case {
+        std::string name;
+        DeviceStatus state;
+        Role roleAtDelivery;
+        bool before;
+        bool after;
+    };
+    const std::vector<Case> cases = {
+        {"connected as controller", DeviceStatus::connected, Role::controller, false, true},
+        {"connected as host", DeviceStatus::connected, Role::host, false, false},
+        {"offline and idle", DeviceStatus::offline, Role::idle, true, false},
+        {"offline, role not yet idle", DeviceStatus::offline, Role::controller, true, true},
+        {"error", DeviceStatus::error, Role::idle, true, true},
+        {"reconnecting", DeviceStatus::reconnecting, Role::idle, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRig rig;
+        rig.run();
+        rig.app->setShowRemoteViewer(c.before);
+        // The role counts as it is when the state is delivered, not when it was published.
+        rig.engine().activeRole.set(c.roleAtDelivery == Role::idle ? Role::host : Role::idle);
+        rig.engine().connectionState.set(c.state);
+        rig.engine().activeRole.set(c.roleAtDelivery);
+        rig.run();
+        EXPECT_EQ(rig.app->showRemoteViewer(), c.after);
+        rig.engine().activeRole.set(Role::idle);
+        rig.engine().connectionState.set(DeviceStatus::offline);
+        rig.run();
+    }
+}
+
+TEST(AppStateToasts, ATimerHidesOnlyItsOwnTextAndTheCopiedMarkLastsTwoSeconds)
+{
+    AppRig rig;
+    rig.run();
+    auto& app = *rig.app;
+
+    // The same text again: the first timer hides it, 3.2 s after the first.
+    app.showToast(std::string("Saved"), true);
+    rig.advance(1000ms);
+    app.showToast(std::string("Saved"), false);
+    rig.advance(2199ms);
+    EXPECT_EQ(app.toastMessage(), "Saved");
+    rig.advance(1ms);
+    EXPECT_EQ(app.toastMessage(), "");
+    EXPECT_FALSE(app.toastIsError());
+
+    // Another text outlives the first timer and is not touched by its error flag.
+    app.showToast(std::string("First"), true);
+    rig.advance(1000ms);
+    app.showToast(std::string("Second"), false);
+    rig.advance(2200ms);
+    EXPECT_EQ(app.toastMessage(), "Second");
+    rig.advance(1000ms);
+    EXPECT_EQ(app.toastMessage(), "");
+
+    // Two copies 1.5 s apart: the mark ends 2 s after the first, each shows its toast.
+    const auto id = rig.harness.identity->deviceID();
+    app.copyLocalDeviceID();
+    EXPECT_EQ(rig.pasteboard->text(), id);
+    EXPECT_TRUE(app.copiedDeviceIDToast());
+    EXPECT_EQ(app.toastMessage().toStdString(), "Copied " + id);
+    rig.advance(1500ms);
+    rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
+    app.copyLocalDeviceID();
+    EXPECT_EQ(app.toastMessage().toStdString(), "\u0110\u00e3 sao ch\u00e9p m\u00e3 " + id);
+    rig.advance(499ms);
+    EXPECT_TRUE(app.copiedDeviceIDToast());
+    rig.advance(1ms);
+    EXPECT_FALSE(app.copiedDeviceIDToast());
+}
+
+TEST(AppStateActions, ABlankQuickTargetIsRefusedWithAnErrorToast)
+{
+    AppRig rig;
+    rig.run();
+    rig.app->setQuickConnectInput(QStringLiteral(" \t\n "));
+    rig.app->connectToQuickTarget();
+    rig.run();
+    EXPECT_EQ(rig.app->toastMessage().toStdString(), rig.app->services().l10n->t("err.invalid_id"));
+    EXPECT_TRUE(rig.app->toastIsError());
+    EXPECT_EQ(rig.engine().connectionState.value(), DeviceStatus::offline);
+    EXPECT_EQ(rig.app->lastAttemptedDevice(), std::nullopt);
+}
+
+TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
+{
+    EngineHarness host;
+    AppRig rig;
+    host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
+    const std::string target = "127.0.0.1:" + std::to_string(host.port());
+    rig.app->setQuickConnectInput(QString::fromStdString("  " + target + "\n"));
+    rig.app->connectToQuickTarget();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->showRemoteViewer(); }));
+    EXPECT_EQ(rig.app->connectionState(), "connected");
+    ASSERT_TRUE(rig.app->lastAttemptedDevice());
+    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, target);
+    EXPECT_EQ(rig.app->lastAttemptedDevice()->status, DeviceStatus::offline);
+
+    // The device already controlled, named in another case: only the viewer comes back.
+    rig.app->setShowRemoteViewer(false);
+    auto same = rig.hostRecord(host);
+    std::transform(same.id.begin(), same.id.end(), same.id.begin(), [](unsigned char c) { return std::tolower(c); });
+    rig.app->requestConnect(same);
+    EXPECT_TRUE(rig.app->showRemoteViewer());
+    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, target);
+    EXPECT_FALSE(rig.app->connectPromptDevice());
+
+    rig.app->emergencyDisconnect();
+    ASSERT_TRUE(until(rig, host, [&] { return !rig.app->showRemoteViewer(); }));
+    EXPECT_EQ(rig.app->connectionState(), "offline");
+    EXPECT_TRUE(rig.harness.audited("Session ended: Emergency disconnect from menu bar"));
+    EXPECT_EQ(rig.harness.deviceStore->sessionHistory().size(), 1U);
+}
+
+// Which passphrase reaches the host decides whether its user is asked: a right passphrase
+// admits an untrusted controller at once.
+TEST(AppStateActions, ThePassphraseChoiceAndTheQuickPassphraseStaysWithItsTarget)
+{
+    const std::string passphrase = "correct horse battery";
+    struct Case {
+        std::string name;
+        std::string saved;
+        std::string quickInput; // the target the quick passphrase was typed for; "host" for the host's ID
+        bool force;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"the saved password", passphrase, "", false, true},
+        {"saved password skipped, no quick passphrase", passphrase, "", true, false},
+        {"quick passphrase typed for this host", "", "host", true, true},
+        {"quick passphrase typed for another target", "", "ZN-999-999-999", true, false},
+        {"quick passphrase typed for another target, saved password empty", "", "ZN-999-999-999", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness host;
+        host.setPassphrase(passphrase);
+        AppRig rig;
+        const auto device = rig.hostRecord(host);
+        if (!c.saved.empty()) {
+            rig.harness.deviceStore->saveHostPassword(c.saved, device.id);
+        }
+        if (!c.quickInput.empty()) {
+            rig.app->setQuickConnectInput(QString::fromStdString(c.quickInput == "host" ? device.id : c.quickInput));
+            rig.app->setQuickConnectPassphrase(QString::fromStdString(passphrase));
+        }
+        rig.app->connectToDevice(device, std::nullopt, c.force);
+        ASSERT_TRUE(until(rig, host, [&] {
+            return host.engine->connectionState.value() == DeviceStatus::connected
+                || host.engine->pendingIncomingRequest.value().has_value();
+        }));
+        EXPECT_EQ(host.engine->connectionState.value() == DeviceStatus::connected, c.admitted);
+        EXPECT_EQ(rig.app->lastAttemptedDevice(), device);
+    }
+}
+
+TEST(AppStateActions, RequestConnectUsesASavedPasswordOrAsksForOne)
+{
+    for (const std::string saved : {"correct horse battery", ""}) {
+        SCOPED_TRACE(saved.empty() ? "no saved password" : "saved password");
+        EngineHarness host;
+        host.setPassphrase("correct horse battery");
+        AppRig rig;
+        const auto device = rig.hostRecord(host);
+        rig.harness.deviceStore->saveHostPassword(saved, device.id);
+        rig.app->requestConnect(device);
+        EXPECT_EQ(rig.app->lastAttemptedDevice(), device);
+        if (saved.empty()) {
+            EXPECT_EQ(rig.app->connectPromptDevice(), device);
+            rig.run();
+            EXPECT_EQ(rig.engine().connectionState.value(), DeviceStatus::offline);
+            continue;
+        }
+        EXPECT_FALSE(rig.app->connectPromptDevice());
+        ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
+    }
+}
+
+TEST(AppStateHosting, ARequestIsAnnouncedOnceAndPausingAccessEndsTheHostedSession)
+{
+    AppRig rig;
+    EngineHarness::Options controllerSide;
+    controllerSide.startAgent = false;
+    EngineHarness controller(controllerSide);
+    ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
+    Emissions announced(*rig.app, &AppState::incomingRequestArrived);
+    controller.engine->connect("127.0.0.1:" + std::to_string(rig.engine().listeningPort()));
+    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->pendingIncomingRequest().isValid(); }));
+    rig.run();
+    EXPECT_EQ(announced.count, 1);
+    EXPECT_EQ(rig.app->pendingIncomingRequest().toMap().value("peerName").toString(), "Engine Host");
+
+    rig.app->respondToIncomingRequest(true, false);
+    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->connectionState() == "connected"; }));
+    EXPECT_EQ(rig.app->activeRole(), "host");
+    EXPECT_FALSE(rig.app->showRemoteViewer()); // a hosted session never opens the viewer
+    EXPECT_EQ(announced.count, 1);
+
+    rig.app->toggleIncomingAccess(false);
+    EXPECT_EQ(rig.app->toastMessage(), "Incoming remote access paused");
+    EXPECT_FALSE(rig.harness.settings->allowIncomingConnections.get());
+    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->connectionState() == "offline"; }));
+    EXPECT_TRUE(rig.harness.audited("Session ended: Host disabled remote access"));
+    EXPECT_FALSE(rig.app->isHostListenerRunning());
+
+    rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
+    rig.app->toggleIncomingAccess(true);
+    EXPECT_EQ(rig.app->toastMessage().toStdString(),
+        "\u0110\u00e3 b\u1eadt nh\u1eadn k\u1ebft n\u1ed1i \u0111i\u1ec1u khi\u1ec3n t\u1eeb xa");
+    ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
+}
+
+TEST(AppStateQuit, QuittingEndsTheSessionWithItsReasonAndStopsTheHostSideOnce)
+{
+    EngineHarness host;
+    AppRig rig;
+    host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
+    rig.app->connectToDevice(rig.hostRecord(host), std::nullopt, false);
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "connected"; }));
+    rig.app->prepareToQuit();
+    rig.app->prepareToQuit();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "offline"; }));
+    EXPECT_FALSE(rig.app->isHostListenerRunning());
+    const auto messages = rig.harness.auditMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Session ended: Application quit"), 1);
+    ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::offline; }));
+    EXPECT_TRUE(host.audited("Session ended: Application quit"));
+}
+
+} // namespace
+} // namespace zr

@@ -1,0 +1,52 @@
+import QtQuick
+import QtTest
+
+// What the screens bind to follows the state, and a change redraws only what reads it.
+TestCase {
+    id: testCase
+    name: "AppStateBindings"
+
+    Text {
+        id: title
+        property int evaluations: 0
+        text: app.strings["nav.home"]
+        onTextChanged: evaluations += 1
+    }
+    Text {
+        id: toast
+        property int evaluations: 0
+        text: app.toastMessage
+        onTextChanged: evaluations += 1
+    }
+    Text {
+        id: tab
+        text: app.selectedTab
+    }
+
+    function test_languageRedrawsTheTexts() {
+        compare(title.text, "Home")
+        app.setManualLanguage("vi")
+        rig.run()
+        verify(title.text !== "Home")
+        compare(title.text, app.t("nav.home"))
+        app.setManualLanguage("en")
+        rig.run()
+        compare(title.text, "Home")
+    }
+
+    function test_eachPropertyRedrawsOnlyItsReaders() {
+        const titleBefore = title.evaluations
+        const toastBefore = toast.evaluations
+        app.selectedTab = "files"
+        compare(tab.text, "files")
+        app.selectedTab = "nowhere" // not a section: nothing changes
+        compare(tab.text, "files")
+        compare(title.evaluations, titleBefore)
+        compare(toast.evaluations, toastBefore)
+
+        app.showToast("Saved", false)
+        compare(toast.text, "Saved")
+        compare(toast.evaluations, toastBefore + 1)
+        compare(title.evaluations, titleBefore)
+    }
+}
