@@ -55,7 +55,7 @@ void AppState::forward(void (AppState::*signal)())
     QPointer<AppState> self(this);
     services_.mainQueue->post([self, signal] {
         if (self) {
-            emit(self.data()->*signal)();
+            Q_EMIT(self.data()->*signal)();
         }
     });
 }
@@ -91,7 +91,7 @@ void AppState::setSelectedTab(const QString& raw)
 {
     if (const auto tab = fromRawValue<SidebarDestination>(raw.toStdString())) {
         selectedTab_ = *tab;
-        emit selectedTabChanged();
+        Q_EMIT selectedTabChanged();
     }
 }
 QString AppState::selectedDeviceID() const
@@ -101,47 +101,47 @@ QString AppState::selectedDeviceID() const
 void AppState::setSelectedDeviceID(const QString& id)
 {
     selectedDeviceID_ = id.isEmpty() ? std::nullopt : std::optional(id.toStdString());
-    emit selectedDeviceIDChanged();
+    Q_EMIT selectedDeviceIDChanged();
 }
 void AppState::setSearchText(const QString& text)
 {
     searchText_ = text;
-    emit searchTextChanged();
+    Q_EMIT searchTextChanged();
 }
 void AppState::setQuickConnectInput(const QString& text)
 {
     quickConnectInput_ = text;
-    emit quickConnectInputChanged();
+    Q_EMIT quickConnectInputChanged();
 }
 void AppState::setQuickConnectPassphrase(const QString& text)
 {
     quickConnectPassphrase_ = text;
-    emit quickConnectPassphraseChanged();
+    Q_EMIT quickConnectPassphraseChanged();
 }
 void AppState::setShowAddDeviceSheet(bool show)
 {
     showAddDeviceSheet_ = show;
-    emit showAddDeviceSheetChanged();
+    Q_EMIT showAddDeviceSheetChanged();
 }
 void AppState::setShowPermissionsSheet(bool show)
 {
     showPermissionsSheet_ = show;
-    emit showPermissionsSheetChanged();
+    Q_EMIT showPermissionsSheetChanged();
 }
 void AppState::setShowRemoteViewer(bool show)
 {
     showRemoteViewer_ = show;
-    emit showRemoteViewerChanged();
+    Q_EMIT showRemoteViewerChanged();
 }
 void AppState::setConnectPromptDevice(std::optional<RemoteDevice> device)
 {
     connectPromptDevice_ = std::move(device);
-    emit connectPromptDeviceChanged();
+    Q_EMIT connectPromptDeviceChanged();
 }
 void AppState::setEditingDevice(std::optional<RemoteDevice> device)
 {
     editingDevice_ = std::move(device);
-    emit editingDeviceChanged();
+    Q_EMIT editingDeviceChanged();
 }
 QString AppState::toastMessage() const
 {
@@ -276,8 +276,8 @@ void AppState::showToast(const std::string& message, bool isError)
 {
     toastMessage_ = message;
     toastIsError_ = isError;
-    emit toastMessageChanged();
-    emit toastIsErrorChanged();
+    Q_EMIT toastMessageChanged();
+    Q_EMIT toastIsErrorChanged();
 }
 void AppState::copyLocalDeviceID()
 {
@@ -315,7 +315,7 @@ void AppState::prepareToQuit()
 }
 void AppState::notifyIdentityChanged()
 {
-    emit localDeviceChanged();
+    Q_EMIT localDeviceChanged();
 }
 
 QVariantMap AppState::deviceMap(const RemoteDevice& device)
