@@ -63,7 +63,8 @@ void AppState::forward(void (AppState::*signal)())
 void AppState::bindServices()
 {
     auto& engine = *services_.sessionEngine;
-    subscriptions_.push_back(services_.l10n->subscribeLanguage([this](const auto&) { forward(&AppState::languageChanged); }));
+    subscriptions_.push_back(
+        services_.l10n->subscribeLanguage([this](const auto&) { forward(&AppState::languageChanged); }));
     subscriptions_.push_back(services_.settings->allowIncomingConnections.subscribe(
         [this](const auto&) { forward(&AppState::allowIncomingConnectionsChanged); }));
     subscriptions_.push_back(
@@ -81,7 +82,9 @@ void AppState::bindServices()
     }));
 }
 
-void AppState::applyViewerRule(DeviceStatus) { }
+void AppState::applyViewerRule(DeviceStatus)
+{
+}
 
 QString AppState::selectedTab() const
 {
@@ -283,10 +286,18 @@ void AppState::copyLocalDeviceID()
 {
     services_.pasteboard->setText(services_.identity->deviceID());
 }
-void AppState::connectToQuickTarget() { }
-void AppState::requestConnect(const RemoteDevice&) { }
-void AppState::requestConnect(const QString&) { }
-void AppState::connectToDevice(const RemoteDevice&, const std::optional<std::string>&, bool) { }
+void AppState::connectToQuickTarget()
+{
+}
+void AppState::requestConnect(const RemoteDevice&)
+{
+}
+void AppState::requestConnect(const QString&)
+{
+}
+void AppState::connectToDevice(const RemoteDevice&, const std::optional<std::string>&, bool)
+{
+}
 void AppState::toggleIncomingAccess(bool enabled)
 {
     services_.settings->allowIncomingConnections.set(enabled);
@@ -350,6 +361,8 @@ std::optional<RemoteDevice> AppState::listedDevice(const std::string&) const
 {
     return std::nullopt;
 }
-void AppState::afterDelay(std::chrono::milliseconds, std::function<void(AppState&)>) { }
+void AppState::afterDelay(std::chrono::milliseconds, std::function<void(AppState&)>)
+{
+}
 
 } // namespace zr

@@ -74,8 +74,8 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
 
     // The language and the settings share one settings file.
     defaults_ = std::make_shared<UserDefaults>(settingsFile(paths));
-    services_.l10n = LocalizationManager::create(
-        defaults_, mainQueue, processVariable, HttpsCountryFetcher::forDefaultRelay());
+    services_.l10n
+        = LocalizationManager::create(defaults_, mainQueue, processVariable, HttpsCountryFetcher::forDefaultRelay());
     services_.settings = std::make_shared<SettingsStore>(defaults_);
 
     keychain_ = KeychainStore::shared();
@@ -121,8 +121,8 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
         }
         return std::string(key);
     };
-    services_.sessionEngine = RemoteSessionEngine::create(services_.identity, services_.settings,
-        services_.deviceStore, services_.auditLogger, services_.analytics, limiter_, std::move(platform));
+    services_.sessionEngine = RemoteSessionEngine::create(services_.identity, services_.settings, services_.deviceStore,
+        services_.auditLogger, services_.analytics, limiter_, std::move(platform));
 
     // Reading the device ID loads the identity key, or creates and stores it on a first start.
     services_.bonjour = BonjourDiscovery::create(

@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
 #include <array>
 #include <cerrno>
 #include <csignal>
-
-#include <QSocketNotifier>
 
 #include "Support/Error.h"
 #include "Support/Log.h"
@@ -20,7 +19,8 @@ namespace {
 const Log log("app");
 
 // The write end for the handler; one pair per process.
-std::array<int, 2> pipeEnds{-1, -1}; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): the handler's only way out
+std::array<int, 2> pipeEnds{
+    -1, -1}; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): the handler's only way out
 
 constexpr std::array handledSignals{SIGTERM, SIGINT};
 
@@ -48,7 +48,7 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
         }
     });
     for (const int signalNumber : handledSignals) {
-        struct sigaction action {};
+        struct sigaction action { };
         action.sa_handler = onQuitSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;

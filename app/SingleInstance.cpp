@@ -30,7 +30,9 @@ QString SingleInstance::defaultSocketPath()
     return QDir(QDir::tempPath()).filePath(name);
 }
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath))
+SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+    : QObject(parent)
+    , socketPath_(std::move(socketPath))
 {
 }
 

@@ -10,10 +10,13 @@
 #include <QWindow>
 
 #include "AppState.h"
+#include "Support/Log.h"
 
 namespace zr {
 
 namespace {
+
+const Log log("app");
 
 // A screen on its stand; with an arrow into it while a session is up.
 QPixmap displayPixmap(bool withArrow)
@@ -57,7 +60,10 @@ QIcon TrayMenu::connectedIcon()
 }
 
 TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
-    : QObject(parent), state_(state), window_(window), menu_(new QMenu())
+    : QObject(parent)
+    , state_(state)
+    , window_(window)
+    , menu_(new QMenu())
 {
     title_ = menu_->addAction(QString());
     title_->setEnabled(false);
@@ -91,9 +97,9 @@ TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
         window_->installEventFilter(this);
     }
 
-    for (const auto signal : {&AppState::deviceIDChanged, &AppState::connectionStateChanged,
-             &AppState::activePeerNameChanged, &AppState::allowIncomingConnectionsChanged,
-             &AppState::languageChanged}) {
+    for (const auto signal :
+        {&AppState::deviceIDChanged, &AppState::connectionStateChanged, &AppState::activePeerNameChanged,
+            &AppState::allowIncomingConnectionsChanged, &AppState::languageChanged}) {
         connect(&state_, signal, this, &TrayMenu::refresh);
     }
     connect(&state_, &AppState::incomingRequestArrived, this, &TrayMenu::announceIncomingRequest);
@@ -176,8 +182,10 @@ bool TrayMenu::eventFilter(QObject* watched, QEvent* event)
         event->ignore();
         if (tray_ != nullptr && tray_->isVisible()) {
             window_->hide();
+            log.info("main window hidden to the tray; hosting goes on");
         } else {
             window_->showMinimized();
+            log.info("main window minimised (no tray); hosting goes on");
         }
         return true;
     }

@@ -1,11 +1,10 @@
 // The program: one main window, a tray item, and the host side running while either is up.
 
-#include <memory>
-
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <memory>
 
 #include "AppState.h"
 #include "CompositionRoot.h"
@@ -58,6 +57,10 @@ int main(int argc, char** argv)
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &state, &zr::AppState::prepareToQuit);
         status = QApplication::exec();
     }
+    // What the session's end and the host side's stop left on the main queue runs before the
+    // services go, and what their release posts runs before the application goes.
+    QCoreApplication::sendPostedEvents();
     root.reset();
+    QCoreApplication::sendPostedEvents();
     return status;
 }
