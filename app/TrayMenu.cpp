@@ -159,6 +159,7 @@ void TrayMenu::announceIncomingRequest()
     // Shown or minimised: the window comes forward with the request in it.
     if (window_->isVisible() || tray_ == nullptr || !tray_->isVisible()) {
         reopenMainWindow();
+        log.info("incoming request: main window brought forward");
         return;
     }
     // Hidden to the tray: the tray tells of it, and a click on the message opens the window.
@@ -168,6 +169,7 @@ void TrayMenu::announceIncomingRequest()
     const auto sas = request.value("sasCode").toString();
     body = sas.isEmpty() ? name : name + QStringLiteral(" · ") + sas;
     tray_->showMessage(state_.t("incoming.title"), body, QSystemTrayIcon::Information);
+    log.info("incoming request: told of in the tray");
 }
 
 void TrayMenu::quit()

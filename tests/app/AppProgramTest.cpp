@@ -10,20 +10,25 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Support/SerialQueue.h"
 #include "support/EngineHarness.h"
+#include "support/ScriptedController.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -293,6 +298,40 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(folder / name));
     }
 
+    std::vector<std::string> visibleProgramWindows() const
+    {
+        return lines(x("xdotool search --onlyvisible --class zorvane"));
+    }
+
+    // An XEmbed tray on the display, owning it before the program starts.
+    std::unique_ptr<Child> startTray()
+    {
+        auto tray = std::make_unique<Child>(
+            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                "--height", "32", "--SetDockType", "false", "--transparent", "false"},
+            environment(), home_ / "trayer.log");
+        EXPECT_TRUE(eventually([&] { return trayOwned(display_); }));
+        return tray;
+    }
+
+    // The program's item: its small window inside the tray; empty when none shows.
+    std::string trayIcon() const
+    {
+        std::string icon;
+        eventually([&] {
+            for (const auto& window : visibleProgramWindows()) {
+                const auto geometry = x("xdotool getwindowgeometry " + window);
+                const auto at = geometry.find("Geometry: ");
+                if (at != std::string::npos && std::stoi(geometry.substr(at + 10)) <= 64) {
+                    icon = window;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return icon;
+    }
+
     TempDir home_;
     std::unique_ptr<XvfbServer> xvfb_;
     std::string display_;
@@ -328,7 +367,8 @@ TEST_P(AppProgramWindowTest, HostsWithoutTrayUntilTerminated)
     // no window manager on this display it stays where it is).
     const auto window = mainWindows().at(0);
     requestClose(display_, static_cast<std::uint32_t>(std::stoul(window)));
-    EXPECT_TRUE(eventually([&] { return programLog().find("main window minimised") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return programLog().find("main window minimised") != std::string::npos; }))
+        << programLog();
     EXPECT_TRUE(program->running()) << programLog();
     EXPECT_EQ(lines(x("xdotool search --name '^Zorvane$'")).empty(), false);
     EXPECT_TRUE(portAccepts(port_));
@@ -347,38 +387,100 @@ INSTANTIATE_TEST_SUITE_P(Languages, AppProgramWindowTest,
 TEST_F(AppProgramTest, TrayQuitItemEndsTheProgram)
 {
     writeSettings("en");
-    Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                   "--SetDockType", "false", "--transparent", "false"},
-        environment(), home_ / "trayer.log");
-    ASSERT_TRUE(eventually([&] { return trayOwned(display_); }));
-
+    auto tray = startTray();
     auto program = startProgram();
     ASSERT_TRUE(eventually([&] { return portAccepts(port_) || !program->running(); })) << programLog();
-    // The tray item is the program's small window inside the tray.
-    std::string icon;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& window : lines(x("xdotool search --onlyvisible --class zorvane"))) {
-            const auto geometry = x("xdotool getwindowgeometry " + window);
-            const auto at = geometry.find("Geometry: ");
-            if (at != std::string::npos && std::stoi(geometry.substr(at + 10)) <= 64) {
-                icon = window;
-                return true;
-            }
-        }
-        return false;
-    })) << programLog();
+    const auto icon = trayIcon();
+    ASSERT_FALSE(icon.empty()) << programLog();
 
-    const auto windowsBefore = lines(x("xdotool search --onlyvisible --class zorvane")).size();
+    const auto windowsBefore = visibleProgramWindows().size();
     x("xdotool mousemove --window " + icon + " 4 4 click 3");
-    ASSERT_TRUE(eventually([&] {
-        return lines(x("xdotool search --onlyvisible --class zorvane")).size() > windowsBefore;
-    })) << "the tray menu did not open";
+    ASSERT_TRUE(eventually([&] { return visibleProgramWindows().size() > windowsBefore; }))
+        << "the tray menu did not open";
     screenshot("app-tray-menu.png");
     // The quit item is the menu's last.
     x("xdotool key Up Return");
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
     EXPECT_FALSE(portAccepts(port_));
 }
+
+// A request that waits for approval while the window is hidden to the tray is told of there,
+// and a click on the message opens the window.
+TEST_F(AppProgramTest, IncomingRequestWhileHiddenIsToldOfInTheTray)
+{
+    writeSettings("en");
+    auto tray = startTray();
+    auto program = startProgram();
+    ASSERT_TRUE(eventually([&] { return portAccepts(port_) || !program->running(); })) << programLog();
+    ASSERT_FALSE(trayIcon().empty()) << programLog();
+    ASSERT_EQ(mainWindows().size(), 1U);
+    requestClose(display_, static_cast<std::uint32_t>(std::stoul(mainWindows().at(0))));
+    ASSERT_TRUE(eventually([&] { return mainWindows().empty(); })) << programLog();
+    EXPECT_TRUE(program->running());
+
+    const auto windowsBefore = visibleProgramWindows();
+    ScriptedController controller(IoPool::shared(), port_);
+    controller.sendHello();
+    ASSERT_TRUE(controller.readChallenge());
+    controller.sendAuth();
+    std::string message;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& window : visibleProgramWindows()) {
+            if (std::find(windowsBefore.begin(), windowsBefore.end(), window) == windowsBefore.end()) {
+                message = window;
+                return true;
+            }
+        }
+        return false;
+    })) << programLog();
+    EXPECT_NE(programLog().find("incoming request: told of in the tray"), std::string::npos);
+    screenshot("app-tray-message.png");
+
+    x("xdotool mousemove --window " + message + " 20 20 click 1");
+    EXPECT_TRUE(eventually([&] { return mainWindows().size() == 1; })) << programLog();
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+}
+
+struct StaleCase {
+    const char* name;
+    bool stillListening; // a hung program that accepts and never answers, or one that is gone
+};
+
+class AppProgramStaleSocketTest : public AppProgramTest, public ::testing::WithParamInterface<StaleCase> { };
+
+// A socket nobody answers on is taken over: the new program starts and hosts.
+TEST_P(AppProgramStaleSocketTest, TakesOverTheSocket)
+{
+    writeSettings("en");
+    const auto path = home_ / "run" / ("zorvane-" + std::to_string(::getuid()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0); // NOLINT
+    ASSERT_EQ(::listen(fd, 4), 0);
+    if (!GetParam().stillListening) {
+        ::close(fd);
+    }
+
+    auto program = startProgram();
+    EXPECT_TRUE(eventually([&] { return portAccepts(port_) || !program->running(); })) << programLog();
+    EXPECT_TRUE(program->running()) << programLog();
+    EXPECT_TRUE(eventually([&] { return mainWindows().size() == 1; })) << programLog();
+    // The new program answers there now: a second launch leaves at once.
+    auto second = startProgram();
+    EXPECT_TRUE(second->exitedCleanly(eventTimeout)) << programLog();
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    if (GetParam().stillListening) {
+        ::close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, AppProgramStaleSocketTest,
+    ::testing::Values(StaleCase{"leftOver", false}, StaleCase{"silent", true}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace
 } // namespace zr::test
