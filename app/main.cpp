@@ -19,6 +19,13 @@ const zr::Log appLog("app");
 
 } // namespace
 
+// Under AddressSanitizer: what the system's X libraries do is theirs (see the file it names;
+// ASAN_OPTIONS from the environment still applies on top). Unused otherwise.
+extern "C" const char* __asan_default_options() // NOLINT: the sanitizer's hook
+{
+    return "suppressions=" ZR_APP_ASAN_SUPPRESSIONS;
+}
+
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);

@@ -373,6 +373,15 @@ TEST_P(AppProgramWindowTest, HostsWithoutTrayUntilTerminated)
     EXPECT_EQ(lines(x("xdotool search --name '^Zorvane$'")).empty(), false);
     EXPECT_TRUE(portAccepts(port_));
 
+    // A request waiting for approval brings the minimised window forward.
+    ScriptedController controller(IoPool::shared(), port_);
+    controller.sendHello();
+    ASSERT_TRUE(controller.readChallenge());
+    controller.sendAuth();
+    EXPECT_TRUE(eventually([&] {
+        return programLog().find("incoming request: main window brought forward") != std::string::npos;
+    })) << programLog();
+
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
     EXPECT_FALSE(portAccepts(port_));
