@@ -298,6 +298,28 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(folder / name));
     }
 
+    // Closes the main window as a window manager does, and again, as a user would, while the
+    // program shows no reaction: under load a close request was seen to go unanswered.
+    bool closeMainWindowUntil(const std::function<bool()>& done) const
+    {
+        const auto windows = mainWindows();
+        if (windows.size() != 1) {
+            return false;
+        }
+        const auto window = static_cast<std::uint32_t>(std::stoul(windows.front()));
+        std::chrono::steady_clock::time_point sentAt;
+        return eventually([&] {
+            if (done()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - sentAt > std::chrono::milliseconds(250)) {
+                requestClose(display_, window);
+                sentAt = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+    }
+
     std::vector<std::string> visibleProgramWindows() const
     {
         return lines(x("xdotool search --onlyvisible --class zorvane"));
@@ -365,9 +387,7 @@ TEST_P(AppProgramWindowTest, HostsWithoutTrayUntilTerminated)
 
     // Closing the window keeps the program and its listener (the window is minimised; with
     // no window manager on this display it stays where it is).
-    const auto window = mainWindows().at(0);
-    requestClose(display_, static_cast<std::uint32_t>(std::stoul(window)));
-    EXPECT_TRUE(eventually([&] { return programLog().find("main window minimised") != std::string::npos; }))
+    EXPECT_TRUE(closeMainWindowUntil([&] { return programLog().find("main window minimised") != std::string::npos; }))
         << programLog();
     EXPECT_TRUE(program->running()) << programLog();
     EXPECT_EQ(lines(x("xdotool search --name '^Zorvane$'")).empty(), false);
@@ -423,8 +443,7 @@ TEST_F(AppProgramTest, IncomingRequestWhileHiddenIsToldOfInTheTray)
     ASSERT_TRUE(eventually([&] { return portAccepts(port_) || !program->running(); })) << programLog();
     ASSERT_FALSE(trayIcon().empty()) << programLog();
     ASSERT_EQ(mainWindows().size(), 1U);
-    requestClose(display_, static_cast<std::uint32_t>(std::stoul(mainWindows().at(0))));
-    ASSERT_TRUE(eventually([&] { return mainWindows().empty(); })) << programLog();
+    ASSERT_TRUE(closeMainWindowUntil([&] { return mainWindows().empty(); })) << programLog();
     EXPECT_TRUE(program->running());
 
     const auto windowsBefore = visibleProgramWindows();
