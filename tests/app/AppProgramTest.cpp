@@ -51,11 +51,13 @@ public:
         const std::filesystem::path& output)
     {
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
         }
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
         for (const auto& entry : environment) {
             envp.push_back(const_cast<char*>(entry.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
         }
@@ -245,6 +247,7 @@ protected:
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-session-bus").string()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_ / "no-system-bus").string()},
             {"QT_QPA_PLATFORM", "xcb"},
+            {"QT_QUICK_BACKEND", "software"},
             {"ZR_LOG_LEVEL", "info"},
         };
         std::vector<std::string> result;
@@ -257,7 +260,7 @@ protected:
             }
         }
         for (const auto& [name, value] : own) {
-            result.push_back(name + "=" + value);
+            result.push_back(std::string(name).append("=").append(value));
         }
         return result;
     }
