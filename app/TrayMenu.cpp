@@ -1,0 +1,197 @@
+#include "TrayMenu.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+#include "AppState.h"
+#include "Support/Log.h"
+
+namespace zr {
+
+namespace {
+
+const Log log("app");
+
+// A screen on its stand; with an arrow into it while a session is up.
+QPixmap displayPixmap(bool withArrow)
+{
+    constexpr int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(235, 240, 250);
+    painter.setPen(QPen(ink, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(6, 8, 52, 36), 5, 5);
+    painter.drawLine(QPointF(32, 44), QPointF(32, 54));
+    painter.drawLine(QPointF(20, 56), QPointF(44, 56));
+    if (withArrow) {
+        painter.setPen(QPen(QColor(90, 200, 250), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawLine(QPointF(32, 15), QPointF(32, 35));
+        painter.drawLine(QPointF(24, 27), QPointF(32, 35));
+        painter.drawLine(QPointF(40, 27), QPointF(32, 35));
+    }
+    painter.end();
+    return pixmap;
+}
+
+bool sessionUp(const QString& connectionState)
+{
+    return connectionState == "connected" || connectionState == "reconnecting";
+}
+
+} // namespace
+
+QIcon TrayMenu::idleIcon()
+{
+    return QIcon(displayPixmap(false));
+}
+
+QIcon TrayMenu::connectedIcon()
+{
+    return QIcon(displayPixmap(true));
+}
+
+TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
+    : QObject(parent)
+    , state_(state)
+    , window_(window)
+    , menu_(new QMenu())
+{
+    title_ = menu_->addAction(QString());
+    title_->setEnabled(false);
+    status_ = menu_->addAction(QString());
+    status_->setEnabled(false);
+    menu_->addSeparator();
+    reopen_ = menu_->addAction(QStringLiteral("Open Zorvane / Mở cửa sổ"), this, &TrayMenu::reopenMainWindow);
+    copyID_ = menu_->addAction(QString(), &state_, &AppState::copyLocalDeviceID);
+    allowIncoming_ = menu_->addAction(QString());
+    allowIncoming_->setCheckable(true);
+    connect(allowIncoming_, &QAction::triggered, &state_, &AppState::toggleIncomingAccess);
+    disconnectSeparator_ = menu_->addSeparator();
+    disconnect_ = menu_->addAction(QString(), &state_, &AppState::emergencyDisconnect);
+    menu_->addSeparator();
+    quit_ = menu_->addAction(QStringLiteral("Quit Zorvane / Thoát hẳn"), this, &TrayMenu::quit);
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(this);
+        tray_->setContextMenu(menu_);
+        connect(tray_, &QSystemTrayIcon::messageClicked, this, &TrayMenu::reopenMainWindow);
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                reopenMainWindow();
+            }
+        });
+    }
+    // The program keeps hosting with its window closed; it ends through the quit item or a
+    // signal.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (window_) {
+        window_->installEventFilter(this);
+    }
+
+    for (const auto signal :
+        {&AppState::deviceIDChanged, &AppState::connectionStateChanged, &AppState::activePeerNameChanged,
+            &AppState::allowIncomingConnectionsChanged, &AppState::languageChanged}) {
+        connect(&state_, signal, this, &TrayMenu::refresh);
+    }
+    connect(&state_, &AppState::incomingRequestArrived, this, &TrayMenu::announceIncomingRequest);
+    refresh();
+    if (tray_ != nullptr) {
+        tray_->show();
+    }
+}
+
+TrayMenu::~TrayMenu()
+{
+    if (window_) {
+        window_->removeEventFilter(this);
+    }
+    delete tray_;
+    delete menu_;
+}
+
+void TrayMenu::refresh()
+{
+    const auto connectionState = state_.connectionState();
+    title_->setText(QStringLiteral("Zorvane · ") + state_.deviceID());
+    if (connectionState == "connected") {
+        status_->setText(state_.t("status.connected") + ": " + state_.activePeerName());
+    } else {
+        status_->setText(state_.t(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
+    }
+    copyID_->setText(state_.t("dash.copy_id"));
+    allowIncoming_->setText(state_.t("dash.allow_incoming"));
+    allowIncoming_->setChecked(state_.allowIncomingConnections());
+    disconnect_->setText(state_.t("dash.disconnect"));
+    disconnectSeparator_->setVisible(sessionUp(connectionState));
+    disconnect_->setVisible(sessionUp(connectionState));
+    if (tray_ != nullptr) {
+        tray_->setIcon(connectionState == "connected" ? connectedIcon() : idleIcon());
+        tray_->setToolTip(title_->text());
+    }
+}
+
+void TrayMenu::reopenMainWindow()
+{
+    if (!window_) {
+        return;
+    }
+    if (window_->visibility() == QWindow::Minimized || !window_->isVisible()) {
+        window_->showNormal();
+    }
+    window_->raise();
+    window_->requestActivate();
+}
+
+void TrayMenu::announceIncomingRequest()
+{
+    if (!window_) {
+        return;
+    }
+    // Shown or minimised: the window comes forward with the request in it.
+    if (window_->isVisible() || tray_ == nullptr || !tray_->isVisible()) {
+        reopenMainWindow();
+        log.info("incoming request: main window brought forward");
+        return;
+    }
+    // Hidden to the tray: the tray tells of it, and a click on the message opens the window.
+    QString body;
+    const auto request = state_.pendingIncomingRequest().toMap();
+    const auto name = request.value("peerName").toString();
+    const auto sas = request.value("sasCode").toString();
+    body = sas.isEmpty() ? name : name + QStringLiteral(" · ") + sas;
+    tray_->showMessage(state_.t("incoming.title"), body, QSystemTrayIcon::Information);
+    log.info("incoming request: told of in the tray");
+}
+
+void TrayMenu::quit()
+{
+    state_.prepareToQuit();
+    QApplication::quit();
+}
+
+bool TrayMenu::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window_ && event->type() == QEvent::Close) {
+        event->ignore();
+        if (tray_ != nullptr && tray_->isVisible()) {
+            window_->hide();
+            log.info("main window hidden to the tray; hosting goes on");
+        } else {
+            window_->showMinimized();
+            log.info("main window minimised (no tray); hosting goes on");
+        }
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace zr

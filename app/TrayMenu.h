@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QWindow;
+
+namespace zr {
+
+class AppState;
+
+// The tray item and its menu, and the main window's behaviour around it: closing the window
+// hides it to the tray (or, without a tray, minimises it), so this machine goes on hosting;
+// a request waiting for approval brings the window forward or tells of itself in the tray.
+class TrayMenu final : public QObject {
+    Q_OBJECT
+
+public:
+    // `window` is the main window; the tray is shown only where the desktop has one.
+    TrayMenu(AppState& state, QWindow* window, QObject* parent = nullptr);
+    ~TrayMenu() override;
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+
+    // Shows the main window, raised and active.
+    void reopenMainWindow();
+
+    // The texts as the menu shows them now, for tests.
+    QMenu* menu() const { return menu_; }
+    bool hasTray() const { return tray_ != nullptr; }
+
+    static QIcon idleIcon(); // "display"
+    static QIcon connectedIcon(); // "display.and.arrow.down"
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void refresh();
+    void announceIncomingRequest();
+    void quit();
+
+    AppState& state_;
+    QPointer<QWindow> window_;
+    QMenu* menu_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QAction* title_ = nullptr;
+    QAction* status_ = nullptr;
+    QAction* reopen_ = nullptr;
+    QAction* copyID_ = nullptr;
+    QAction* allowIncoming_ = nullptr;
+    QAction* disconnectSeparator_ = nullptr;
+    QAction* disconnect_ = nullptr;
+    QAction* quit_ = nullptr;
+};
+
+} // namespace zr

@@ -1,0 +1,73 @@
+// The program: one main window, a tray item, and the host side running while either is up.
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <memory>
+
+#include "AppState.h"
+#include "CompositionRoot.h"
+#include "QuitSignals.h"
+#include "SingleInstance.h"
+#include "Support/Log.h"
+#include "TrayMenu.h"
+
+namespace {
+
+const zr::Log appLog("app");
+
+} // namespace
+
+// Under AddressSanitizer: what the system's X libraries do is theirs (see the file it names;
+// ASAN_OPTIONS from the environment still applies on top). Unused otherwise.
+extern "C" const char* __asan_default_options() // NOLINT: the sanitizer's hook
+{
+    return "suppressions=" ZR_APP_ASAN_SUPPRESSIONS;
+}
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Zorvane"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Zorvane"));
+    QApplication::setDesktopFileName(QStringLiteral("zorvane"));
+
+    // A second launch only brings the first one's window forward.
+    zr::SingleInstance instance;
+    if (instance.claim() == zr::SingleInstance::Outcome::forwarded) {
+        return 0;
+    }
+    zr::QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &zr::QuitSignals::quitRequested, &application, [](int) { QApplication::quit(); });
+
+    auto root = std::make_unique<zr::CompositionRoot>();
+    auto& state = root->state();
+    int status = 0;
+    {
+        QQmlApplicationEngine engine;
+        engine.rootContext()->setContextProperty(QStringLiteral("app"), &state);
+        engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+        QQuickWindow* window = nullptr;
+        if (!engine.rootObjects().isEmpty()) {
+            window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+        }
+        if (window == nullptr) {
+            appLog.error("the main window did not load");
+            state.prepareToQuit();
+            return 1;
+        }
+        zr::TrayMenu tray(state, window);
+        QObject::connect(&instance, &zr::SingleInstance::activationRequested, &tray, &zr::TrayMenu::reopenMainWindow);
+        // Every way out (the quit item, a signal, the session ending) ends the session and
+        // stops the host side first; a second call does nothing.
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &state, &zr::AppState::prepareToQuit);
+        status = QApplication::exec();
+    }
+    // What the session's end and the host side's stop left on the main queue runs before the
+    // services go, and what their release posts runs before the application goes.
+    QCoreApplication::sendPostedEvents();
+    root.reset();
+    QCoreApplication::sendPostedEvents();
+    return status;
+}
