@@ -368,6 +368,11 @@ struct WindowCase {
     const char* screenshot;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.language;
+}
+
 class AppProgramWindowTest : public AppProgramTest, public ::testing::WithParamInterface<WindowCase> { };
 
 // Without a tray: the window shows the real state, a second launch leaves, closing the window
@@ -477,6 +482,11 @@ struct StaleCase {
     const char* name;
     bool stillListening; // a hung program that accepts and never answers, or one that is gone
 };
+
+void PrintTo(const StaleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AppProgramStaleSocketTest : public AppProgramTest, public ::testing::WithParamInterface<StaleCase> { };
 
