@@ -12,16 +12,17 @@ namespace zr::test {
 // tables of both languages, `pick` and the status labels. Set as the context property `app`.
 class ThemeTestApp : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString language READ language NOTIFY languageChanged)
     Q_PROPERTY(QVariantMap strings READ strings NOTIFY languageChanged)
 
 public:
     using QObject::QObject;
 
     QString language() const { return language_; }
-    void setLanguage(const QString& language)
+    // The user's choice of language ("en" or "vi"); anything else does nothing.
+    Q_INVOKABLE void setManualLanguage(const QString& language)
     {
-        if (language == language_)
+        if (language == language_ || (language != QLatin1String("en") && language != QLatin1String("vi")))
             return;
         language_ = language;
         Q_EMIT languageChanged();

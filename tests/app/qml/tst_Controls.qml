@@ -106,6 +106,15 @@ Item {
             return font.pointSize * ZRFonts.logicalDpi / 72
         }
 
+        // The application state hands the change on a later turn of its main queue (run by hand
+        // where a rig drives it).
+        function setLanguage(language) {
+            app.setManualLanguage(language)
+            if (typeof rig !== "undefined")
+                rig.run()
+            tryCompare(app, "language", language)
+        }
+
         function init() {
             clickedSpy.clear()
         }
@@ -269,13 +278,16 @@ Item {
 
         function test_statusPillFollowsTheLanguage() {
             const pill = createTemporaryObject(pillComponent, root, { status: "connected" })
-            const english = findChild(pill, "label").text
-            app.language = "vi"
-            const vietnamese = findChild(pill, "label").text
-            app.language = "en"
-            verify(vietnamese !== english)
-            compare(vietnamese, "Đã kết nối")
-            compare(findChild(pill, "label").text, english)
+            const label = findChild(pill, "label")
+            const before = app.language
+            const english = app.pick("en", "vi") === "en" ? label.text : ""
+            setLanguage("vi")
+            compare(label.text, "Đã kết nối")
+            setLanguage("en")
+            verify(label.text !== "Đã kết nối" && label.text !== "")
+            if (english !== "")
+                compare(label.text, english)
+            setLanguage(before)
         }
 
         function test_statusPillEdges() {

@@ -37,6 +37,12 @@ Item {
         name: "Theme"
         when: windowShown
 
+        // The font probe comes with the theme's own test program.
+        function needProbe() {
+            if (typeof themeProbe === "undefined")
+                skip("needs the font probe of zr_theme_qml_tests")
+        }
+
         function near(actual, expected, what) {
             verify(Math.abs(actual - expected) < 2e-4, `${what}: ${actual} != ${expected}`)
         }
@@ -145,7 +151,17 @@ Item {
         }
 
         function test_familiesAreInstalled(data) {
+            needProbe()
             compare(themeProbe.resolvedFamily(data.family, data.weight), data.family)
+        }
+
+        // A text that names no font gets the interface's face once the program installed it.
+        function test_applicationFont() {
+            needProbe()
+            const text = Qt.createQmlObject("import QtQuick; Text { text: 'Đã kết nối' }", root)
+            compare(text.fontInfo.family, ZRFonts.family)
+            compare(text.fontInfo.pixelSize, 13)
+            text.destroy()
         }
 
         // Every Vietnamese text draws with the interface's own faces, never a fall-back.
@@ -160,6 +176,7 @@ Item {
         }
 
         function test_vietnameseCoverage(data) {
+            needProbe()
             const texts = themeProbe.vietnameseTexts()
             verify(texts.length > 100)
             // The probe sees a missing glyph when there is one.
@@ -204,6 +221,7 @@ Item {
         }
 
         function test_symbolGlyphs(data) {
+            needProbe()
             const code = ZRSymbols.codePoints[data.name]
             verify(themeProbe.hasGlyph(ZRSymbols.family, code), `U+${code.toString(16)} is not in the icon font`)
             metrics.font.family = ZRSymbols.family

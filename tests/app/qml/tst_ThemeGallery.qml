@@ -17,6 +17,8 @@ Item {
         when: windowShown
 
         function test_saveGallery() {
+            if (typeof themeProbe === "undefined")
+                skip("needs the artifact folder of zr_theme_qml_tests")
             compare(loader.status, Loader.Ready)
             waitForRendering(loader.item)
             let saved = false
