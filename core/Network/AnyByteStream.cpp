@@ -33,9 +33,9 @@ AnyByteStream::TcpStream& AnyByteStream::tcp()
     return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
 }
 
-void AnyByteStream::readSome(const MutableBuffers& buffers, executor_type executor, IoCompletion completion)
+void AnyByteStream::readSome(const MutableBuffers& buffers, const executor_type& executor, IoCompletion completion)
 {
-    auto handler = boost::asio::bind_executor(std::move(executor), std::move(completion));
+    auto handler = boost::asio::bind_executor(executor, std::move(completion));
     if (tls_) {
         tls_->async_read_some(buffers, std::move(handler));
     } else {
@@ -43,9 +43,9 @@ void AnyByteStream::readSome(const MutableBuffers& buffers, executor_type execut
     }
 }
 
-void AnyByteStream::writeSome(const ConstBuffers& buffers, executor_type executor, IoCompletion completion)
+void AnyByteStream::writeSome(const ConstBuffers& buffers, const executor_type& executor, IoCompletion completion)
 {
-    auto handler = boost::asio::bind_executor(std::move(executor), std::move(completion));
+    auto handler = boost::asio::bind_executor(executor, std::move(completion));
     if (tls_) {
         tls_->async_write_some(buffers, std::move(handler));
     } else {
@@ -54,22 +54,22 @@ void AnyByteStream::writeSome(const ConstBuffers& buffers, executor_type executo
 }
 
 void AnyByteStream::tlsHandshake(
-    boost::asio::ssl::stream_base::handshake_type type, executor_type executor, Completion completion)
+    boost::asio::ssl::stream_base::handshake_type type, const executor_type& executor, Completion completion)
 {
     assert(tls_);
-    tls_->async_handshake(type, boost::asio::bind_executor(std::move(executor), std::move(completion)));
+    tls_->async_handshake(type, boost::asio::bind_executor(executor, std::move(completion)));
 }
 
-void AnyByteStream::tlsShutdown(executor_type executor, Completion completion)
+void AnyByteStream::tlsShutdown(const executor_type& executor, Completion completion)
 {
     assert(tls_);
-    tls_->async_shutdown(boost::asio::bind_executor(std::move(executor), std::move(completion)));
+    tls_->async_shutdown(boost::asio::bind_executor(executor, std::move(completion)));
 }
 
-void AnyByteStream::teardownAsync(beast::role_type role, executor_type executor, Completion completion)
+void AnyByteStream::teardownAsync(beast::role_type role, const executor_type& executor, Completion completion)
 {
     using beast::websocket::async_teardown;
-    auto handler = boost::asio::bind_executor(std::move(executor), std::move(completion));
+    auto handler = boost::asio::bind_executor(executor, std::move(completion));
     if (tls_) {
         async_teardown(role, *tls_, std::move(handler));
     } else {

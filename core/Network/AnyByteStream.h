@@ -51,7 +51,7 @@ public:
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
             [this](auto&& handler, const MutableBuffers& list) {
                 executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
-                readSome(list, std::move(executor), IoCompletion(std::forward<decltype(handler)>(handler)));
+                readSome(list, executor, IoCompletion(std::forward<decltype(handler)>(handler)));
             },
             token, MutableBuffers(buffers));
     }
@@ -63,7 +63,7 @@ public:
         return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
             [this](auto&& handler, const ConstBuffers& list) {
                 executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
-                writeSome(list, std::move(executor), IoCompletion(std::forward<decltype(handler)>(handler)));
+                writeSome(list, executor, IoCompletion(std::forward<decltype(handler)>(handler)));
             },
             token, ConstBuffers(buffers));
     }
@@ -76,7 +76,7 @@ public:
         return boost::asio::async_initiate<HandshakeToken, void(boost::system::error_code)>(
             [this](auto&& handler, boost::asio::ssl::stream_base::handshake_type kind) {
                 executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
-                tlsHandshake(kind, std::move(executor), Completion(std::forward<decltype(handler)>(handler)));
+                tlsHandshake(kind, executor, Completion(std::forward<decltype(handler)>(handler)));
             },
             token, type);
     }
@@ -86,7 +86,7 @@ public:
         return boost::asio::async_initiate<ShutdownToken, void(boost::system::error_code)>(
             [this](auto&& handler) {
                 executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
-                tlsShutdown(std::move(executor), Completion(std::forward<decltype(handler)>(handler)));
+                tlsShutdown(executor, Completion(std::forward<decltype(handler)>(handler)));
             },
             token);
     }
@@ -101,7 +101,7 @@ public:
     friend void async_teardown(boost::beast::role_type role, AnyByteStream& stream, TeardownHandler&& handler)
     {
         executor_type executor = boost::asio::get_associated_executor(handler, stream.get_executor());
-        stream.teardownAsync(role, std::move(executor), Completion(std::forward<TeardownHandler>(handler)));
+        stream.teardownAsync(role, executor, Completion(std::forward<TeardownHandler>(handler)));
     }
 
 private:
@@ -139,12 +139,12 @@ private:
     using MutableBuffers = BufferList<boost::asio::mutable_buffer>;
     using ConstBuffers = BufferList<boost::asio::const_buffer>;
 
-    void readSome(const MutableBuffers& buffers, executor_type executor, IoCompletion completion);
-    void writeSome(const ConstBuffers& buffers, executor_type executor, IoCompletion completion);
+    void readSome(const MutableBuffers& buffers, const executor_type& executor, IoCompletion completion);
+    void writeSome(const ConstBuffers& buffers, const executor_type& executor, IoCompletion completion);
     void tlsHandshake(
-        boost::asio::ssl::stream_base::handshake_type type, executor_type executor, Completion completion);
-    void tlsShutdown(executor_type executor, Completion completion);
-    void teardownAsync(boost::beast::role_type role, executor_type executor, Completion completion);
+        boost::asio::ssl::stream_base::handshake_type type, const executor_type& executor, Completion completion);
+    void tlsShutdown(const executor_type& executor, Completion completion);
+    void teardownAsync(boost::beast::role_type role, const executor_type& executor, Completion completion);
 
     std::unique_ptr<TcpStream> plain_; // one of the two is set
     std::unique_ptr<TlsStream> tls_;
