@@ -179,7 +179,7 @@ void WebSocketTransport::becomeUpgraded()
     ws.binary(true);
     // One WebSocket frame per message, masked and written in large pieces.
     ws.auto_fragment(false);
-    ws.write_buffer_bytes(64 * 1024);
+    ws.write_buffer_bytes(std::size_t{64} * 1024);
     // Runs inside a read on the queue, and the stream it belongs to never outlives us.
     ws.control_callback([this](websocket::frame_type kind, beast::string_view /*payload*/) {
         sawControlFrame(kind == websocket::frame_type::pong);
