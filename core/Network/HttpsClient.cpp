@@ -3,13 +3,17 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
+#include "Network/AnyByteStream.h"
 #include "Network/TlsClient.h"
 #include "Support/SerialQueue.h"
 
@@ -34,7 +38,7 @@ public:
         : strand_(asio::make_strand(context))
         , tls_(makeTlsClientContext(request.minimumTlsVersion != 0 ? request.minimumTlsVersion : TLS1_2_VERSION))
         , resolver_(strand_)
-        , stream_(strand_, *tls_)
+        , stream_(beast::tcp_stream(strand_), *tls_)
         , request_(std::move(request))
         , completion_(std::move(completion))
     {
@@ -43,10 +47,10 @@ public:
 
     void start()
     {
-        if (const auto error = prepareTlsClient(stream_.native_handle(), request_.host)) {
+        if (const auto error = prepareTlsClient(stream_.tls()->native_handle(), request_.host)) {
             return fail(Error(error));
         }
-        beast::get_lowest_layer(stream_).expires_after(request_.timeout);
+        stream_.tcp().expires_after(request_.timeout);
         resolver_.async_resolve(request_.host, request_.port,
             [self = shared_from_this()](beast::error_code error, const asio::ip::tcp::resolver::results_type& results) {
                 self->onResolved(error, results);
@@ -59,7 +63,7 @@ private:
         if (error) {
             return fail(networkError(error));
         }
-        beast::get_lowest_layer(stream_).async_connect(
+        stream_.tcp().async_connect(
             results, [self = shared_from_this()](beast::error_code connectError, const asio::ip::tcp::endpoint&) {
                 self->onConnected(connectError);
             });
@@ -70,8 +74,8 @@ private:
         if (error) {
             return fail(networkError(error));
         }
-        beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true), error);
-        stream_.async_handshake(asio::ssl::stream_base::client,
+        stream_.tcp().socket().set_option(asio::ip::tcp::no_delay(true), error);
+        stream_.asyncTlsHandshake(asio::ssl::stream_base::client,
             [self = shared_from_this()](beast::error_code handshakeError) { self->onHandshake(handshakeError); });
     }
 
@@ -107,8 +111,8 @@ private:
         complete(std::nullopt, HttpsReply{.status = response.result_int(), .body = std::move(response.body())});
         // close_notify tells the server the connection ends here rather than being cut off;
         // the deadline bounds the wait for its answer.
-        beast::get_lowest_layer(stream_).expires_after(tlsShutdownTimeout);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+        stream_.tcp().expires_after(tlsShutdownTimeout);
+        stream_.asyncTlsShutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
     }
 
     void fail(const Error& error)
@@ -127,14 +131,14 @@ private:
     void closeSocket()
     {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).socket().close(ignored);
+        stream_.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream_.tcp().socket().close(ignored);
     }
 
     asio::strand<asio::io_context::executor_type> strand_;
     std::shared_ptr<asio::ssl::context> tls_;
     asio::ip::tcp::resolver resolver_;
-    beast::ssl_stream<beast::tcp_stream> stream_;
+    AnyByteStream stream_; // over TLS: the TLS layer's templates are built once, with the stream
     HttpsRequest request_;
     HttpsCompletion completion_;
     http::request<http::empty_body> message_;

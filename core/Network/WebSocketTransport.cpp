@@ -1,11 +1,10 @@
 #include "Network/WebSocketTransport.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
+#include "Network/AnyByteStream.h"
 #include "Network/TlsClient.h"
 #include "Network/TransportError.h"
 #include "Support/Log.h"
@@ -20,9 +19,9 @@ namespace {
 
 const Log log("websocket");
 
-// No compression: frames are mostly sealed, and so incompressible.
-using PlainStream = websocket::stream<beast::tcp_stream, false>;
-using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+// No compression: frames are mostly sealed, and so incompressible. One stream type for ws and
+// wss: Beast's templates are built once.
+using Stream = websocket::stream<AnyByteStream, false>;
 
 Error networkError(const boost::system::error_code& error)
 {
@@ -43,24 +42,14 @@ websocket::stream_base::timeout timeoutOption(std::chrono::seconds handshakeAndC
 struct WebSocketTransport::Connection {
     explicit Connection(const Strand& queueStrand) : strand(queueStrand), resolver(queueStrand) { }
 
-    template <class F> void withStream(F&& f)
-    {
-        if (secure) {
-            f(*secure);
-        } else {
-            f(*plain);
-        }
-    }
+    bool hasStream() const { return ws != nullptr; }
 
-    bool hasStream() const { return plain || secure; }
-
-    beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
+    beast::tcp_stream& tcp() { return ws->next_layer().tcp(); }
 
     Strand strand;
     tcp::resolver resolver;
-    std::shared_ptr<boost::asio::ssl::context> tls; // outlives `secure`, which refers to it
-    std::unique_ptr<PlainStream> plain;
-    std::unique_ptr<SecureStream> secure;
+    std::shared_ptr<boost::asio::ssl::context> tls; // outlives `ws`, which refers to it
+    std::unique_ptr<Stream> ws;
     beast::flat_buffer readBuffer;
 };
 
@@ -125,9 +114,9 @@ void WebSocketTransport::connect(const tcp::resolver::results_type& endpoints)
     if (url_.secure) {
         // An ordinary web server may offer TLS 1.2 at best; the peer is always verified.
         connection.tls = makeTlsClientContext(TLS1_2_VERSION);
-        connection.secure = std::make_unique<SecureStream>(connection.strand, *connection.tls);
+        connection.ws = std::make_unique<Stream>(AnyByteStream(beast::tcp_stream(connection.strand), *connection.tls));
     } else {
-        connection.plain = std::make_unique<PlainStream>(connection.strand);
+        connection.ws = std::make_unique<Stream>(AnyByteStream(beast::tcp_stream(connection.strand)));
     }
     connection.tcp().expires_after(requestTimeout);
     connection.tcp().async_connect(
@@ -141,16 +130,16 @@ void WebSocketTransport::connect(const tcp::resolver::results_type& endpoints)
             }
             boost::system::error_code ignored;
             self->connection_->tcp().socket().set_option(tcp::no_delay(true), ignored);
-            if (!self->connection_->secure) {
+            auto& stream = self->connection_->ws->next_layer();
+            if (stream.tls() == nullptr) {
                 self->upgrade();
                 return;
             }
-            auto& tlsStream = self->connection_->secure->next_layer();
-            if (const auto refused = prepareTlsClient(tlsStream.native_handle(), self->url_.host)) {
+            if (const auto refused = prepareTlsClient(stream.tls()->native_handle(), self->url_.host)) {
                 self->close(Error(refused));
                 return;
             }
-            tlsStream.async_handshake(boost::asio::ssl::stream_base::client,
+            stream.asyncTlsHandshake(boost::asio::ssl::stream_base::client,
                 self->onQueue([self](const boost::system::error_code& handshakeError) {
                     if (self->cancelled_) {
                         return;
@@ -168,45 +157,40 @@ void WebSocketTransport::upgrade()
 {
     // From here the WebSocket's own timeouts apply.
     connection_->tcp().expires_never();
-    connection_->withStream([this](auto& ws) {
-        ws.set_option(timeoutOption(requestTimeout));
-        ws.read_message_max(maxMessageBytes);
-        ws.async_handshake(
-            url_.hostHeader(), url_.target, onQueue([self = self()](const boost::system::error_code& error) {
-                if (self->cancelled_) {
-                    return;
-                }
-                if (error) {
-                    self->fail(error);
-                    return;
-                }
-                self->becomeUpgraded();
-            }));
-    });
+    auto& ws = *connection_->ws;
+    ws.set_option(timeoutOption(requestTimeout));
+    ws.read_message_max(maxMessageBytes);
+    ws.async_handshake(url_.hostHeader(), url_.target, onQueue([self = self()](const boost::system::error_code& error) {
+        if (self->cancelled_) {
+            return;
+        }
+        if (error) {
+            self->fail(error);
+            return;
+        }
+        self->becomeUpgraded();
+    }));
 }
 
 void WebSocketTransport::becomeUpgraded()
 {
     upgraded_ = true;
-    connection_->withStream([this](auto& ws) {
-        ws.binary(true);
-        // One WebSocket frame per message, masked and written in large pieces.
-        ws.auto_fragment(false);
-        ws.write_buffer_bytes(64 * 1024);
-        // Runs inside a read on the queue, and the stream it belongs to never outlives us.
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view /*payload*/) {
-            sawControlFrame(kind == websocket::frame_type::pong);
-        });
+    auto& ws = *connection_->ws;
+    ws.binary(true);
+    // One WebSocket frame per message, masked and written in large pieces.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(std::size_t{64} * 1024);
+    // Runs inside a read on the queue, and the stream it belongs to never outlives us.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view /*payload*/) {
+        sawControlFrame(kind == websocket::frame_type::pong);
     });
     // Reading starts at once, so the pong can arrive; whatever comes before it waits.
     readNext();
-    connection_->withStream([this](auto& ws) {
-        ws.async_ping({}, onQueue([self = self()](const boost::system::error_code& error) {
-            if (error && !self->cancelled_) {
-                self->fail(error);
-            }
-        }));
-    });
+    ws.async_ping({}, onQueue([self = self()](const boost::system::error_code& error) {
+        if (error && !self->cancelled_) {
+            self->fail(error);
+        }
+    }));
     writeNext();
 }
 
@@ -243,11 +227,10 @@ void WebSocketTransport::becomeOpen()
 
 void WebSocketTransport::readNext()
 {
-    connection_->withStream([this](auto& ws) {
-        ws.async_read(connection_->readBuffer,
-            onQueue([self = self()](
-                        const boost::system::error_code& error, std::size_t /*count*/) { self->onRead(error); }));
-    });
+    auto& ws = *connection_->ws;
+    ws.async_read(connection_->readBuffer,
+        onQueue(
+            [self = self()](const boost::system::error_code& error, std::size_t /*count*/) { self->onRead(error); }));
 }
 
 void WebSocketTransport::onRead(const boost::system::error_code& error)
@@ -332,11 +315,10 @@ void WebSocketTransport::writeNext()
     const auto& item = writeQueue_.front();
     const std::array<boost::asio::const_buffer, 2> buffers{
         boost::asio::buffer(item.header), boost::asio::buffer(item.payload)};
-    connection_->withStream([&](auto& ws) {
-        ws.async_write(buffers, onQueue([self = self()](const boost::system::error_code& error, std::size_t /*count*/) {
-            self->onWritten(error);
-        }));
-    });
+    auto& ws = *connection_->ws;
+    ws.async_write(buffers, onQueue([self = self()](const boost::system::error_code& error, std::size_t /*count*/) {
+        self->onWritten(error);
+    }));
 }
 
 void WebSocketTransport::onWritten(const boost::system::error_code& error)
@@ -373,15 +355,13 @@ void WebSocketTransport::cancelConnection()
         connection.resolver.cancel();
         if (self->upgraded_ && !self->streamFailed_) {
             // A normal closure; the socket goes once the server answers, or at the time-out.
-            connection.withStream([&](auto& ws) {
-                ws.set_option(timeoutOption(closeTimeout));
-                ws.async_close(
-                    websocket::close_code::normal, self->onQueue([self](const boost::system::error_code& error) {
-                        if (error) {
-                            self->connection_->tcp().close(); // the closing handshake could not run
-                        }
-                    }));
-            });
+            auto& ws = *connection.ws;
+            ws.set_option(timeoutOption(closeTimeout));
+            ws.async_close(websocket::close_code::normal, self->onQueue([self](const boost::system::error_code& error) {
+                if (error) {
+                    self->connection_->tcp().close(); // the closing handshake could not run
+                }
+            }));
         } else if (connection.hasStream()) {
             connection.tcp().close(); // ends a connect, TLS handshake or upgrade in progress
         }

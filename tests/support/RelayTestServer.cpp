@@ -6,14 +6,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
+#include "Network/AnyByteStream.h"
 #include "Network/FrameReader.h"
 #include "Network/SessionTransport.h"
 #include "Network/WebSocketFrameMessage.h"
@@ -180,6 +178,8 @@ private:
 
 namespace {
 
+// Frames straight on the connection: over TCP, or over TLS through the type-erased stream,
+// whose TLS templates are built once, in the engine.
 template <class Stream> class StreamPeer final : public RelayTestServer::Peer {
 public:
     StreamPeer(RelayTestServer& relay, std::uint64_t connection, RelayCarrier kind, std::unique_ptr<Stream> stream)
@@ -193,7 +193,7 @@ public:
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             asio::post(executor(), [self = self()] { self->served(); });
         } else {
-            stream_->async_handshake(
+            stream_->asyncTlsHandshake(
                 asio::ssl::stream_base::server, [self = self()](const boost::system::error_code& error) {
                     if (error) {
                         self->ended();
@@ -221,7 +221,7 @@ private:
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             return *stream_;
         } else {
-            return stream_->next_layer();
+            return stream_->tcp().socket();
         }
     }
 
@@ -292,8 +292,12 @@ private:
     std::array<std::uint8_t, FrameHeader::byteSize> header_{};
 };
 
-template <class Stream> class WebSocketPeer final : public RelayTestServer::Peer {
+// ws and wss share one instantiation of Beast's templates.
+class WebSocketPeer final : public RelayTestServer::Peer {
 public:
+    // No compression, which no client asks for: Beast's deflate code is not built.
+    using Stream = websocket::stream<AnyByteStream, false>;
+
     WebSocketPeer(RelayTestServer& relay, std::uint64_t connection, RelayCarrier kind, std::unique_ptr<Stream> stream)
         : Peer(relay, connection, kind)
         , stream_(std::move(stream))
@@ -304,8 +308,8 @@ public:
 
     void start() override
     {
-        if constexpr (isSecureStream) {
-            stream_->next_layer().async_handshake(
+        if (stream_->next_layer().tls() != nullptr) {
+            stream_->next_layer().asyncTlsHandshake(
                 asio::ssl::stream_base::server, [self = self()](const boost::system::error_code& error) {
                     if (error) {
                         self->ended();
@@ -322,14 +326,12 @@ public:
     {
         asio::post(executor(), [self = self()] {
             boost::system::error_code ignored;
-            beast::get_lowest_layer(*self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(*self->stream_).close();
+            self->stream_->next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->stream_->next_layer().tcp().close();
         });
     }
 
 private:
-    static constexpr bool isSecureStream = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
-
     std::shared_ptr<WebSocketPeer> self() { return std::static_pointer_cast<WebSocketPeer>(shared_from_this()); }
 
     asio::any_io_executor executor() override { return stream_->get_executor(); }
@@ -497,17 +499,18 @@ void RelayTestServer::accept(RelayCarrier carrier)
                             *this, id, carrier, std::make_unique<tcp::socket>(std::move(socket)));
                         break;
                     case RelayCarrier::tls:
-                        peer = std::make_shared<StreamPeer<asio::ssl::stream<tcp::socket>>>(*this, id, carrier,
-                            std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_));
+                        peer = std::make_shared<StreamPeer<AnyByteStream>>(*this, id, carrier,
+                            std::make_unique<AnyByteStream>(beast::tcp_stream(std::move(socket)), *tls_));
                         break;
                     case RelayCarrier::ws:
-                        peer = std::make_shared<WebSocketPeer<websocket::stream<beast::tcp_stream>>>(*this, id, carrier,
-                            std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket)));
+                        peer = std::make_shared<WebSocketPeer>(*this, id, carrier,
+                            std::make_unique<WebSocketPeer::Stream>(
+                                AnyByteStream(beast::tcp_stream(std::move(socket)))));
                         break;
                     case RelayCarrier::wss:
-                        using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-                        peer = std::make_shared<WebSocketPeer<Secure>>(
-                            *this, id, carrier, std::make_unique<Secure>(std::move(socket), *tls_));
+                        peer = std::make_shared<WebSocketPeer>(*this, id, carrier,
+                            std::make_unique<WebSocketPeer::Stream>(
+                                AnyByteStream(beast::tcp_stream(std::move(socket)), *tls_)));
                         break;
                     }
                     peers_[id] = peer;

@@ -4,11 +4,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "Network/AnyByteStream.h"
 
 namespace zr::test {
 
@@ -19,22 +19,14 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 struct WebSocketTestServer::Session::Streams {
-    using Plain = websocket::stream<beast::tcp_stream>;
-    using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    // ws and wss share one instantiation of Beast's templates; without compression, which the
+    // client never offers, Beast's deflate code is not built.
+    using Stream = websocket::stream<AnyByteStream, false>;
 
-    template <class F> void withStream(F&& f)
-    {
-        if (secure) {
-            f(*secure);
-        } else {
-            f(*plain);
-        }
-    }
+    beast::tcp_stream& tcp() { return ws->next_layer().tcp(); }
+    bool secure() { return ws->next_layer().tls() != nullptr; }
 
-    beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
-
-    std::unique_ptr<Plain> plain;
-    std::unique_ptr<Secure> secure;
+    std::unique_ptr<Stream> ws;
     beast::flat_buffer requestBuffer;
     http::request<http::string_body> request;
     beast::flat_buffer readBuffer;
@@ -105,11 +97,9 @@ void WebSocketTestServer::acceptNext()
             failures.push("dropped");
         } else {
             auto session = std::make_shared<Session>(context_, tls_.get());
-            if (tls_) {
-                session->streams_->secure = std::make_unique<Session::Streams::Secure>(std::move(socket), *tls_);
-            } else {
-                session->streams_->plain = std::make_unique<Session::Streams::Plain>(std::move(socket));
-            }
+            beast::tcp_stream tcp(std::move(socket));
+            session->streams_->ws = std::make_unique<Session::Streams::Stream>(
+                tls_ ? AnyByteStream(std::move(tcp), *tls_) : AnyByteStream(std::move(tcp)));
             {
                 std::lock_guard lock(mutex_);
                 all_.push_back(session);
@@ -123,46 +113,45 @@ void WebSocketTestServer::acceptNext()
 void WebSocketTestServer::serve(std::shared_ptr<Session> session)
 {
     auto readRequest = [this, session] {
-        session->streams_->withStream([&](auto& ws) {
-            http::async_read(ws.next_layer(), session->streams_->requestBuffer, session->streams_->request,
-                [this, session, &ws](const boost::system::error_code& error, std::size_t /*count*/) {
-                    if (error) {
-                        failures.push("request: " + error.message());
+        auto& ws = *session->streams_->ws;
+        http::async_read(ws.next_layer(), session->streams_->requestBuffer, session->streams_->request,
+            [this, session, &ws](const boost::system::error_code& error, std::size_t /*count*/) {
+                if (error) {
+                    failures.push("request: " + error.message());
+                    return;
+                }
+                auto& request = session->streams_->request;
+                {
+                    std::lock_guard lock(session->mutex_);
+                    session->target_ = std::string(request.target());
+                    session->host_ = std::string(request[http::field::host]);
+                }
+                if (options_.behaviour == Behaviour::refuseUpgrade) {
+                    auto response = std::make_shared<http::response<http::string_body>>(
+                        http::status::forbidden, request.version());
+                    response->set(http::field::content_length, "0");
+                    http::async_write(ws.next_layer(), *response,
+                        [this, session, response](const boost::system::error_code&, std::size_t) {
+                            session->streams_->tcp().close();
+                            failures.push("refused");
+                        });
+                    return;
+                }
+                ws.read_message_max(32 * 1024 * 1024); // beyond the client's limit, to test it
+                ws.async_accept(request, [this, session](const boost::system::error_code& acceptError) {
+                    if (acceptError) {
+                        failures.push("upgrade: " + acceptError.message());
                         return;
                     }
-                    auto& request = session->streams_->request;
-                    {
-                        std::lock_guard lock(session->mutex_);
-                        session->target_ = std::string(request.target());
-                        session->host_ = std::string(request[http::field::host]);
+                    sessions_.push(session);
+                    if (options_.readAtOnce) {
+                        session->readNext(0);
                     }
-                    if (options_.behaviour == Behaviour::refuseUpgrade) {
-                        auto response = std::make_shared<http::response<http::string_body>>(
-                            http::status::forbidden, request.version());
-                        response->set(http::field::content_length, "0");
-                        http::async_write(ws.next_layer(), *response,
-                            [this, session, response](const boost::system::error_code&, std::size_t) {
-                                session->streams_->tcp().close();
-                                failures.push("refused");
-                            });
-                        return;
-                    }
-                    ws.read_message_max(32 * 1024 * 1024); // beyond the client's limit, to test it
-                    ws.async_accept(request, [this, session](const boost::system::error_code& acceptError) {
-                        if (acceptError) {
-                            failures.push("upgrade: " + acceptError.message());
-                            return;
-                        }
-                        sessions_.push(session);
-                        if (options_.readAtOnce) {
-                            session->readNext(0);
-                        }
-                    });
                 });
-        });
+            });
     };
-    if (session->streams_->secure) {
-        session->streams_->secure->next_layer().async_handshake(
+    if (session->streams_->secure()) {
+        session->streams_->ws->next_layer().asyncTlsHandshake(
             asio::ssl::stream_base::server, [this, readRequest](const boost::system::error_code& error) {
                 if (error) {
                     failures.push("tls: " + error.message());
@@ -202,28 +191,26 @@ void WebSocketTestServer::Session::startReading(std::size_t messageCount)
 
 void WebSocketTestServer::Session::readNext(std::size_t messagesLeft)
 {
-    streams_->withStream([this, messagesLeft](auto& ws) {
-        ws.async_read(streams_->readBuffer,
-            [self = shared_from_this(), &ws, messagesLeft](
-                const boost::system::error_code& error, std::size_t /*count*/) {
-                auto& streams = *self->streams_;
-                if (error) {
-                    if (!streams.ended) {
-                        streams.ended = true;
-                        self->ends.push(error == websocket::error::closed ? "close " + std::to_string(ws.reason().code)
-                                                                          : error.message());
-                    }
-                    return;
+    auto& ws = *streams_->ws;
+    ws.async_read(streams_->readBuffer,
+        [self = shared_from_this(), &ws, messagesLeft](const boost::system::error_code& error, std::size_t /*count*/) {
+            auto& streams = *self->streams_;
+            if (error) {
+                if (!streams.ended) {
+                    streams.ended = true;
+                    self->ends.push(error == websocket::error::closed ? "close " + std::to_string(ws.reason().code)
+                                                                      : error.message());
                 }
-                const auto data = streams.readBuffer.cdata();
-                const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-                self->messages.push({ws.got_text(), Bytes(bytes, bytes + data.size())});
-                streams.readBuffer.consume(streams.readBuffer.size());
-                if (messagesLeft != 1) {
-                    self->readNext(messagesLeft == 0 ? 0 : messagesLeft - 1);
-                }
-            });
-    });
+                return;
+            }
+            const auto data = streams.readBuffer.cdata();
+            const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+            self->messages.push({ws.got_text(), Bytes(bytes, bytes + data.size())});
+            streams.readBuffer.consume(streams.readBuffer.size());
+            if (messagesLeft != 1) {
+                self->readNext(messagesLeft == 0 ? 0 : messagesLeft - 1);
+            }
+        });
 }
 
 std::string WebSocketTestServer::Session::write(bool text, bool raw, ByteView bytes)
@@ -233,18 +220,17 @@ std::string WebSocketTestServer::Session::write(bool text, bool raw, ByteView by
         const auto finish = [&done, self](const boost::system::error_code& error, std::size_t /*count*/) {
             done.set_value(error ? error.message() : "");
         };
-        streams_->withStream([&](auto& ws) {
-            if (raw && !streams_->secure) {
-                // Past the tcp_stream too, which allows one write at a time and cannot know
-                // that Beast may answer the client (a pong, a close) before this one completes.
-                asio::async_write(streams_->tcp().socket(), asio::buffer(bytes.data(), bytes.size()), finish);
-            } else if (raw) {
-                asio::async_write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), finish);
-            } else {
-                ws.text(text);
-                ws.async_write(asio::buffer(bytes.data(), bytes.size()), finish);
-            }
-        });
+        auto& ws = *streams_->ws;
+        if (raw && !streams_->secure()) {
+            // Past the tcp_stream too, which allows one write at a time and cannot know
+            // that Beast may answer the client (a pong, a close) before this one completes.
+            asio::async_write(streams_->tcp().socket(), asio::buffer(bytes.data(), bytes.size()), finish);
+        } else if (raw) {
+            asio::async_write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), finish);
+        } else {
+            ws.text(text);
+            ws.async_write(asio::buffer(bytes.data(), bytes.size()), finish);
+        }
     });
     return done.get_future().get();
 }
@@ -267,9 +253,7 @@ std::string WebSocketTestServer::Session::sendRaw(ByteView bytes)
 void WebSocketTestServer::Session::close(std::uint16_t code)
 {
     asio::post(context_, [self = shared_from_this(), code] {
-        self->streams_->withStream([&](auto& ws) {
-            ws.async_close(websocket::close_reason(code), [self](const boost::system::error_code&) {});
-        });
+        self->streams_->ws->async_close(websocket::close_reason(code), [self](const boost::system::error_code&) {});
     });
 }
 
