@@ -21,11 +21,6 @@ QString qt(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string sameCase(const std::string& id)
-{
-    return asciiUppercased(id);
-}
-
 } // namespace
 
 std::string_view iconName(SidebarDestination destination)
@@ -75,12 +70,7 @@ AppState::AppState(AppServices services, QObject* parent) : QObject(parent), ser
     services_.sessionEngine->startHostAgent();
 }
 
-AppState::~AppState()
-{
-    for (auto& subscription : subscriptions_) {
-        subscription.reset();
-    }
-}
+AppState::~AppState() = default; // the subscriptions end with their members
 
 // --- Forwarding.
 
@@ -621,7 +611,7 @@ void AppState::requestConnect(const RemoteDevice& device)
     const auto& engine = *services_.sessionEngine;
     if (engine.connectionState.value() == DeviceStatus::connected
         && engine.activeRole.value() == RemoteSessionEngine::Role::controller
-        && sameCase(engine.activePeerID.value()) == sameCase(device.id)) {
+        && asciiUppercased(engine.activePeerID.value()) == asciiUppercased(device.id)) {
         setShowRemoteViewer(true); // already controlled: back to its viewer
         return;
     }
@@ -655,7 +645,8 @@ void AppState::connectToDevice(
     // The quick-connect passphrase belongs to the target typed beside it: another host never
     // sees it.
     if (!chosen && !quickConnectPassphrase_.isEmpty()
-        && sameCase(trimmedWhitespaceAndNewlines(quickConnectInput_.toStdString())) == sameCase(device.id)) {
+        && asciiUppercased(trimmedWhitespaceAndNewlines(quickConnectInput_.toStdString()))
+            == asciiUppercased(device.id)) {
         chosen = quickConnectPassphrase_.toStdString();
     }
     services_.sessionEngine->connect(device.id, device.directHost, device.directPort, chosen);

@@ -5,6 +5,7 @@
 #include "support/EngineHarness.h"
 #include "support/EnginePair.h"
 #include "support/LinkProxy.h"
+#include "support/RecordingInputDevice.h"
 #include "support/RelayTestServer.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
@@ -176,30 +177,6 @@ struct PacketFault {
     }
 };
 
-// The host's input device: records what the injector posts.
-class RecordingInputDevice final : public InputDevice {
-public:
-    explicit RecordingInputDevice(std::shared_ptr<test::EventQueue<std::string>> posted)
-        : posted_(std::move(posted)) { }
-
-    std::optional<ScreenArea> screenArea() override { return ScreenArea{0, 0, 320, 240}; }
-    bool moveTo(int x, int y) override
-    {
-        posted_->push("move " + std::to_string(x) + "," + std::to_string(y));
-        return true;
-    }
-    bool button(int, bool) override { return true; }
-    bool key(Keycode, bool) override { return true; }
-    std::optional<Keycode> keycodeFor(Keysym) override { return std::nullopt; }
-    std::optional<Keycode> bindSpare(Keysym) override { return std::nullopt; }
-    void restoreSpares() override { }
-    std::optional<bool> capsLockOn() override { return false; }
-    void flush() override { }
-
-private:
-    std::shared_ptr<test::EventQueue<std::string>> posted_;
-};
-
 RemoteInputEvent moveTo(double x, double y)
 {
     RemoteInputEvent input;
@@ -215,7 +192,7 @@ TEST(SessionFaultInjection, ALostSealedPacketLeavesAGapThatTheSessionRidesOver)
 {
     auto posted = std::make_shared<test::EventQueue<std::string>>();
     EngineHarness::Options hostOptions;
-    hostOptions.inputDevice = [posted] { return std::make_unique<RecordingInputDevice>(posted); };
+    hostOptions.inputDevice = [posted] { return std::make_unique<test::RecordingInputDevice>(posted); };
     EnginePair pair(hostOptions);
     auto& controller = *pair.controller.engine;
     PacketFault fault; // outlives the proxy that calls it

@@ -10,6 +10,7 @@
 #include "support/EnginePair.h"
 #include "support/FakePasteboard.h"
 #include "support/LinkProxy.h"
+#include "support/RecordingInputDevice.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/VideoSupport.h"
@@ -370,44 +371,11 @@ TEST(SessionTwoEngines, ADroppedLinkComesBackAndStreamsAgain)
     }
 }
 
-// The host's input device: records what the injector posts.
-class RecordingInputDevice final : public InputDevice {
-public:
-    explicit RecordingInputDevice(std::shared_ptr<test::EventQueue<std::string>> posted)
-        : posted_(std::move(posted)) { }
-
-    std::optional<ScreenArea> screenArea() override { return ScreenArea{0, 0, 320, 240}; }
-    bool moveTo(int x, int y) override
-    {
-        posted_->push("move " + std::to_string(x) + "," + std::to_string(y));
-        return true;
-    }
-    bool button(int button, bool press) override
-    {
-        posted_->push("button " + std::to_string(button) + (press ? " down" : " up"));
-        return true;
-    }
-    bool key(Keycode keycode, bool press) override
-    {
-        posted_->push("key " + std::to_string(keycode) + (press ? " down" : " up"));
-        return true;
-    }
-    // Every keysym has a keycode of its own here.
-    std::optional<Keycode> keycodeFor(Keysym keysym) override { return static_cast<Keycode>(8 + keysym % 240); }
-    std::optional<Keycode> bindSpare(Keysym) override { return std::nullopt; }
-    void restoreSpares() override { }
-    std::optional<bool> capsLockOn() override { return false; }
-    void flush() override { }
-
-private:
-    std::shared_ptr<test::EventQueue<std::string>> posted_;
-};
-
 TEST(SessionTwoEngines, TheControllersInputReachesTheHostsInputDevice)
 {
     auto posted = std::make_shared<test::EventQueue<std::string>>();
     EngineHarness::Options hostOptions;
-    hostOptions.inputDevice = [posted] { return std::make_unique<RecordingInputDevice>(posted); };
+    hostOptions.inputDevice = [posted] { return std::make_unique<test::RecordingInputDevice>(posted); };
     EnginePair pair(hostOptions);
     auto& controller = *pair.controller.engine;
     connectTrusted(pair, pair.address());
