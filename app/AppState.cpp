@@ -2,10 +2,12 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <algorithm>
 
 #include "DeviceLists.h"
 #include "Localization/L10n.h"
 #include "Support/Text.h"
+#include "Transfer/FileTransferManager.h"
 
 namespace zr {
 
@@ -104,7 +106,10 @@ void AppState::bindServices()
         forward(&AppState::deviceDisplayNameChanged);
         local();
     }));
-    subscriptions_.push_back(settings.directListenPort.subscribe([local](const std::uint16_t&) { local(); }));
+    subscriptions_.push_back(settings.directListenPort.subscribe([this, local](const std::uint16_t&) {
+        forward(&AppState::directListenPortChanged);
+        local();
+    }));
     subscriptions_.push_back(settings.allowIncomingConnections.subscribe(
         [this](const bool&) { forward(&AppState::allowIncomingConnectionsChanged); }));
     subscriptions_.push_back(services_.deviceStore->subscribeSavedDevices([devices](const auto&) { devices(); }));
@@ -160,6 +165,21 @@ void AppState::bindServices()
         [this](const auto&) { forward(&AppState::isConnectedToRelayChanged); }));
     subscriptions_.push_back(engine.relayClient()->relayStatusText().subscribe(
         [this](const auto&) { forward(&AppState::relayStatusTextChanged); }));
+    // Progress changes the list many times a second; the activity changes far less often.
+    subscriptions_.push_back(engine.fileTransfer()->items().subscribe([this](const auto&) {
+        services_.mainQueue->post([self = QPointer<AppState>(this)] {
+            if (!self) {
+                return;
+            }
+            const auto& items = self->services_.sessionEngine->fileTransfer()->items().value();
+            const bool active = std::any_of(items.begin(), items.end(),
+                [](const FileTransferItem& item) { return item.status == FileTransferItem::Status::transferring; });
+            if (active != self->hasTransferActivity_) {
+                self->hasTransferActivity_ = active;
+                Q_EMIT self->hasTransferActivityChanged();
+            }
+        });
+    }));
 }
 
 void AppState::applyViewerRule(DeviceStatus state)
@@ -415,6 +435,11 @@ bool AppState::isConnectedToRelay() const
 QString AppState::relayStatusText() const
 {
     return qt(services_.sessionEngine->relayClient()->relayStatusText().value());
+}
+
+int AppState::directListenPort() const
+{
+    return services_.settings->directListenPort.get();
 }
 
 // --- Device lists.

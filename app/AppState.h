@@ -81,6 +81,9 @@ class AppState final : public QObject {
     Q_PROPERTY(QVariant pendingIncomingRequest READ pendingIncomingRequest NOTIFY pendingIncomingRequestChanged)
     Q_PROPERTY(bool isConnectedToRelay READ isConnectedToRelay NOTIFY isConnectedToRelayChanged)
     Q_PROPERTY(QString relayStatusText READ relayStatusText NOTIFY relayStatusTextChanged)
+    Q_PROPERTY(int directListenPort READ directListenPort NOTIFY directListenPortChanged)
+    // Whether any file is being sent or received right now (pending ones do not count).
+    Q_PROPERTY(bool hasTransferActivity READ hasTransferActivity NOTIFY hasTransferActivityChanged)
 
     // Derived device lists.
     Q_PROPERTY(QVariantMap localDevice READ localDeviceValue NOTIFY localDeviceChanged)
@@ -122,6 +125,9 @@ public:
     void setConnectPromptDevice(std::optional<RemoteDevice> device);
     const std::optional<RemoteDevice>& editingDevice() const { return editingDevice_; }
     void setEditingDevice(std::optional<RemoteDevice> device);
+    // What closing the sheets does.
+    Q_INVOKABLE void clearConnectPromptDevice() { setConnectPromptDevice(std::nullopt); }
+    Q_INVOKABLE void clearEditingDevice() { setEditingDevice(std::nullopt); }
     // Empty when no toast is shown.
     QString toastMessage() const;
     const std::optional<std::string>& toast() const { return toastMessage_; }
@@ -148,6 +154,8 @@ public:
     QVariant pendingIncomingRequest() const;
     bool isConnectedToRelay() const;
     QString relayStatusText() const;
+    int directListenPort() const;
+    bool hasTransferActivity() const { return hasTransferActivity_; }
 
     // Device lists, computed afresh at each read.
     RemoteDevice localDevice() const;
@@ -222,6 +230,8 @@ Q_SIGNALS:
     void pendingIncomingRequestChanged();
     void isConnectedToRelayChanged();
     void relayStatusTextChanged();
+    void directListenPortChanged();
+    void hasTransferActivityChanged();
     void localDeviceChanged();
     void devicesChanged();
     void filteredRemoteDevicesChanged();
@@ -262,6 +272,7 @@ private:
     std::optional<RemoteDevice> lastAttemptedDevice_;
     std::optional<Uuid> announcedRequest_;
     bool quitPrepared_ = false;
+    bool hasTransferActivity_ = false;
 };
 
 } // namespace zr

@@ -1,5 +1,7 @@
 // The program: one main window, a tray item, and the host side running while either is up.
 
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -11,7 +13,11 @@
 #include "QuitSignals.h"
 #include "SingleInstance.h"
 #include "Support/Log.h"
+#include "ThemeFonts.h"
 #include "TrayMenu.h"
+
+Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
 
 namespace {
 
@@ -32,6 +38,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Zorvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zorvane"));
     QApplication::setDesktopFileName(QStringLiteral("zorvane"));
+    zr::theme::installApplicationFont();
 
     // A second launch only brings the first one's window forward.
     zr::SingleInstance instance;
@@ -46,8 +53,9 @@ int main(int argc, char** argv)
     int status = 0;
     {
         QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.rootContext()->setContextProperty(QStringLiteral("app"), &state);
-        engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvane/Views/Main.qml")));
         QQuickWindow* window = nullptr;
         if (!engine.rootObjects().isEmpty()) {
             window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());

@@ -1,0 +1,6 @@
+import QtQuick
+
+// Not built yet.
+PlaceholderScreen {
+    titleKey: "nav.files"
+}

@@ -1,0 +1,151 @@
+import QtQuick
+import QtQuick.Layouts
+import Zorvane.Theme
+
+// The main window's content: the sidebar, the selected section's screen and, for the home and
+// devices sections, the device inspector; over them the viewer or the connection's status, the
+// toast, and the five sheets. It keeps nothing of its own: everything follows `app`, so a new
+// window over the same state shows the same section, sheets and toast.
+Item {
+    id: root
+
+    readonly property bool showInspector: app.selectedTab === "home" || app.selectedTab === "devices"
+    // Never together with the viewer, which shows its own banner for a lost link.
+    readonly property bool showStatusOverlay: !app.showRemoteViewer
+        && ["connecting", "reconnecting", "error"].indexOf(app.connectionState) >= 0
+
+    // Each section's screen is built afresh when shown, so its own state (a chosen settings
+    // section, a filter, a half-typed rename) goes with it.
+    readonly property var screens: ({
+        "home": dashboardScreen,
+        "devices": devicesScreen,
+        "sharing": sharingScreen,
+        "files": filesScreen,
+        "sessions": sessionsScreen,
+        "settings": settingsScreen,
+        "help": helpScreen
+    })
+
+    Component { id: dashboardScreen; DashboardView {} }
+    Component { id: devicesScreen; DevicesListView {} }
+    Component { id: sharingScreen; SharingGroupsView {} }
+    Component { id: filesScreen; FileTransferView {} }
+    Component { id: sessionsScreen; SessionsView {} }
+    Component { id: settingsScreen; SettingsView {} }
+    Component { id: helpScreen; HelpView {} }
+
+    Rectangle {
+        anchors.fill: parent
+        color: ZRTheme.canvasBg
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Sidebar {
+            objectName: "sidebar"
+            Layout.preferredWidth: 224
+            Layout.fillHeight: true
+        }
+        Rectangle {
+            objectName: "sidebarDivider"
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: ZRTheme.glassBorder
+        }
+        Loader {
+            id: mainContent
+            objectName: "mainContent"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: root.screens[app.selectedTab] || null
+        }
+        Rectangle {
+            objectName: "inspectorDivider"
+            visible: root.showInspector
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: ZRTheme.glassBorder
+        }
+        Loader {
+            objectName: "inspector"
+            active: root.showInspector
+            visible: active
+            Layout.preferredWidth: 295
+            Layout.fillHeight: true
+            sourceComponent: Rectangle {
+                color: ZRTheme.withAlpha(ZRTheme.sidebarBg, 0.75)
+                DeviceInspectorView {
+                    anchors.fill: parent
+                }
+            }
+        }
+    }
+
+    Loader {
+        objectName: "viewerLayer"
+        anchors.fill: parent
+        z: 50
+        active: app.showRemoteViewer
+        sourceComponent: RemoteSessionOverlayView {}
+    }
+
+    Loader {
+        objectName: "statusLayer"
+        anchors.fill: parent
+        z: 60
+        active: root.showStatusOverlay
+        sourceComponent: GlobalConnectionStatusOverlay {}
+    }
+
+    ToastPill {
+        objectName: "toast"
+        z: 80
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 16
+        maximumWidth: root.width - 32
+        visible: app.toastMessage !== ""
+        message: app.toastMessage
+        isError: app.toastIsError
+    }
+
+    SheetHost {
+        objectName: "permissionsSheet"
+        item: app.showPermissionsSheet
+        content: Component { OnboardingPermissionView {} }
+        onDismissRequested: app.showPermissionsSheet = false
+    }
+    SheetHost {
+        objectName: "addDeviceSheet"
+        item: app.showAddDeviceSheet
+        content: Component { AddDeviceSheet { editing: null } }
+        onDismissRequested: app.showAddDeviceSheet = false
+    }
+    SheetHost {
+        id: editSheet
+        objectName: "editDeviceSheet"
+        item: app.editingDevice
+        key: item ? item.id : ""
+        content: Component { AddDeviceSheet { editing: editSheet.shownItem } }
+        onDismissRequested: app.clearEditingDevice()
+    }
+    SheetHost {
+        id: promptSheet
+        objectName: "connectPromptSheet"
+        item: app.connectPromptDevice
+        key: item ? item.id : ""
+        content: Component { ConnectPromptSheet { device: promptSheet.shownItem } }
+        onDismissRequested: app.clearConnectPromptDevice()
+    }
+    // Only an answer ends a request: the engine clears it, and the sheet follows.
+    SheetHost {
+        id: requestSheet
+        objectName: "incomingRequestSheet"
+        item: app.pendingIncomingRequest
+        key: item ? item.id : ""
+        dismissible: false
+        content: Component { IncomingRequestSheet { request: requestSheet.shownItem } }
+    }
+}
