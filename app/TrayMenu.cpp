@@ -59,6 +59,30 @@ QIcon TrayMenu::connectedIcon()
     return QIcon(displayPixmap(true));
 }
 
+QIcon TrayMenu::symbolIcon(const QString& glyph, const QString& family)
+{
+    if (glyph.isEmpty()) {
+        return {};
+    }
+    constexpr int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font(family);
+    font.setPixelSize(size);
+    painter.setFont(font);
+    painter.setPen(QApplication::palette().color(QPalette::Active, QPalette::WindowText));
+    painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, glyph);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+void TrayMenu::setDisconnectIcon(const QIcon& icon)
+{
+    disconnect_->setIcon(icon);
+}
+
 TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
     : QObject(parent)
     , state_(state)

@@ -35,6 +35,12 @@ public:
 
     static QIcon idleIcon(); // "display"
     static QIcon connectedIcon(); // "display.and.arrow.down"
+    // A symbol of the interface's icon font (its glyph and family, from the theme's table) as
+    // a menu icon in the menu's text colour.
+    static QIcon symbolIcon(const QString& glyph, const QString& family);
+
+    // The Disconnect item's symbol ("xmark.octagon.fill").
+    void setDisconnectIcon(const QIcon& icon);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

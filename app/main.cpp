@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <memory>
@@ -22,6 +23,23 @@ Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
 namespace {
 
 const zr::Log appLog("app");
+
+// A symbol of the theme's table, drawn for a menu.
+QIcon symbolIcon(QQmlEngine& engine, const QString& name)
+{
+    QQmlComponent lookup(&engine);
+    lookup.setData("import QtQml\nimport Zorvane.Theme\nQtObject {\n"
+                   "    property string name\n"
+                   "    readonly property string glyph: ZRSymbols.glyph(name)\n"
+                   "    readonly property string family: ZRSymbols.family\n}\n",
+        QUrl(QStringLiteral("qrc:/zorvane/SymbolLookup.qml")));
+    const std::unique_ptr<QObject> symbol(lookup.createWithInitialProperties({{QStringLiteral("name"), name}}));
+    if (!symbol) {
+        appLog.warning("the symbol table is not available for the tray's menu: ", lookup.errorString().toStdString());
+        return {};
+    }
+    return zr::TrayMenu::symbolIcon(symbol->property("glyph").toString(), symbol->property("family").toString());
+}
 
 } // namespace
 
@@ -66,6 +84,7 @@ int main(int argc, char** argv)
             return 1;
         }
         zr::TrayMenu tray(state, window);
+        tray.setDisconnectIcon(symbolIcon(engine, QStringLiteral("xmark.octagon.fill")));
         QObject::connect(&instance, &zr::SingleInstance::activationRequested, &tray, &zr::TrayMenu::reopenMainWindow);
         // Every way out (the quit item, a signal, the session ending) ends the session and
         // stops the host side first; a second call does nothing.

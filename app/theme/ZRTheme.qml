@@ -34,9 +34,10 @@ QtObject {
     readonly property var subtleGlowGradient: gradient([withAlpha(emerald, 0.1), Qt.rgba(1, 1, 1, 0.03),
         Qt.rgba(0, 0, 0, 0)], Qt.point(0, 0), Qt.point(1, 1))
 
-    // The colour at another opacity (the colour's own alpha is replaced).
+    // The colour at a fraction of its own opacity: "electricBlue at opacity 0.22" is white at
+    // 0.22 x 0.22, as a translucent colour drawn at a lower opacity is.
     function withAlpha(c, alpha) {
-        return Qt.rgba(c.r, c.g, c.b, alpha)
+        return Qt.rgba(c.r, c.g, c.b, c.a * alpha)
     }
 
     // Builds a gradient value from its colours (spread evenly from 0 to 1) and unit end points.

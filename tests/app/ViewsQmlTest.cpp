@@ -24,6 +24,8 @@ class Rig : public QObject {
 public:
     // Runs the main queue: what the state forwards arrives.
     Q_INVOKABLE void run() { rig_->run(); }
+    // Moves the interface's fake time on (toasts, the copied mark).
+    Q_INVOKABLE void advance(int milliseconds) { rig_->advance(std::chrono::milliseconds(milliseconds)); }
 
     Q_INVOKABLE void setSession(const QString& state, const QString& role)
     {

@@ -79,6 +79,12 @@ Item {
             compareColor(ZRTheme[data.tag], data.r, data.g, data.b, data.a, data.tag)
         }
 
+        // A lower opacity scales a translucent colour's own: electricBlue at 0.22 is a faint veil.
+        function test_opacityMultiplies() {
+            compareColor(ZRTheme.withAlpha(ZRTheme.electricBlue, 0.5), 1, 1, 1, 0.11, "electricBlue at 0.5")
+            compareColor(ZRTheme.withAlpha(ZRTheme.emerald, 0.5), 0.063, 0.725, 0.506, 0.5, "emerald at 0.5")
+        }
+
         function test_aliasesAreTheSameColour() {
             verify(Qt.colorEqual(ZRTheme.cyanAccent, ZRTheme.emerald))
             verify(Qt.colorEqual(ZRTheme.purpleAccent, ZRTheme.ruby))

@@ -1,0 +1,224 @@
+import QtQuick
+import QtTest
+import Zorvane.Theme
+import Zorvane.Views
+
+// The main window's columns, layers, toast and sheets over the real application state.
+Item {
+    id: root
+    width: 1280
+    height: 800
+
+    MainWindowView {
+        id: view
+        anchors.fill: parent
+    }
+
+    TestCase {
+        id: testCase
+        name: "MainWindow"
+        when: windowShown
+
+        function near(actual, expected, what) {
+            verify(Math.abs(actual - expected) < 0.51, `${what}: ${actual}, expected ${expected}`)
+        }
+        function sameColor(a, b, what) {
+            verify(Qt.colorEqual(a, b), `${what}: ${a}, expected ${b}`)
+        }
+        function layerNamed(name) {
+            return findChild(view, name)
+        }
+        function sheet(name) {
+            return findChild(view, name)
+        }
+
+        function init() {
+            app.selectedTab = "home"
+            app.showRemoteViewer = false
+            app.showAddDeviceSheet = false
+            app.showPermissionsSheet = false
+            app.clearEditingDevice()
+            app.clearConnectPromptDevice()
+            rig.setPendingRequest("")
+            rig.setSession("offline", "idle")
+            app.showRemoteViewer = false
+            rig.advance(4000) // the last test's toast is gone
+        }
+
+        function test_columns_data() {
+            return [
+                { tag: "home", inspector: true },
+                { tag: "devices", inspector: true },
+                { tag: "sharing", inspector: false },
+                { tag: "files", inspector: false },
+                { tag: "sessions", inspector: false },
+                { tag: "settings", inspector: false },
+                { tag: "help", inspector: false }
+            ]
+        }
+        function test_columns(data) {
+            app.selectedTab = data.tag
+            waitForRendering(view)
+            const sidebar = findChild(view, "sidebar")
+            const content = findChild(view, "mainContent")
+            const inspector = findChild(view, "inspector")
+            near(sidebar.width, 224, "sidebar")
+            near(sidebar.height, view.height, "sidebar height")
+            compare(view.showInspector, data.inspector)
+            compare(inspector.visible, data.inspector)
+            compare(findChild(view, "inspectorDivider").visible, data.inspector)
+            if (data.inspector) {
+                near(inspector.width, 295, "inspector")
+                near(inspector.x + inspector.width, view.width, "inspector's right edge")
+            }
+            // The screen takes all the width the other columns leave.
+            near(content.width, view.width - 224 - 1 - (data.inspector ? 296 : 0), "screen")
+            verify(content.item !== null, "no screen for " + data.tag)
+        }
+
+        function test_sectionsAreBuiltAfreshEachTime() {
+            const content = findChild(view, "mainContent")
+            const first = content.item
+            app.selectedTab = "home" // the same section: the same screen
+            compare(content.item, first)
+            app.selectedTab = "settings"
+            verify(content.item !== first)
+            app.selectedTab = "home"
+            verify(content.item !== null && content.item !== first)
+        }
+
+        // Which layer covers the columns, by the session's state and the viewer flag.
+        function test_layers_data() {
+            return [
+                { tag: "connecting as controller", state: "connecting", role: "controller", viewer: false, status: true },
+                { tag: "reconnecting, no viewer", state: "reconnecting", role: "controller", viewer: false, status: true },
+                { tag: "error, no viewer", state: "error", role: "idle", viewer: false, status: true },
+                { tag: "reconnecting under the viewer", state: "reconnecting", role: "controller", viewer: true, status: false },
+                { tag: "error under the viewer", state: "error", role: "controller", viewer: true, status: false },
+                { tag: "connected as controller", state: "connected", role: "controller", viewer: true, status: false },
+                { tag: "hosting", state: "connected", role: "host", viewer: false, status: false },
+                { tag: "online", state: "online", role: "idle", viewer: false, status: false },
+                { tag: "offline", state: "offline", role: "idle", viewer: false, status: false }
+            ]
+        }
+        function test_layers(data) {
+            rig.setSession(data.state, data.role)
+            // The application opens the viewer for a controller's session on its own.
+            compare(app.showRemoteViewer, data.state === "connected" && data.role === "controller")
+            app.showRemoteViewer = data.viewer
+            compare(layerNamed("viewerLayer").active, data.viewer)
+            compare(layerNamed("statusLayer").active, data.status)
+            verify(layerNamed("viewerLayer").z < layerNamed("statusLayer").z)
+            verify(layerNamed("statusLayer").z < layerNamed("toast").z)
+        }
+
+        function test_statusOverlayTakesTheClicks() {
+            app.selectedTab = "home"
+            rig.setSession("connecting", "controller")
+            waitForRendering(view)
+            const help = findChild(view, "row_help")
+            const point = help.mapToItem(view, help.width / 2, help.height / 2)
+            mouseClick(view, point.x, point.y)
+            compare(app.selectedTab, "home")
+            rig.setSession("offline", "idle")
+            mouseClick(view, point.x, point.y)
+            compare(app.selectedTab, "help")
+        }
+
+        function test_toast_data() {
+            return [
+                { tag: "done", isError: false, icon: "checkmark.circle.fill", tint: ZRTheme.emerald },
+                { tag: "error", isError: true, icon: "exclamationmark.triangle.fill", tint: ZRTheme.rose }
+            ]
+        }
+        function test_toast(data) {
+            const toast = layerNamed("toast")
+            verify(!toast.visible)
+            // Over the viewer too.
+            app.showRemoteViewer = true
+            app.showToast("Saved <b>now</b>", data.isError)
+            verify(toast.visible)
+            compare(findChild(toast, "message").text, "Saved <b>now</b>")
+            compare(findChild(toast, "message").textFormat, Text.PlainText)
+            compare(findChild(toast, "icon").name, data.icon)
+            sameColor(findChild(toast, "icon").color, data.tint, "icon")
+            sameColor(findChild(toast, "outline").border.color, ZRTheme.withAlpha(data.tint, 0.55), "outline")
+            near(toast.y, 16, "top")
+            near(toast.x + toast.width / 2, view.width / 2, "centre")
+            // Only the pill covers the window: a click just beneath it reaches the viewer's layer,
+            // not the pill.
+            verify(toast.z > layerNamed("viewerLayer").z)
+        }
+
+        function test_aLongToastWrapsInsideTheWindow() {
+            app.showToast("A message that goes on and on ".repeat(12), false)
+            const toast = layerNamed("toast")
+            const message = findChild(toast, "message")
+            verify(toast.width <= view.width - 32 + 0.5, "toast width " + toast.width)
+            verify(message.lineCount > 1)
+            verify(!message.truncated)
+        }
+
+        function test_flagSheets_data() {
+            return [
+                { tag: "permissions", sheet: "permissionsSheet", flag: "showPermissionsSheet" },
+                { tag: "add device", sheet: "addDeviceSheet", flag: "showAddDeviceSheet" }
+            ]
+        }
+        function test_flagSheets(data) {
+            const host = sheet(data.sheet)
+            verify(!host.opened)
+            app[data.flag] = true
+            tryVerify(() => host.opened)
+            verify(host.loadedContent !== null)
+            // Escape closes it and writes the flag back.
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !host.visible)
+            compare(app[data.flag], false)
+            compare(host.loadedContent, null)
+        }
+
+        function test_deviceSheetsAreKeyedByTheDevice_data() {
+            return [
+                { tag: "edit", sheet: "editDeviceSheet", show: rig.editDevice, property: "editing" },
+                { tag: "connect prompt", sheet: "connectPromptSheet", show: rig.promptForDevice, property: "device" }
+            ]
+        }
+        function test_deviceSheetsAreKeyedByTheDevice(data) {
+            const host = sheet(data.sheet)
+            data.show("ABC-123-XYZ", "Studio")
+            tryVerify(() => host.opened)
+            const first = host.loadedContent
+            compare(first[data.property].name, "Studio")
+            // The same device with a new name keeps the sheet; another device gets a new one.
+            data.show("ABC-123-XYZ", "Studio Mac")
+            compare(host.loadedContent, first)
+            compare(first[data.property].name, "Studio Mac")
+            data.show("QRS-777-TUV", "Lab")
+            verify(host.loadedContent !== first)
+            compare(host.loadedContent[data.property].name, "Lab")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !host.visible)
+            verify(data.tag === "edit" ? !app.editingDevice : !app.connectPromptDevice)
+        }
+
+        function test_onlyAnAnswerEndsTheIncomingRequestSheet() {
+            const host = sheet("incomingRequestSheet")
+            const first = rig.setPendingRequest("Laptop")
+            tryVerify(() => host.opened)
+            const content = host.loadedContent
+            compare(content.request.peerName, "Laptop")
+            keyClick(Qt.Key_Escape)
+            wait(0)
+            verify(host.opened, "Escape closed the request's sheet")
+            verify(app.pendingIncomingRequest !== undefined)
+            // A new request replaces the content.
+            const second = rig.setPendingRequest("Desktop")
+            verify(second !== first)
+            verify(host.loadedContent !== content)
+            compare(host.loadedContent.request.peerName, "Desktop")
+            rig.setPendingRequest("")
+            tryVerify(() => !host.visible)
+        }
+    }
+}
