@@ -102,6 +102,27 @@ Item {
                 checkPixel(image, data.width - 4, data.height - 4, over(ZRTheme.sidebarBg, 0.75, ZRTheme.canvasBg), "inspector")
         }
 
+        // The toast over the window, as a person sees it, for both kinds.
+        function test_toastPicture_data() {
+            return [{ tag: "done", isError: false, text: "Device ID copied" },
+                    { tag: "error", isError: true, text: "Could not reach the relay: connection refused" }]
+        }
+        function test_toastPicture(data) {
+            view.width = 1080
+            view.height = 680
+            app.selectedTab = "home"
+            app.showToast(data.text, data.isError)
+            waitForRendering(view)
+            checkNoTextCut()
+            const image = grabImage(view)
+            image.save(rig.artifactPath(`toast-${data.tag}.png`))
+            // The capsule's own colour just inside its left end, on the canvas.
+            const toast = findChild(view, "toast")
+            const inside = toast.mapToItem(view, toast.height / 2, 3)
+            checkPixel(image, inside.x, inside.y, over(ZRTheme.sidebarBg, 0.96, ZRTheme.canvasBg), "toast")
+            rig.advance(4000)
+        }
+
         function cleanupTestCase() {
             app.setManualLanguage("en")
             rig.run()
