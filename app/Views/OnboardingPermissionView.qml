@@ -158,6 +158,7 @@ Column {
                 Text {
                     objectName: "guidance"
                     width: parent.width
+                    leftPadding: 36
                     visible: !row.granted && root.guidanceShown === row.modelData.raw
                     wrapMode: Text.Wrap
                     text: row.modelData.guidance

@@ -9,6 +9,12 @@ Item {
     width: 900
     height: 700
 
+    // The window's canvas, under the pictures.
+    Rectangle {
+        anchors.fill: parent
+        color: ZRTheme.canvasBg
+    }
+
     Component {
         id: pageComponent
         FileTransferView {
@@ -73,6 +79,14 @@ Item {
             compare(details[0], "1.5 MB \u00B7 Sending")
             verify(details[1].startsWith("0 "), details[1])
             compare(details[5].split(" \u00B7 ")[1], "Receiving")
+            for (const lang of ["en", "vi"]) {
+                app.setManualLanguage(lang)
+                rig.run()
+                waitForRendering(page)
+                grabImage(page).save(rig.artifactPath("transfers_" + lang + ".png"))
+            }
+            app.setManualLanguage("en")
+            rig.run()
         }
 
         function test_cancel() {

@@ -12,7 +12,15 @@ Item {
 
     Component {
         id: sheetComponent
-        OnboardingPermissionView {}
+        // On the sheet host's plate, for the pictures.
+        Rectangle {
+            color: ZRTheme.sidebarBg
+            width: content.width
+            height: content.height
+            OnboardingPermissionView {
+                id: content
+            }
+        }
     }
 
     TestCase {
@@ -59,6 +67,16 @@ Item {
                     verify(guidance.visible)
                     verify(guidance.text.indexOf(raw === "screen" ? "X11" : "XTEST") >= 0, guidance.text)
                 }
+            }
+            if (data.tag === "both missing") {
+                for (const lang of ["en", "vi"]) {
+                    app.setManualLanguage(lang)
+                    rig.run()
+                    waitForRendering(sheet)
+                    grabImage(sheet).save(rig.artifactPath("permissions_missing_" + lang + ".png"))
+                }
+                app.setManualLanguage("en")
+                rig.run()
             }
         }
 

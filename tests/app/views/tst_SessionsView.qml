@@ -10,6 +10,12 @@ Item {
     width: 900
     height: 700
 
+    // The window's canvas, under the pictures.
+    Rectangle {
+        anchors.fill: parent
+        color: ZRTheme.canvasBg
+    }
+
     Component {
         id: pageComponent
         SessionsView {
@@ -119,6 +125,17 @@ Item {
             if (data.card) {
                 compare(findChild(page, "activePeer").text, "Studio (ZN-444-555-666)")
                 compare(findChild(page, "activeTelemetry").text, "SAS: 482 913 \u00B7 1920x1080 \u00B7 29 FPS")
+            }
+            if (data.tag === "controller") {
+                rig.addSession("Design Studio", "outgoing", "relayWAN", 30, -1, "active")
+                for (const lang of ["en", "vi"]) {
+                    app.setManualLanguage(lang)
+                    rig.run()
+                    waitForRendering(page)
+                    grabImage(page).save(rig.artifactPath("sessions_active_" + lang + ".png"))
+                }
+                app.setManualLanguage("en")
+                rig.run()
             }
             if (data.viewer) {
                 app.showRemoteViewer = false
