@@ -392,6 +392,34 @@ TEST(AppStatePermissions, ARecheckCountsTheStatesItReadsOnceAndOnlyWhileCounting
     EXPECT_FALSE(quiet.harness.analytics->summary().permissionsCompletedAt);
 }
 
+// The sessions page's Disconnect ends the session with its reason, which its history row then
+// shows; Clear History empties the history and leaves the audit log.
+TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
+{
+    EngineHarness host;
+    AppRig rig;
+    host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
+    rig.app->setQuickConnectInput(QString::fromStdString("127.0.0.1:" + std::to_string(host.port())));
+    rig.app->connectToQuickTarget();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "connected"; }));
+
+    rig.app->disconnectSession();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "offline"; }));
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->sessionHistoryValue().size() == 1; }));
+    EXPECT_EQ(rig.app->sessionHistoryValue()[0].toMap().value("status").toString(), "User disconnected");
+    ASSERT_TRUE(until(rig, host, [&] {
+        return host.deviceStore->sessionHistory().size() == 1
+            && host.deviceStore->sessionHistory()[0].status == "User disconnected";
+    }));
+
+    const auto audited = rig.app->recentAuditEventsValue().size();
+    ASSERT_GT(audited, 0U);
+    rig.app->clearSessionHistory();
+    rig.run();
+    EXPECT_TRUE(rig.app->sessionHistoryValue().isEmpty());
+    EXPECT_EQ(rig.app->recentAuditEventsValue().size(), audited);
+}
+
 TEST(AppStatePorts, APortTextIsASignedRunOfDigitsWithinRange)
 {
     const struct {

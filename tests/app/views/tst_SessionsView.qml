@@ -139,9 +139,10 @@ Item {
             }
             if (data.viewer) {
                 app.showRemoteViewer = false
+                app.selectedTab = "sessions"
                 mouseClick(findChild(page, "openViewerButton"))
                 verify(app.showRemoteViewer)
-                compare(app.selectedTab, app.selectedTab)
+                compare(app.selectedTab, "sessions")
                 app.showRemoteViewer = false
             }
         }
