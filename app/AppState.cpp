@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
@@ -1059,6 +1060,11 @@ QVariantList AppState::trustedDevicesValue() const
         }
     }
     return list;
+}
+
+QUrl AppState::homeFolder()
+{
+    return QUrl::fromLocalFile(QDir::homePath());
 }
 
 void AppState::setDeviceDisplayName(const QString& name)

@@ -118,6 +118,8 @@ class AppState final : public QObject {
     Q_PROPERTY(QVariantMap telemetry READ telemetryValue NOTIFY telemetryChanged)
     Q_PROPERTY(QVariantList transferItems READ transferItemsValue NOTIFY transferItemsChanged)
     Q_PROPERTY(QVariantList trustedDevices READ trustedDevicesValue NOTIFY devicesChanged)
+    // Where the file chooser opens.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
 public:
     // Runs the start-up steps that follow the services' construction: the forwarding, the
@@ -256,6 +258,7 @@ public:
     QVariantMap telemetryValue() const;
     QVariantList transferItemsValue() const;
     QVariantList trustedDevicesValue() const;
+    static QUrl homeFolder();
 
     Q_INVOKABLE void setDeviceDisplayName(const QString& name);
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);

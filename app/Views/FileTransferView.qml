@@ -49,6 +49,7 @@ ScrollView {
         id: fileDialog
         objectName: "fileDialog"
         fileMode: FileDialog.OpenFile
+        currentFolder: app.homeFolder
         title: root.tr("files.choose_file")
         onAccepted: {
             if (selectedFile.toString() !== "")
