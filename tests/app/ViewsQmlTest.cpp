@@ -235,6 +235,13 @@ public:
     }
     // Moves the interface's fake time on.
     Q_INVOKABLE void advanceTime(int milliseconds) { rig_->advance(std::chrono::milliseconds(milliseconds)); }
+    // Puts a file where the autostart folder would be made, so the login entry cannot be written.
+    Q_INVOKABLE void blockAutostart()
+    {
+        const auto folder = rig_->app->services().permissions->autostartEntryPath().parent_path();
+        std::filesystem::remove_all(folder);
+        std::ofstream(folder).close();
+    }
     Q_INVOKABLE int relayPort() const { return rig_->harness.settings->relayPort.get(); }
     // A relay on loopback that this machine registers with.
     Q_INVOKABLE void useRelay()
@@ -268,10 +275,6 @@ public:
         const int port = acceptor->local_endpoint().port();
         held_.push_back(std::move(acceptor));
         return port;
-    }
-    Q_INVOKABLE QString autostartEntry() const
-    {
-        return QString::fromStdString(rig_->app->services().permissions->autostartEntryPath().string());
     }
 
     void start() { rig_ = std::make_unique<zr::test::AppRig>(); }

@@ -10,6 +10,12 @@ Item {
     width: 980
     height: 720
 
+    // The window's canvas, under the pictures.
+    Rectangle {
+        anchors.fill: parent
+        color: ZRTheme.canvasBg
+    }
+
     Component {
         id: pageComponent
         SettingsView {
@@ -90,6 +96,15 @@ Item {
             mouseClick(login)
             rig.run()
             compare(app.launchAtLoginEnabled, false)
+
+            // A login entry that cannot be written: an error toast, and the box shows the truth.
+            rig.blockAutostart()
+            mouseClick(login)
+            rig.run()
+            compare(app.launchAtLoginEnabled, false)
+            verify(!login.checked)
+            compare(app.toastIsError, true)
+            verify(app.toastMessage.indexOf("autostart") >= 0, app.toastMessage)
         }
 
         function test_passphrase_data() {
@@ -116,6 +131,16 @@ Item {
                 compare(eventsWith("Unattended passphrase updated (PBKDF2-SHA256)").length, before + 1)
                 compare(eventsWith("Unattended passphrase updated")[0].severity, "info")
                 verify(findChild(page, "clearPassphraseButton").visible)
+                if (data.tag === "long") {
+                    for (const lang of ["en", "vi"]) {
+                        app.setManualLanguage(lang)
+                        rig.run()
+                        waitForRendering(page)
+                        grabImage(page).save(rig.artifactPath("settings_passphrase_saved_" + lang + ".png"))
+                    }
+                    app.setManualLanguage("en")
+                    rig.run()
+                }
 
                 mouseClick(findChild(page, "clearPassphraseButton"))
                 verify(!feedback.visible)
