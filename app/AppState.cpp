@@ -1185,7 +1185,8 @@ void AppState::saveConnectionPorts(const QString& relayPortText, const QString& 
         // The listener reads 0 as its default port.
         const std::uint16_t effective = *port != 0 ? *port : RemoteSessionEngine::defaultListenPort;
         if (effective != engine.listeningPort() && tcpPortTaken(effective)) {
-            skipped << pick(QStringLiteral("direct port %1 is in use"), QStringLiteral("cổng trực tiếp %1 đang bận"))
+            skipped << pick(QStringLiteral("direct port %1 cannot be opened (in use or reserved)"),
+                QStringLiteral("không mở được cổng trực tiếp %1 (đang bận hoặc bị hạn chế)"))
                            .arg(effective);
         } else {
             settings.directListenPort.set(*port);
