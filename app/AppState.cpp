@@ -1234,7 +1234,7 @@ void AppState::sendFile(const QUrl& file)
             }
             return QString();
         },
-        [](AppState& self, QString error) { Q_EMIT self.sendFileFinished(error); });
+        [](AppState& self, const QString& error) { Q_EMIT self.sendFileFinished(error); });
 }
 
 void AppState::cancelTransfer(const QString& id)
