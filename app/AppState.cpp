@@ -1,8 +1,19 @@
 #include "AppState.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QThreadPool>
 #include <algorithm>
+#include <cmath>
 
 #include "DeviceLists.h"
 #include "Localization/L10n.h"
@@ -56,6 +67,7 @@ AppState::AppState(AppServices services, QObject* parent) : QObject(parent), ser
     // The services were built in their order by whoever made them; what follows is the rest
     // of the start-up, in order.
     bindServices();
+    bindPageServices();
     services_.analytics->trackLaunch();
     // The check's own answer counts, not the flags it publishes later.
     if (services_.permissions->refresh().allHostPermissions()) {
@@ -716,6 +728,551 @@ void AppState::notifyIdentityChanged()
     Q_EMIT deviceIDChanged();
     Q_EMIT localDeviceChanged();
     Q_EMIT selectedDeviceChanged();
+}
+
+// --- Settings, sessions and audit, transfers, sharing, permissions (pages).
+
+namespace {
+
+QDateTime toDateTime(Date date)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(date.secondsSince1970() * 1000.0)));
+}
+
+// Whole seconds toward zero, or nothing for a value a damaged file may hold.
+std::optional<std::int64_t> wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds >= 9.2e18 || seconds <= -9.2e18) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::trunc(seconds));
+}
+
+QString wholeSecondsText(double seconds)
+{
+    const auto whole = wholeSeconds(seconds);
+    return whole ? QString::number(*whole) : QStringLiteral("\u2014");
+}
+
+// The locale's time with seconds and without a time zone.
+QString standardTime(const QLocale& locale, const QDateTime& time)
+{
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
+    return locale.toString(time.time(), format.trimmed());
+}
+
+// Whether a program other than this one holds the TCP port (a listener we would fail to open).
+bool tcpPortTaken(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets interface
+    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return taken;
+}
+
+} // namespace
+
+void AppState::bindPageServices()
+{
+    auto& settings = *services_.settings;
+    const auto on = [this](auto& setting, void (AppState::*signal)()) {
+        using Value = typename std::decay_t<decltype(setting)>::Observer;
+        subscriptions_.push_back(setting.subscribe(Value([this, signal](const auto&) { forward(signal); })));
+    };
+    on(settings.relayEnabled, &AppState::relayEnabledChanged);
+    on(settings.relayHost, &AppState::relayHostChanged);
+    on(settings.relayPort, &AppState::relayPortChanged);
+    on(settings.relayUseTLS, &AppState::relayUseTLSChanged);
+    on(settings.autoReconnect, &AppState::autoReconnectChanged);
+    on(settings.defaultQuality, &AppState::defaultQualityChanged);
+    on(settings.clipboardSyncEnabled, &AppState::clipboardSyncEnabledChanged);
+    on(settings.maxFileSizeMB, &AppState::maxFileSizeMBChanged);
+    on(settings.localAnalyticsEnabled, &AppState::localAnalyticsEnabledChanged);
+
+    auto& permissions = *services_.permissions;
+    for (auto* flag :
+        {&permissions.screenRecordingGranted, &permissions.accessibilityGranted, &permissions.launchAtLoginEnabled}) {
+        subscriptions_.push_back(flag->subscribe([this](const bool&) { forward(&AppState::permissionsChanged); }));
+    }
+    subscriptions_.push_back(
+        services_.analytics->subscribeSummary([this](const auto&) { forward(&AppState::analyticsChanged); }));
+    subscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
+        [this](const auto&) { forward(&AppState::sessionHistoryChanged); }));
+    subscriptions_.push_back(
+        services_.auditLogger->subscribeEvents([this](const auto&) { forward(&AppState::auditEventsChanged); }));
+    auto& engine = *services_.sessionEngine;
+    subscriptions_.push_back(engine.telemetry.subscribe([this](const auto&) { forward(&AppState::telemetryChanged); }));
+    subscriptions_.push_back(
+        engine.fileTransfer()->items().subscribe([this](const auto&) { forward(&AppState::transferItemsChanged); }));
+    worker_ = std::make_unique<QThreadPool>();
+    worker_->setMaxThreadCount(1);
+    readUnattendedPassphrase();
+}
+
+template <class R> void AppState::offGuiThread(std::function<R()> work, std::function<void(AppState&, R)> then)
+{
+    worker_->start([work = std::move(work), then = std::move(then), queue = services_.mainQueue,
+                       self = QPointer<AppState>(this)]() mutable {
+        auto result = work();
+        queue->post([then = std::move(then), self, result = std::move(result)]() mutable {
+            if (self) {
+                then(*self, std::move(result));
+            }
+        });
+    });
+}
+
+void AppState::readUnattendedPassphrase()
+{
+    offGuiThread<bool>([identity = services_.identity] { return identity->hasUnattendedPassphrase(); },
+        [](AppState& self, bool has) {
+            if (has != self.hasUnattendedPassphrase_) {
+                self.hasUnattendedPassphrase_ = has;
+                Q_EMIT self.hasUnattendedPassphraseChanged();
+            }
+        });
+}
+
+bool AppState::relayEnabled() const
+{
+    return services_.settings->relayEnabled.get();
+}
+
+void AppState::setRelayEnabled(bool enabled)
+{
+    services_.settings->relayEnabled.set(enabled);
+}
+
+QString AppState::relayHost() const
+{
+    return qt(services_.settings->relayHost.get());
+}
+
+void AppState::setRelayHost(const QString& host)
+{
+    services_.settings->relayHost.set(host.toStdString());
+}
+
+int AppState::relayPort() const
+{
+    return services_.settings->relayPort.get();
+}
+
+bool AppState::relayUseTLS() const
+{
+    return services_.settings->relayUseTLS.get();
+}
+
+void AppState::setRelayUseTLS(bool use)
+{
+    services_.settings->relayUseTLS.set(use);
+}
+
+bool AppState::autoReconnect() const
+{
+    return services_.settings->autoReconnect.get();
+}
+
+void AppState::setAutoReconnect(bool enabled)
+{
+    services_.settings->autoReconnect.set(enabled);
+}
+
+QString AppState::defaultQuality() const
+{
+    return qt(rawValue(services_.settings->defaultQuality.get()));
+}
+
+void AppState::setDefaultQuality(const QString& raw)
+{
+    if (const auto preset = fromRawValue<QualityPreset>(raw.toStdString())) {
+        services_.settings->defaultQuality.set(*preset);
+    }
+}
+
+bool AppState::clipboardSyncEnabled() const
+{
+    return services_.settings->clipboardSyncEnabled.get();
+}
+
+void AppState::setClipboardSyncEnabled(bool enabled)
+{
+    services_.settings->clipboardSyncEnabled.set(enabled);
+}
+
+int AppState::maxFileSizeMB() const
+{
+    return static_cast<int>(std::clamp<std::int64_t>(services_.settings->maxFileSizeMB.get(), 0, 1'000'000));
+}
+
+void AppState::setMaxFileSizeMB(int megabytes)
+{
+    services_.settings->maxFileSizeMB.set(megabytes);
+}
+
+int AppState::steppedFileSizeMB(int current, int direction)
+{
+    constexpr int low = 10;
+    constexpr int high = 2048;
+    constexpr int step = 25;
+    return std::clamp(current + (direction > 0 ? step : -step), low, high);
+}
+
+void AppState::stepMaxFileSizeMB(int direction)
+{
+    setMaxFileSizeMB(steppedFileSizeMB(maxFileSizeMB(), direction));
+}
+
+bool AppState::localAnalyticsEnabled() const
+{
+    return services_.settings->localAnalyticsEnabled.get();
+}
+
+void AppState::setLocalAnalyticsEnabled(bool enabled)
+{
+    services_.settings->localAnalyticsEnabled.set(enabled);
+}
+
+bool AppState::launchAtLoginEnabled() const
+{
+    return services_.permissions->launchAtLoginEnabled.value();
+}
+
+bool AppState::screenRecordingGranted() const
+{
+    return services_.permissions->screenRecordingGranted.value();
+}
+
+bool AppState::accessibilityGranted() const
+{
+    return services_.permissions->accessibilityGranted.value();
+}
+
+QString AppState::publicKeyBase64() const
+{
+    return qt(services_.identity->publicKeyBase64());
+}
+
+QString AppState::analyticsMetricsLine() const
+{
+    const auto& summary = services_.analytics->summary();
+    return QStringLiteral("Local Activation Metrics: %1/%2 connections succeeded \u00B7 %3s total session time")
+        .arg(summary.connectionSuccesses)
+        .arg(summary.connectionAttempts)
+        .arg(wholeSecondsText(summary.totalSessionSeconds));
+}
+
+QVariantList AppState::sessionHistoryValue() const
+{
+    const QLocale locale;
+    const Date now = services_.clock->now();
+    QVariantList list;
+    for (const auto& record : services_.deviceStore->sessionHistory()) {
+        const QDateTime started = toDateTime(record.startedAt);
+        QVariantMap map;
+        map.insert(QStringLiteral("id"), qt(record.id.string()));
+        map.insert(QStringLiteral("remoteDeviceID"), qt(record.remoteDeviceID));
+        map.insert(QStringLiteral("remoteDeviceName"), qt(record.remoteDeviceName));
+        map.insert(QStringLiteral("direction"), qt(rawValue(record.direction)));
+        map.insert(QStringLiteral("mode"), qt(rawValue(record.mode)));
+        map.insert(QStringLiteral("startText"),
+            locale.toString(started.date(), QLocale::ShortFormat) + QLatin1Char(' ')
+                + locale.toString(started.time(), QLocale::ShortFormat));
+        map.insert(QStringLiteral("durationText"), wholeSecondsText(record.durationSeconds(now)));
+        map.insert(QStringLiteral("status"), qt(record.status));
+        list.push_back(map);
+    }
+    return list;
+}
+
+QVariantList AppState::recentAuditEventsValue() const
+{
+    constexpr std::size_t shown = 25;
+    const QLocale locale;
+    const auto& events = services_.auditLogger->events();
+    QVariantList list;
+    for (std::size_t i = 0; i < std::min(shown, events.size()); ++i) {
+        const auto& event = events[i];
+        QVariantMap map;
+        map.insert(QStringLiteral("id"), qt(event.id.string()));
+        map.insert(QStringLiteral("severity"), qt(rawValue(event.severity)));
+        map.insert(QStringLiteral("headline"),
+            QStringLiteral("[") + qt(asciiUppercased(event.category)) + QStringLiteral("] ") + qt(event.message));
+        QString detail = standardTime(locale, toDateTime(event.timestamp));
+        if (event.peerID) {
+            detail += QStringLiteral(" \u00B7 ") + qt(*event.peerID);
+        }
+        map.insert(QStringLiteral("detail"), detail);
+        list.push_back(map);
+    }
+    return list;
+}
+
+QVariantMap AppState::telemetryValue() const
+{
+    const auto& telemetry = services_.sessionEngine->telemetry.value();
+    QVariantMap map;
+    map.insert(QStringLiteral("sasCode"), qt(telemetry.sasCode));
+    map.insert(QStringLiteral("resolution"), qt(telemetry.resolution));
+    const auto fps = wholeSeconds(telemetry.fps);
+    map.insert(QStringLiteral("fps"), QString::number(fps.value_or(0)));
+    return map;
+}
+
+QVariantList AppState::transferItemsValue() const
+{
+    const QLocale locale;
+    QVariantList list;
+    for (const auto& item : services_.sessionEngine->fileTransfer()->items().value()) {
+        QVariantMap map;
+        map.insert(QStringLiteral("id"), qt(item.id.string()));
+        map.insert(QStringLiteral("fileName"), qt(item.fileName));
+        map.insert(QStringLiteral("sizeText"),
+            locale.formattedDataSize(
+                static_cast<qint64>(std::min<std::uint64_t>(item.fileSize, INT64_MAX)), 1, QLocale::DataSizeSIFormat));
+        map.insert(QStringLiteral("direction"), qt(rawValue(item.direction)));
+        map.insert(QStringLiteral("status"), qt(rawValue(item.status)));
+        map.insert(QStringLiteral("progress"), item.progress);
+        map.insert(QStringLiteral("savedPath"), item.savedPath ? qt(*item.savedPath) : QString());
+        map.insert(QStringLiteral("errorMessage"), item.errorMessage ? qt(*item.errorMessage) : QString());
+        list.push_back(map);
+    }
+    return list;
+}
+
+QVariantList AppState::trustedDevicesValue() const
+{
+    QVariantList list;
+    for (const auto& device : services_.deviceStore->savedDevices()) {
+        if (device.isTrusted) {
+            list.push_back(deviceMap(device));
+        }
+    }
+    return list;
+}
+
+QUrl AppState::homeFolder()
+{
+    return QUrl::fromLocalFile(QDir::homePath());
+}
+
+void AppState::setDeviceDisplayName(const QString& name)
+{
+    services_.settings->deviceDisplayName.set(name.toStdString());
+}
+
+void AppState::setLaunchAtLogin(bool enabled)
+{
+    if (services_.permissions->setLaunchAtLogin(enabled)) {
+        showToast(
+            pick(QStringLiteral("Updated Launch at Login"), QStringLiteral("Đã cập nhật khởi động cùng hệ thống")),
+            false);
+    } else {
+        showToast(pick(QStringLiteral("Could not write the autostart entry (~/.config/autostart)"),
+                      QStringLiteral("Không ghi được mục tự khởi động (~/.config/autostart)")),
+            true);
+    }
+}
+
+void AppState::rotateIdentity()
+{
+    offGuiThread<bool>(
+        [identity = services_.identity] {
+            try {
+                identity->rotateIdentity();
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [](AppState& self, bool rotated) {
+            if (!rotated) {
+                self.showToast(self.pick(QStringLiteral("The identity could not be changed"),
+                                   QStringLiteral("Không thể đổi danh tính thiết bị")),
+                    true);
+                return;
+            }
+            self.services_.auditLogger->log(
+                SecurityAuditEvent::Severity::warning, "security", "Device Ed25519 identity rotated");
+            self.notifyIdentityChanged();
+            // Peers must find the new ID: the relay registration and the advertisement carry it.
+            self.services_.sessionEngine->startHostAgent();
+        });
+}
+
+void AppState::setUnattendedPassphrase(const QString& passphrase)
+{
+    offGuiThread<bool>(
+        [identity = services_.identity, text = passphrase.toStdString()] {
+            try {
+                identity->setUnattendedPassphrase(text);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [](AppState& self, bool ok) {
+            if (ok) {
+                self.services_.auditLogger->log(
+                    SecurityAuditEvent::Severity::info, "security", "Unattended passphrase updated (PBKDF2-SHA256)");
+                self.readUnattendedPassphrase();
+            }
+            Q_EMIT self.passphraseFinished(ok);
+        });
+}
+
+void AppState::clearUnattendedPassphrase()
+{
+    offGuiThread<bool>(
+        [identity = services_.identity] {
+            identity->clearUnattendedPassphrase();
+            return true;
+        },
+        [](AppState& self, bool) {
+            self.services_.auditLogger->log(
+                SecurityAuditEvent::Severity::info, "security", "Unattended access disabled");
+            self.readUnattendedPassphrase();
+        });
+}
+
+std::optional<std::uint16_t> AppState::portFromText(const QString& text)
+{
+    static const QRegularExpression shape(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!shape.match(text).hasMatch()) {
+        return std::nullopt;
+    }
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    QString digits = text.mid(text.front().isDigit() ? 0 : 1);
+    digits.remove(QRegularExpression(QStringLiteral("^0+(?=[0-9])")));
+    if (digits.size() > 5) {
+        return std::nullopt;
+    }
+    const int value = digits.toInt();
+    if (value > 65535 || (negative && value != 0)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+void AppState::saveConnectionPorts(const QString& relayPortText, const QString& directPortText)
+{
+    auto& settings = *services_.settings;
+    auto& engine = *services_.sessionEngine;
+    QStringList skipped;
+    const auto quoted = [](const QString& text) {
+        return QStringLiteral("\u201C") + (text.size() > 16 ? text.left(16) + QStringLiteral("\u2026") : text)
+            + QStringLiteral("\u201D");
+    };
+    if (const auto port = portFromText(relayPortText)) {
+        settings.relayPort.set(*port);
+    } else {
+        skipped << pick(QStringLiteral("relay port %1 is not a port (0\u201365535)"),
+            QStringLiteral("cổng Relay %1 không phải số cổng (0\u201365535)"))
+                       .arg(quoted(relayPortText));
+    }
+    if (const auto port = portFromText(directPortText)) {
+        // The listener reads 0 as its default port.
+        const std::uint16_t effective = *port != 0 ? *port : RemoteSessionEngine::defaultListenPort;
+        if (effective != engine.listeningPort() && tcpPortTaken(effective)) {
+            skipped << pick(QStringLiteral("direct port %1 cannot be opened (in use or reserved)"),
+                QStringLiteral("không mở được cổng trực tiếp %1 (đang bận hoặc bị hạn chế)"))
+                           .arg(effective);
+        } else {
+            settings.directListenPort.set(*port);
+        }
+    } else {
+        skipped << pick(QStringLiteral("direct port %1 is not a port (0\u201365535)"),
+            QStringLiteral("cổng trực tiếp %1 không phải số cổng (0\u201365535)"))
+                       .arg(quoted(directPortText));
+    }
+    engine.startHostAgent();
+    if (skipped.isEmpty()) {
+        showToast(pick(QStringLiteral("Connection settings saved & Relay restarted!"),
+                      QStringLiteral("Đã lưu cấu hình kết nối & đồng bộ lại Relay!")),
+            false);
+    } else {
+        showToast(
+            pick(QStringLiteral("Not saved: "), QStringLiteral("Chưa lưu: ")) + skipped.join(QStringLiteral("; ")),
+            true);
+    }
+}
+
+void AppState::clearSessionHistory()
+{
+    services_.deviceStore->clearSessionHistory();
+}
+
+void AppState::disconnectSession()
+{
+    services_.sessionEngine->disconnect("User disconnected");
+}
+
+void AppState::sendFile(const QUrl& file)
+{
+    if (!file.isLocalFile()) {
+        Q_EMIT sendFileFinished(
+            pick(QStringLiteral("Only local files can be sent."), QStringLiteral("Chỉ gửi được tệp trên máy này.")));
+        return;
+    }
+    // Opening the file may wait on its file system; the hashing itself runs on the manager's queue.
+    offGuiThread<QString>(
+        [transfers = services_.sessionEngine->fileTransfer(), path = file.toLocalFile().toStdString()] {
+            const auto result = transfers->initiateSend(std::filesystem::path(path));
+            if (const auto* error = std::get_if<Error>(&result)) {
+                return QString::fromStdString(error->description());
+            }
+            return QString();
+        },
+        [](AppState& self, const QString& error) { Q_EMIT self.sendFileFinished(error); });
+}
+
+void AppState::cancelTransfer(const QString& id)
+{
+    if (const auto uuid = Uuid::parse(id.toStdString())) {
+        services_.sessionEngine->fileTransfer()->cancelTransfer(*uuid);
+    }
+}
+
+void AppState::revealReceivedFile(const QString& savedPath)
+{
+    if (savedPath.isEmpty()) {
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(savedPath).absolutePath()));
+}
+
+void AppState::revokeTrust(const QString& deviceID)
+{
+    services_.deviceStore->revokeTrust(deviceID.toStdString());
+}
+
+void AppState::refreshPermissions()
+{
+    offGuiThread<bool>([permissions = services_.permissions] { return permissions->refresh().allHostPermissions(); },
+        [](AppState&, bool) {});
+}
+
+void AppState::recheckPermissions()
+{
+    // The states just read count, not the flags published before.
+    offGuiThread<bool>([permissions = services_.permissions] { return permissions->refresh().allHostPermissions(); },
+        [](AppState& self, bool granted) {
+            if (granted) {
+                self.services_.analytics->trackPermissionsCompleted();
+            }
+            Q_EMIT self.permissionsRechecked();
+        });
 }
 
 } // namespace zr

@@ -2,6 +2,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
+#include <QUrl>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -91,6 +93,33 @@ class AppState final : public QObject {
     Q_PROPERTY(QVariantList filteredRemoteDevices READ filteredRemoteDevicesValue NOTIFY filteredRemoteDevicesChanged)
     Q_PROPERTY(QVariant selectedDevice READ selectedDeviceValue NOTIFY selectedDeviceChanged)
     Q_PROPERTY(int onlineDeviceCount READ onlineDeviceCount NOTIFY devicesChanged)
+
+    // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
+    Q_PROPERTY(bool relayEnabled READ relayEnabled WRITE setRelayEnabled NOTIFY relayEnabledChanged)
+    Q_PROPERTY(QString relayHost READ relayHost WRITE setRelayHost NOTIFY relayHostChanged)
+    Q_PROPERTY(int relayPort READ relayPort NOTIFY relayPortChanged)
+    Q_PROPERTY(bool relayUseTLS READ relayUseTLS WRITE setRelayUseTLS NOTIFY relayUseTLSChanged)
+    Q_PROPERTY(bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY autoReconnectChanged)
+    Q_PROPERTY(QString defaultQuality READ defaultQuality WRITE setDefaultQuality NOTIFY defaultQualityChanged)
+    Q_PROPERTY(bool clipboardSyncEnabled READ clipboardSyncEnabled WRITE setClipboardSyncEnabled NOTIFY
+            clipboardSyncEnabledChanged)
+    Q_PROPERTY(int maxFileSizeMB READ maxFileSizeMB WRITE setMaxFileSizeMB NOTIFY maxFileSizeMBChanged)
+    Q_PROPERTY(bool localAnalyticsEnabled READ localAnalyticsEnabled WRITE setLocalAnalyticsEnabled NOTIFY
+            localAnalyticsEnabledChanged)
+    Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY permissionsChanged)
+    Q_PROPERTY(bool screenRecordingGranted READ screenRecordingGranted NOTIFY permissionsChanged)
+    Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY permissionsChanged)
+    Q_PROPERTY(QString publicKeyBase64 READ publicKeyBase64 NOTIFY deviceIDChanged)
+    // Read from the secret store off the GUI thread; false until the first read lands.
+    Q_PROPERTY(bool hasUnattendedPassphrase READ hasUnattendedPassphrase NOTIFY hasUnattendedPassphraseChanged)
+    Q_PROPERTY(QString analyticsMetricsLine READ analyticsMetricsLine NOTIFY analyticsChanged)
+    Q_PROPERTY(QVariantList sessionHistory READ sessionHistoryValue NOTIFY sessionHistoryChanged)
+    Q_PROPERTY(QVariantList recentAuditEvents READ recentAuditEventsValue NOTIFY auditEventsChanged)
+    Q_PROPERTY(QVariantMap telemetry READ telemetryValue NOTIFY telemetryChanged)
+    Q_PROPERTY(QVariantList transferItems READ transferItemsValue NOTIFY transferItemsChanged)
+    Q_PROPERTY(QVariantList trustedDevices READ trustedDevicesValue NOTIFY devicesChanged)
+    // Where the file chooser opens.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
 public:
     // Runs the start-up steps that follow the services' construction: the forwarding, the
@@ -200,6 +229,68 @@ public:
     // A device record as the screens read it.
     static QVariantMap deviceMap(const RemoteDevice& device);
 
+    // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
+    bool relayEnabled() const;
+    void setRelayEnabled(bool enabled);
+    QString relayHost() const;
+    void setRelayHost(const QString& host);
+    int relayPort() const;
+    bool relayUseTLS() const;
+    void setRelayUseTLS(bool use);
+    bool autoReconnect() const;
+    void setAutoReconnect(bool enabled);
+    QString defaultQuality() const;
+    void setDefaultQuality(const QString& raw); // an unknown preset changes nothing
+    bool clipboardSyncEnabled() const;
+    void setClipboardSyncEnabled(bool enabled);
+    int maxFileSizeMB() const;
+    void setMaxFileSizeMB(int megabytes);
+    bool localAnalyticsEnabled() const;
+    void setLocalAnalyticsEnabled(bool enabled);
+    bool launchAtLoginEnabled() const;
+    bool screenRecordingGranted() const;
+    bool accessibilityGranted() const;
+    QString publicKeyBase64() const;
+    bool hasUnattendedPassphrase() const { return hasUnattendedPassphrase_; }
+    QString analyticsMetricsLine() const;
+    QVariantList sessionHistoryValue() const;
+    QVariantList recentAuditEventsValue() const;
+    QVariantMap telemetryValue() const;
+    QVariantList transferItemsValue() const;
+    QVariantList trustedDevicesValue() const;
+    static QUrl homeFolder();
+
+    Q_INVOKABLE void setDeviceDisplayName(const QString& name);
+    Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+    // Makes a new identity key (off the GUI thread), logs it, then restarts the host side so
+    // the relay knows the new ID at once.
+    Q_INVOKABLE void rotateIdentity();
+    // Off the GUI thread (key derivation, secret store); the answer comes as
+    // passphraseFinished.
+    Q_INVOKABLE void setUnattendedPassphrase(const QString& passphrase);
+    Q_INVOKABLE void clearUnattendedPassphrase();
+    // The two port texts of the connection settings: each one that reads as a port is stored,
+    // the host side restarts, and the toast names any text that was skipped.
+    Q_INVOKABLE void saveConnectionPorts(const QString& relayPortText, const QString& directPortText);
+    // "+443" and "-0" read as ports; blanks, other characters and values past 65535 do not.
+    static std::optional<std::uint16_t> portFromText(const QString& text);
+    Q_INVOKABLE void clearSessionHistory();
+    Q_INVOKABLE void disconnectSession();
+    // Starts sending a local file to the session's peer; the answer (an error text, empty on
+    // success) comes as sendFileFinished.
+    Q_INVOKABLE void sendFile(const QUrl& file);
+    Q_INVOKABLE void cancelTransfer(const QString& id);
+    // Opens the folder holding a received file in the file manager.
+    Q_INVOKABLE void revealReceivedFile(const QString& savedPath);
+    Q_INVOKABLE void revokeTrust(const QString& deviceID);
+    // Reads the permissions afresh (off the GUI thread) and counts both granted once.
+    Q_INVOKABLE void recheckPermissions();
+    // Reads the permissions afresh (off the GUI thread), counting nothing.
+    Q_INVOKABLE void refreshPermissions();
+    // The file-size limit's stepper: by 25 MB, kept within 10 to 2048.
+    static int steppedFileSizeMB(int current, int direction);
+    Q_INVOKABLE void stepMaxFileSizeMB(int direction);
+
 Q_SIGNALS:
     void selectedTabChanged();
     void selectedDeviceIDChanged();
@@ -240,6 +331,28 @@ Q_SIGNALS:
     // forward (or the tray tell of it), so that it is never left unseen.
     void incomingRequestArrived();
 
+    // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
+    void relayEnabledChanged();
+    void relayHostChanged();
+    void relayPortChanged();
+    void relayUseTLSChanged();
+    void autoReconnectChanged();
+    void defaultQualityChanged();
+    void clipboardSyncEnabledChanged();
+    void maxFileSizeMBChanged();
+    void localAnalyticsEnabledChanged();
+    void permissionsChanged();
+    void hasUnattendedPassphraseChanged();
+    void analyticsChanged();
+    void sessionHistoryChanged();
+    void auditEventsChanged();
+    void telemetryChanged();
+    void transferItemsChanged();
+    // ok false: the passphrase was refused and nothing changed.
+    void passphraseFinished(bool ok);
+    void sendFileFinished(const QString& error);
+    void permissionsRechecked();
+
 private:
     void bindServices();
     void forward(void (AppState::*signal)());
@@ -273,6 +386,16 @@ private:
     std::optional<Uuid> announcedRequest_;
     bool quitPrepared_ = false;
     bool hasTransferActivity_ = false;
+
+    // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
+    void bindPageServices();
+    // Runs `work` on the pages' worker thread and `then` with its result on the GUI thread,
+    // while this state lives. One thread, so work runs in the order asked for (files are
+    // offered in the order dropped; a passphrase set then cleared ends cleared).
+    template <class R> void offGuiThread(std::function<R()> work, std::function<void(AppState&, R)> then);
+    void readUnattendedPassphrase();
+    bool hasUnattendedPassphrase_ = false;
+    std::unique_ptr<QThreadPool> worker_;
 };
 
 } // namespace zr

@@ -1,7 +1,193 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import Zorvane.Theme
 
-// Not built yet.
-PlaceholderSheet {
-    title: app.strings["perm.banner_title"] || ""
-    onCloseRequested: app.showPermissionsSheet = false
+// The permission set-up sheet: whether this machine can share its screen and take remote
+// input, and what it needs when it cannot. On X11 there is no settings pane that grants either:
+// both follow from the desktop session (an X11 session whose server has the XTEST extension),
+// so the sheet explains that instead of sending the user elsewhere.
+Column {
+    id: root
+
+    // Whether a missing permission's guidance is unfolded.
+    property string guidanceShown: ""
+
+    function tr(key) {
+        const text = app.strings[key]
+        return text !== undefined ? text : key
+    }
+    function pair(english, vietnamese) {
+        return app.language === "vi" ? vietnamese : english
+    }
+
+    readonly property var rows: [
+        {
+            raw: "screen",
+            title: tr("perm.screen_recording"),
+            description: tr("perm.screen_desc"),
+            granted: app.screenRecordingGranted,
+            guidance: pair("Log in to an X11 session (on the login screen, choose a session without Wayland), then check again. A Wayland-only session cannot be captured.",
+                           "Hãy đăng nhập phiên X11 (ở màn hình đăng nhập, chọn phiên không dùng Wayland), rồi kiểm tra lại. Không thể ghi màn hình trong phiên chỉ dùng Wayland.")
+        },
+        {
+            raw: "accessibility",
+            title: tr("perm.accessibility"),
+            description: tr("perm.accessibility_desc"),
+            granted: app.accessibilityGranted,
+            guidance: pair("Remote input is injected through the X server's XTEST extension. Use an X11 session whose server offers XTEST (the usual Xorg does), then check again.",
+                           "Thao tác từ xa được đưa vào qua phần mở rộng XTEST của máy chủ X. Hãy dùng phiên X11 có XTEST (Xorg thông thường có sẵn), rồi kiểm tra lại.")
+        }
+    ]
+
+    padding: 24
+    spacing: 18
+    width: 520
+
+    Component.onCompleted: app.refreshPermissions()
+
+    Row {
+        width: root.width - 2 * root.padding
+        spacing: 10
+        ZRLogoMark {
+            anchors.verticalCenter: parent.verticalCenter
+            size: 34
+        }
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - 44
+            spacing: 2
+            Text {
+                objectName: "sheetTitle"
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: root.tr("perm.banner_title")
+                textFormat: Text.PlainText
+                font: ZRFonts.font(17, "bold", "rounded")
+                color: "white"
+            }
+            Text {
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: root.tr("perm.note")
+                textFormat: Text.PlainText
+                font: ZRFonts.font(11.5)
+                color: ZRTheme.slate
+            }
+        }
+    }
+
+    Repeater {
+        model: root.rows
+        delegate: ZRGlassCard {
+            id: row
+            required property var modelData
+            readonly property bool granted: modelData.granted
+            objectName: "permission_" + modelData.raw
+            width: root.width - 2 * root.padding
+            padding: 14
+
+            Column {
+                width: parent.width
+                spacing: 10
+                Item {
+                    width: parent.width
+                    height: Math.max(rowLines.height, stateIcon.height, openButton.height)
+                    ZRSymbol {
+                        id: stateIcon
+                        objectName: "stateIcon"
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: row.granted ? "checkmark.circle.fill" : "exclamationmark.circle.fill"
+                        size: 22
+                        color: row.granted ? ZRTheme.emerald : ZRTheme.amber
+                    }
+                    Column {
+                        id: rowLines
+                        anchors.left: stateIcon.right
+                        anchors.leftMargin: 14
+                        anchors.right: openButton.visible ? openButton.left : parent.right
+                        anchors.rightMargin: openButton.visible ? 14 : 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 3
+                        Row {
+                            spacing: 8
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: row.modelData.title
+                                textFormat: Text.PlainText
+                                font: ZRFonts.font(13.5, "semibold")
+                                color: "white"
+                            }
+                            Rectangle {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: badge.implicitWidth + 14
+                                height: badge.implicitHeight + 4
+                                radius: height / 2
+                                color: ZRTheme.withAlpha(row.granted ? ZRTheme.emerald : ZRTheme.amber, 0.16)
+                                Text {
+                                    id: badge
+                                    objectName: "stateBadge"
+                                    anchors.centerIn: parent
+                                    text: row.granted ? root.tr("perm.granted") : root.tr("perm.missing")
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(10.5, "bold")
+                                    color: row.granted ? ZRTheme.emerald : ZRTheme.amber
+                                }
+                            }
+                        }
+                        Text {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: row.modelData.description
+                            textFormat: Text.PlainText
+                            font: ZRFonts.font(12)
+                            color: ZRTheme.slate
+                        }
+                    }
+                    SubtleDarkButton {
+                        id: openButton
+                        objectName: "guidanceButton"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: !row.granted
+                        text: root.pair("What is needed?", "Cần gì?")
+                        onClicked: root.guidanceShown = root.guidanceShown === row.modelData.raw ? ""
+                                                                                                 : row.modelData.raw
+                    }
+                }
+                Text {
+                    objectName: "guidance"
+                    width: parent.width
+                    leftPadding: 36
+                    visible: !row.granted && root.guidanceShown === row.modelData.raw
+                    wrapMode: Text.Wrap
+                    text: row.modelData.guidance
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(12)
+                    color: Qt.rgba(1, 1, 1, 0.85)
+                }
+            }
+        }
+    }
+
+    Item {
+        width: root.width - 2 * root.padding
+        height: Math.max(recheck.height, close.height)
+        SubtleDarkButton {
+            id: recheck
+            objectName: "recheckButton"
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.tr("perm.recheck")
+            onClicked: app.recheckPermissions()
+        }
+        PrimaryGradientButton {
+            id: close
+            objectName: "closeButton"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.tr("action.close")
+            onClicked: app.showPermissionsSheet = false
+        }
+    }
 }

@@ -1,6 +1,285 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import Zorvane.Theme
 
-// Not built yet.
-PlaceholderScreen {
-    titleKey: "nav.sessions"
+// The sessions page: the session running now, the history the device store keeps and the
+// newest entries of the security audit log. Everything shown follows the application state;
+// the page keeps nothing of its own.
+ScrollView {
+    id: root
+
+    readonly property bool connected: app.connectionState === "connected"
+    readonly property var severityColors: ({
+        "info": ZRTheme.cyanAccent,
+        "warning": ZRTheme.amber,
+        "critical": ZRTheme.rose
+    })
+
+    function tr(key) {
+        const text = app.strings[key]
+        return text !== undefined ? text : key
+    }
+
+    contentWidth: availableWidth
+    contentHeight: page.implicitHeight + 48
+
+    Column {
+        id: page
+        x: 24
+        y: 24
+        width: root.availableWidth - 48
+        spacing: 18
+
+        Item {
+            width: page.width
+            height: Math.max(title.height, clearButton.height)
+            PageTitle {
+                id: title
+                anchors.left: parent.left
+                anchors.right: clearButton.left
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                title: root.tr("sessions.title")
+                subtitle: root.tr("sessions.subtitle")
+            }
+            SubtleDarkButton {
+                id: clearButton
+                objectName: "clearHistoryButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                visible: app.sessionHistory.length > 0
+                text: root.tr("sessions.clear_history")
+                onClicked: app.clearSessionHistory()
+            }
+        }
+
+        ZRGlassCard {
+            objectName: "activeCard"
+            width: page.width
+            Column {
+                width: parent.width
+                spacing: 10
+                Text {
+                    text: root.tr("sessions.active")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(14, "semibold")
+                    color: "white"
+                }
+                Item {
+                    visible: root.connected
+                    width: parent.width
+                    height: Math.max(peerLines.height, actions.height)
+                    Column {
+                        id: peerLines
+                        anchors.left: parent.left
+                        anchors.right: actions.left
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 4
+                        Text {
+                            objectName: "activePeer"
+                            width: parent.width
+                            elide: Text.ElideRight
+                            text: app.activePeerName + " (" + app.activePeerID + ")"
+                            textFormat: Text.PlainText
+                            font: ZRFonts.font(14, "semibold")
+                            color: "white"
+                        }
+                        Text {
+                            objectName: "activeTelemetry"
+                            width: parent.width
+                            elide: Text.ElideRight
+                            text: "SAS: " + app.telemetry.sasCode + " \u00B7 " + app.telemetry.resolution
+                                + " \u00B7 " + app.telemetry.fps + " FPS"
+                            textFormat: Text.PlainText
+                            font: ZRFonts.font(11.5, "regular", "monospaced")
+                            color: ZRTheme.cyanAccent
+                        }
+                    }
+                    Row {
+                        id: actions
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 8
+                        PrimaryGradientButton {
+                            objectName: "openViewerButton"
+                            visible: app.activeRole === "controller"
+                            compact: true
+                            text: "Open Viewer"
+                            onClicked: app.showRemoteViewer = true
+                        }
+                        SubtleDarkButton {
+                            objectName: "disconnectButton"
+                            destructive: true
+                            text: root.tr("dash.disconnect")
+                            onClicked: app.disconnectSession()
+                        }
+                    }
+                }
+                Text {
+                    objectName: "noneActive"
+                    visible: !root.connected
+                    text: root.tr("sessions.none_active")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(12.5)
+                    color: ZRTheme.slate
+                }
+            }
+        }
+
+        ZRGlassCard {
+            objectName: "historyCard"
+            width: page.width
+            Column {
+                width: parent.width
+                spacing: 10
+                Text {
+                    text: root.tr("sessions.history")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(14, "semibold")
+                    color: "white"
+                }
+                Text {
+                    objectName: "historyEmpty"
+                    visible: app.sessionHistory.length === 0
+                    topPadding: 8
+                    bottomPadding: 8
+                    text: root.tr("sessions.empty")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(12.5)
+                    color: ZRTheme.slate
+                }
+                Repeater {
+                    objectName: "historyRows"
+                    model: app.sessionHistory
+                    delegate: Rectangle {
+                        id: historyRow
+                        required property var modelData
+                        width: parent.width
+                        height: historyContent.height + 18
+                        radius: 8
+                        color: Qt.rgba(1, 1, 1, 0.04)
+                        Item {
+                            id: historyContent
+                            x: 9
+                            y: 9
+                            width: parent.width - 18
+                            height: Math.max(historyLines.height, directionIcon.height)
+                            ZRSymbol {
+                                id: directionIcon
+                                anchors.left: parent.left
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: historyRow.modelData.direction === "incoming" ? "arrow.down.left.square.fill"
+                                                                                   : "arrow.up.right.square.fill"
+                                color: historyRow.modelData.direction === "incoming" ? ZRTheme.purpleAccent
+                                                                                    : ZRTheme.cyanAccent
+                            }
+                            Column {
+                                id: historyLines
+                                anchors.left: directionIcon.right
+                                anchors.leftMargin: 8
+                                anchors.right: statusText.left
+                                anchors.rightMargin: 8
+                                anchors.verticalCenter: parent.verticalCenter
+                                spacing: 2
+                                Text {
+                                    objectName: "historyTitle"
+                                    width: parent.width
+                                    elide: Text.ElideRight
+                                    text: historyRow.modelData.remoteDeviceName + " \u00B7 "
+                                        + historyRow.modelData.remoteDeviceID
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(13, "medium")
+                                    color: "white"
+                                }
+                                Text {
+                                    objectName: "historyDetail"
+                                    width: parent.width
+                                    elide: Text.ElideRight
+                                    text: historyRow.modelData.startText + " \u00B7 "
+                                        + historyRow.modelData.durationText + "s \u00B7 "
+                                        + (historyRow.modelData.mode === "relayWAN" ? "Relay" : "LAN")
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(11)
+                                    color: ZRTheme.slate
+                                }
+                            }
+                            Text {
+                                id: statusText
+                                objectName: "historyStatus"
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: Math.min(implicitWidth, parent.width * 0.4)
+                                elide: Text.ElideRight
+                                horizontalAlignment: Text.AlignRight
+                                text: historyRow.modelData.status
+                                textFormat: Text.PlainText
+                                font: ZRFonts.font(11, "semibold")
+                                color: ZRTheme.slate
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        ZRGlassCard {
+            objectName: "auditCard"
+            width: page.width
+            Column {
+                width: parent.width
+                spacing: 10
+                Text {
+                    text: root.tr("sessions.audit_log")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(14, "semibold")
+                    color: "white"
+                }
+                Repeater {
+                    objectName: "auditRows"
+                    model: app.recentAuditEvents
+                    delegate: Row {
+                        id: auditRow
+                        required property var modelData
+                        width: parent.width
+                        spacing: 10
+                        Item {
+                            width: 7
+                            height: 12
+                            Rectangle {
+                                objectName: "severityDot"
+                                y: 5
+                                width: 7
+                                height: 7
+                                radius: 3.5
+                                color: root.severityColors[auditRow.modelData.severity] || ZRTheme.cyanAccent
+                            }
+                        }
+                        Column {
+                            width: parent.width - 17
+                            spacing: 2
+                            Text {
+                                objectName: "auditHeadline"
+                                width: parent.width
+                                wrapMode: Text.Wrap
+                                text: auditRow.modelData.headline
+                                textFormat: Text.PlainText
+                                font: ZRFonts.font(12)
+                                color: Qt.rgba(1, 1, 1, 0.9)
+                            }
+                            Text {
+                                objectName: "auditDetail"
+                                width: parent.width
+                                elide: Text.ElideRight
+                                text: auditRow.modelData.detail
+                                textFormat: Text.PlainText
+                                font: ZRFonts.font(10.5, "regular", "monospaced")
+                                color: ZRTheme.slate
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
 }

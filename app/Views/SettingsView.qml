@@ -1,6 +1,592 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvane.Theme
 
-// Not built yet.
-PlaceholderScreen {
-    titleKey: "nav.settings"
+// The settings page: the list of sections on the left, the chosen section's cards on the right.
+// Most controls write their setting at once; the two port fields wait for Save. What is typed
+// here (a passphrase, the port texts) and the chosen section live only as long as the page.
+Item {
+    id: root
+
+    readonly property var sections: [
+        { raw: "general", titleKey: "settings.general", icon: "slider.horizontal.3" },
+        { raw: "devices", titleKey: "settings.devices", icon: "desktopcomputer" },
+        { raw: "security", titleKey: "settings.security", icon: "lock.shield" },
+        { raw: "privacy", titleKey: "settings.privacy", icon: "hand.raised" },
+        { raw: "connection", titleKey: "settings.connection", icon: "network" },
+        { raw: "display", titleKey: "settings.display", icon: "display" },
+        { raw: "fileTransfer", titleKey: "settings.file_transfer", icon: "doc.badge.arrow.up" },
+        { raw: "clipboard", titleKey: "settings.clipboard", icon: "doc.on.clipboard" },
+        { raw: "language", titleKey: "settings.language", icon: "globe" },
+        { raw: "about", titleKey: "settings.about", icon: "info.circle" }
+    ]
+    readonly property var qualityPresets: ["auto", "high", "balanced", "lowBandwidth"]
+
+    property string selectedSection: "general"
+    property string newPassphrase: ""
+    property string passphraseFeedback: ""
+    property bool passphraseIsError: false
+    property string directPortText: ""
+    property string relayPortText: ""
+
+    function tr(key) {
+        const text = app.strings[key]
+        return text !== undefined ? text : key
+    }
+    function pair(english, vietnamese) {
+        return app.language === "vi" ? vietnamese : english
+    }
+    function sectionFor(raw) {
+        for (let i = 0; i < sections.length; ++i) {
+            if (sections[i].raw === raw)
+                return sections[i]
+        }
+        return null
+    }
+
+    // Texts looked up when the answer arrives; a later change of language leaves them be.
+    function setPassphrase() {
+        app.setUnattendedPassphrase(newPassphrase)
+    }
+    function clearPassphrase() {
+        passphraseFeedback = ""
+        app.clearUnattendedPassphrase()
+    }
+    function savePorts() {
+        app.saveConnectionPorts(relayPortText, directPortText)
+    }
+
+    Connections {
+        target: app
+        function onPassphraseFinished(ok) {
+            if (ok) {
+                root.newPassphrase = ""
+                root.passphraseIsError = false
+                root.passphraseFeedback = root.tr("settings.passphrase_saved")
+            } else {
+                root.passphraseIsError = true
+                root.passphraseFeedback = root.tr("settings.passphrase_too_short")
+            }
+        }
+    }
+
+    Component.onCompleted: {
+        directPortText = String(app.directListenPort)
+        relayPortText = String(app.relayPort)
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            objectName: "sectionList"
+            Layout.preferredWidth: 195
+            Layout.fillHeight: true
+            color: ZRTheme.withAlpha(ZRTheme.sidebarBg, 0.6)
+
+            Column {
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 4
+
+                Text {
+                    leftPadding: 12
+                    rightPadding: 12
+                    bottomPadding: 10
+                    text: root.tr("nav.settings")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(18, "bold", "rounded")
+                    color: "white"
+                }
+                Repeater {
+                    model: root.sections
+                    delegate: AbstractButton {
+                        id: row
+                        required property var modelData
+                        readonly property bool selected: root.selectedSection === modelData.raw
+                        objectName: "section_" + modelData.raw
+                        width: parent.width
+                        leftPadding: 10
+                        rightPadding: 10
+                        topPadding: 7
+                        bottomPadding: 7
+                        onClicked: root.selectedSection = modelData.raw
+                        contentItem: Row {
+                            spacing: 9
+                            Item {
+                                width: 18
+                                height: title.height
+                                ZRSymbol {
+                                    anchors.centerIn: parent
+                                    name: row.modelData.icon
+                                    size: 12.5
+                                    color: row.selected ? ZRTheme.cyanAccent : ZRTheme.slate
+                                }
+                            }
+                            Text {
+                                id: title
+                                width: row.availableWidth - 27
+                                elide: Text.ElideRight
+                                text: root.tr(row.modelData.titleKey)
+                                textFormat: Text.PlainText
+                                font: ZRFonts.font(12.5, row.selected ? "semibold" : "medium")
+                                color: row.selected ? "white" : Qt.rgba(1, 1, 1, 0.75)
+                            }
+                        }
+                        background: Rectangle {
+                            radius: 8
+                            color: row.selected ? ZRTheme.withAlpha(ZRTheme.electricBlue, 0.22) : "transparent"
+                            ZRFocusRing {
+                                visible: row.visualFocus
+                                radius_: 8
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: ZRTheme.glassBorder
+        }
+
+        ScrollView {
+            id: scroller
+            objectName: "sectionScroller"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            contentHeight: content.implicitHeight + 48
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+            Column {
+                id: content
+                x: 24
+                y: 24
+                width: scroller.availableWidth - 48
+                spacing: 16
+
+                Text {
+                    objectName: "sectionTitle"
+                    text: root.tr(root.sectionFor(root.selectedSection).titleKey)
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(20, "bold", "rounded")
+                    color: "white"
+                }
+                Loader {
+                    objectName: "sectionContent"
+                    width: content.width
+                    sourceComponent: ({
+                        "general": generalSection,
+                        "devices": devicesSection,
+                        "security": securitySection,
+                        "privacy": privacySection,
+                        "connection": connectionSection,
+                        "display": displaySection,
+                        "fileTransfer": fileSection,
+                        "clipboard": clipboardSection,
+                        "language": languageSection,
+                        "about": aboutSection
+                    })[root.selectedSection]
+                }
+            }
+        }
+    }
+
+    Component {
+        id: generalSection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 14
+                ZRTextInput {
+                    objectName: "deviceNameField"
+                    width: parent.width
+                    label: root.tr("settings.device_name")
+                    labelSize: 12
+                    padding_: 9
+                    placeholder: "Linux"
+                    text: app.deviceDisplayName
+                    onEdited: (text) => app.setDeviceDisplayName(text)
+                }
+                ZRToggle {
+                    objectName: "allowIncomingToggle"
+                    width: parent.width
+                    text: root.tr("settings.allow_remote_access")
+                    shown: app.allowIncomingConnections
+                    onToggled: (value) => app.toggleIncomingAccess(value)
+                }
+                ZRToggle {
+                    objectName: "launchAtLoginToggle"
+                    width: parent.width
+                    text: root.tr("settings.launch_at_login")
+                    shown: app.launchAtLoginEnabled
+                    onToggled: (value) => app.setLaunchAtLogin(value)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: devicesSection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 10
+                Text {
+                    objectName: "deviceIDLine"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: "This Device ID: " + app.deviceID
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(14, "bold", "monospaced")
+                    color: "white"
+                }
+                TextEdit {
+                    objectName: "publicKeyLine"
+                    width: parent.width
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    text: "Public Key (Ed25519): " + app.publicKeyBase64
+                    textFormat: TextEdit.PlainText
+                    font: ZRFonts.font(11, "regular", "monospaced")
+                    color: ZRTheme.slate
+                    selectionColor: ZRTheme.withAlpha(ZRTheme.emerald, 0.45)
+                }
+                SubtleDarkButton {
+                    objectName: "rotateIdentityButton"
+                    destructive: true
+                    text: root.tr("settings.regenerate_identity")
+                    onClicked: app.rotateIdentity()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: securitySection
+        Column {
+            spacing: 16
+            ZRGlassCard {
+                width: parent.width
+                Column {
+                    width: parent.width
+                    spacing: 14
+                    Text {
+                        text: root.tr("settings.unattended_title")
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(14, "semibold")
+                        color: "white"
+                    }
+                    Text {
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        text: root.tr("settings.unattended_desc")
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(12)
+                        color: ZRTheme.slate
+                    }
+                    ZRPasswordField {
+                        objectName: "passphraseField"
+                        width: Math.min(parent.width, 420)
+                        placeholder: root.pair("Min 10 characters…", "Tối thiểu 10 ký tự…")
+                        borderColor: ZRTheme.glassBorder
+                        fontSize: 13
+                        verticalPadding: 8
+                        text: root.newPassphrase
+                        entry.onTextEdited: root.newPassphrase = entry.text
+                    }
+                    Text {
+                        objectName: "passphraseFeedback"
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        visible: root.passphraseFeedback !== ""
+                        text: root.passphraseFeedback
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(12)
+                        color: root.passphraseIsError ? ZRTheme.rose : ZRTheme.emerald
+                    }
+                    Row {
+                        spacing: 10
+                        PrimaryGradientButton {
+                            objectName: "setPassphraseButton"
+                            compact: true
+                            text: root.tr("settings.set_passphrase")
+                            onClicked: root.setPassphrase()
+                        }
+                        SubtleDarkButton {
+                            objectName: "clearPassphraseButton"
+                            visible: app.hasUnattendedPassphrase
+                            destructive: true
+                            text: root.tr("settings.clear_passphrase")
+                            onClicked: root.clearPassphrase()
+                        }
+                    }
+                }
+            }
+            ZRGlassCard {
+                width: parent.width
+                Column {
+                    width: parent.width
+                    spacing: 8
+                    SubtleDarkButton {
+                        objectName: "setupPermissionsButton"
+                        text: root.tr("perm.setup_btn")
+                        onClicked: app.showPermissionsSheet = true
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: privacySection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 12
+                ZRToggle {
+                    objectName: "analyticsToggle"
+                    width: parent.width
+                    text: root.tr("settings.analytics_enable")
+                    shown: app.localAnalyticsEnabled
+                    onToggled: (value) => app.localAnalyticsEnabled = value
+                }
+                Text {
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: root.tr("settings.analytics_note")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(12)
+                    color: ZRTheme.slate
+                }
+                Rectangle {
+                    width: parent.width
+                    height: 1
+                    color: ZRTheme.glassBorder
+                }
+                Text {
+                    objectName: "metricsLine"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: app.analyticsMetricsLine
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(11.5, "regular", "monospaced")
+                    color: Qt.rgba(1, 1, 1, 0.8)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: connectionSection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 14
+                ZRToggle {
+                    objectName: "relayToggle"
+                    width: parent.width
+                    text: "Enable Signaling / Relay Server"
+                    shown: app.relayEnabled
+                    onToggled: (value) => app.relayEnabled = value
+                }
+                Row {
+                    width: parent.width
+                    spacing: 12
+                    ZRTextInput {
+                        objectName: "relayHostField"
+                        width: parent.width - 112
+                        label: root.tr("settings.relay_host")
+                        placeholder: "relay.example.net"
+                        text: app.relayHost
+                        onEdited: (text) => app.relayHost = text
+                    }
+                    ZRTextInput {
+                        objectName: "relayPortField"
+                        width: 100
+                        label: root.tr("settings.relay_port")
+                        placeholder: "49820"
+                        text: root.relayPortText
+                        onEdited: (text) => root.relayPortText = text
+                    }
+                }
+                ZRToggle {
+                    objectName: "relayTLSToggle"
+                    width: parent.width
+                    text: root.tr("settings.relay_tls")
+                    shown: app.relayUseTLS
+                    onToggled: (value) => app.relayUseTLS = value
+                }
+                ZRTextInput {
+                    objectName: "directPortField"
+                    width: 120
+                    label: root.tr("settings.direct_port")
+                    placeholder: "49810"
+                    text: root.directPortText
+                    onEdited: (text) => root.directPortText = text
+                }
+                ZRToggle {
+                    objectName: "autoReconnectToggle"
+                    width: parent.width
+                    text: root.tr("settings.auto_reconnect")
+                    shown: app.autoReconnect
+                    onToggled: (value) => app.autoReconnect = value
+                }
+                PrimaryGradientButton {
+                    objectName: "savePortsButton"
+                    compact: true
+                    text: root.tr("action.save")
+                    onClicked: root.savePorts()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: displaySection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 12
+                Text {
+                    text: root.tr("settings.default_quality")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(13, "semibold")
+                    color: "white"
+                }
+                Repeater {
+                    model: root.qualityPresets
+                    delegate: ZRRadio {
+                        required property string modelData
+                        objectName: "quality_" + modelData
+                        text: root.tr("quality." + modelData)
+                        checked: app.defaultQuality === modelData
+                        onClicked: app.defaultQuality = modelData
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: fileSection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 12
+                Row {
+                    spacing: 12
+                    Text {
+                        objectName: "maxFileSizeLabel"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: root.tr("settings.max_file_mb") + ": " + app.maxFileSizeMB + " MB"
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(13)
+                        color: "white"
+                    }
+                    SubtleDarkButton {
+                        objectName: "fileSizeDown"
+                        text: "\u2212"
+                        enabled: app.maxFileSizeMB > 10
+                        onClicked: app.stepMaxFileSizeMB(-1)
+                    }
+                    SubtleDarkButton {
+                        objectName: "fileSizeUp"
+                        text: "+"
+                        enabled: app.maxFileSizeMB < 2048
+                        onClicked: app.stepMaxFileSizeMB(1)
+                    }
+                }
+                Text {
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: "Destination folder: ~/Downloads/ZR Remote (non-overwriting, SHA-256 verified)"
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(12)
+                    color: ZRTheme.slate
+                }
+            }
+        }
+    }
+
+    Component {
+        id: clipboardSection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 10
+                ZRToggle {
+                    objectName: "clipboardToggle"
+                    width: parent.width
+                    text: root.tr("settings.clipboard_enable")
+                    shown: app.clipboardSyncEnabled
+                    onToggled: (value) => app.clipboardSyncEnabled = value
+                }
+                Text {
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: root.tr("settings.clipboard_privacy_note")
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(12)
+                    color: ZRTheme.slate
+                }
+            }
+        }
+    }
+
+    Component {
+        id: languageSection
+        ZRGlassCard {
+            Column {
+                width: parent.width
+                spacing: 12
+                Repeater {
+                    model: [{ raw: "en", name: "English" }, { raw: "vi", name: "Tiếng Việt" }]
+                    delegate: ZRRadio {
+                        required property var modelData
+                        objectName: "language_" + modelData.raw
+                        text: modelData.name
+                        checked: app.language === modelData.raw
+                        onClicked: app.setManualLanguage(modelData.raw)
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: aboutSection
+        ZRGlassCard {
+            Row {
+                spacing: 14
+                ZRLogoMark {
+                    anchors.verticalCenter: parent.verticalCenter
+                    size: 52
+                }
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 3
+                    Text {
+                        objectName: "versionLine"
+                        text: "Zorvane 1.0.8 (Linux \u00B7 V3)"
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(16, "bold")
+                        color: "white"
+                    }
+                    Text {
+                        text: root.tr("app.tagline")
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(12.5)
+                        color: ZRTheme.cyanAccent
+                    }
+                }
+            }
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,10 @@ struct AppRig {
             nullptr);
         services.settings = harness.settings;
         services.deviceStore = harness.deviceStore;
+        screenRecording->store(permissionsGranted);
+        accessibility->store(permissionsGranted);
         services.permissions = PermissionManager::create(harness.mainQueue,
-            {[permissionsGranted] { return permissionsGranted; }, [permissionsGranted] { return permissionsGranted; }},
+            {[flag = screenRecording] { return flag->load(); }, [flag = accessibility] { return flag->load(); }},
             harness.folder.path() / "autostart", "/usr/bin/zorvane");
         services.auditLogger = harness.auditLogger;
         services.analytics = harness.analytics;
@@ -112,6 +115,9 @@ struct AppRig {
     std::shared_ptr<QuietBrowser::Shared> browsers = std::make_shared<QuietBrowser::Shared>();
     EngineHarness harness;
     std::unique_ptr<AppState> app;
+    // What the permission checks answer; a test may change it between checks.
+    std::shared_ptr<std::atomic<bool>> screenRecording = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> accessibility = std::make_shared<std::atomic<bool>>(true);
 };
 
 } // namespace zr::test

@@ -349,5 +349,104 @@ TEST(AppStateQuit, QuittingEndsTheSessionWithItsReasonAndStopsTheHostSideOnce)
     EXPECT_TRUE(host.audited("Session ended: Application quit"));
 }
 
+// --- Settings and permission pages.
+
+TEST(AppStatePermissions, ARecheckCountsTheStatesItReadsOnceAndOnlyWhileCounting)
+{
+    AppRig rig({}, false);
+    rig.run();
+    const auto completedAt = [&] { return rig.harness.analytics->summary().permissionsCompletedAt; };
+    ASSERT_FALSE(completedAt());
+    Emissions rechecks(*rig.app, &AppState::permissionsRechecked);
+    const auto recheck = [&] {
+        const int before = rechecks.count;
+        rig.app->recheckPermissions();
+        return test::eventually([&] {
+            rig.run();
+            return rechecks.count == before + 1;
+        });
+    };
+
+    // Granted meanwhile, while the published flags still say missing: what the check reads counts.
+    rig.screenRecording->store(true);
+    rig.accessibility->store(true);
+    ASSERT_FALSE(rig.app->screenRecordingGranted());
+    ASSERT_TRUE(recheck());
+    ASSERT_TRUE(completedAt());
+    const auto first = *completedAt();
+    rig.harness.clock->advance(5s);
+    ASSERT_TRUE(recheck());
+    EXPECT_EQ(*completedAt(), first);
+    EXPECT_TRUE(rig.app->screenRecordingGranted());
+
+    AppRig quiet({}, false);
+    quiet.harness.settings->localAnalyticsEnabled.set(false);
+    quiet.screenRecording->store(true);
+    quiet.accessibility->store(true);
+    Emissions quietRechecks(*quiet.app, &AppState::permissionsRechecked);
+    quiet.app->recheckPermissions();
+    ASSERT_TRUE(test::eventually([&] {
+        quiet.run();
+        return quietRechecks.count == 1;
+    }));
+    EXPECT_FALSE(quiet.harness.analytics->summary().permissionsCompletedAt);
+}
+
+// The sessions page's Disconnect ends the session with its reason, which its history row then
+// shows; Clear History empties the history and leaves the audit log.
+TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
+{
+    EngineHarness host;
+    AppRig rig;
+    host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
+    rig.app->setQuickConnectInput(QString::fromStdString("127.0.0.1:" + std::to_string(host.port())));
+    rig.app->connectToQuickTarget();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "connected"; }));
+
+    rig.app->disconnectSession();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "offline"; }));
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->sessionHistoryValue().size() == 1; }));
+    EXPECT_EQ(rig.app->sessionHistoryValue()[0].toMap().value("status").toString(), "User disconnected");
+    ASSERT_TRUE(until(rig, host, [&] {
+        return host.deviceStore->sessionHistory().size() == 1
+            && host.deviceStore->sessionHistory()[0].status == "User disconnected";
+    }));
+
+    const auto audited = rig.app->recentAuditEventsValue().size();
+    ASSERT_GT(audited, 0U);
+    rig.app->clearSessionHistory();
+    rig.run();
+    EXPECT_TRUE(rig.app->sessionHistoryValue().isEmpty());
+    EXPECT_EQ(rig.app->recentAuditEventsValue().size(), audited);
+}
+
+TEST(AppStatePorts, APortTextIsASignedRunOfDigitsWithinRange)
+{
+    const struct {
+        const char* text;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"443", 443},
+        {"+443", 443},
+        {"-0", 0},
+        {"0", 0},
+        {"65535", 65535},
+        {"0000049810", 49810},
+        {"-5", std::nullopt},
+        {"65536", std::nullopt},
+        {"70000", std::nullopt},
+        {" 443", std::nullopt},
+        {"443 ", std::nullopt},
+        {"44x", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"\u0664\u0664\u0663", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppState::portFromText(QString::fromUtf8(c.text)), c.port) << c.text;
+    }
+}
+
 } // namespace
 } // namespace zr

@@ -4,11 +4,16 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "AppRig.h"
 #include "ThemeFonts.h"
 #include "Transfer/FileTransferManager.h"
+#include "support/RelayTestServer.h"
 
 Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
@@ -107,9 +112,180 @@ public:
         return QStringLiteral(ZR_VIEWS_ARTIFACT_DIR "/") + name;
     }
 
+    // --- Settings, sessions and audit, transfers, sharing and permission pages.
+    // A finished session record: started `secondsAgo` before now, lasting `seconds` (negative:
+    // still open).
+    Q_INVOKABLE void addSession(const QString& name, const QString& direction, const QString& mode, double secondsAgo,
+        double seconds, const QString& status)
+    {
+        zr::SessionRecord record;
+        record.id = zr::Uuid::random();
+        record.remoteDeviceID = "ZN-111-222-333";
+        record.remoteDeviceName = name.toStdString();
+        record.direction = zr::fromRawValue<zr::SessionRecord::SessionDirection>(direction.toStdString())
+                               .value_or(zr::SessionRecord::SessionDirection::outgoing);
+        record.mode = zr::fromRawValue<zr::ConnectionMode>(mode.toStdString()).value_or(zr::ConnectionMode::directLAN);
+        record.startedAt = rig_->harness.clock->now() - secondsAgo;
+        if (seconds >= 0) {
+            record.endedAt = record.startedAt + seconds;
+        }
+        record.status = status.toStdString();
+        rig_->harness.deviceStore->recordSession(record);
+        rig_->run();
+    }
+    Q_INVOKABLE void logAudit(
+        const QString& severity, const QString& category, const QString& message, const QVariant& peerID)
+    {
+        std::optional<std::string> peer;
+        if (peerID.isValid() && !peerID.isNull()) {
+            peer = peerID.toString().toStdString();
+        }
+        rig_->harness.auditLogger->log(zr::fromRawValue<zr::SecurityAuditEvent::Severity>(severity.toStdString())
+                                           .value_or(zr::SecurityAuditEvent::Severity::info),
+            category.toStdString(), message.toStdString(), peer);
+        rig_->run();
+    }
+    Q_INVOKABLE void clearAudit()
+    {
+        rig_->harness.auditLogger->clear();
+        rig_->run();
+    }
+    Q_INVOKABLE void setTelemetry(const QString& sas, const QString& resolution, double fps)
+    {
+        zr::SessionTelemetry telemetry;
+        telemetry.sasCode = sas.toStdString();
+        telemetry.resolution = resolution.toStdString();
+        telemetry.fps = fps;
+        rig_->engine().telemetry.set(telemetry);
+        rig_->engine().activePeerName.set("Studio");
+        rig_->engine().activePeerID.set("ZN-444-555-666");
+        rig_->run();
+    }
+    // Transfer rows from maps with status, direction, errorMessage, savedPath, fileSize, progress.
+    Q_INVOKABLE void setTransferRows(const QVariantList& rows)
+    {
+        std::vector<zr::FileTransferItem> items;
+        for (const auto& value : rows) {
+            const auto row = value.toMap();
+            zr::FileTransferItem item;
+            item.id = zr::Uuid::random();
+            item.fileName
+                = row.value(QStringLiteral("fileName"), QStringLiteral("report.pdf")).toString().toStdString();
+            item.status = zr::fromRawValue<zr::FileTransferItem::Status>(row.value("status").toString().toStdString())
+                              .value_or(zr::FileTransferItem::Status::pending);
+            item.direction
+                = zr::fromRawValue<zr::FileTransferItem::Direction>(row.value("direction").toString().toStdString())
+                      .value_or(zr::FileTransferItem::Direction::send);
+            if (row.contains("errorMessage")) {
+                item.errorMessage = row.value("errorMessage").toString().toStdString();
+            }
+            if (row.contains("savedPath")) {
+                item.savedPath = row.value("savedPath").toString().toStdString();
+            }
+            item.fileSize = row.value("fileSize").toULongLong();
+            item.progress = row.value("progress").toDouble();
+            items.push_back(item);
+        }
+        rig_->engine().fileTransfer()->items().set(std::move(items));
+        rig_->run();
+    }
+    // A file of `bytes` zero bytes in the rig's folder, as a URL.
+    Q_INVOKABLE QUrl makeFile(const QString& name, qint64 bytes)
+    {
+        const auto path = rig_->harness.folder.path() / name.toStdString();
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(bytes)); // sparse: fast at any size
+        return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    }
+    Q_INVOKABLE void saveDevice(const QString& id, const QString& name, bool trusted)
+    {
+        auto record = device(id, name);
+        record.isTrusted = trusted;
+        record.publicKeyBase64 = std::string(44, 'A');
+        rig_->harness.deviceStore->upsertDevice(record);
+        rig_->run();
+    }
+    Q_INVOKABLE QVariantList savedDevices() const
+    {
+        QVariantList list;
+        for (const auto& saved : rig_->harness.deviceStore->savedDevices()) {
+            list.push_back(zr::AppState::deviceMap(saved));
+        }
+        return list;
+    }
+    Q_INVOKABLE void trackUsage(int attempts, int successes, double seconds)
+    {
+        auto& analytics = *rig_->harness.analytics;
+        for (int i = 0; i < attempts; ++i) {
+            analytics.trackConnectionAttempt();
+        }
+        for (int i = 0; i < successes; ++i) {
+            analytics.trackConnectionSuccess();
+        }
+        analytics.trackSessionDuration(seconds);
+        rig_->run();
+    }
+    Q_INVOKABLE QVariant permissionsCompletedAt() const
+    {
+        const auto& at = rig_->harness.analytics->summary().permissionsCompletedAt;
+        return at ? QVariant(at->secondsSince1970()) : QVariant();
+    }
+    Q_INVOKABLE void setPermissionChecks(bool screenRecording, bool accessibility)
+    {
+        rig_->screenRecording->store(screenRecording);
+        rig_->accessibility->store(accessibility);
+    }
+    // Moves the interface's fake time on.
+    Q_INVOKABLE void advanceTime(int milliseconds) { rig_->advance(std::chrono::milliseconds(milliseconds)); }
+    // Puts a file where the autostart folder would be made, so the login entry cannot be written.
+    Q_INVOKABLE void blockAutostart()
+    {
+        const auto folder = rig_->app->services().permissions->autostartEntryPath().parent_path();
+        std::filesystem::remove_all(folder);
+        std::ofstream(folder).close();
+    }
+    Q_INVOKABLE int relayPort() const { return rig_->harness.settings->relayPort.get(); }
+    // A relay on loopback that this machine registers with.
+    Q_INVOKABLE void useRelay()
+    {
+        relay_ = std::make_unique<zr::test::RelayTestServer>();
+        const auto relaySettings = relay_->settings(zr::test::RelayCarrier::tcp);
+        auto& settings = *rig_->harness.settings;
+        settings.relayHost.set(relaySettings.relayHost);
+        settings.relayPort.set(relaySettings.relayPort);
+        settings.relayUseTLS.set(false);
+        settings.relayEnabled.set(true);
+        rig_->engine().startHostAgent();
+        rig_->run();
+    }
+    Q_INVOKABLE bool relayKnows(const QString& deviceID) const
+    {
+        return relay_ && relay_->isRegistered(deviceID.toStdString());
+    }
+    Q_INVOKABLE void stopRelay()
+    {
+        rig_->harness.settings->relayEnabled.set(false);
+        rig_->engine().startHostAgent();
+        rig_->run();
+        relay_.reset();
+    }
+    // A port another program listens on, held until the rig ends.
+    Q_INVOKABLE int occupyPort()
+    {
+        auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+            io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+        const int port = acceptor->local_endpoint().port();
+        held_.push_back(std::move(acceptor));
+        return port;
+    }
+
     void start() { rig_ = std::make_unique<zr::test::AppRig>(); }
     zr::AppState* app() const { return rig_->app.get(); }
-    void stop() { rig_.reset(); }
+    void stop()
+    {
+        relay_.reset();
+        rig_.reset();
+    }
 
 private:
     static zr::RemoteDevice device(const QString& id, const QString& name)
@@ -121,6 +297,10 @@ private:
     }
 
     std::unique_ptr<zr::test::AppRig> rig_;
+    // For the settings and pages' tests.
+    std::unique_ptr<zr::test::RelayTestServer> relay_;
+    boost::asio::io_context io_;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> held_;
 };
 
 class Setup : public QObject {

@@ -1,0 +1,65 @@
+import QtQuick
+import QtTest
+import Zorvane.Views
+
+// The help page: fixed texts, with only the headings following the language.
+Item {
+    id: root
+    width: 700
+    height: 400
+
+    Component {
+        id: pageComponent
+        HelpView {
+            anchors.fill: parent
+        }
+    }
+
+    TestCase {
+        name: "HelpView"
+        when: windowShown
+
+        function named(page, name) {
+            const found = []
+            const walk = function (item) {
+                for (let i = 0; i < item.children.length; ++i) {
+                    const child = item.children[i]
+                    if (child.objectName === name)
+                        found.push(child)
+                    walk(child)
+                }
+            }
+            walk(page.contentItem)
+            return found
+        }
+
+        function test_languageChangesHeadingsOnly() {
+            app.setManualLanguage("en")
+            rig.run()
+            const page = createTemporaryObject(pageComponent, root)
+            const numbers = named(page, "stepNumber")
+            compare(numbers.map(n => n.text), ["1", "2", "3", "4"])
+            for (const n of numbers)
+                compare(n.parent.width, 20)
+            const english = named(page, "cardHeading").map(h => h.text)
+            const steps = named(page, "stepText").map(s => s.text)
+            compare(findChild(page, "pageTitle").text, "Help")
+
+            app.setManualLanguage("vi")
+            rig.run()
+            const vietnamese = named(page, "cardHeading").map(h => h.text)
+            compare(vietnamese.length, 3)
+            for (let i = 0; i < 3; ++i)
+                verify(vietnamese[i] !== english[i], vietnamese[i])
+            compare(named(page, "stepText").map(s => s.text), steps)
+            app.setManualLanguage("en")
+            rig.run()
+        }
+
+        function test_scrollsWhenShort() {
+            const page = createTemporaryObject(pageComponent, root)
+            waitForRendering(page)
+            verify(page.contentHeight > page.height, page.contentHeight + " vs " + page.height)
+        }
+    }
+}
