@@ -31,13 +31,13 @@ Item {
         objectName: "dashboardScroll"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.implicitHeight + 48
+        contentHeight: pageColumn.implicitHeight + 48
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
         ColumnLayout {
-            id: column
+            id: pageColumn
             x: 24
             y: 24
             width: flick.width - 48
@@ -78,153 +78,170 @@ Item {
             }
 
             // A session this machine hosts, with the host user's way to end it.
-            Rectangle {
+            // Built only while shown.
+            Loader {
                 objectName: "hostSessionBanner"
-                visible: page.showHostSessionBanner
+                active: page.showHostSessionBanner
+                visible: active
                 Layout.fillWidth: true
-                implicitHeight: hostBannerRow.implicitHeight + 28
-                radius: 12
-                color: ZRTheme.withAlpha(ZRTheme.emerald, 0.15)
-                border.width: 1.2
-                border.color: ZRTheme.withAlpha(ZRTheme.emerald, 0.45)
-                RowLayout {
-                    id: hostBannerRow
-                    anchors.fill: parent
-                    anchors.margins: 14
-                    spacing: 12
-                    ZRSymbol {
-                        name: "eye.trianglebadge.exclamationmark.fill"
-                        size: 18
-                        color: ZRTheme.emerald
-                    }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Text {
-                            objectName: "hostBannerPeer"
-                            Layout.fillWidth: true
-                            text: page.t("status.connected") + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font: ZRFonts.font(13, "semibold")
-                            color: "white"
+                sourceComponent: Rectangle {
+                    implicitHeight: hostBannerRow.implicitHeight + 28
+                    radius: 12
+                    color: ZRTheme.withAlpha(ZRTheme.emerald, 0.15)
+                    border.width: 1.2
+                    border.color: ZRTheme.withAlpha(ZRTheme.emerald, 0.45)
+                    RowLayout {
+                        id: hostBannerRow
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 12
+                        ZRSymbol {
+                            name: "eye.trianglebadge.exclamationmark.fill"
+                            size: 18
+                            color: ZRTheme.emerald
                         }
-                        Text {
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: page.t("session.sas_label") + ": " + app.sessionSasCode + " \u00B7 " + page.t("session.kill_hint")
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font: ZRFonts.font(11.5)
-                            color: Qt.rgba(1, 1, 1, 0.8)
+                            spacing: 2
+                            Text {
+                                objectName: "hostBannerPeer"
+                                Layout.fillWidth: true
+                                text: page.t("status.connected") + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(13, "semibold")
+                                color: "white"
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.t("session.sas_label") + ": " + app.sessionSasCode + " \u00B7 " + page.t("session.kill_hint")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(11.5)
+                                color: Qt.rgba(1, 1, 1, 0.8)
+                            }
                         }
-                    }
-                    SubtleDarkButton {
-                        objectName: "hostDisconnectButton"
-                        destructive: true
-                        text: page.t("dash.disconnect")
-                        onClicked: app.endHostedSession()
+                        SubtleDarkButton {
+                            objectName: "hostDisconnectButton"
+                            destructive: true
+                            text: page.t("dash.disconnect")
+                            onClicked: app.endHostedSession()
+                        }
                     }
                 }
             }
 
             // Missing host permissions.
-            Item {
+            // Built only while shown.
+            Loader {
                 objectName: "permissionBanner"
-                visible: !app.hostPermissionsGranted
+                active: !app.hostPermissionsGranted
+                visible: active
                 Layout.fillWidth: true
-                implicitHeight: permRow.implicitHeight + 28
-                ZRGradientRect {
-                    anchors.fill: parent
-                    radius: 12
-                    gradient: ZRTheme.subtleGlowGradient
-                }
-                Rectangle {
-                    anchors.fill: parent
-                    anchors.margins: -0.5
-                    radius: 12.5
-                    color: "transparent"
-                    border.width: 1
-                    border.color: ZRTheme.withAlpha(ZRTheme.electricBlue, 0.4)
-                }
-                RowLayout {
-                    id: permRow
-                    anchors.fill: parent
-                    anchors.margins: 14
-                    spacing: 14
-                    ZRSymbol {
-                        name: "lock.shield.fill"
-                        size: 22
-                        gradient: ZRTheme.cyanPurpleGradient
+                sourceComponent: Item {
+                    implicitHeight: permRow.implicitHeight + 28
+                    ZRGradientRect {
+                        anchors.fill: parent
+                        radius: 12
+                        gradient: ZRTheme.subtleGlowGradient
                     }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 3
-                        Text {
-                            Layout.fillWidth: true
-                            text: page.t("perm.banner_title")
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font: ZRFonts.font(13.5, "semibold")
-                            color: "white"
-                        }
-                        Text {
-                            Layout.fillWidth: true
-                            text: page.t("perm.banner_desc")
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font: ZRFonts.font(12)
-                            color: ZRTheme.slate
-                        }
+                    Rectangle {
+                        anchors.fill: parent
+                        anchors.margins: -0.5
+                        radius: 12.5
+                        color: "transparent"
+                        border.width: 1
+                        border.color: ZRTheme.withAlpha(ZRTheme.electricBlue, 0.4)
                     }
-                    PrimaryGradientButton {
-                        objectName: "setupPermissionsButton"
-                        compact: true
-                        text: page.t("perm.setup_btn")
-                        onClicked: app.showPermissionsSheet = true
+                    RowLayout {
+                        id: permRow
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 14
+                        ZRSymbol {
+                            name: "lock.shield.fill"
+                            size: 22
+                            gradient: ZRTheme.cyanPurpleGradient
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 3
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.t("perm.banner_title")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(13.5, "semibold")
+                                color: "white"
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.t("perm.banner_desc")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(12)
+                                color: ZRTheme.slate
+                            }
+                        }
+                        PrimaryGradientButton {
+                            objectName: "setupPermissionsButton"
+                            compact: true
+                            text: page.t("perm.setup_btn")
+                            onClicked: app.showPermissionsSheet = true
+                        }
                     }
                 }
             }
 
             // A failed attempt, with the engine's own message.
-            Rectangle {
+            // Built only while shown.
+            Loader {
                 objectName: "errorBanner"
-                visible: page.showErrorBanner
+                active: page.showErrorBanner
+                visible: active
                 Layout.fillWidth: true
-                implicitHeight: errorRow.implicitHeight + 24
-                radius: 10
-                color: ZRTheme.withAlpha(ZRTheme.rose, 0.16)
-                border.width: 1
-                border.color: ZRTheme.withAlpha(ZRTheme.rose, 0.4)
-                RowLayout {
-                    id: errorRow
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    spacing: 10
-                    ZRSymbol {
-                        name: "exclamationmark.triangle.fill"
-                        color: ZRTheme.rose
-                    }
-                    Text {
-                        objectName: "errorText"
-                        Layout.fillWidth: true
-                        text: app.lastErrorMessage
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
-                        font: ZRFonts.font(12.5)
-                        color: "white"
+                sourceComponent: Rectangle {
+                    implicitHeight: errorRow.implicitHeight + 24
+                    radius: 10
+                    color: ZRTheme.withAlpha(ZRTheme.rose, 0.16)
+                    border.width: 1
+                    border.color: ZRTheme.withAlpha(ZRTheme.rose, 0.4)
+                    RowLayout {
+                        id: errorRow
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        spacing: 10
+                        ZRSymbol {
+                            name: "exclamationmark.triangle.fill"
+                            color: ZRTheme.rose
+                        }
+                        Text {
+                            objectName: "errorText"
+                            Layout.fillWidth: true
+                            text: app.lastErrorMessage
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font: ZRFonts.font(12.5)
+                            color: "white"
+                        }
                     }
                 }
             }
 
             // This machine and Quick Connect, side by side while both fit, else one above the other.
             GridLayout {
+                id: cardsRow
+                readonly property bool stacked: pageColumn.width < 760
                 Layout.fillWidth: true
-                columns: column.width >= 760 ? 2 : 1
+                columns: 2
                 columnSpacing: 14
                 rowSpacing: 14
 
                 ZRGlassCard {
                     objectName: "thisMacCard"
+                    Layout.row: 0
+                    Layout.column: 0
+                    Layout.columnSpan: cardsRow.stacked ? 2 : 1
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     Layout.fillHeight: true
@@ -336,6 +353,9 @@ Item {
 
                 ZRGlassCard {
                     objectName: "quickConnectCard"
+                    Layout.row: cardsRow.stacked ? 1 : 0
+                    Layout.column: cardsRow.stacked ? 0 : 1
+                    Layout.columnSpan: cardsRow.stacked ? 2 : 1
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     Layout.fillHeight: true
