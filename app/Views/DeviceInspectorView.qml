@@ -185,7 +185,8 @@ Item {
                         }
                         InfoRow {
                             label: view.t("inspector.last_seen")
-                            value: view.hasDevice ? view.device.lastSeen.toLocaleString(Qt.locale(), Locale.ShortFormat) : ""
+                            value: view.hasDevice ? view.device.lastSeen.toLocaleDateString(Qt.locale(), Locale.ShortFormat) + " "
+                                                   + view.device.lastSeen.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
                         }
                     }
                 }

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Zorvane.Theme
 
-// A label and its value on one line.
+// A label and its value on one line; the value takes the rest of the line, on the right.
 RowLayout {
     id: row
 
@@ -11,6 +11,7 @@ RowLayout {
     property bool mono: false
 
     Layout.fillWidth: true
+    spacing: 10
 
     Text {
         text: row.label
@@ -18,10 +19,9 @@ RowLayout {
         font: ZRFonts.font(11.5)
         color: ZRTheme.slate
     }
-    Item { Layout.fillWidth: true }
     Text {
         objectName: "value"
-        Layout.maximumWidth: row.width * 0.62
+        Layout.fillWidth: true
         horizontalAlignment: Text.AlignRight
         text: row.value
         textFormat: Text.PlainText

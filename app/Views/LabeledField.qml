@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Layouts
 import Zorvane.Theme
 
-// A text field with its label above it.
-ColumnLayout {
+// A text field with its label above it. A positioner, not a layout, so a label that wraps
+// always gets its true height.
+Column {
     id: row
 
     property string label
@@ -14,7 +15,7 @@ ColumnLayout {
     spacing: 4
 
     Text {
-        Layout.fillWidth: true
+        width: row.width
         text: row.label
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
@@ -23,6 +24,6 @@ ColumnLayout {
     }
     ZRTextField {
         id: field
-        Layout.fillWidth: true
+        width: row.width
     }
 }

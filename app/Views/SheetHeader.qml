@@ -15,7 +15,7 @@ RowLayout {
         Layout.fillWidth: true
         text: header.title
         textFormat: Text.PlainText
-        wrapMode: Text.Wrap
+        elide: Text.ElideRight
         font: ZRFonts.font(header.fontSize, "bold", "rounded")
         color: "white"
     }
