@@ -3,10 +3,11 @@ import QtTest
 import Zorvane.Views
 
 // The home page over the real state: banners, the two cards, the counts and the grid.
-Item {
+Rectangle {
     id: root
     width: 1000
     height: 1400
+    color: "#090a0c" // the window's canvas, which the page lets show through
 
     Component {
         id: pageComponent
@@ -66,6 +67,22 @@ Item {
             }
             if (data.failed)
                 compare(findChild(page, "errorText").text, data.error)
+        }
+
+        // Pictures of the hosted-session banner, looked at in both languages.
+        function test_hostSessionBannerPicture_data() {
+            return [{ tag: "en", language: "en" }, { tag: "vi", language: "vi" }]
+        }
+        function test_hostSessionBannerPicture(data) {
+            app.setManualLanguage(data.language)
+            rig.run()
+            const page = open()
+            rig.setPeer("K7Q-4RM-2XW", "Anna's Laptop", "482 913")
+            rig.setSession("connected", "host")
+            waitForRendering(page)
+            const picture = grabImage(root)
+            compare(picture.width, root.width)
+            picture.save(rig.artifactPath("dashboard-host-banner-" + data.language + ".png"))
         }
 
         function test_quickConnectButtonAndReturn() {
