@@ -74,8 +74,9 @@ TestCase {
     }
 
     function test_badgesFollowSavedPasswordAndFavourite() {
-        rig.saveDevice(device({ isFavorite: true }))
+        // The password first: the device's arrival is what makes the state read it.
         rig.storePassword("ZN-111-222-333", "hunter2 hunter2")
+        rig.saveDevice(device({ isFavorite: true }))
         rig.settle()
         const card = createTemporaryObject(cardComponent, root, { device: device({ name: "Studio Workstation", isFavorite: true }) })
         verify(findChild(card, "keyBadge").visible)

@@ -67,8 +67,8 @@ Item {
         }
 
         function test_actionsWorkOnTheShownDevice() {
-            rig.saveDevice(device("ZN-1", { isTrusted: true, status: "connected" }))
             rig.storePassword("ZN-1", "saved one")
+            rig.saveDevice(device("ZN-1", { isTrusted: true, status: "connected" }))
             app.selectedDeviceID = "ZN-1"
             const view = createTemporaryObject(viewComponent, root)
             rig.settle()
