@@ -82,6 +82,7 @@ AppState::AppState(AppServices services, QObject* parent) : QObject(parent), ser
         }
     }
     services_.sessionEngine->startHostAgent();
+    bindDeviceScreens();
 }
 
 AppState::~AppState() = default; // the subscriptions end with their members
@@ -1273,6 +1274,369 @@ void AppState::recheckPermissions()
             }
             Q_EMIT self.permissionsRechecked();
         });
+}
+
+// --- Device and connection screens.
+
+void AppState::bindDeviceScreens()
+{
+    auto& engine = *services_.sessionEngine;
+    auto& permissions = *services_.permissions;
+    deviceScreenSubscriptions_.push_back(
+        services_.settings->hostAlias.subscribe([this](const std::string&) { forward(&AppState::hostAliasChanged); }));
+    deviceScreenSubscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
+        [this](const auto&) { forward(&AppState::sessionHistoryCountChanged); }));
+    deviceScreenSubscriptions_.push_back(
+        engine.telemetry.subscribe([this](const auto&) { forward(&AppState::sessionSasCodeChanged); }));
+    deviceScreenSubscriptions_.push_back(permissions.screenRecordingGranted.subscribe(
+        [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
+    deviceScreenSubscriptions_.push_back(permissions.accessibilityGranted.subscribe(
+        [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
+    // The key badges follow the listed devices: a new ID may have a saved password.
+    connect(this, &AppState::devicesChanged, this, &AppState::refreshSavedPasswords);
+    refreshSavedPasswords();
+    refreshHostFacts();
+}
+
+void AppState::inBackground(std::function<void()> work)
+{
+    QThreadPool::globalInstance()->start(std::move(work));
+}
+
+std::string AppState::normalizedDeviceID(std::string_view typed)
+{
+    const std::string trimmed = trimmedWhitespaceAndNewlines(typed);
+    const std::string upper = asciiUppercased(trimmed);
+    if (upper.rfind("ZN-", 0) == 0 || upper.rfind("ZR-", 0) == 0) {
+        return upper;
+    }
+    return asciiLowercased(trimmed);
+}
+
+QString AppState::normalizeDeviceID(const QString& typed) const
+{
+    return qt(normalizedDeviceID(typed.toStdString()));
+}
+
+RemoteDevice AppState::deviceFromMap(const QVariantMap& map)
+{
+    RemoteDevice device;
+    device.id = map.value(QStringLiteral("id")).toString().toStdString();
+    device.name = map.value(QStringLiteral("name")).toString().toStdString();
+    device.osVersion = map.value(QStringLiteral("osVersion")).toString().toStdString();
+    device.architecture = map.value(QStringLiteral("architecture")).toString().toStdString();
+    device.status = fromRawValue<DeviceStatus>(map.value(QStringLiteral("status")).toString().toStdString())
+                        .value_or(DeviceStatus::offline);
+    const QDateTime seen = map.value(QStringLiteral("lastSeen")).toDateTime();
+    if (seen.isValid()) {
+        device.lastSeen = Date::fromSecondsSince1970(static_cast<double>(seen.toMSecsSinceEpoch()) / 1000.0);
+    }
+    device.isFavorite = map.value(QStringLiteral("isFavorite")).toBool();
+    device.isTrusted = map.value(QStringLiteral("isTrusted")).toBool();
+    const auto optionalText = [&map](const char* key) -> std::optional<std::string> {
+        const QVariant value = map.value(QLatin1String(key));
+        if (!value.isValid() || value.isNull()) {
+            return std::nullopt;
+        }
+        return value.toString().toStdString();
+    };
+    device.publicKeyBase64 = optionalText("publicKeyBase64");
+    device.directHost = optionalText("directHost");
+    const QVariant port = map.value(QStringLiteral("directPort"));
+    bool portOk = false;
+    const int portValue = port.isNull() ? -1 : port.toInt(&portOk);
+    if (portOk && portValue >= 0 && portValue <= 65535) {
+        device.directPort = static_cast<std::uint16_t>(portValue);
+    }
+    device.notes = map.value(QStringLiteral("notes")).toString().toStdString();
+    device.isLocalMachine = map.value(QStringLiteral("isLocalMachine")).toBool();
+    return device;
+}
+
+QString AppState::hostAlias() const
+{
+    return qt(services_.settings->hostAlias.get());
+}
+
+int AppState::sessionHistoryCount() const
+{
+    return static_cast<int>(services_.deviceStore->sessionHistory().size());
+}
+
+QString AppState::sessionSasCode() const
+{
+    return qt(services_.sessionEngine->telemetry.value().sasCode);
+}
+
+bool AppState::hostPermissionsGranted() const
+{
+    return services_.permissions->screenRecordingGranted.value() && services_.permissions->accessibilityGranted.value();
+}
+
+bool AppState::hasSavedPassword(const QString& deviceID) const
+{
+    return savedPasswordIDs_.count(asciiLowercased(deviceID.toStdString())) > 0;
+}
+
+void AppState::refreshHostFacts()
+{
+    const auto generation = ++hostFactsGeneration_;
+    inBackground(
+        [self = QPointer<AppState>(this), identity = services_.identity, queue = services_.mainQueue, generation] {
+            const bool hasPassphrase = identity->hasUnattendedPassphrase();
+            const auto address = RemoteSessionEngine::localIPv4Address();
+            queue->post([self, generation, hasPassphrase, address] {
+                // Only the newest read counts: an older one may have seen an older passphrase.
+                if (!self || generation != self->hostFactsGeneration_) {
+                    return;
+                }
+                const QString text = address ? qt(*address) : QString();
+                if (hasPassphrase != self->hasUnattendedPassphrase_) {
+                    self->hasUnattendedPassphrase_ = hasPassphrase;
+                    Q_EMIT self->hasUnattendedPassphraseChanged();
+                }
+                if (text != self->localIPv4Address_) {
+                    self->localIPv4Address_ = text;
+                    Q_EMIT self->hostFactsChanged();
+                }
+            });
+        });
+}
+
+void AppState::refreshSavedPasswords()
+{
+    std::vector<std::string> ids;
+    for (const auto& device : allRemoteDevices()) {
+        ids.push_back(device.id);
+    }
+    const auto generation = ++savedPasswordsGeneration_;
+    inBackground([self = QPointer<AppState>(this), store = services_.deviceStore, queue = services_.mainQueue,
+                     ids = std::move(ids), generation] {
+        std::set<std::string> saved;
+        for (const auto& id : ids) {
+            if (store->hasSavedPassword(id)) {
+                saved.insert(asciiLowercased(id));
+            }
+        }
+        queue->post([self, generation, saved = std::move(saved)]() mutable {
+            if (!self || generation != self->savedPasswordsGeneration_) {
+                return;
+            }
+            if (saved != self->savedPasswordIDs_) {
+                self->savedPasswordIDs_ = std::move(saved);
+                ++self->savedPasswordsRevision_;
+                Q_EMIT self->savedPasswordsChanged();
+            }
+        });
+    });
+}
+
+void AppState::loadHostPassword(const QString& deviceID)
+{
+    inBackground([self = QPointer<AppState>(this), store = services_.deviceStore, queue = services_.mainQueue,
+                     id = deviceID.toStdString()] {
+        auto password = store->loadHostPassword(id);
+        queue->post([self, id, password = std::move(password)] {
+            if (self) {
+                Q_EMIT self->hostPasswordLoaded(qt(id), password ? qt(*password) : QString());
+            }
+        });
+    });
+}
+
+void AppState::editDevice(const QVariantMap& device)
+{
+    setEditingDevice(deviceFromMap(device));
+}
+
+void AppState::promptForPassword(const QVariantMap& device)
+{
+    setConnectPromptDevice(deviceFromMap(device));
+}
+
+void AppState::requestConnectTo(const QVariantMap& device)
+{
+    requestConnect(deviceFromMap(device));
+}
+
+bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
+    const QString& password, const QString& directHost, const QString& directPortText, bool favorite)
+{
+    const std::string id = normalizedDeviceID(deviceID.toStdString());
+    if (id.empty()) {
+        return false;
+    }
+    std::optional<RemoteDevice> edited;
+    if (!editing.isEmpty()) {
+        edited = deviceFromMap(editing);
+    }
+    auto& store = *services_.deviceStore;
+    if (edited && edited->id != id) {
+        store.removeDevice(edited->id); // the old ID's saved password goes with it
+    }
+    RemoteDevice record;
+    record.id = id;
+    const std::string typedName = name.toStdString();
+    record.name = trimmedWhitespaceAndNewlines(typedName).empty() ? id : typedName;
+    record.osVersion = "macOS";
+    record.architecture = "arm64";
+    record.status = DeviceStatus::online;
+    record.lastSeen = services_.clock->now();
+    record.isFavorite = favorite;
+    record.isTrusted = edited ? edited->isTrusted : false;
+    record.publicKeyBase64 = edited ? edited->publicKeyBase64 : std::nullopt;
+    const std::string host = trimmedWhitespaceAndNewlines(directHost.toStdString());
+    if (!host.empty()) {
+        record.directHost = host;
+    }
+    // Digits only, within the port range; anything else is the default port.
+    const QString portText = directPortText;
+    bool portOk = !portText.isEmpty()
+        && std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const uint portValue = portOk ? portText.toUInt(&portOk) : 0;
+    record.directPort = portOk && portValue <= 65535 ? static_cast<std::uint16_t>(portValue) : defaultDirectPort;
+    store.upsertDevice(record);
+    // The store keeps a saved device's own favourite flag; the toggle the user set here wins.
+    for (const auto& saved : store.savedDevices()) {
+        if (saved.id == id) {
+            if (saved.isFavorite != favorite) {
+                store.toggleFavorite(id);
+            }
+            break;
+        }
+    }
+    const std::string secret = trimmedWhitespaceAndNewlines(password.toStdString());
+    if (!secret.empty()) {
+        store.saveHostPassword(secret, id);
+    }
+    setSelectedDeviceID(qt(id));
+    showToast(pick(QStringLiteral("Saved Host "), QStringLiteral("Đã lưu Host ")) + qt(record.name) + u'!');
+    refreshSavedPasswords();
+    return true;
+}
+
+void AppState::clearSavedPassword(const QString& deviceID)
+{
+    services_.deviceStore->deleteHostPassword(deviceID.toStdString());
+    showToast(pick(QStringLiteral("Cleared saved password"), QStringLiteral("Đã xóa mật khẩu đã lưu")));
+    refreshSavedPasswords();
+}
+
+void AppState::toggleFavorite(const QString& deviceID)
+{
+    services_.deviceStore->toggleFavorite(deviceID.toStdString());
+}
+
+void AppState::revokeTrust(const QString& deviceID, const QString& name, bool announce)
+{
+    services_.deviceStore->revokeTrust(deviceID.toStdString());
+    if (announce) {
+        showToast(pick(QStringLiteral("Trust revoked"), QStringLiteral("Đã thu hồi tin cậy ") + name));
+    }
+}
+
+void AppState::removeDevice(const QString& deviceID, const QString& name, bool announce)
+{
+    services_.deviceStore->removeDevice(deviceID.toStdString());
+    // The inspector's own Remove always clears; the card's only when it removed the selection.
+    if (!announce || selectedDeviceID() == deviceID) {
+        setSelectedDeviceID(QString());
+    }
+    if (announce) {
+        showToast(pick(QStringLiteral("Removed "), QStringLiteral("Đã xóa ")) + name);
+    }
+    refreshSavedPasswords();
+}
+
+void AppState::renameDevice(const QString& deviceID, const QString& newName)
+{
+    services_.deviceStore->renameDevice(deviceID.toStdString(), newName.toStdString());
+}
+
+void AppState::stopControlling()
+{
+    services_.sessionEngine->disconnect(userDisconnectedReason);
+    showToast(pick(QStringLiteral("Disconnected"), QStringLiteral("Đã ngắt kết nối")));
+}
+
+void AppState::endHostedSession()
+{
+    services_.sessionEngine->disconnect(hostTerminatedReason);
+}
+
+bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QString& password, bool savePassword)
+{
+    const std::string secret = trimmedWhitespaceAndNewlines(password.toStdString());
+    if (secret.empty()) {
+        return false;
+    }
+    RemoteDevice device = deviceFromMap(deviceMapValue);
+    // A target typed by hand is saved and dialled under the same ID as the add sheet would.
+    const std::string id = normalizedDeviceID(device.id);
+    if (device.name == device.id) {
+        device.name = id;
+    }
+    device.id = id;
+    if (savePassword) {
+        services_.deviceStore->upsertDevice(device);
+        services_.deviceStore->saveHostPassword(secret, device.id);
+        refreshSavedPasswords();
+    }
+    setConnectPromptDevice(std::nullopt);
+    lastAttemptedDevice_ = device;
+    services_.sessionEngine->connect(device.id, device.directHost, device.directPort, secret);
+    return true;
+}
+
+void AppState::requestManualApproval(const QVariantMap& device)
+{
+    setConnectPromptDevice(std::nullopt);
+    connectToDevice(deviceFromMap(device), std::nullopt, true);
+}
+
+void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
+{
+    if (hostSetupBusy_) {
+        return;
+    }
+    const QString storedAlias = qt(trimmedWhitespaceAndNewlines(alias.toStdString())).toLower();
+    services_.settings->hostAlias.set(storedAlias.toStdString());
+    const auto finish = [storedAlias](AppState& self) {
+        self.services_.sessionEngine->startHostAgent();
+        const QString named = storedAlias.isEmpty() ? self.deviceID() : storedAlias;
+        self.showToast(self.pick(QStringLiteral("Saved Host & 24/7 Password!"),
+            QStringLiteral("Đã lưu Host ") + named + QStringLiteral(" & Mật khẩu 24/7!")));
+        Q_EMIT self.hostSetupFinished(true, QString());
+    };
+    if (passphrase.isEmpty()) {
+        finish(*this);
+        return;
+    }
+    hostSetupBusy_ = true;
+    Q_EMIT hostSetupBusyChanged();
+    // The derivation takes a noticeable moment and the secret store may block: not on the GUI thread.
+    inBackground([self = QPointer<AppState>(this), identity = services_.identity, queue = services_.mainQueue,
+                     secret = passphrase.toStdString(), finish] {
+        bool ok = true;
+        try {
+            identity->setUnattendedPassphrase(secret);
+        } catch (...) {
+            ok = false;
+        }
+        queue->post([self, ok, finish] {
+            if (!self) {
+                return;
+            }
+            self->hostSetupBusy_ = false;
+            Q_EMIT self->hostSetupBusyChanged();
+            self->refreshHostFacts();
+            if (ok) {
+                finish(*self);
+            } else {
+                Q_EMIT self->hostSetupFinished(false, self->t(QStringLiteral("settings.passphrase_too_short")));
+            }
+        });
+    });
 }
 
 } // namespace zr

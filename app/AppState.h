@@ -9,7 +9,9 @@
 #include <QVariantMap>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,18 @@ class AppState final : public QObject {
     Q_PROPERTY(QVariantList trustedDevices READ trustedDevicesValue NOTIFY devicesChanged)
     // Where the file chooser opens.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
+
+    // Device and connection screens.
+    Q_PROPERTY(QString hostAlias READ hostAlias NOTIFY hostAliasChanged)
+    Q_PROPERTY(int sessionHistoryCount READ sessionHistoryCount NOTIFY sessionHistoryCountChanged)
+    Q_PROPERTY(QString sessionSasCode READ sessionSasCode NOTIFY sessionSasCodeChanged)
+    Q_PROPERTY(bool hostPermissionsGranted READ hostPermissionsGranted NOTIFY hostPermissionsGrantedChanged)
+    // Read off the GUI thread (refreshHostFacts) and kept here until the next read; the
+    // passphrase flag is the one the pages read too (hasUnattendedPassphrase).
+    Q_PROPERTY(QString localIPv4Address READ localIPv4Address NOTIFY hostFactsChanged)
+    // Changes whenever the cached answers of hasSavedPassword() change.
+    Q_PROPERTY(int savedPasswordsRevision READ savedPasswordsRevision NOTIFY savedPasswordsChanged)
+    Q_PROPERTY(bool hostSetupBusy READ hostSetupBusy NOTIFY hostSetupBusyChanged)
 
 public:
     // Runs the start-up steps that follow the services' construction: the forwarding, the
@@ -291,6 +305,52 @@ public:
     static int steppedFileSizeMB(int current, int direction);
     Q_INVOKABLE void stepMaxFileSizeMB(int direction);
 
+    // Device and connection screens.
+    // A typed device ID as it is saved and connected to: trimmed; "ZN-"/"ZR-" IDs upper-cased,
+    // host aliases lower-cased.
+    static std::string normalizedDeviceID(std::string_view typed);
+    Q_INVOKABLE QString normalizeDeviceID(const QString& typed) const;
+    // A record handed back by a screen (a deviceMap), as the engine and the store take it.
+    static RemoteDevice deviceFromMap(const QVariantMap& map);
+    QString hostAlias() const;
+    int sessionHistoryCount() const;
+    QString sessionSasCode() const;
+    bool hostPermissionsGranted() const;
+    QString localIPv4Address() const { return localIPv4Address_; }
+    int savedPasswordsRevision() const { return savedPasswordsRevision_; }
+    bool hostSetupBusy() const { return hostSetupBusy_; }
+    // Whether a non-empty password is saved for the ID, as last read from the secret store.
+    Q_INVOKABLE bool hasSavedPassword(const QString& deviceID) const;
+    // Reads the passphrase flag and the local address again, off the GUI thread.
+    Q_INVOKABLE void refreshHostFacts();
+    // Reads the saved password of a device off the GUI thread; answers with hostPasswordLoaded.
+    Q_INVOKABLE void loadHostPassword(const QString& deviceID);
+    Q_INVOKABLE void editDevice(const QVariantMap& device);
+    Q_INVOKABLE void promptForPassword(const QVariantMap& device);
+    Q_INVOKABLE void requestConnectTo(const QVariantMap& device);
+    // The add-or-edit sheet's Save; `editing` is the edited record or empty. False when the
+    // ID is blank: nothing is stored.
+    Q_INVOKABLE bool saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
+        const QString& password, const QString& directHost, const QString& directPortText, bool favorite);
+    Q_INVOKABLE void clearSavedPassword(const QString& deviceID);
+    Q_INVOKABLE void toggleFavorite(const QString& deviceID);
+    Q_INVOKABLE void revokeTrust(const QString& deviceID, const QString& name, bool announce);
+    Q_INVOKABLE void removeDevice(const QString& deviceID, const QString& name, bool announce);
+    Q_INVOKABLE void renameDevice(const QString& deviceID, const QString& newName);
+    // The controller ends its session with a device (the card's Stop).
+    Q_INVOKABLE void stopControlling();
+    // The host user ends the session this machine hosts.
+    Q_INVOKABLE void endHostedSession();
+    // The connect-with-password sheet. False when the password is blank: nothing happens.
+    Q_INVOKABLE bool connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword);
+    Q_INVOKABLE void requestManualApproval(const QVariantMap& device);
+    // The host set-up sheet's Save: the alias at once; the passphrase, when given, is derived
+    // and stored off the GUI thread and the outcome arrives as hostSetupFinished.
+    Q_INVOKABLE void saveHostSetup(const QString& alias, const QString& passphrase);
+    static constexpr const char* hostTerminatedReason = "Host terminated session";
+    static constexpr const char* userDisconnectedReason = "User disconnected";
+    static constexpr std::uint16_t defaultDirectPort = 49810;
+
 Q_SIGNALS:
     void selectedTabChanged();
     void selectedDeviceIDChanged();
@@ -353,6 +413,18 @@ Q_SIGNALS:
     void sendFileFinished(const QString& error);
     void permissionsRechecked();
 
+    // Device and connection screens.
+    void hostAliasChanged();
+    void sessionHistoryCountChanged();
+    void sessionSasCodeChanged();
+    void hostPermissionsGrantedChanged();
+    void hostFactsChanged();
+    void savedPasswordsChanged();
+    void hostSetupBusyChanged();
+    void hostPasswordLoaded(const QString& deviceID, const QString& password);
+    // ok false: the passphrase was refused; `message` says why.
+    void hostSetupFinished(bool ok, const QString& message);
+
 private:
     void bindServices();
     void forward(void (AppState::*signal)());
@@ -396,6 +468,18 @@ private:
     void readUnattendedPassphrase();
     bool hasUnattendedPassphrase_ = false;
     std::unique_ptr<QThreadPool> worker_;
+
+    // Device and connection screens.
+    void bindDeviceScreens();
+    void refreshSavedPasswords();
+    void inBackground(std::function<void()> work);
+    std::vector<Subscription> deviceScreenSubscriptions_;
+    QString localIPv4Address_;
+    std::set<std::string> savedPasswordIDs_; // lower-cased, like the secret store's accounts
+    int savedPasswordsRevision_ = 0;
+    std::uint64_t savedPasswordsGeneration_ = 0;
+    std::uint64_t hostFactsGeneration_ = 0;
+    bool hostSetupBusy_ = false;
 };
 
 } // namespace zr

@@ -1,9 +1,184 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvane.Theme
 
-// Not built yet. `editing` is the device being edited, or null to add one.
-PlaceholderSheet {
+// Saves a remote machine by its device ID or host alias, with a name, an optional static
+// address and port, a favourite flag and the host's unattended password (kept in the secret
+// store). Opened on a saved device (`editing`), it edits that device.
+Item {
+    id: sheet
+
     property var editing: null
+    // Whether the edited device had a saved password when it was read (and still has).
+    property bool editedHasSavedPassword: false
+    readonly property bool vi: app.language === "vi"
+    readonly property bool idBlank: deviceIDRow.text.trim() === ""
 
-    title: editing ? editing.name : (app.strings["dash.add_device"] || "")
-    onCloseRequested: editing ? app.clearEditingDevice() : app.showAddDeviceSheet = false
+    function t(key) { return app.strings[key] || "" }
+
+    function close() {
+        if (editing)
+            app.clearEditingDevice()
+        else
+            app.showAddDeviceSheet = false
+    }
+
+    function save() {
+        if (app.saveDevice(editing || {}, nameRow.text, deviceIDRow.text, passwordField.text,
+                           hostRow.text, portRow.text, favoriteSwitch.checked))
+            close()
+    }
+
+    function clearSaved() {
+        app.clearSavedPassword(editing.id)
+        passwordField.text = ""
+        editedHasSavedPassword = false
+    }
+
+    // The sheet's fixed width, whatever its texts.
+    implicitWidth: 460
+    implicitHeight: body.implicitHeight
+
+    ColumnLayout {
+        id: body
+        width: parent.width
+        spacing: 16
+
+        Component.onCompleted: {
+            if (!editing)
+                return
+            nameRow.text = editing.name
+            deviceIDRow.text = editing.id
+            hostRow.text = editing.directHost || ""
+            portRow.text = editing.directPort !== undefined && editing.directPort !== null
+                ? String(editing.directPort) : "49810"
+            favoriteSwitch.checked = !!editing.isFavorite
+            // The secret store may block: its answer arrives later.
+            app.loadHostPassword(editing.id)
+        }
+
+        Connections {
+            target: app
+            function onHostPasswordLoaded(deviceID, password) {
+                if (!sheet.editing || deviceID !== sheet.editing.id)
+                    return
+                if (passwordField.text === "")
+                    passwordField.text = password
+                sheet.editedHasSavedPassword = password !== ""
+            }
+        }
+
+        SheetHeader {
+            Layout.fillWidth: true
+            Layout.topMargin: 24
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            title: sheet.editing ? (sheet.vi ? "Sửa thông tin Host" : "Edit Host") : sheet.t("dash.add_device")
+            onCloseClicked: sheet.close()
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            spacing: 10
+
+            LabeledField {
+                id: nameRow
+                objectName: "nameField"
+                Layout.fillWidth: true
+                label: sheet.vi ? "Tên gợi nhớ (VD: Mac Mini Nhà)" : "Device Name"
+                placeholder: "Mac Mini Văn Phòng"
+            }
+            LabeledField {
+                id: deviceIDRow
+                objectName: "deviceIDField"
+                Layout.fillWidth: true
+                label: sheet.vi ? "Mã thiết bị (ZN-...) hoặc Tên Host tĩnh" : "Device ID or Fixed Host Alias"
+                placeholder: "ZN-468-701-689 hoặc macmini-dovrik"
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    Text {
+                        Layout.fillWidth: true
+                        text: sheet.vi ? "Mật khẩu truy cập từ xa 24/7 (lưu bảo mật Keychain)"
+                                       : "24/7 Unattended Password (Keychain)"
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font: ZRFonts.font(11.5, "semibold")
+                        color: ZRTheme.emerald
+                    }
+                    ZRPlainButton {
+                        objectName: "clearSavedButton"
+                        visible: !!sheet.editing && sheet.editedHasSavedPassword
+                        onClicked: sheet.clearSaved()
+                        contentItem: Text {
+                            text: sheet.vi ? "Xóa MK cũ" : "Clear saved"
+                            textFormat: Text.PlainText
+                            font: ZRFonts.font(11, "semibold")
+                            color: ZRTheme.rose
+                        }
+                    }
+                }
+                ZRPasswordField {
+                    id: passwordField
+                    objectName: "passwordField"
+                    Layout.fillWidth: true
+                    borderColor: ZRTheme.withAlpha(ZRTheme.emerald, 0.35)
+                    fontSize: 13
+                    verticalPadding: 8
+                    placeholder: sheet.editing && sheet.editedHasSavedPassword
+                        ? (sheet.vi ? "Nhập mật khẩu mới hoặc bấm con mắt để xem\u2026"
+                                    : "Enter password or tap eye to view\u2026")
+                        : "\u2022".repeat(8)
+                }
+            }
+            LabeledField {
+                id: hostRow
+                objectName: "directHostField"
+                Layout.fillWidth: true
+                label: sheet.vi ? "IP Tĩnh / DDNS (tùy chọn — bỏ trống sẽ tự đi qua Internet Relay)"
+                                : "Static IP / DDNS (optional — blank uses Internet Relay)"
+                placeholder: "203.162.x.x (tùy chọn)"
+            }
+            LabeledField {
+                id: portRow
+                objectName: "directPortField"
+                Layout.fillWidth: true
+                label: sheet.vi ? "Cổng IP Tĩnh (mặc định 49810)" : "Static Port (default 49810)"
+                placeholder: "49810"
+                text: "49810"
+            }
+            ZRSwitch {
+                id: favoriteSwitch
+                objectName: "favoriteSwitch"
+                text: sheet.t("action.favorite")
+                fontSize: 12.5
+                checked: true
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 24
+            Item { Layout.fillWidth: true }
+            SubtleDarkButton {
+                objectName: "cancelButton"
+                text: sheet.t("action.cancel")
+                onClicked: sheet.close()
+            }
+            PrimaryGradientButton {
+                objectName: "saveButton"
+                enabled: !sheet.idBlank
+                text: sheet.t("action.save")
+                onClicked: sheet.save()
+            }
+        }
+    }
 }

@@ -1,6 +1,526 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvane.Theme
 
-// Not built yet.
-PlaceholderScreen {
-    titleKey: "nav.home"
+// The home page: connect to another machine by its ID, show how this machine is reached and
+// whether it takes sessions, the banners for a hosted session, missing permissions and a
+// failed attempt, three counts, and the device grid. Everything it shows is the application's;
+// its only state is whether the host set-up sheet is up.
+Item {
+    id: page
+
+    property bool showHostSetupSheet: false
+
+    readonly property bool vi: app.language === "vi"
+    readonly property bool showHostSessionBanner: app.connectionState === "connected" && app.activeRole === "host"
+    readonly property bool showErrorBanner: app.lastErrorMessage !== "" && app.connectionState === "error"
+    readonly property bool quickTargetBlank: app.quickConnectInput.replace(/^[ \t]+|[ \t]+$/g, "") === ""
+
+    function t(key) { return app.strings[key] || "" }
+
+    // Whether a passphrase is stored and the local address are read off the GUI thread.
+    Component.onCompleted: app.refreshHostFacts()
+    Connections {
+        target: app
+        function onIsHostListenerRunningChanged() { app.refreshHostFacts() }
+    }
+
+    Flickable {
+        id: flick
+        objectName: "dashboardScroll"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: pageColumn.implicitHeight + 48
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        ColumnLayout {
+            id: pageColumn
+            x: 24
+            y: 24
+            width: flick.width - 48
+            spacing: 18
+
+            // Header.
+            RowLayout {
+                Layout.fillWidth: true
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignTop
+                    spacing: 4
+                    Text {
+                        objectName: "welcomeTitle"
+                        Layout.fillWidth: true
+                        text: page.t("dash.welcome")
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font: ZRFonts.font(24, "bold", "rounded")
+                        color: "white"
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: page.t("dash.subtitle")
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font: ZRFonts.font(13)
+                        color: ZRTheme.slate
+                    }
+                }
+                PrimaryGradientButton {
+                    objectName: "addDeviceButton"
+                    Layout.alignment: Qt.AlignTop
+                    symbol: "plus"
+                    text: page.t("dash.add_device")
+                    onClicked: app.showAddDeviceSheet = true
+                }
+            }
+
+            // A session this machine hosts, with the host user's way to end it.
+            // Built only while shown.
+            Loader {
+                objectName: "hostSessionBanner"
+                active: page.showHostSessionBanner
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: Rectangle {
+                    implicitHeight: hostBannerRow.implicitHeight + 28
+                    radius: 12
+                    color: ZRTheme.withAlpha(ZRTheme.emerald, 0.15)
+                    border.width: 1.2
+                    border.color: ZRTheme.withAlpha(ZRTheme.emerald, 0.45)
+                    RowLayout {
+                        id: hostBannerRow
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 12
+                        ZRSymbol {
+                            name: "eye.trianglebadge.exclamationmark.fill"
+                            size: 18
+                            color: ZRTheme.emerald
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Text {
+                                objectName: "hostBannerPeer"
+                                Layout.fillWidth: true
+                                text: page.t("status.connected") + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(13, "semibold")
+                                color: "white"
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.t("session.sas_label") + ": " + app.sessionSasCode + " \u00B7 " + page.t("session.kill_hint")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(11.5)
+                                color: Qt.rgba(1, 1, 1, 0.8)
+                            }
+                        }
+                        SubtleDarkButton {
+                            objectName: "hostDisconnectButton"
+                            destructive: true
+                            text: page.t("dash.disconnect")
+                            onClicked: app.endHostedSession()
+                        }
+                    }
+                }
+            }
+
+            // Missing host permissions.
+            // Built only while shown.
+            Loader {
+                objectName: "permissionBanner"
+                active: !app.hostPermissionsGranted
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: Item {
+                    implicitHeight: permRow.implicitHeight + 28
+                    ZRGradientRect {
+                        anchors.fill: parent
+                        radius: 12
+                        gradient: ZRTheme.subtleGlowGradient
+                    }
+                    Rectangle {
+                        anchors.fill: parent
+                        anchors.margins: -0.5
+                        radius: 12.5
+                        color: "transparent"
+                        border.width: 1
+                        border.color: ZRTheme.withAlpha(ZRTheme.electricBlue, 0.4)
+                    }
+                    RowLayout {
+                        id: permRow
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 14
+                        ZRSymbol {
+                            name: "lock.shield.fill"
+                            size: 22
+                            gradient: ZRTheme.cyanPurpleGradient
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 3
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.t("perm.banner_title")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(13.5, "semibold")
+                                color: "white"
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.t("perm.banner_desc")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: ZRFonts.font(12)
+                                color: ZRTheme.slate
+                            }
+                        }
+                        PrimaryGradientButton {
+                            objectName: "setupPermissionsButton"
+                            compact: true
+                            text: page.t("perm.setup_btn")
+                            onClicked: app.showPermissionsSheet = true
+                        }
+                    }
+                }
+            }
+
+            // A failed attempt, with the engine's own message.
+            // Built only while shown.
+            Loader {
+                objectName: "errorBanner"
+                active: page.showErrorBanner
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: Rectangle {
+                    implicitHeight: errorRow.implicitHeight + 24
+                    radius: 10
+                    color: ZRTheme.withAlpha(ZRTheme.rose, 0.16)
+                    border.width: 1
+                    border.color: ZRTheme.withAlpha(ZRTheme.rose, 0.4)
+                    RowLayout {
+                        id: errorRow
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        spacing: 10
+                        ZRSymbol {
+                            name: "exclamationmark.triangle.fill"
+                            color: ZRTheme.rose
+                        }
+                        Text {
+                            objectName: "errorText"
+                            Layout.fillWidth: true
+                            text: app.lastErrorMessage
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font: ZRFonts.font(12.5)
+                            color: "white"
+                        }
+                    }
+                }
+            }
+
+            // This machine and Quick Connect, side by side while both fit, else one above the other.
+            GridLayout {
+                id: cardsRow
+                readonly property bool stacked: pageColumn.width < 760
+                Layout.fillWidth: true
+                columns: 2
+                columnSpacing: 14
+                rowSpacing: 14
+
+                ZRGlassCard {
+                    objectName: "thisMacCard"
+                    Layout.row: 0
+                    Layout.column: 0
+                    Layout.columnSpan: cardsRow.stacked ? 2 : 1
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    Layout.fillHeight: true
+                    padding: 16
+                    contentItem: ColumnLayout {
+                        spacing: 12
+                        RowLayout {
+                            Layout.fillWidth: true
+                            ZRButtonLabel {
+                                symbol: "laptopcomputer"
+                                text: page.t("dash.this_mac")
+                                font: ZRFonts.font(12.5, "semibold")
+                                color: ZRTheme.cyanAccent
+                            }
+                            Item { Layout.fillWidth: true }
+                            ZRStatusPill {
+                                objectName: "listenerPill"
+                                status: app.isHostListenerRunning ? "online" : "offline"
+                                label: page.t(app.isHostListenerRunning ? "status.online" : "status.offline")
+                            }
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 10
+                            TextEdit {
+                                objectName: "localDeviceID"
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
+                                text: app.deviceID
+                                textFormat: TextEdit.PlainText
+                                readOnly: true
+                                selectByMouse: true
+                                font: ZRFonts.font(22, "bold", "monospaced")
+                                color: "white"
+                                selectionColor: ZRTheme.withAlpha(ZRTheme.emerald, 0.45)
+                            }
+                            SubtleDarkButton {
+                                objectName: "copyIDButton"
+                                symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
+                                text: page.t(app.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id")
+                                onClicked: app.copyLocalDeviceID()
+                            }
+                            Item { Layout.fillWidth: true }
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 10
+                            // How this machine is reached; the two lines stack when the card is narrow.
+                            Flow {
+                                Layout.fillWidth: true
+                                Layout.alignment: Qt.AlignVCenter
+                                spacing: 10
+                                ZRButtonLabel {
+                                    objectName: "hostAliasLine"
+                                    visible: app.hostAlias !== ""
+                                    symbol: "globe"
+                                    text: "Host: " + app.hostAlias
+                                    font: ZRFonts.font(11.5, "semibold", "monospaced")
+                                    color: ZRTheme.emerald
+                                }
+                                Text {
+                                    objectName: "lanLine"
+                                    visible: app.localIPv4Address !== ""
+                                    text: "LAN: " + app.localIPv4Address + ":" + String(app.directListenPort)
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(11, "regular", "monospaced")
+                                    color: ZRTheme.slate
+                                }
+                            }
+                            SubtleDarkButton {
+                                objectName: "hostSetupButton"
+                                symbol: "key.fill"
+                                text: page.vi ? "Tạo Host & Mật khẩu" : "Host & Password"
+                                onClicked: page.showHostSetupSheet = true
+                            }
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            ZRSwitch {
+                                objectName: "allowIncomingSwitch"
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
+                                text: page.t("dash.allow_incoming")
+                                fontSize: 12
+                                textColor: Qt.rgba(1, 1, 1, 0.85)
+                                checked: app.allowIncomingConnections
+                                // The setting is the application's; the switch shows it again after asking.
+                                onToggled: {
+                                    const wanted = checked
+                                    checked = Qt.binding(() => app.allowIncomingConnections)
+                                    app.toggleIncomingAccess(wanted)
+                                }
+                            }
+                            Item { Layout.fillWidth: true }
+                            Text {
+                                objectName: "unattendedLine"
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
+                                horizontalAlignment: Text.AlignRight
+                                wrapMode: Text.Wrap
+                                text: page.t(app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off")
+                                textFormat: Text.PlainText
+                                font: ZRFonts.font(11)
+                                color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
+                            }
+                        }
+                    }
+                }
+
+                ZRGlassCard {
+                    objectName: "quickConnectCard"
+                    Layout.row: cardsRow.stacked ? 1 : 0
+                    Layout.column: cardsRow.stacked ? 0 : 1
+                    Layout.columnSpan: cardsRow.stacked ? 2 : 1
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    Layout.fillHeight: true
+                    padding: 16
+                    contentItem: ColumnLayout {
+                        spacing: 11
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 20
+                            ZRButtonLabel {
+                                symbol: "bolt.fill"
+                                text: page.t("dash.quick_connect")
+                                font: ZRFonts.font(12.5, "semibold")
+                                color: ZRTheme.purpleAccent
+                            }
+                            Item { Layout.fillWidth: true }
+                            BusyIndicator {
+                                objectName: "connectingSpinner"
+                                visible: app.connectionState === "connecting"
+                                running: visible
+                                implicitWidth: 20
+                                implicitHeight: 20
+                                padding: 0
+                            }
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 8
+                            ZRTextField {
+                                id: targetField
+                                objectName: "quickTargetField"
+                                Layout.fillWidth: true
+                                leftPadding: 11
+                                rightPadding: 11
+                                design: "monospaced"
+                                placeholderText: page.t("dash.enter_id_placeholder")
+                                text: app.quickConnectInput
+                                onTextEdited: app.quickConnectInput = text
+                                onAccepted: app.connectToQuickTarget()
+                            }
+                            PrimaryGradientButton {
+                                objectName: "quickConnectButton"
+                                enabled: !page.quickTargetBlank
+                                text: page.t("dash.connect")
+                                onClicked: app.connectToQuickTarget()
+                            }
+                        }
+                        ZRPasswordField {
+                            objectName: "quickPassphraseField"
+                            Layout.fillWidth: true
+                            placeholder: page.t("dash.unattended_pass_placeholder")
+                            text: app.quickConnectPassphrase
+                            entry.onTextEdited: app.quickConnectPassphrase = entry.text
+                            fontSize: 12
+                            verticalPadding: 6
+                            onSubmit: app.connectToQuickTarget()
+                        }
+                    }
+                }
+            }
+
+            // Counts at a glance; they never follow the search.
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 14
+                KpiCard {
+                    objectName: "onlineTile"
+                    title: page.t("dash.online_devices")
+                    value: String(app.onlineDeviceCount)
+                    icon: "bolt.horizontal.circle.fill"
+                    tint: ZRTheme.emerald
+                }
+                KpiCard {
+                    objectName: "totalTile"
+                    title: page.t("dash.total_devices")
+                    value: String(app.allRemoteDevices.length)
+                    icon: "desktopcomputer"
+                    tint: ZRTheme.cyanAccent
+                }
+                KpiCard {
+                    objectName: "sessionsTile"
+                    title: page.t("dash.recent_sessions")
+                    value: String(app.sessionHistoryCount)
+                    icon: "clock.arrow.circlepath"
+                    tint: ZRTheme.purpleAccent
+                }
+            }
+
+            // Saved devices and the search.
+            RowLayout {
+                Layout.fillWidth: true
+                Text {
+                    Layout.fillWidth: true
+                    text: page.t("dash.saved_devices")
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font: ZRFonts.font(15, "semibold")
+                    color: "white"
+                }
+                ZRSearchBox {
+                    objectName: "dashboardSearch"
+                    fieldWidth: 210
+                }
+            }
+
+            DeviceGrid {
+                objectName: "dashboardGrid"
+                visible: app.filteredRemoteDevices.length > 0
+                Layout.fillWidth: true
+                devices: app.filteredRemoteDevices
+            }
+
+            ZRGlassCard {
+                objectName: "emptyDevicesView"
+                visible: app.filteredRemoteDevices.length === 0
+                Layout.fillWidth: true
+                padding: 20
+                contentItem: ColumnLayout {
+                    spacing: 12
+                    Item { Layout.preferredHeight: 30 }
+                    ZRSymbol {
+                        Layout.alignment: Qt.AlignHCenter
+                        name: "macbook.and.iphone"
+                        size: 36
+                        gradient: ZRTheme.cyanPurpleGradient
+                    }
+                    Text {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.maximumWidth: 420
+                        text: page.t("dash.no_devices_title")
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        font: ZRFonts.font(15, "semibold")
+                        color: "white"
+                    }
+                    Text {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: 420
+                        text: page.t("dash.no_devices_desc")
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        font: ZRFonts.font(12.5)
+                        color: ZRTheme.slate
+                    }
+                    SubtleDarkButton {
+                        objectName: "emptyAddDeviceButton"
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.topMargin: 4
+                        text: page.t("dash.add_device")
+                        onClicked: app.showAddDeviceSheet = true
+                    }
+                    Item { Layout.preferredHeight: 30 }
+                }
+            }
+        }
+    }
+
+    SheetHost {
+        id: hostSetupHost
+        objectName: "hostSetupSheet"
+        item: page.showHostSetupSheet
+        content: Component { HostSetupSheet { onCloseRequested: page.showHostSetupSheet = false } }
+        onDismissRequested: page.showHostSetupSheet = false
+    }
 }

@@ -1,17 +1,278 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Zorvane.Theme
 
-// Not built yet: the selected device's name, or the prompt to select one.
+// The right-hand column: the selected device's preview, its details and, for a remote one,
+// quick actions; a short prompt when nothing is selected.
 Item {
-    Text {
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.margins: 20
-        text: app.selectedDevice ? app.selectedDevice.name : (app.strings["inspector.select_prompt"] || "")
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font: ZRFonts.font(13, "medium")
-        color: ZRTheme.slate
+    id: view
+
+    property bool renaming: false
+    property string newNameText: ""
+
+    readonly property var device: app.selectedDevice
+    readonly property bool hasDevice: device !== undefined && device !== null
+    readonly property bool vi: app.language === "vi"
+    readonly property string effectiveStatus: {
+        if (!hasDevice)
+            return "offline"
+        if (app.connectionState === "connected" && app.activeRole === "controller"
+                && String(app.activePeerID).toUpperCase() === String(device.id).toUpperCase())
+            return "connected"
+        return device.status === "connected" ? "online" : device.status
+    }
+    readonly property bool hasSavedPassword: {
+        void app.savedPasswordsRevision
+        return hasDevice && app.hasSavedPassword(device.id)
+    }
+
+    function t(key) { return app.strings[key] || "" }
+
+    onRenamingChanged: renaming ? renamePrompt.open() : renamePrompt.close()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 16
+
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            text: view.t("inspector.title")
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font: ZRFonts.font(13.5, "semibold")
+            color: "white"
+        }
+
+        ColumnLayout {
+            objectName: "inspectorEmpty"
+            visible: !view.hasDevice
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 10
+            Item { Layout.fillHeight: true }
+            ZRSymbol {
+                Layout.alignment: Qt.AlignHCenter
+                name: "sidebar.right"
+                size: 28
+                color: ZRTheme.withAlpha(ZRTheme.slate, 0.6)
+            }
+            Text {
+                Layout.fillWidth: true
+                Layout.leftMargin: 24
+                Layout.rightMargin: 24
+                text: view.t("inspector.select_prompt")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font: ZRFonts.font(12)
+                color: ZRTheme.slate
+            }
+            Item { Layout.fillHeight: true }
+        }
+
+        Flickable {
+            id: flick
+            objectName: "inspectorDevice"
+            visible: view.hasDevice
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: width
+            contentHeight: details.implicitHeight + 20
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            ColumnLayout {
+                id: details
+                x: 16
+                width: flick.width - 32
+                spacing: 14
+
+                // Preview.
+                Item {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 112
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 12
+                        border.width: 1
+                        border.color: ZRTheme.glassHighlight
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: ZRTheme.withAlpha(ZRTheme.electricBlue, 0.28) }
+                            GradientStop { position: 1; color: ZRTheme.withAlpha(ZRTheme.vividPurple, 0.22) }
+                        }
+                    }
+                    ColumnLayout {
+                        anchors.centerIn: parent
+                        width: parent.width - 24
+                        spacing: 6
+                        ZRSymbol {
+                            Layout.alignment: Qt.AlignHCenter
+                            name: "display"
+                            size: 32
+                            weight: "light"
+                            color: "white"
+                        }
+                        Text {
+                            objectName: "inspectorName"
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignHCenter
+                            text: view.hasDevice ? view.device.name : ""
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font: ZRFonts.font(14, "semibold")
+                            color: "white"
+                        }
+                        ZRStatusPill {
+                            objectName: "inspectorStatus"
+                            Layout.alignment: Qt.AlignHCenter
+                            status: view.effectiveStatus
+                            label: { void app.language; return app.statusLabel(view.effectiveStatus) }
+                        }
+                    }
+                }
+
+                // Details.
+                ZRGlassCard {
+                    Layout.fillWidth: true
+                    padding: 13
+                    contentItem: ColumnLayout {
+                        spacing: 10
+                        Text {
+                            text: view.t("inspector.info")
+                            textFormat: Text.PlainText
+                            font: ZRFonts.font(11.5, "semibold")
+                            color: ZRTheme.slate
+                        }
+                        InfoRow {
+                            objectName: "rowID"
+                            label: view.t("dash.device_id")
+                            value: view.hasDevice ? view.device.id : ""
+                            mono: true
+                        }
+                        InfoRow {
+                            label: view.t("inspector.os")
+                            value: view.hasDevice ? view.device.osVersion : ""
+                        }
+                        InfoRow {
+                            label: view.t("inspector.arch")
+                            value: view.hasDevice ? view.device.architecture : ""
+                        }
+                        InfoRow {
+                            objectName: "rowTrust"
+                            label: view.t("inspector.trust")
+                            value: view.hasDevice && view.device.isTrusted ? view.t("inspector.trusted") : view.t("inspector.unverified")
+                        }
+                        InfoRow {
+                            objectName: "rowPassword"
+                            label: view.vi ? "Mật khẩu 24/7" : "24/7 Password"
+                            value: view.hasSavedPassword ? (view.vi ? "Đã lưu Keychain" : "Saved")
+                                                         : (view.vi ? "Chưa lưu" : "Not saved")
+                        }
+                        InfoRow {
+                            objectName: "rowEndpoint"
+                            visible: view.hasDevice && !!view.device.directHost
+                            label: view.t("inspector.endpoint")
+                            value: view.hasDevice && view.device.directHost
+                                ? view.device.directHost + ":" + String(view.device.directPort !== undefined && view.device.directPort !== null ? view.device.directPort : 49810)
+                                : ""
+                            mono: true
+                        }
+                        InfoRow {
+                            label: view.t("inspector.last_seen")
+                            value: view.hasDevice ? view.device.lastSeen.toLocaleDateString(Qt.locale(), Locale.ShortFormat) + " "
+                                                   + view.device.lastSeen.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
+                        }
+                    }
+                }
+
+                // Quick actions, for remote devices only.
+                ZRGlassCard {
+                    objectName: "quickActions"
+                    visible: view.hasDevice && !view.device.isLocalMachine
+                    Layout.fillWidth: true
+                    padding: 13
+                    contentItem: ColumnLayout {
+                        spacing: 8
+                        Text {
+                            text: view.t("inspector.quick_actions")
+                            textFormat: Text.PlainText
+                            font: ZRFonts.font(11.5, "semibold")
+                            color: ZRTheme.slate
+                        }
+                        PrimaryGradientButton {
+                            objectName: "connectNowButton"
+                            Layout.fillWidth: true
+                            symbol: "play.fill"
+                            text: view.t("action.connect_now")
+                            onClicked: app.requestConnectTo(view.device)
+                        }
+                        SubtleDarkButton {
+                            objectName: "editButton"
+                            Layout.fillWidth: true
+                            symbol: "key.fill"
+                            text: view.vi ? "Sửa Mật khẩu / IP tĩnh" : "Edit Password / Static IP"
+                            onClicked: app.editDevice(view.device)
+                        }
+                        SubtleDarkButton {
+                            objectName: "favoriteButton"
+                            Layout.fillWidth: true
+                            symbol: view.hasDevice && view.device.isFavorite ? "star.slash" : "star"
+                            text: view.hasDevice && view.device.isFavorite ? view.t("action.unfavorite") : view.t("action.favorite")
+                            onClicked: app.toggleFavorite(view.device.id)
+                        }
+                        SubtleDarkButton {
+                            objectName: "renameButton"
+                            Layout.fillWidth: true
+                            symbol: "pencil"
+                            text: view.t("action.rename")
+                            onClicked: {
+                                view.newNameText = view.device.name
+                                view.renaming = true
+                            }
+                        }
+                        SubtleDarkButton {
+                            objectName: "revokeButton"
+                            visible: view.hasDevice && !!view.device.isTrusted
+                            Layout.fillWidth: true
+                            destructive: true
+                            symbol: "hand.raised.slash"
+                            text: view.t("action.revoke_trust")
+                            onClicked: app.revokeTrust(view.device.id, view.device.name, false)
+                        }
+                        SubtleDarkButton {
+                            objectName: "removeButton"
+                            Layout.fillWidth: true
+                            destructive: true
+                            symbol: "trash"
+                            text: view.t("action.remove")
+                            onClicked: app.removeDevice(view.device.id, view.device.name, false)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    RenamePrompt {
+        id: renamePrompt
+        objectName: "renamePrompt"
+        title: view.t("action.rename")
+        text: view.newNameText
+        cancelText: view.t("action.cancel")
+        saveText: view.t("action.save")
+        onTextEdited: (text) => view.newNameText = text
+        onCancelled: view.renaming = false
+        onSaved: {
+            // The device shown when Save is pressed is the one renamed.
+            if (view.hasDevice)
+                app.renameDevice(view.device.id, view.newNameText)
+            view.renaming = false
+        }
     }
 }

@@ -1,6 +1,140 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvane.Theme
 
-// Not built yet.
-PlaceholderScreen {
-    titleKey: "nav.devices"
+// Every remote machine the application knows, saved or found nearby, as device cards, narrowed
+// by the shared search text and by one quick filter. Only the grid scrolls.
+Item {
+    id: page
+
+    // all, online, favorites or trusted; starts at all each time the page is shown.
+    property string filter: "all"
+    readonly property var filters: ["all", "online", "favorites", "trusted"]
+    readonly property var devices: app.filteredRemoteDevices.filter(function (device) {
+        switch (page.filter) {
+        case "online":
+            return device.status === "online" || device.status === "connected"
+        case "favorites":
+            return !!device.isFavorite
+        case "trusted":
+            return !!device.isTrusted
+        default:
+            return true
+        }
+    })
+
+    function t(key) { return app.strings[key] || "" }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 16
+
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                Layout.fillWidth: true
+                text: page.t("nav.devices")
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font: ZRFonts.font(22, "bold", "rounded")
+                color: "white"
+            }
+            PrimaryGradientButton {
+                objectName: "addDeviceButton"
+                symbol: "plus"
+                text: page.t("dash.add_device")
+                onClicked: app.showAddDeviceSheet = true
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Repeater {
+                model: page.filters
+                delegate: ZRPlainButton {
+                    required property string modelData
+                    readonly property bool selected: page.filter === modelData
+                    objectName: "chip:" + modelData
+                    leftPadding: 12
+                    rightPadding: 12
+                    topPadding: 6
+                    bottomPadding: 6
+                    onClicked: page.filter = modelData
+                    contentItem: Text {
+                        text: modelData.charAt(0).toUpperCase() + modelData.slice(1)
+                        textFormat: Text.PlainText
+                        font: ZRFonts.font(12, "semibold")
+                        color: parent.selected ? "white" : ZRTheme.slate
+                    }
+                    background: Rectangle {
+                        radius: height / 2
+                        color: parent.selected ? ZRTheme.withAlpha(ZRTheme.electricBlue, 0.35) : Qt.rgba(1, 1, 1, 0.06)
+                    }
+                }
+            }
+            Item { Layout.fillWidth: true }
+            ZRSearchBox {
+                objectName: "devicesSearch"
+                fieldWidth: 200
+            }
+        }
+
+        Flickable {
+            objectName: "devicesScroll"
+            visible: page.devices.length > 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: width
+            contentHeight: grid.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn; visible: grid.implicitHeight > parent.height }
+            DeviceGrid {
+                id: grid
+                objectName: "devicesGrid"
+                width: parent.width
+                devices: page.devices
+            }
+        }
+
+        ColumnLayout {
+            objectName: "devicesEmpty"
+            visible: page.devices.length === 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 10
+            Item { Layout.fillHeight: true }
+            ZRSymbol {
+                Layout.alignment: Qt.AlignHCenter
+                name: "desktopcomputer.trianglebadge.exclamationmark"
+                size: 32
+                color: ZRTheme.slate
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: 360
+                text: page.t("dash.no_devices_title")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font: ZRFonts.font(14, "semibold")
+                color: "white"
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: 360
+                text: page.t("dash.no_devices_desc")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font: ZRFonts.font(12)
+                color: ZRTheme.slate
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
 }

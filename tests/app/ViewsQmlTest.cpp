@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QThreadPool>
 #include <QtQuickTest>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,80 @@ public:
         const int port = acceptor->local_endpoint().port();
         held_.push_back(std::move(acceptor));
         return port;
+    }
+
+    // Device and connection screens.
+    // Waits for the state's background reads (secret store, addresses, passphrase) and
+    // delivers their answers.
+    Q_INVOKABLE void settle()
+    {
+        for (int round = 0; round < 4; ++round) {
+            QThreadPool::globalInstance()->waitForDone();
+            rig_->run();
+        }
+    }
+    Q_INVOKABLE void saveDevice(const QVariantMap& fields)
+    {
+        zr::RemoteDevice device = zr::AppState::deviceFromMap(fields);
+        if (device.osVersion.empty()) {
+            device.osVersion = "macOS";
+        }
+        rig_->harness.deviceStore->upsertDevice(device);
+        rig_->run();
+    }
+    Q_INVOKABLE void clearDevices()
+    {
+        for (const auto& device : std::vector(rig_->harness.deviceStore->savedDevices())) {
+            rig_->harness.deviceStore->removeDevice(device.id);
+        }
+        rig_->run();
+    }
+    Q_INVOKABLE QVariant savedDevice(const QString& id) const
+    {
+        for (const auto& device : rig_->harness.deviceStore->savedDevices()) {
+            if (device.id == id.toStdString()) {
+                return zr::AppState::deviceMap(device);
+            }
+        }
+        return {};
+    }
+    Q_INVOKABLE int savedDeviceCount() const
+    {
+        return static_cast<int>(rig_->harness.deviceStore->savedDevices().size());
+    }
+    Q_INVOKABLE QString storedPassword(const QString& id) const
+    {
+        return QString::fromStdString(rig_->harness.deviceStore->loadHostPassword(id.toStdString()).value_or(""));
+    }
+    Q_INVOKABLE void storePassword(const QString& id, const QString& password)
+    {
+        rig_->harness.deviceStore->saveHostPassword(password.toStdString(), id.toStdString());
+    }
+    Q_INVOKABLE QString lastAttemptedID() const
+    {
+        const auto& device = rig_->app->lastAttemptedDevice();
+        return device ? QString::fromStdString(device->id) : QString();
+    }
+    Q_INVOKABLE void setPeer(const QString& id, const QString& name, const QString& sasCode)
+    {
+        auto& engine = rig_->engine();
+        engine.activePeerID.set(id.toStdString());
+        engine.activePeerName.set(name.toStdString());
+        auto telemetry = engine.telemetry.value();
+        telemetry.sasCode = sasCode.toStdString();
+        engine.telemetry.set(telemetry);
+        rig_->run();
+    }
+    Q_INVOKABLE void setLastError(const QString& message)
+    {
+        rig_->engine().lastErrorMessage.set(
+            message.isEmpty() ? std::nullopt : std::optional<std::string>(message.toStdString()));
+        rig_->run();
+    }
+    Q_INVOKABLE bool hasUnattendedPassphrase() const { return rig_->harness.identity->hasUnattendedPassphrase(); }
+    Q_INVOKABLE QString hostAliasSetting() const
+    {
+        return QString::fromStdString(rig_->harness.settings->hostAlias.get());
     }
 
     void start() { rig_ = std::make_unique<zr::test::AppRig>(); }

@@ -32,6 +32,14 @@ Item {
             return found
         }
 
+        // Inside a scrolling area a text may lie below the fold; it is reached by scrolling.
+        function scrolls(item) {
+            for (let p = item.parent; p; p = p.parent)
+                if (p.flickableDirection !== undefined)
+                    return true
+            return false
+        }
+
         function describe(text) {
             return `"${text.text}" (${text.objectName || "unnamed"})`
         }
@@ -47,6 +55,8 @@ Item {
                         verify(text.implicitWidth <= text.width + 0.5,
                             `${describe(text)} is ${text.implicitWidth} wide in ${text.width}`)
                 }
+                if (scrolls(text))
+                    continue
                 const topLeft = text.mapToItem(view, 0, 0)
                 verify(topLeft.x >= -0.5 && topLeft.y >= -0.5, describe(text) + " starts outside the window")
                 verify(topLeft.x + Math.min(text.width, text.implicitWidth) <= view.width + 0.5,
@@ -84,10 +94,11 @@ Item {
             view.width = data.width
             view.height = data.height
             waitForRendering(view)
-            checkNoTextCut()
-
+            // Saved first, so a failing case leaves its picture to look at.
             const image = grabImage(view)
             image.save(rig.artifactPath(`window-${data.tag}.png`))
+            checkNoTextCut()
+
             compare(image.width, data.width)
             // The sidebar, the canvas beneath the screen, and the selected row.
             checkPixel(image, 3, data.height / 2, ZRTheme.sidebarBg, "sidebar")

@@ -1,0 +1,235 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvane.Theme
+
+// One remote machine in a device grid: who it is, how it is doing, and what can be done with
+// it. It keeps nothing of its own; every action works on `device` as the card was given it.
+ZRGlassCard {
+    id: card
+
+    property var device: ({})
+
+    readonly property bool vi: app.language === "vi"
+    readonly property bool isSelected: app.selectedDeviceID !== "" && app.selectedDeviceID === device.id
+    readonly property bool isCurrentlyConnectedToThisDevice: app.connectionState === "connected"
+        && app.activeRole === "controller"
+        && String(app.activePeerID).toUpperCase() === String(device.id).toUpperCase()
+    readonly property string effectiveStatus: isCurrentlyConnectedToThisDevice ? "connected"
+        : device.status === "connected" ? "online" : device.status
+    readonly property bool hasSavedPassword: {
+        void app.savedPasswordsRevision
+        return app.hasSavedPassword(device.id)
+    }
+
+    function t(key) { return app.strings[key] || "" }
+
+    padding: 14
+    highlighted: isSelected
+
+    TapHandler {
+        onTapped: app.selectedDeviceID = card.device.id
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+
+            Item {
+                Layout.preferredWidth: 38
+                Layout.preferredHeight: 38
+                Layout.alignment: Qt.AlignTop
+                ZRGradientRect {
+                    anchors.fill: parent
+                    radius: 10
+                    gradient: ZRTheme.brandGradient
+                    opacity: 0.22
+                }
+                ZRSymbol {
+                    anchors.centerIn: parent
+                    name: "desktopcomputer"
+                    size: 17
+                    weight: "semibold"
+                    gradient: ZRTheme.cyanPurpleGradient
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                spacing: 2
+                RowLayout {
+                    id: nameRow
+                    Layout.fillWidth: true
+                    spacing: 5
+                    Text {
+                        objectName: "cardName"
+                        // As wide as the name, the badges right after it.
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
+                        text: card.device.name || ""
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font: ZRFonts.font(13.5, "semibold")
+                        color: "white"
+                    }
+                    ZRSymbol {
+                        id: keyBadge
+                        objectName: "keyBadge"
+                        visible: card.hasSavedPassword
+                        name: "key.fill"
+                        size: 10
+                        color: ZRTheme.emerald
+                    }
+                    ZRSymbol {
+                        id: favoriteBadge
+                        objectName: "favoriteBadge"
+                        visible: !!card.device.isFavorite
+                        name: "star.fill"
+                        size: 10
+                        color: ZRTheme.amber
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: card.device.id || ""
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font: ZRFonts.font(11, "regular", "monospaced")
+                    color: ZRTheme.slate
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            ZRStatusPill {
+                objectName: "statusPill"
+                status: card.effectiveStatus
+                label: { void app.language; return app.statusLabel(card.effectiveStatus) }
+            }
+            Item { Layout.fillWidth: true }
+            Text {
+                Layout.maximumWidth: card.availableWidth * 0.55
+                text: card.device.osVersion || ""
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font: ZRFonts.font(11)
+                color: ZRTheme.slate
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            PrimaryGradientButton {
+                objectName: "connectButton"
+                visible: !card.isCurrentlyConnectedToThisDevice
+                Layout.fillWidth: true
+                compact: true
+                text: card.t("dash.connect")
+                onClicked: app.requestConnectTo(card.device)
+            }
+            PrimaryGradientButton {
+                objectName: "openViewerButton"
+                visible: card.isCurrentlyConnectedToThisDevice
+                Layout.fillWidth: true
+                compact: true
+                text: card.vi ? "Mở màn hình" : "Open Viewer"
+                onClicked: app.showRemoteViewer = true
+            }
+            SubtleDarkButton {
+                objectName: "stopButton"
+                visible: card.isCurrentlyConnectedToThisDevice
+                destructive: true
+                text: card.vi ? "Ngắt" : "Stop"
+                onClicked: app.stopControlling()
+            }
+            ZRPlainButton {
+                objectName: "editButton"
+                implicitWidth: 28
+                implicitHeight: 28
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: card.vi ? "Sửa Mật khẩu / IP tĩnh" : "Edit Password / Static IP"
+                onClicked: app.editDevice(card.device)
+                background: Rectangle {
+                    radius: 7
+                    color: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.14)
+                    border.width: 1
+                    border.color: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.32)
+                }
+                contentItem: Item {
+                    ZRSymbol {
+                        anchors.centerIn: parent
+                        name: "slider.horizontal.3"
+                        size: 12
+                        weight: "semibold"
+                        color: ZRTheme.cyanAccent
+                    }
+                }
+            }
+            ZRPlainButton {
+                objectName: "moreButton"
+                implicitWidth: 30
+                implicitHeight: 28
+                onClicked: menu.opened ? menu.close() : menu.popup(this, 0, height + 4)
+                background: Rectangle {
+                    radius: 7
+                    color: Qt.rgba(1, 1, 1, 0.06)
+                }
+                contentItem: Item {
+                    ZRSymbol {
+                        anchors.centerIn: parent
+                        name: "ellipsis"
+                        color: Qt.rgba(1, 1, 1, 0.8)
+                    }
+                }
+            }
+        }
+    }
+
+    DeviceMenu {
+        id: menu
+        objectName: "moreMenu"
+
+        DeviceMenuItem {
+            objectName: "menuConnectWithPassword"
+            text: card.vi ? "Kết nối & nhập mật khẩu\u2026" : "Connect with Password\u2026"
+            onTriggered: app.promptForPassword(card.device)
+        }
+        DeviceMenuItem {
+            objectName: "menuEdit"
+            text: card.vi ? "Sửa Host / Mật khẩu / IP tĩnh" : "Edit Host / Password / Static IP"
+            onTriggered: app.editDevice(card.device)
+        }
+        DeviceMenuItem {
+            objectName: "menuFavorite"
+            text: card.device.isFavorite ? card.t("action.unfavorite") : card.t("action.favorite")
+            onTriggered: app.toggleFavorite(card.device.id)
+        }
+        DeviceMenuItem {
+            objectName: "menuRevoke"
+            present: !!card.device.isTrusted
+            text: card.t("action.revoke_trust")
+            onTriggered: app.revokeTrust(card.device.id, card.device.name, true)
+        }
+        MenuSeparator {
+            contentItem: Rectangle {
+                implicitHeight: 1
+                color: ZRTheme.glassBorder
+            }
+        }
+        DeviceMenuItem {
+            objectName: "menuRemove"
+            destructive: true
+            text: card.t("action.remove")
+            onTriggered: app.removeDevice(card.device.id, card.device.name, true)
+        }
+    }
+}

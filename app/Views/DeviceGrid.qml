@@ -1,0 +1,36 @@
+import QtQuick
+
+// Device cards in adaptive columns: as many columns of at least 225 points as fit the width,
+// 14 points apart, each widened up to 300 points, the rows centred.
+Item {
+    id: root
+
+    property var devices: []
+    readonly property real minimumColumn: 225
+    readonly property real maximumColumn: 300
+    readonly property real gap: 14
+    readonly property int columns: Math.max(1, Math.floor((width + gap) / (minimumColumn + gap)))
+    readonly property real columnWidth: Math.min(maximumColumn,
+        Math.max(0, (width - gap * (columns - 1)) / columns))
+
+    implicitHeight: grid.implicitHeight
+
+    Grid {
+        id: grid
+        objectName: "deviceGrid"
+        anchors.horizontalCenter: parent.horizontalCenter
+        columns: root.columns
+        columnSpacing: root.gap
+        rowSpacing: root.gap
+
+        Repeater {
+            model: root.devices
+            delegate: DeviceCardView {
+                required property var modelData
+                objectName: "card:" + modelData.id
+                width: root.columnWidth
+                device: modelData
+            }
+        }
+    }
+}

@@ -1,0 +1,163 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvane.Theme
+
+// This machine as a host that can be reached without approval: its private alias and the
+// unattended passphrase (only a salted hash of it is kept, so the field always starts empty).
+// Save stores the alias at once; a typed passphrase is derived off the GUI thread, and the
+// sheet waits for the outcome before it closes or shows why it was refused.
+Item {
+    id: sheet
+
+    property string statusMsg: ""
+    property bool isError: false
+    readonly property bool vi: app.language === "vi"
+
+    signal closeRequested()
+
+    function t(key) { return app.strings[key] || "" }
+
+    function save() {
+        app.saveHostSetup(aliasField.text, passwordField.text)
+    }
+
+    // The sheet's fixed width, whatever its texts.
+    implicitWidth: 460
+    implicitHeight: body.implicitHeight
+
+    ColumnLayout {
+        id: body
+        width: parent.width
+        spacing: 16
+
+        Component.onCompleted: aliasField.text = app.hostAlias
+
+        Connections {
+            target: app
+            function onHostSetupFinished(ok, message) {
+                sheet.isError = !ok
+                if (ok) {
+                    if (passwordField.text !== "")
+                        sheet.statusMsg = sheet.vi ? "Đã lưu Host & Mật khẩu thành công!" : "Saved Host & Password!"
+                    sheet.closeRequested()
+                } else {
+                    sheet.statusMsg = message
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 24
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            ZRButtonLabel {
+                Layout.fillWidth: true
+                symbol: "key.shield.fill"
+                text: sheet.vi ? "Cấu hình Host Riêng & Mật khẩu 24/7" : "Private Host Alias & 24/7 Password"
+                font: ZRFonts.font(16, "bold", "rounded")
+                color: "white"
+            }
+            Item { Layout.fillWidth: true }
+            ZRPlainButton {
+                objectName: "closeButton"
+                implicitWidth: 22
+                implicitHeight: 22
+                onClicked: sheet.closeRequested()
+                contentItem: Item {
+                    ZRSymbol {
+                        anchors.centerIn: parent
+                        name: "xmark.circle.fill"
+                        size: 16
+                        color: ZRTheme.slate
+                    }
+                }
+            }
+        }
+
+        Column {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            spacing: 6
+            Text {
+                width: parent.width
+                text: sheet.vi ? "Tên Host riêng (VD: macmini-dovrik — dùng thay cho IP & Mã thiết bị)"
+                               : "Custom Host Alias (e.g. macmini-dovrik — connect without IP)"
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: ZRFonts.font(11.5, "semibold")
+                color: ZRTheme.slate
+            }
+            ZRTextField {
+                id: aliasField
+                objectName: "aliasField"
+                width: parent.width
+                fontSize: 13.5
+                design: "monospaced"
+                padding: 10
+                plateOpacity: 0.07
+                outlined: false
+                placeholderText: "macmini-dovrik"
+            }
+        }
+
+        Column {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            spacing: 6
+            Text {
+                width: parent.width
+                text: sheet.vi ? "Mật khẩu truy cập riêng 24/7 (tối thiểu 10 ký tự — lưu mã hóa PBKDF2)"
+                               : "Private 24/7 Unattended Password (min 10 chars — PBKDF2-SHA256)"
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: ZRFonts.font(11.5, "semibold")
+                color: ZRTheme.slate
+            }
+            ZRPasswordField {
+                id: passwordField
+                objectName: "passphraseField"
+                width: parent.width
+                placeholder: "\u2022".repeat(12)
+                fontSize: 13.5
+                verticalPadding: 9
+            }
+        }
+
+        Text {
+            objectName: "statusLine"
+            visible: sheet.statusMsg !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            text: sheet.statusMsg
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: ZRFonts.font(12)
+            color: sheet.isError ? ZRTheme.rose : ZRTheme.emerald
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 24
+            Item { Layout.fillWidth: true }
+            SubtleDarkButton {
+                objectName: "cancelButton"
+                text: sheet.t("action.cancel")
+                onClicked: sheet.closeRequested()
+            }
+            PrimaryGradientButton {
+                objectName: "saveButton"
+                // Only while a passphrase is being derived and stored.
+                enabled: !app.hostSetupBusy
+                text: sheet.t("action.save")
+                onClicked: sheet.save()
+            }
+        }
+    }
+}

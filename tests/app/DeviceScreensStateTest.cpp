@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <QThreadPool>
+
+#include "AppRig.h"
+#include "Support/Text.h"
+#include "support/Sync.h"
+
+namespace zr {
+namespace {
+
+using test::AppRig;
+using test::EngineHarness;
+
+// Runs both sides' main queues, and the host's capture pacing, until the condition holds.
+bool until(AppRig& rig, EngineHarness& other, const std::function<bool()>& condition)
+{
+    return test::eventually([&] {
+        rig.run();
+        other.runMain();
+        other.pace();
+        rig.harness.pace();
+        return condition();
+    });
+}
+
+// Lets the state's background reads finish and delivers their answers.
+void settle(AppRig& rig)
+{
+    for (int round = 0; round < 3; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        rig.run();
+    }
+}
+
+TEST(DeviceScreensState, TypedIDsAreNormalisedTheSameWayEverywhere)
+{
+    struct Case {
+        std::string typed;
+        std::string normalised;
+    };
+    const std::vector<Case> cases = {
+        {"  zn-123-456-789 \n", "ZN-123-456-789"}, {"zr-abc", "ZR-ABC"}, {"MacMini-Office", "macmini-office"},
+        {"\t", ""}, {"znx-1", "znx-1"}, // not the prefix: an alias
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppState::normalizedDeviceID(c.typed), c.normalised) << c.typed;
+    }
+}
+
+TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIsAdmitted)
+{
+    const std::string passphrase = "correct horse battery";
+    EngineHarness host;
+    host.setPassphrase(passphrase);
+    AppRig rig;
+    auto device = rig.hostRecord(host);
+    const std::string id = device.id;
+    device.id = asciiLowercased(id); // typed by hand
+    device.name = device.id;
+
+    EXPECT_FALSE(rig.app->connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
+    EXPECT_TRUE(rig.harness.deviceStore->savedDevices().empty());
+
+    rig.app->setConnectPromptDevice(device);
+    ASSERT_TRUE(rig.app->connectWithPassword(
+        AppState::deviceMap(device), QString::fromStdString("  " + passphrase + "\n"), true));
+    EXPECT_FALSE(rig.app->connectPromptDevice());
+    ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
+    EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].id, id);
+    EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, id);
+    EXPECT_EQ(rig.harness.deviceStore->loadHostPassword(id), passphrase);
+    ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
+    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, id);
+
+    // The key badge learns of the saved password from a read off the GUI thread.
+    settle(rig);
+    EXPECT_TRUE(rig.app->hasSavedPassword(QString::fromStdString(id)));
+    EXPECT_TRUE(rig.app->hasSavedPassword(QString::fromStdString(asciiLowercased(id))));
+}
+
+TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSession)
+{
+    const std::string passphrase = "correct horse battery";
+    AppRig hostRig;
+    hostRig.harness.setPassphrase(passphrase);
+    ASSERT_TRUE(hostRig.harness.until([&] { return hostRig.app->isHostListenerRunning(); }));
+    AppRig rig;
+    RemoteDevice device;
+    device.id = hostRig.harness.identity->deviceID();
+    device.name = "Host";
+    device.directHost = "127.0.0.1";
+    device.directPort = hostRig.engine().listeningPort();
+    rig.harness.deviceStore->saveHostPassword(passphrase, device.id);
+
+    rig.app->requestManualApproval(AppState::deviceMap(device));
+    ASSERT_TRUE(until(rig, hostRig.harness, [&] {
+        hostRig.run();
+        return hostRig.app->pendingIncomingRequest().isValid();
+    }));
+    hostRig.app->respondToIncomingRequest(true, false);
+    ASSERT_TRUE(until(rig, hostRig.harness, [&] {
+        hostRig.run();
+        return hostRig.app->connectionState() == "connected" && rig.app->connectionState() == "connected";
+    }));
+
+    hostRig.app->endHostedSession();
+    ASSERT_TRUE(until(rig, hostRig.harness, [&] {
+        hostRig.run();
+        return hostRig.app->connectionState() == "offline";
+    }));
+    EXPECT_TRUE(hostRig.harness.audited("Session ended: Host terminated session"));
+}
+
+TEST(DeviceScreensState, HostSetUpStoresTheAliasAtOnceAndThePassphraseOffTheGuiThread)
+{
+    AppRig rig;
+    QStringList outcomes;
+    QObject::connect(rig.app.get(), &AppState::hostSetupFinished,
+        [&](bool ok, const QString& message) { outcomes << (ok ? QStringLiteral("ok") : message); });
+
+    rig.app->saveHostSetup(QStringLiteral("  Studio-BOX \n"), QStringLiteral("short"));
+    EXPECT_EQ(rig.harness.settings->hostAlias.get(), "studio-box");
+    EXPECT_TRUE(rig.app->hostSetupBusy());
+    settle(rig);
+    EXPECT_FALSE(rig.app->hostSetupBusy());
+    EXPECT_EQ(outcomes, QStringList{rig.app->t(QStringLiteral("settings.passphrase_too_short"))});
+    EXPECT_FALSE(rig.harness.identity->hasUnattendedPassphrase());
+
+    rig.app->saveHostSetup(QString(), QStringLiteral("ten chars!"));
+    settle(rig);
+    EXPECT_EQ(outcomes.last(), "ok");
+    EXPECT_EQ(rig.harness.settings->hostAlias.get(), "");
+    EXPECT_TRUE(rig.harness.identity->hasUnattendedPassphrase());
+    EXPECT_TRUE(rig.app->hasUnattendedPassphrase());
+    EXPECT_EQ(rig.app->toastMessage(), "Saved Host & 24/7 Password!");
+}
+
+} // namespace
+} // namespace zr

@@ -1,0 +1,193 @@
+import QtQuick
+import QtTest
+import Zorvane.Views
+
+// The home page over the real state: banners, the two cards, the counts and the grid.
+Rectangle {
+    id: root
+    width: 1000
+    height: 1400
+    color: "#090a0c" // the window's canvas, which the page lets show through
+
+    Component {
+        id: pageComponent
+        DashboardView { anchors.fill: parent }
+    }
+
+    TestCase {
+        id: testCase
+        name: "Dashboard"
+        when: windowShown
+
+        function device(id, fields) {
+            return Object.assign({ id: id, name: "Mac " + id, osVersion: "macOS", architecture: "arm64", status: "offline",
+                                   isFavorite: false, isTrusted: false, notes: "", isLocalMachine: false }, fields || {})
+        }
+
+        function init() {
+            rig.setSession("offline", "idle")
+            rig.setPeer("", "", "")
+            rig.setLastError("")
+            rig.clearDevices()
+            app.searchText = ""
+            app.quickConnectInput = ""
+            app.quickConnectPassphrase = ""
+            app.setManualLanguage("en")
+            rig.run()
+        }
+
+        function open() {
+            const page = createTemporaryObject(pageComponent, root)
+            rig.settle()
+            waitForRendering(page) // the layouts place their items
+            return page
+        }
+
+        function test_bannersFollowTheEngine_data() {
+            return [
+                { tag: "hosting, connected", state: "connected", role: "host", error: "", host: true, failed: false },
+                { tag: "controlling, connected", state: "connected", role: "controller", error: "", host: false, failed: false },
+                { tag: "hosting, connecting", state: "connecting", role: "host", error: "", host: false, failed: false },
+                { tag: "error with a message", state: "error", role: "idle", error: "Host refused", host: false, failed: true },
+                { tag: "error without a message", state: "error", role: "idle", error: "", host: false, failed: false },
+                { tag: "message left over, offline", state: "offline", role: "idle", error: "Host refused", host: false, failed: false },
+            ]
+        }
+        function test_bannersFollowTheEngine(data) {
+            const page = open()
+            rig.setPeer("K7Q-4RM-2XW", "<b>Anna</b>", "482 913")
+            rig.setLastError(data.error)
+            rig.setSession(data.state, data.role)
+            compare(findChild(page, "hostSessionBanner").visible, data.host)
+            compare(findChild(page, "errorBanner").visible, data.failed)
+            if (data.host) {
+                const peer = findChild(page, "hostBannerPeer")
+                compare(peer.text, "Connected \u00B7 <b>Anna</b> (K7Q-4RM-2XW)")
+                compare(peer.textFormat, Text.PlainText)
+            }
+            if (data.failed)
+                compare(findChild(page, "errorText").text, data.error)
+        }
+
+        // Pictures of the hosted-session banner, looked at in both languages.
+        function test_hostSessionBannerPicture_data() {
+            return [{ tag: "en", language: "en" }, { tag: "vi", language: "vi" }]
+        }
+        function test_hostSessionBannerPicture(data) {
+            app.setManualLanguage(data.language)
+            rig.run()
+            const page = open()
+            rig.setPeer("K7Q-4RM-2XW", "Anna's Laptop", "482 913")
+            rig.setSession("connected", "host")
+            waitForRendering(page)
+            const picture = grabImage(root)
+            compare(picture.width, root.width)
+            picture.save(rig.artifactPath("dashboard-host-banner-" + data.language + ".png"))
+        }
+
+        function test_quickConnectButtonAndReturn() {
+            const page = open()
+            const button = findChild(page, "quickConnectButton")
+            const field = findChild(page, "quickTargetField")
+            verify(!button.enabled)
+            field.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            keyClick(Qt.Key_Space)
+            compare(app.quickConnectInput, "  ")
+            verify(!button.enabled)
+            keyClick(Qt.Key_Return)
+            verify(app.toastIsError)
+            compare(app.toastMessage, app.t("err.invalid_id"))
+            keyClick(Qt.Key_Z)
+            verify(button.enabled)
+        }
+
+        function test_passphraseReturnConnectsLikeTheButton() {
+            const page = open()
+            app.quickConnectInput = " zn-555-666-777 "
+            const pass = findChild(page, "quickPassphraseField")
+            pass.entry.forceActiveFocus()
+            keyClick(Qt.Key_A)
+            compare(app.quickConnectPassphrase, "a")
+            keyClick(Qt.Key_Return)
+            compare(rig.lastAttemptedID(), "zn-555-666-777")
+            // The card never clears what was typed.
+            compare(app.quickConnectInput, " zn-555-666-777 ")
+            compare(app.quickConnectPassphrase, "a")
+        }
+
+        function test_thisMachineCard() {
+            const page = open()
+            compare(findChild(page, "localDeviceID").text, app.deviceID)
+            verify(!findChild(page, "hostAliasLine").visible)
+            app.saveHostSetup("  Studio-Box ", "")
+            rig.settle()
+            verify(findChild(page, "hostAliasLine").visible)
+            compare(findChild(page, "hostAliasLine").text, "Host: studio-box")
+            const copy = findChild(page, "copyIDButton")
+            compare(copy.text, "Copy ID")
+            mouseClick(copy)
+            compare(copy.text, "Copied")
+            compare(findChild(page, "unattendedLine").text, app.t("dash.unattended_off"))
+            app.saveHostSetup("", "")
+            rig.settle()
+            verify(!findChild(page, "hostAliasLine").visible)
+        }
+
+        function test_allowIncomingSwitchAsksTheState() {
+            const page = open()
+            const toggle = findChild(page, "allowIncomingSwitch")
+            const before = app.allowIncomingConnections
+            mouseClick(toggle, toggle.width - 10, toggle.height / 2)
+            rig.run()
+            compare(app.allowIncomingConnections, !before)
+            compare(toggle.checked, !before)
+            compare(app.toastMessage, before ? "Incoming remote access paused" : "Incoming remote access enabled")
+            mouseClick(toggle, toggle.width - 10, toggle.height / 2)
+            rig.run()
+            compare(app.allowIncomingConnections, before)
+        }
+
+        function test_countsGridAndEmptyView() {
+            const page = open()
+            verify(findChild(page, "emptyDevicesView").visible)
+            verify(!findChild(page, "dashboardGrid").visible)
+            mouseClick(findChild(page, "emptyAddDeviceButton"))
+            verify(app.showAddDeviceSheet)
+            app.showAddDeviceSheet = false
+
+            rig.saveDevice(device("ZN-1", { status: "connected" }))
+            rig.saveDevice(device("ZN-2", { status: "online" }))
+            rig.saveDevice(device("ZN-3"))
+            const value = (name) => findChild(findChild(page, name), "kpiValue").text
+            compare(value("onlineTile"), "2")
+            compare(value("totalTile"), "3")
+            compare(value("sessionsTile"), "0")
+            verify(findChild(page, "dashboardGrid").visible)
+
+            findChild(page, "dashboardSearch").field.text = "nothing like it"
+            findChild(page, "dashboardSearch").field.textEdited()
+            compare(app.searchText, "nothing like it")
+            verify(findChild(page, "emptyDevicesView").visible)
+            compare(value("totalTile"), "3") // the counts never follow the search
+            app.searchText = "   "
+            verify(findChild(page, "dashboardGrid").visible)
+        }
+
+        function test_gridColumnsFollowTheWidth_data() {
+            return [
+                { tag: "one column stretched to its maximum", width: 320, columns: 1, column: 300 },
+                { tag: "one column", width: 240, columns: 1, column: 240 },
+                { tag: "two columns", width: 470, columns: 2, column: 228 },
+                { tag: "three columns", width: 760, columns: 3, column: (760 - 28) / 3 },
+                { tag: "five columns", width: 1300, columns: 5, column: (1300 - 56) / 5 },
+            ]
+        }
+        function test_gridColumnsFollowTheWidth(data) {
+            const grid = createTemporaryObject(Qt.createComponent("qrc:/qt/qml/Zorvane/Views/DeviceGrid.qml"), root,
+                                               { width: data.width, devices: [device("ZN-1"), device("ZN-2")] })
+            compare(grid.columns, data.columns)
+            fuzzyCompare(grid.columnWidth, data.column, 0.01)
+        }
+    }
+}

@@ -1,0 +1,151 @@
+import QtQuick
+import QtTest
+import Zorvane.Views
+
+// A device card over the real state: the status it shows, its buttons and its menu.
+Item {
+    id: root
+    width: 320
+    height: 240
+
+TestCase {
+    id: testCase
+    name: "DeviceCard"
+    when: windowShown
+
+    Component {
+        id: cardComponent
+        DeviceCardView { width: 262 }
+    }
+
+    function device(fields) {
+        return Object.assign({ id: "ZN-111-222-333", name: "Studio", osVersion: "macOS", architecture: "arm64",
+                               status: "offline", isFavorite: false, isTrusted: false, notes: "",
+                               isLocalMachine: false }, fields || {})
+    }
+
+    function init() {
+        rig.setSession("offline", "idle")
+        rig.setPeer("", "", "")
+        rig.clearDevices()
+        app.selectedDeviceID = ""
+        app.setManualLanguage("en")
+        rig.run()
+    }
+
+    function test_effectiveStatusAndMainButtons_data() {
+        return [
+            { tag: "stored connected, no session", stored: "connected", state: "offline", role: "idle", peer: "", shown: "online", controlling: false },
+            { tag: "controlling this device, stored offline", stored: "offline", state: "connected", role: "controller", peer: "ZN-111-222-333", shown: "connected", controlling: true },
+            { tag: "peer ID in other letter case", stored: "offline", state: "connected", role: "controller", peer: "zn-111-222-333", shown: "connected", controlling: true },
+            { tag: "hosting that peer", stored: "connected", state: "connected", role: "host", peer: "ZN-111-222-333", shown: "online", controlling: false },
+            { tag: "reconnecting to it", stored: "error", state: "reconnecting", role: "controller", peer: "ZN-111-222-333", shown: "error", controlling: false },
+            { tag: "controlling another", stored: "online", state: "connected", role: "controller", peer: "ZN-999-999-999", shown: "online", controlling: false },
+        ]
+    }
+    function test_effectiveStatusAndMainButtons(data) {
+        rig.setPeer(data.peer, "Peer", "")
+        rig.setSession(data.state, data.role)
+        const card = createTemporaryObject(cardComponent, root, { device: device({ status: data.stored }) })
+        compare(findChild(card, "statusPill").status, data.shown)
+        compare(findChild(card, "connectButton").visible, !data.controlling)
+        compare(findChild(card, "openViewerButton").visible, data.controlling)
+        compare(findChild(card, "stopButton").visible, data.controlling)
+    }
+
+    function test_stopEndsTheSessionWithAToast() {
+        rig.setPeer("ZN-111-222-333", "Studio", "")
+        rig.setSession("connected", "controller")
+        const card = createTemporaryObject(cardComponent, root, { device: device() })
+        app.setManualLanguage("vi")
+        rig.run()
+        mouseClick(findChild(card, "stopButton"))
+        compare(app.toastMessage, "Đã ngắt kết nối")
+    }
+
+    function test_selectionIsExactAndTapSelects() {
+        const card = createTemporaryObject(cardComponent, root, { device: device() })
+        app.selectedDeviceID = "zn-111-222-333"
+        verify(!card.isSelected)
+        mouseClick(card, 150, 20)
+        compare(app.selectedDeviceID, "ZN-111-222-333")
+        verify(card.isSelected)
+        verify(card.highlighted)
+    }
+
+    function test_badgesFollowSavedPasswordAndFavourite() {
+        // The password first: the device's arrival is what makes the state read it.
+        rig.storePassword("ZN-111-222-333", "hunter2 hunter2")
+        rig.saveDevice(device({ isFavorite: true }))
+        rig.settle()
+        const card = createTemporaryObject(cardComponent, root, { device: device({ name: "Studio Workstation", isFavorite: true }) })
+        verify(findChild(card, "keyBadge").visible)
+        verify(findChild(card, "favoriteBadge").visible)
+        rig.storePassword("ZN-111-222-333", "")
+        app.clearSavedPassword("ZN-111-222-333")
+        rig.settle()
+        verify(!findChild(card, "keyBadge").visible)
+        // The name is shown whole when the card has room for it.
+        const name = findChild(card, "cardName")
+        verify(!name.truncated)
+    }
+
+    function test_menuEntriesAndTheirActions() {
+        rig.saveDevice(device({ isTrusted: true, isFavorite: false }))
+        const trusted = createTemporaryObject(cardComponent, root, { device: device({ isTrusted: true }) })
+        const untrusted = createTemporaryObject(cardComponent, root, { device: device({ id: "ZN-444-555-666" }) })
+        verify(findChild(trusted, "menuRevoke").present)
+        verify(!findChild(untrusted, "menuRevoke").present)
+
+        findChild(trusted, "menuFavorite").triggered()
+        rig.run()
+        verify(rig.savedDevice("ZN-111-222-333").isFavorite)
+
+        findChild(trusted, "menuRevoke").triggered()
+        compare(app.toastMessage, "Trust revoked")
+        verify(!rig.savedDevice("ZN-111-222-333").isTrusted)
+        app.setManualLanguage("vi")
+        rig.run()
+        findChild(trusted, "menuRevoke").triggered()
+        compare(app.toastMessage, "Đã thu hồi tin cậy Studio")
+        app.setManualLanguage("en")
+        rig.run()
+
+        findChild(trusted, "menuConnectWithPassword").triggered()
+        compare(app.connectPromptDevice.id, "ZN-111-222-333")
+        app.clearConnectPromptDevice()
+        findChild(trusted, "menuEdit").triggered()
+        compare(app.editingDevice.id, "ZN-111-222-333")
+        app.clearEditingDevice()
+    }
+
+    function test_removeClearsOnlyItsOwnSelection() {
+        rig.saveDevice(device())
+        rig.saveDevice(device({ id: "ZN-444-555-666", name: "Other" }))
+        rig.storePassword("ZN-111-222-333", "kept secret")
+        const card = createTemporaryObject(cardComponent, root, { device: device() })
+        app.selectedDeviceID = "ZN-444-555-666"
+        findChild(card, "menuRemove").triggered()
+        rig.run()
+        compare(app.selectedDeviceID, "ZN-444-555-666")
+        compare(app.toastMessage, "Removed Studio")
+        compare(rig.savedDevice("ZN-111-222-333"), undefined)
+        compare(rig.storedPassword("ZN-111-222-333"), "")
+
+        const other = createTemporaryObject(cardComponent, root, { device: device({ id: "ZN-444-555-666", name: "Other" }) })
+        findChild(other, "menuRemove").triggered()
+        compare(app.selectedDeviceID, "")
+    }
+
+    function test_connectWithoutSavedPasswordAsksForOne() {
+        rig.saveDevice(device())
+        rig.run()
+        const card = createTemporaryObject(cardComponent, root, { device: device() })
+        mouseClick(findChild(card, "connectButton"))
+        compare(app.connectPromptDevice.id, "ZN-111-222-333")
+        compare(rig.lastAttemptedID(), "ZN-111-222-333")
+        compare(app.connectionState, "offline")
+        app.clearConnectPromptDevice()
+    }
+}
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import QtTest
+import Zorvane.Views
+
+// The inspector column: what it shows for the selection and what its actions do.
+Item {
+    id: root
+    width: 295
+    height: 900
+
+    Component {
+        id: viewComponent
+        DeviceInspectorView { anchors.fill: parent }
+    }
+
+    TestCase {
+        id: testCase
+        name: "DeviceInspector"
+        when: windowShown
+
+        function device(id, fields) {
+            return Object.assign({ id: id, name: "Mac " + id, osVersion: "macOS", architecture: "arm64", status: "offline",
+                                   isFavorite: false, isTrusted: false, notes: "", isLocalMachine: false }, fields || {})
+        }
+        function row(view, name) { return findChild(findChild(view, name), "value").text }
+
+        function init() {
+            rig.clearDevices()
+            rig.setSession("offline", "idle")
+            app.selectedDeviceID = ""
+            app.setManualLanguage("en")
+            rig.run()
+        }
+
+        function test_emptyStateForNoOrUnknownSelection() {
+            const view = createTemporaryObject(viewComponent, root)
+            verify(findChild(view, "inspectorEmpty").visible)
+            app.selectedDeviceID = "ZN-NOT-THERE"
+            verify(findChild(view, "inspectorEmpty").visible)
+        }
+
+        function test_thisMachineHasDetailsButNoActions() {
+            const view = createTemporaryObject(viewComponent, root)
+            app.selectedDeviceID = app.deviceID
+            verify(findChild(view, "inspectorDevice").visible)
+            verify(!findChild(view, "quickActions").visible)
+            compare(row(view, "rowEndpoint"), "127.0.0.1:" + rig.directListenPort())
+        }
+
+        function test_detailRows_data() {
+            return [
+                { tag: "no address", fields: {}, endpoint: "", trust: "Not Verified", revoke: false },
+                { tag: "address without port", fields: { directHost: "10.0.0.9", isTrusted: true }, endpoint: "10.0.0.9:49810", trust: "Trusted", revoke: true },
+                { tag: "address and port", fields: { directHost: "host.example", directPort: 2222 }, endpoint: "host.example:2222", trust: "Not Verified", revoke: false },
+            ]
+        }
+        function test_detailRows(data) {
+            rig.saveDevice(device("ZN-1", data.fields))
+            app.selectedDeviceID = "ZN-1"
+            const view = createTemporaryObject(viewComponent, root)
+            compare(findChild(view, "rowEndpoint").visible, data.endpoint !== "")
+            if (data.endpoint !== "")
+                compare(row(view, "rowEndpoint"), data.endpoint)
+            compare(row(view, "rowTrust"), app.t(data.trust === "Trusted" ? "inspector.trusted" : "inspector.unverified"))
+            compare(findChild(view, "revokeButton").visible, data.revoke)
+            compare(row(view, "rowPassword"), "Not saved")
+        }
+
+        function test_actionsWorkOnTheShownDevice() {
+            rig.storePassword("ZN-1", "saved one")
+            rig.saveDevice(device("ZN-1", { isTrusted: true, status: "connected" }))
+            app.selectedDeviceID = "ZN-1"
+            const view = createTemporaryObject(viewComponent, root)
+            rig.settle()
+            compare(row(view, "rowPassword"), "Saved")
+            compare(findChild(view, "inspectorStatus").status, "online")
+
+            mouseClick(findChild(view, "favoriteButton"))
+            rig.run()
+            verify(rig.savedDevice("ZN-1").isFavorite)
+            compare(findChild(view, "favoriteButton").text, "Unfavorite")
+
+            mouseClick(findChild(view, "renameButton"))
+            const field = findChild(findChild(view, "renamePrompt").contentItem, "renameField")
+            compare(field.text, "Mac ZN-1")
+            field.text = "   "
+            field.textEdited()
+            mouseClick(findChild(findChild(view, "renamePrompt").contentItem, "renameSave"))
+            rig.run()
+            compare(rig.savedDevice("ZN-1").name, "Mac ZN-1") // a blank name changes nothing
+            mouseClick(findChild(view, "renameButton"))
+            field.text = "<i>Renamed</i>"
+            field.textEdited()
+            mouseClick(findChild(findChild(view, "renamePrompt").contentItem, "renameSave"))
+            rig.run()
+            compare(findChild(view, "inspectorName").text, "<i>Renamed</i>")
+            compare(findChild(view, "inspectorName").textFormat, Text.PlainText)
+
+            const toastBefore = app.toastMessage
+            mouseClick(findChild(view, "revokeButton"))
+            rig.run()
+            verify(!rig.savedDevice("ZN-1").isTrusted)
+            compare(app.toastMessage, toastBefore) // no toast here
+
+            mouseClick(findChild(view, "editButton"))
+            compare(app.editingDevice.id, "ZN-1")
+            app.clearEditingDevice()
+
+            mouseClick(findChild(view, "removeButton"))
+            rig.run()
+            compare(rig.savedDevice("ZN-1"), undefined)
+            compare(app.selectedDeviceID, "")
+            verify(findChild(view, "inspectorEmpty").visible)
+        }
+    }
+}
