@@ -273,6 +273,27 @@ protected:
         return child;
     }
 
+    // Waits for the program's main window to show and draw, then moves it to the top-left
+    // corner at the given size; the window's ID, or empty (with the failure reported) when it
+    // did not come.
+    std::string showMainWindow(Child& program, int width = 1280, int height = 800)
+    {
+        if (!eventually([&] { return mainWindows().size() == 1 || !program.running(); }) || !program.running()) {
+            ADD_FAILURE() << "no main window\n" << programLog();
+            return {};
+        }
+        const auto window = mainWindows().front();
+        const auto size = std::to_string(width) + "x" + std::to_string(height);
+        x("xdotool windowmove " + window + " 0 0 windowsize " + window + " " + std::to_string(width) + " "
+            + std::to_string(height));
+        if (!eventually([&] { return x("xdotool getwindowgeometry " + window).find(size) != std::string::npos; })
+            || !eventually([&] { return windowDrawn(); })) {
+            ADD_FAILURE() << "the main window did not take " << size << " and draw\n" << programLog();
+            return {};
+        }
+        return window;
+    }
+
     std::string x(const std::string& command) const
     {
         return commandOutput("DISPLAY=" + display_ + " " + command + " 2>/dev/null");

@@ -8,6 +8,7 @@
 #include "AppState.h"
 #include "support/EngineHarness.h"
 #include "support/FakePasteboard.h"
+#include "support/Sync.h"
 
 namespace zr::test {
 
@@ -119,5 +120,17 @@ struct AppRig {
     std::shared_ptr<std::atomic<bool>> screenRecording = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<bool>> accessibility = std::make_shared<std::atomic<bool>>(true);
 };
+
+// Runs both sides' main queues, and the host's capture pacing, until the condition holds.
+inline bool until(AppRig& rig, EngineHarness& other, const std::function<bool()>& condition)
+{
+    return eventually([&] {
+        rig.run();
+        other.runMain();
+        other.pace();
+        rig.harness.pace();
+        return condition();
+    });
+}
 
 } // namespace zr::test

@@ -9,18 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppRig;
 using test::EngineHarness;
-
-// Runs both sides' main queues, and the host's capture pacing, until the condition holds.
-bool until(AppRig& rig, EngineHarness& other, const std::function<bool()>& condition)
-{
-    return test::eventually([&] {
-        rig.run();
-        other.runMain();
-        other.pace();
-        rig.harness.pace();
-        return condition();
-    });
-}
+using test::until;
 
 // Counts a signal's emissions.
 struct Emissions {

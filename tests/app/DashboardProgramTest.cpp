@@ -37,11 +37,8 @@ TEST_F(AppProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
 
     writeSettings("en");
     auto program = startProgram();
-    ASSERT_TRUE(eventually([&] { return mainWindows().size() == 1 || !program->running(); })) << programLog();
-    ASSERT_TRUE(program->running()) << programLog();
-    const auto window = mainWindows().front();
-    x("xdotool windowsize " + window + " 1280 800 windowmove " + window + " 0 0");
-    ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
+    const auto window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
     const auto run = [this](const std::string& command) { return x(command); };
     ASSERT_TRUE(eventually([&] { return sidebarShows(run); }))
         << x("import -window root -crop 1x1+40+400 txt:-") << x("xdotool getwindowgeometry " + window);

@@ -11,18 +11,7 @@ namespace {
 
 using test::AppRig;
 using test::EngineHarness;
-
-// Runs both sides' main queues, and the host's capture pacing, until the condition holds.
-bool until(AppRig& rig, EngineHarness& other, const std::function<bool()>& condition)
-{
-    return test::eventually([&] {
-        rig.run();
-        other.runMain();
-        other.pace();
-        rig.harness.pace();
-        return condition();
-    });
-}
+using test::until;
 
 // Lets the state's background reads finish and delivers their answers.
 void settle(AppRig& rig)

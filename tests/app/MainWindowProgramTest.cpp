@@ -56,13 +56,8 @@ TEST_P(MainWindowProgramTest, EverySectionIsReachedFromTheSidebar)
     const auto& param = GetParam();
     writeSettings(param.language);
     auto program = startProgram();
-    ASSERT_TRUE(eventually([&] { return mainWindows().size() == 1 || !program->running(); })) << programLog();
-    ASSERT_TRUE(eventually([&] { return windowDrawn(); })) << programLog();
-    const auto window = mainWindows().front();
-    x("xdotool windowmove " + window + " 0 0 windowsize " + window + " " + std::to_string(param.width) + " "
-        + std::to_string(param.height));
+    ASSERT_FALSE(showMainWindow(*program, param.width, param.height).empty());
     const auto size = std::to_string(param.width) + "x" + std::to_string(param.height);
-    ASSERT_TRUE(eventually([&] { return x("xdotool getwindowgeometry " + window).find(size) != std::string::npos; }));
 
     // The sidebar's rows lie under its 78-point header, 38 points apart; a selected row is
     // tinted, the others show the sidebar's own colour.

@@ -49,11 +49,9 @@ TEST_P(SettingsProgramTest, SavingThePortsMovesTheListenerAndNamesWhatWasSkipped
 {
     writeSettings(GetParam().language);
     auto program = startProgram();
-    ASSERT_TRUE(eventually([&] { return mainWindows().size() == 1 || !program->running(); })) << programLog();
+    const std::string window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
     ASSERT_TRUE(eventually([&] { return portAccepts(port_); })) << programLog();
-    ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
-    const std::string window = mainWindows().front();
-    x("xdotool windowsize " + window + " 1280 800 windowmove " + window + " 0 0");
 
     const std::uint16_t newPort = freeTcpPort();
     click(window, 80, 285); // the sidebar's Settings
@@ -103,11 +101,9 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
     }
 
     auto program = startProgram();
-    ASSERT_TRUE(eventually([&] { return mainWindows().size() == 1 || !program->running(); })) << programLog();
+    const std::string window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
     ASSERT_TRUE(eventually([&] { return portAccepts(port_); })) << programLog();
-    ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
-    const std::string window = mainWindows().front();
-    x("xdotool windowsize " + window + " 1280 800 windowmove " + window + " 0 0");
 
     peer.reconnect(port_);
     ASSERT_TRUE(peer.handshake().value_or(HandshakeResult{}).accepted) << programLog();
