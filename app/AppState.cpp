@@ -654,12 +654,21 @@ void AppState::requestConnect(const RemoteDevice& device)
         return;
     }
     lastAttemptedDevice_ = device;
-    const auto saved = services_.deviceStore->loadHostPassword(device.id);
-    if (saved && !saved->empty()) {
-        connectToDevice(device, std::nullopt, false);
-        return;
-    }
-    setConnectPromptDevice(device);
+    withSavedPassword(device.id, [device](AppState& self, std::optional<std::string> saved) {
+        if (saved && !saved->empty()) {
+            self.connectToDevice(device, std::move(saved), false);
+        } else {
+            self.setConnectPromptDevice(device);
+        }
+    });
+}
+
+void AppState::withSavedPassword(
+    const std::string& deviceID, std::function<void(AppState&, std::optional<std::string>)> then)
+{
+    // The secret store may be a bus away (or a locked keyring): never on the GUI thread.
+    offGuiThread<std::optional<std::string>>(
+        [store = services_.deviceStore, deviceID] { return store->loadHostPassword(deviceID); }, std::move(then));
 }
 
 void AppState::requestConnect(const QString& deviceID)
@@ -673,21 +682,24 @@ void AppState::connectToDevice(
     const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword)
 {
     lastAttemptedDevice_ = device;
-    std::optional<std::string> chosen = passphrase;
-    if (!chosen && !forceNoSavedPassword) {
-        auto saved = services_.deviceStore->loadHostPassword(device.id);
-        if (saved && !saved->empty()) {
-            chosen = std::move(saved);
-        }
-    }
     // The quick-connect passphrase belongs to the target typed beside it: another host never
-    // sees it.
-    if (!chosen && !quickConnectPassphrase_.isEmpty()
+    // sees it. It is taken as typed now, whenever the saved password's read comes back.
+    std::optional<std::string> quick;
+    if (!quickConnectPassphrase_.isEmpty()
         && asciiUppercased(trimmedWhitespaceAndNewlines(quickConnectInput_.toStdString()))
             == asciiUppercased(device.id)) {
-        chosen = quickConnectPassphrase_.toStdString();
+        quick = quickConnectPassphrase_.toStdString();
     }
-    services_.sessionEngine->connect(device.id, device.directHost, device.directPort, chosen);
+    const auto dial = [device](AppState& self, std::optional<std::string> chosen) {
+        self.services_.sessionEngine->connect(device.id, device.directHost, device.directPort, chosen);
+    };
+    if (passphrase || forceNoSavedPassword) {
+        dial(*this, passphrase ? passphrase : quick);
+        return;
+    }
+    withSavedPassword(device.id, [dial, quick](AppState& self, std::optional<std::string> saved) {
+        dial(self, saved && !saved->empty() ? std::move(saved) : quick);
+    });
 }
 
 void AppState::toggleIncomingAccess(bool enabled)
@@ -1579,8 +1591,12 @@ bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QStr
     device.id = id;
     if (savePassword) {
         services_.deviceStore->upsertDevice(device);
-        services_.deviceStore->saveHostPassword(secret, device.id);
-        refreshSavedPasswords();
+        offGuiThread<bool>(
+            [store = services_.deviceStore, secret, id = device.id] {
+                store->saveHostPassword(secret, id);
+                return true;
+            },
+            [](AppState& self, bool) { self.refreshSavedPasswords(); });
     }
     setConnectPromptDevice(std::nullopt);
     lastAttemptedDevice_ = device;

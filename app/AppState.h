@@ -219,6 +219,8 @@ public:
     void showToast(const std::string& message, bool isError);
     Q_INVOKABLE void copyLocalDeviceID();
     Q_INVOKABLE void connectToQuickTarget();
+    // With a saved password the connection starts, else the password sheet opens; the
+    // password is read off the GUI thread, so either follows on a later turn.
     void requestConnect(const RemoteDevice& device);
     // By ID, among this machine's listed devices; an ID that is not listed does nothing.
     Q_INVOKABLE void requestConnect(const QString& deviceID);
@@ -465,6 +467,9 @@ private:
     // while this state lives. One thread, so work runs in the order asked for (files are
     // offered in the order dropped; a passphrase set then cleared ends cleared).
     template <class R> void offGuiThread(std::function<R()> work, std::function<void(AppState&, R)> then);
+    // Reads a device's saved password off the GUI thread, then goes on on the main queue.
+    void withSavedPassword(
+        const std::string& deviceID, std::function<void(AppState&, std::optional<std::string>)> then);
     void readUnattendedPassphrase();
     bool hasUnattendedPassphrase_ = false;
     std::unique_ptr<QThreadPool> worker_;

@@ -277,7 +277,7 @@ TEST(AppStateActions, RequestConnectUsesASavedPasswordOrAsksForOne)
         rig.app->requestConnect(device);
         EXPECT_EQ(rig.app->lastAttemptedDevice(), device);
         if (saved.empty()) {
-            EXPECT_EQ(rig.app->connectPromptDevice(), device);
+            ASSERT_TRUE(rig.harness.until([&] { return rig.app->connectPromptDevice() == device; }));
             rig.run();
             EXPECT_EQ(rig.engine().connectionState.value(), DeviceStatus::offline);
             continue;

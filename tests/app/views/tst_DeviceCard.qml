@@ -142,6 +142,8 @@ TestCase {
         rig.run()
         const card = createTemporaryObject(cardComponent, root, { device: device() })
         mouseClick(findChild(card, "connectButton"))
+        // The saved password is looked for off the GUI thread first.
+        tryVerify(function () { rig.run(); return !!app.connectPromptDevice }, 5000)
         compare(app.connectPromptDevice.id, "ZN-111-222-333")
         compare(rig.lastAttemptedID(), "ZN-111-222-333")
         compare(app.connectionState, "offline")
