@@ -237,7 +237,7 @@ protected:
 
     std::vector<std::string> environment() const
     {
-        const std::vector<std::pair<std::string, std::string>> own{
+        const std::vector<std::pair<std::string, std::string>> fixed{
             {"DISPLAY", display_},
             {"XDG_CONFIG_HOME", (home_ / "config").string()},
             {"XDG_DATA_HOME", (home_ / "data").string()},
@@ -250,6 +250,8 @@ protected:
             {"QT_QUICK_BACKEND", "software"},
             {"ZR_LOG_LEVEL", "info"},
         };
+        auto own = fixed;
+        own.insert(own.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         std::vector<std::string> result;
         for (char** entry = environ; *entry != nullptr;
              ++entry) { // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
@@ -378,6 +380,8 @@ protected:
         return icon;
     }
 
+    // More variables for the program, set before it starts.
+    std::vector<std::pair<std::string, std::string>> extraEnvironment_;
     TempDir home_;
     std::unique_ptr<XvfbServer> xvfb_;
     std::string display_;

@@ -100,6 +100,9 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
         file << "twelve bytes";
     }
 
+    // Qt Quick's file dialog leaves a few of its pictures behind at exit (a cycle inside Qt);
+    // only this test opens it, so only this test's leak check is told of them.
+    extraEnvironment_.emplace_back("LSAN_OPTIONS", "suppressions=" ZR_FILE_DIALOG_LSAN_SUPPRESSIONS);
     auto program = startProgram();
     const std::string window = showMainWindow(*program);
     ASSERT_FALSE(window.empty());
