@@ -18,6 +18,7 @@
 
 Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Zorvane_ViewerPlugin)
 
 namespace {
 
