@@ -211,43 +211,46 @@ std::optional<QPointF> RemoteCanvas::mapped(QPointF point) const
 QSGNode* RemoteCanvas::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* /*data*/)
 {
     auto* node = static_cast<CanvasNode*>(oldNode);
+    std::shared_ptr<const VideoImage> picture;
+    const bool changed = slot_.take(picture);
+    // A picture coming or going changes the scene's shape: a new scene replaces the old one
+    // (nodes added to or taken from a scene the renderer knows were seen to upset it).
+    const bool hadPicture = node != nullptr && node->picture != nullptr;
+    if (changed && (picture != nullptr) != hadPicture) {
+        delete node; // NOLINT(cppcoreguidelines-owning-memory): ours until returned
+        node = nullptr;
+        drawnPictureSize_ = QSize();
+    }
     if (node == nullptr) {
         node = new CanvasNode; // NOLINT(cppcoreguidelines-owning-memory): the scene graph owns it
         node->background = window()->createRectangleNode();
         node->background->setColor(Qt::black);
         node->appendChildNode(node->background);
+        if (changed && picture) {
+            node->picture = window()->createImageNode();
+            node->picture->setOwnsTexture(true);
+            node->picture->setFiltering(QSGTexture::Linear);
+        }
     }
     node->background->setRect(boundingRect());
 
-    std::shared_ptr<const VideoImage> picture;
-    if (slot_.take(picture)) {
-        if (picture) {
-            QElapsedTimer timer;
-            timer.start();
-            // The decoded bytes themselves, kept alive by the image until the texture has them.
-            const QImage wrapped(picture->pixels.data(), picture->width, picture->height,
-                static_cast<qsizetype>(picture->stride()), QImage::Format_RGB32, releasePicture,
-                new std::shared_ptr<const VideoImage>(picture)); // NOLINT(cppcoreguidelines-owning-memory)
-            QSGTexture* texture = window()->createTextureFromImage(wrapped, QQuickWindow::TextureIsOpaque);
-            if (node->picture == nullptr) {
-                node->picture = window()->createImageNode();
-                node->picture->setOwnsTexture(true);
-                node->picture->setFiltering(QSGTexture::Linear);
-                node->appendChildNode(node->picture);
-            }
-            node->picture->setTexture(texture);
-            drawnPictureSize_ = QSize(picture->width, picture->height);
-            uploadNanoseconds_ += static_cast<std::uint64_t>(timer.nsecsElapsed());
-            ++presented_;
-        } else if (node->picture != nullptr) {
-            node->removeChildNode(node->picture);
-            delete node->picture; // NOLINT(cppcoreguidelines-owning-memory)
-            node->picture = nullptr;
-            drawnPictureSize_ = QSize();
-        }
+    if (changed && picture) {
+        QElapsedTimer timer;
+        timer.start();
+        // The decoded bytes themselves, kept alive by the image until the texture has them.
+        const QImage wrapped(picture->pixels.data(), picture->width, picture->height,
+            static_cast<qsizetype>(picture->stride()), QImage::Format_RGB32, releasePicture,
+            new std::shared_ptr<const VideoImage>(picture)); // NOLINT(cppcoreguidelines-owning-memory)
+        node->picture->setTexture(window()->createTextureFromImage(wrapped, QQuickWindow::TextureIsOpaque));
+        drawnPictureSize_ = QSize(picture->width, picture->height);
+        uploadNanoseconds_ += static_cast<std::uint64_t>(timer.nsecsElapsed());
+        ++presented_;
     }
     if (node->picture != nullptr) {
         node->picture->setRect(renderedImageRect(size(), drawnPictureSize_, fitToWindow_));
+        if (node->picture->parent() == nullptr) {
+            node->appendChildNode(node->picture);
+        }
     }
     return node;
 }

@@ -133,9 +133,12 @@ Item {
                 ColumnLayout {
                     id: sasColumn
                     anchors.centerIn: parent
+                    width: parent.width - 20
                     spacing: 6
                     Text {
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
                         text: overlay.pick("Verify 6-digit SAS code on remote Mac", "Đối chiếu mã xác thực 6 số trên máy đích")
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent

@@ -6,7 +6,7 @@ import Zorvane.Theme
 // The host user's answer to a controller that asks for a session: who calls, the code both
 // users see, whether to trust the caller from now on, and Deny or Approve. The sheet never
 // closes itself: the engine clears the request it answers, and the window follows.
-ColumnLayout {
+Item {
     id: sheet
 
     // Read through the language's properties, so every text follows a change of language.
@@ -26,6 +26,11 @@ ColumnLayout {
         return f
     }
 
+    implicitWidth: 470
+    implicitHeight: column.implicitHeight
+
+    ColumnLayout {
+    id: column
     width: 470
     spacing: 18
 
@@ -34,6 +39,7 @@ ColumnLayout {
 
     RowLayout {
         objectName: "header"
+        Layout.fillWidth: true
         Layout.leftMargin: 24
         Layout.rightMargin: 24
         spacing: 12
@@ -53,8 +59,11 @@ ColumnLayout {
             }
         }
         ColumnLayout {
+            Layout.fillWidth: true
             spacing: 2
             Text {
+                Layout.fillWidth: true
+                wrapMode: Text.WordWrap
                 text: sheet.tr("incoming.title")
                 font: ZRFonts.font(17, "bold")
                 color: "white"
@@ -108,9 +117,12 @@ ColumnLayout {
                 ColumnLayout {
                     id: sasColumn
                     anchors.centerIn: parent
+                    width: parent.width - 20
                     spacing: 6
                     Text {
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
                         text: sheet.tr("incoming.sas_verify")
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent
@@ -138,6 +150,24 @@ ColumnLayout {
         onToggled: sheet.rememberTrust = checked
         text: sheet.tr("incoming.trust_checkbox")
         font: ZRFonts.font(12.5)
+        indicator: Rectangle {
+            x: trustToggle.leftPadding
+            anchors.verticalCenter: parent.verticalCenter
+            implicitWidth: 18
+            implicitHeight: 18
+            radius: 5
+            color: trustToggle.checked ? ZRTheme.emerald : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: trustToggle.checked ? ZRTheme.emerald : ZRTheme.glassHighlight
+            ZRSymbol {
+                anchors.centerIn: parent
+                visible: trustToggle.checked
+                name: "checkmark"
+                size: 12
+                weight: "bold"
+                color: ZRTheme.canvasBg
+            }
+        }
         contentItem: Text {
             leftPadding: trustToggle.indicator.width + trustToggle.spacing
             text: trustToggle.text
@@ -171,4 +201,5 @@ ColumnLayout {
     }
 
     Item { Layout.preferredHeight: 6 }
+}
 }
