@@ -2,8 +2,12 @@
 
 #include <QColor>
 #include <QDir>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTcpServer>
 #include <QtQuickTest>
 #include <algorithm>
@@ -196,6 +200,20 @@ public:
         rig_->run();
     }
     std::unique_ptr<QTcpServer> silentHost;
+    // What a keyboard of another script and an input method deliver to the focused item.
+    Q_INVOKABLE void typeWithoutKey(QQuickItem* item, const QString& text)
+    {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(item->window(), &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(item->window(), &release);
+    }
+    Q_INVOKABLE void commitText(QQuickItem* item, const QString& text)
+    {
+        QInputMethodEvent event;
+        event.setCommitString(text);
+        QCoreApplication::sendEvent(item, &event);
+    }
     // Moves the interface's fake time on.
     Q_INVOKABLE void advance(int milliseconds) { rig_->advance(std::chrono::milliseconds(milliseconds)); }
     Q_INVOKABLE double lastQuality() const { return static_cast<double>(rig_->engine().currentQuality()); }

@@ -139,6 +139,11 @@ TestCase {
         const keys = events().filter(e => e.type === "keyDown" || e.type === "keyUp")
         compare(keys.map(e => e.type + ":" + e.keyCode), ["keyDown:0", "keyUp:0", "keyDown:8", "keyUp:8"])
         compare(keys[2].modifierFlags, 0x40000)
+        // A character no key of the table makes, and an input method's text, go as text.
+        sent.clear()
+        rig.typeWithoutKey(c, "я")
+        rig.commitText(c, "xin chào")
+        compare(events().map(e => e.type + ":" + (e.unicodeText || "")), ["textInput:я", "textInput:xin chào"])
 
         // Held when the focus goes: the host gets the releases.
         sent.clear()
