@@ -1,28 +1,33 @@
 import QtQuick
 
-// An indeterminate spinner: a three-quarter ring turning once a second, in `color`.
+// An indeterminate spinner: eight dots round a circle, fading behind the leading one, turning
+// once a second, in `color`. Plain rectangles, so it draws the same on every renderer.
 Item {
     id: spinner
 
     property color color: "white"
-    property real lineWidth: 2.5
 
     implicitWidth: 20
     implicitHeight: 20
 
-    Canvas {
-        id: ring
+    Item {
+        id: wheel
         anchors.fill: parent
-        onPaint: {
-            const ctx = getContext("2d")
-            ctx.reset()
-            ctx.lineWidth = spinner.lineWidth
-            ctx.lineCap = "round"
-            ctx.strokeStyle = spinner.color
-            const r = Math.min(width, height) / 2 - spinner.lineWidth
-            ctx.beginPath()
-            ctx.arc(width / 2, height / 2, r, 0, Math.PI * 1.5)
-            ctx.stroke()
+
+        Repeater {
+            model: 8
+            delegate: Rectangle {
+                required property int index
+                readonly property real dot: Math.max(2, spinner.width * 0.2)
+                readonly property real angle: index / 8 * 2 * Math.PI
+                width: dot
+                height: dot
+                radius: dot / 2
+                color: spinner.color
+                opacity: 0.2 + 0.8 * index / 7
+                x: spinner.width / 2 + (spinner.width / 2 - dot / 2) * Math.cos(angle) - dot / 2
+                y: spinner.height / 2 + (spinner.height / 2 - dot / 2) * Math.sin(angle) - dot / 2
+            }
         }
         RotationAnimator on rotation {
             from: 0
@@ -32,5 +37,4 @@ Item {
             running: spinner.visible
         }
     }
-    onColorChanged: ring.requestPaint()
 }

@@ -125,7 +125,13 @@ bool programHasQuickConnect()
 {
     std::ifstream binary(ZR_ZORVANE_PATH, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(binary), std::istreambuf_iterator<char>()};
-    return bytes.find("quickTargetField") != std::string::npos;
+    // The compiled screens keep their names in UTF-16.
+    std::string name;
+    for (const char c : std::string_view("quickTargetField")) {
+        name += c;
+        name += '\0';
+    }
+    return bytes.find(name) != std::string::npos;
 }
 
 TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyping)
