@@ -6,9 +6,11 @@
 //   viewer_decoded_fps, viewer_presented_fps
 //   viewer_present_vs_decode_ratio          (target >= 0.95)
 //   viewer_gui_upload_ms_per_frame          (the picture handed to the scene, GUI thread)
-//   viewer_gui_frame_ms_per_frame           (synchronising and drawing a window frame)
+//   viewer_gui_sync_ms_per_frame            (the GUI thread held while the scene synchronises)
+//   viewer_frame_ms_per_frame               (synchronising and drawing one window frame)
 //   viewer_decode_ms_per_picture            (one 1080p access unit decoded into a new BGRA picture)
-// --seconds N (5) sets the length of the run.
+// --seconds N (5) sets the length of the run; --rhi draws with Qt Quick's default (OpenGL)
+// renderer instead, whose render thread takes the drawing off the GUI thread.
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -120,9 +122,12 @@ Q_IMPORT_QML_PLUGIN(Zorvane_ViewerPlugin)
 int main(int argc, char** argv)
 {
     int seconds = 5;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
+    bool rhi = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--rhi") == 0) {
+            rhi = true;
         }
     }
     zr::configureAllocatorForLargeBuffers();
@@ -134,7 +139,9 @@ int main(int argc, char** argv)
     }
     ::setenv("DISPLAY", xvfb->displayName().c_str(), 1); // NOLINT(concurrency-mt-unsafe): before any thread
     ::setenv("QT_QPA_PLATFORM", "xcb", 1); // NOLINT(concurrency-mt-unsafe)
-    ::setenv("QT_QUICK_BACKEND", "software", 1); // NOLINT(concurrency-mt-unsafe)
+    if (!rhi) {
+        ::setenv("QT_QUICK_BACKEND", "software", 1); // NOLINT(concurrency-mt-unsafe)
+    }
 
     const auto stream = encodeStream();
     if (stream.size() < streamFrames / 2 || !stream.front().isKeyframe) {
@@ -159,17 +166,25 @@ int main(int argc, char** argv)
             Qt::QueuedConnection);
     });
 
-    // Window frames: from the start of synchronising to the end of drawing, on the GUI thread
-    // (the software renderer draws there).
+    // Window frames: synchronising (the GUI thread waits for it, the pictures become textures
+    // then) and drawing; the software renderer draws on the GUI thread as well, the default
+    // one on its render thread.
+    std::atomic<std::int64_t> syncNanoseconds{0};
     std::atomic<std::int64_t> frameNanoseconds{0};
     std::atomic<int> windowFrames{0};
     Clock::time_point frameStart;
+    const auto since = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    };
     QObject::connect(
         &window, &QQuickWindow::beforeSynchronizing, &window, [&] { frameStart = Clock::now(); }, Qt::DirectConnection);
     QObject::connect(
+        &window, &QQuickWindow::afterSynchronizing, &window, [&] { syncNanoseconds += since(frameStart); },
+        Qt::DirectConnection);
+    QObject::connect(
         &window, &QQuickWindow::afterRendering, &window,
         [&] {
-            frameNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - frameStart).count();
+            frameNanoseconds += since(frameStart);
             ++windowFrames;
         },
         Qt::DirectConnection);
@@ -198,6 +213,7 @@ int main(int argc, char** argv)
         presentedAtStart = static_cast<int>(canvas->presentedFrames());
         decodedAtStart = decoded.load();
         frameNanoseconds = 0;
+        syncNanoseconds = 0;
         windowFrames = 0;
         measuredFrom = Clock::now();
     });
@@ -222,8 +238,11 @@ int main(int argc, char** argv)
     std::printf("viewer_presented_fps: %.2f fps\n", presented / elapsed);
     std::printf("viewer_present_vs_decode_ratio: %.3f\n", decodedCount > 0 ? double(presented) / decodedCount : 0.0);
     std::printf("viewer_gui_upload_ms_per_frame: %.3f ms\n", presented > 0 ? upload / presented : 0.0);
-    std::printf("viewer_gui_frame_ms_per_frame: %.3f ms\n",
+    std::printf("viewer_gui_sync_ms_per_frame: %.3f ms\n",
+        windowFrames > 0 ? static_cast<double>(syncNanoseconds.load()) / 1e6 / windowFrames : 0.0);
+    std::printf("viewer_frame_ms_per_frame: %.3f ms\n",
         windowFrames > 0 ? static_cast<double>(frameNanoseconds.load()) / 1e6 / windowFrames : 0.0);
+    std::printf("viewer_renderer: %s\n", rhi ? "default (render thread)" : "software (GUI thread)");
     std::printf("viewer_decode_ms_per_picture: %.3f ms\n", convertMs);
     return 0;
 }
