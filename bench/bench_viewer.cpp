@@ -242,7 +242,8 @@ int main(int argc, char** argv)
         windowFrames > 0 ? static_cast<double>(syncNanoseconds.load()) / 1e6 / windowFrames : 0.0);
     std::printf("viewer_frame_ms_per_frame: %.3f ms\n",
         windowFrames > 0 ? static_cast<double>(frameNanoseconds.load()) / 1e6 / windowFrames : 0.0);
-    std::printf("viewer_renderer: %s\n", rhi ? "default (render thread)" : "software (GUI thread)");
+    std::fprintf(stderr, "bench_viewer: drawn by the %s\n",
+        rhi ? "default renderer (render thread)" : "software renderer (GUI thread)");
     std::printf("viewer_decode_ms_per_picture: %.3f ms\n", convertMs);
     return 0;
 }
