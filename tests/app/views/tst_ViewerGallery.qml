@@ -17,6 +17,20 @@ TestCase {
         anchors.fill: parent
     }
 
+    function findNamed(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.data || item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findNamed(children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+
     function shoot(name) {
         waitForRendering(mainWindow)
         const image = grabImage(mainWindow)
@@ -54,8 +68,7 @@ TestCase {
         app.showRemoteViewer = false
 
         rig.setPendingRequest("Lab Workstation")
-        tryVerify(() => app.pendingIncomingRequest !== undefined)
-        wait(300) // the sheet's opening transition, for the picture only
+        tryVerify(() => findNamed(mainWindow, "incomingRequestSheet").opened)
         shoot("incoming-request")
         rig.setPendingRequest("")
     }
