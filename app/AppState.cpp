@@ -1032,17 +1032,6 @@ QVariantList AppState::recentAuditEventsValue() const
     return list;
 }
 
-QVariantMap AppState::telemetryValue() const
-{
-    const auto& telemetry = services_.sessionEngine->telemetry.value();
-    QVariantMap map;
-    map.insert(QStringLiteral("sasCode"), qt(telemetry.sasCode));
-    map.insert(QStringLiteral("resolution"), qt(telemetry.resolution));
-    const auto fps = wholeSeconds(telemetry.fps);
-    map.insert(QStringLiteral("fps"), QString::number(fps.value_or(0)));
-    return map;
-}
-
 QVariantList AppState::transferItemsValue() const
 {
     const QLocale locale;
@@ -1653,6 +1642,120 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
             }
         });
     });
+}
+
+// --- The viewer and the session prompts.
+
+QVariantMap AppState::telemetryValue() const
+{
+    const auto& telemetry = services_.sessionEngine->telemetry.value();
+    return {
+        {QStringLiteral("fps"), telemetry.fps},
+        {QStringLiteral("rttMs"), telemetry.rttMs},
+        {QStringLiteral("resolution"), qt(telemetry.resolution)},
+        {QStringLiteral("sasCode"), qt(telemetry.sasCode)},
+    };
+}
+
+bool AppState::allowControlInput() const
+{
+    return services_.sessionEngine->allowControlInput();
+}
+
+void AppState::setAllowControlInput(bool allow)
+{
+    services_.sessionEngine->setAllowControlInput(allow);
+    Q_EMIT allowControlInputChanged();
+}
+
+bool AppState::enableClipboardSync() const
+{
+    return services_.sessionEngine->enableClipboardSync();
+}
+
+void AppState::setEnableClipboardSync(bool enable)
+{
+    auto& engine = *services_.sessionEngine;
+    engine.setEnableClipboardSync(enable);
+    if (enable) {
+        engine.clipboard()->start();
+    } else {
+        engine.clipboard()->stop();
+    }
+    Q_EMIT enableClipboardSyncChanged();
+}
+
+QVariant AppState::lastAttemptedDeviceValue() const
+{
+    return lastAttemptedDevice_ ? QVariant(deviceMap(*lastAttemptedDevice_)) : QVariant();
+}
+
+bool AppState::hasLastErrorMessage() const
+{
+    return services_.sessionEngine->lastErrorMessage.value().has_value();
+}
+
+QStringList AppState::qualityPresets() const
+{
+    QStringList presets;
+    for (const auto& [preset, raw] : RawEnumTraits<QualityPreset>::cases) {
+        presets.append(qt(raw));
+    }
+    return presets;
+}
+
+void AppState::reconnectNow()
+{
+    if (lastAttemptedDevice_) {
+        const RemoteDevice device = *lastAttemptedDevice_;
+        connectToDevice(device, std::nullopt, false);
+    } else {
+        services_.sessionEngine->triggerImmediateReconnect();
+    }
+}
+
+void AppState::triggerImmediateReconnect()
+{
+    services_.sessionEngine->triggerImmediateReconnect();
+}
+
+void AppState::exitViewer()
+{
+    services_.sessionEngine->disconnect(viewerExitReason);
+    services_.sessionEngine->clearErrorState();
+    setShowRemoteViewer(false);
+}
+
+void AppState::openFilesFromViewer()
+{
+    setShowRemoteViewer(false);
+    setSelectedTab(QStringLiteral("files"));
+}
+
+void AppState::changeQuality(const QString& rawPreset)
+{
+    if (const auto preset = fromRawValue<QualityPreset>(rawPreset.toStdString())) {
+        services_.sessionEngine->changeQuality(*preset);
+    }
+}
+
+void AppState::clearErrorState()
+{
+    services_.sessionEngine->clearErrorState();
+}
+
+void AppState::cancelConnection()
+{
+    services_.sessionEngine->disconnect(cancelledReason);
+    services_.sessionEngine->clearErrorState();
+}
+
+void AppState::promptPasswordForLastAttempt()
+{
+    services_.sessionEngine->clearErrorState();
+    if (lastAttemptedDevice_) {
+        setConnectPromptDevice(lastAttemptedDevice_);
+    }
 }
 
 } // namespace zr

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 #include <QUrl>
 #include <QVariant>
@@ -134,6 +135,16 @@ class AppState final : public QObject {
     // Changes whenever the cached answers of hasSavedPassword() change.
     Q_PROPERTY(int savedPasswordsRevision READ savedPasswordsRevision NOTIFY savedPasswordsChanged)
     Q_PROPERTY(bool hostSetupBusy READ hostSetupBusy NOTIFY hostSetupBusyChanged)
+
+    // The viewer and the session prompts: the session's figures, the engine's two flags the
+    // viewer switches, and the last attempt (set with every attempt, each of which changes the
+    // state). Whether an error message is present at all (an empty one is still shown).
+    Q_PROPERTY(bool allowControlInput READ allowControlInput WRITE setAllowControlInput NOTIFY allowControlInputChanged)
+    Q_PROPERTY(bool enableClipboardSync READ enableClipboardSync WRITE setEnableClipboardSync NOTIFY
+            enableClipboardSyncChanged)
+    Q_PROPERTY(QVariant lastAttemptedDevice READ lastAttemptedDeviceValue NOTIFY connectionStateChanged)
+    Q_PROPERTY(bool hasLastErrorMessage READ hasLastErrorMessage NOTIFY lastErrorMessageChanged)
+    Q_PROPERTY(QStringList qualityPresets READ qualityPresets CONSTANT)
 
 public:
     // Runs the start-up steps that follow the services' construction: the forwarding, the
@@ -353,6 +364,31 @@ public:
     static constexpr const char* userDisconnectedReason = "User disconnected";
     static constexpr std::uint16_t defaultDirectPort = 49810;
 
+    // The viewer and the session prompts.
+    bool allowControlInput() const;
+    void setAllowControlInput(bool allow);
+    bool enableClipboardSync() const;
+    // Also starts or stops the clipboard's polling.
+    void setEnableClipboardSync(bool enable);
+    QVariant lastAttemptedDeviceValue() const;
+    bool hasLastErrorMessage() const;
+    QStringList qualityPresets() const;
+    // The banner's Reconnect Now: the last attempted device again (its saved password first),
+    // else the engine's own reconnection.
+    Q_INVOKABLE void reconnectNow();
+    Q_INVOKABLE void triggerImmediateReconnect();
+    // Ends the session the viewer shows and hides the viewer.
+    Q_INVOKABLE void exitViewer();
+    // Hides the viewer and shows the file-transfer page; the session stays.
+    Q_INVOKABLE void openFilesFromViewer();
+    Q_INVOKABLE void changeQuality(const QString& rawPreset);
+    Q_INVOKABLE void clearErrorState();
+    // The status card's Cancel and Enter Password.
+    Q_INVOKABLE void cancelConnection();
+    Q_INVOKABLE void promptPasswordForLastAttempt();
+    static constexpr const char* viewerExitReason = "Controller exited viewer";
+    static constexpr const char* cancelledReason = "Cancelled by user";
+
 Q_SIGNALS:
     void selectedTabChanged();
     void selectedDeviceIDChanged();
@@ -392,6 +428,10 @@ Q_SIGNALS:
     // A request that waits for this user's approval has just arrived: the window must come
     // forward (or the tray tell of it), so that it is never left unseen.
     void incomingRequestArrived();
+    // The viewer and the session prompts.
+    void telemetryChanged();
+    void allowControlInputChanged();
+    void enableClipboardSyncChanged();
 
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
     void relayEnabledChanged();
@@ -408,7 +448,6 @@ Q_SIGNALS:
     void analyticsChanged();
     void sessionHistoryChanged();
     void auditEventsChanged();
-    void telemetryChanged();
     void transferItemsChanged();
     // ok false: the passphrase was refused and nothing changed.
     void passphraseFinished(bool ok);

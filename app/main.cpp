@@ -19,6 +19,7 @@
 
 Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Zorvane_ViewerPlugin)
 
 namespace {
 

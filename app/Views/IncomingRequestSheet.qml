@@ -1,43 +1,205 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Zorvane.Theme
 
-// Not built yet: who asks, the code to compare, and the two answers. `request` is the pending
-// request; answering it is the only way the sheet goes.
-Column {
-    id: root
+// The host user's answer to a controller that asks for a session: who calls, the code both
+// users see, whether to trust the caller from now on, and Deny or Approve. The sheet never
+// closes itself: the engine clears the request it answers, and the window follows.
+Item {
+    id: sheet
 
+    // Read through the language's properties, so every text follows a change of language.
+    function tr(key) {
+        return app.strings[key] || key
+    }
+    function pick(english, vietnamese) {
+        return app.language === "vi" ? vietnamese : english
+    }
+
+    // The request shown: peerName, peerDeviceID, sasCode.
     property var request: null
-
-    padding: 24
-    spacing: 14
-    width: 420
-
-    Text {
-        text: app.strings["incoming.title"] || ""
-        textFormat: Text.PlainText
-        font: ZRFonts.font(17, "bold", "rounded")
-        color: "white"
+    property bool rememberTrust: false
+    readonly property font sasFont: {
+        const f = ZRFonts.font(30, "black", "monospaced")
+        f.letterSpacing = 4
+        return f
     }
-    Text {
-        width: root.width - 2 * root.padding
-        text: root.request ? root.request.peerName + " · " + root.request.sasCode : ""
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font: ZRFonts.font(13, "medium")
-        color: Qt.rgba(1, 1, 1, 0.85)
+
+    implicitWidth: 470
+    implicitHeight: column.implicitHeight
+
+    ColumnLayout {
+    id: column
+    width: 470
+    spacing: 18
+
+    // The sheet's own padding of 24 on every side, inside its fixed width.
+    Item { Layout.preferredHeight: 6 }
+
+    RowLayout {
+        objectName: "header"
+        Layout.fillWidth: true
+        Layout.leftMargin: 24
+        Layout.rightMargin: 24
+        spacing: 12
+        Item {
+            implicitWidth: 44
+            implicitHeight: 44
+            ZRGradientRect {
+                anchors.fill: parent
+                radius: 22
+                gradient: ZRTheme.brandGradient
+            }
+            ZRSymbol {
+                anchors.centerIn: parent
+                name: "shield.lefthalf.filled"
+                size: 20
+                color: "white"
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Text {
+                Layout.fillWidth: true
+                wrapMode: Text.WordWrap
+                text: sheet.tr("incoming.title")
+                font: ZRFonts.font(17, "bold")
+                color: "white"
+            }
+            Text {
+                Layout.fillWidth: true
+                text: sheet.tr("incoming.subtitle")
+                font: ZRFonts.font(12)
+                color: ZRTheme.slate
+                wrapMode: Text.WordWrap
+            }
+        }
     }
-    Row {
-        spacing: 10
+
+    ZRGlassCard {
+        objectName: "callerCard"
+        Layout.fillWidth: true
+        Layout.leftMargin: 24
+        Layout.rightMargin: 24
+        padding: 14
+        contentItem: ColumnLayout {
+            spacing: 10
+            RowLayout {
+                Layout.fillWidth: true
+                Text {
+                    text: sheet.tr("incoming.caller")
+                    font: ZRFonts.font(12)
+                    color: ZRTheme.slate
+                }
+                Item { Layout.fillWidth: true }
+                Text {
+                    objectName: "callerLine"
+                    Layout.maximumWidth: 300
+                    text: sheet.request ? sheet.request.peerName + " \u00b7 " + sheet.request.peerDeviceID : ""
+                    textFormat: Text.PlainText
+                    elide: Text.ElideMiddle
+                    font: ZRFonts.font(12.5, "semibold")
+                    color: "white"
+                }
+            }
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: ZRTheme.glassBorder
+            }
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: sasColumn.implicitHeight + 20
+                radius: 10
+                color: Qt.rgba(1, 1, 1, 0.05)
+                ColumnLayout {
+                    id: sasColumn
+                    anchors.centerIn: parent
+                    width: parent.width - 20
+                    spacing: 6
+                    Text {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        text: sheet.tr("incoming.sas_verify")
+                        font: ZRFonts.font(11.5, "semibold")
+                        color: ZRTheme.cyanAccent
+                    }
+                    Text {
+                        objectName: "sasCode"
+                        Layout.alignment: Qt.AlignHCenter
+                        text: sheet.request ? sheet.request.sasCode : ""
+                        textFormat: Text.PlainText
+                        font: sheet.sasFont
+                        color: "white"
+                    }
+                }
+            }
+        }
+    }
+
+    CheckBox {
+        id: trustToggle
+        objectName: "trustToggle"
+        Layout.leftMargin: 24
+        Layout.rightMargin: 24
+        Layout.fillWidth: true
+        checked: sheet.rememberTrust
+        onToggled: sheet.rememberTrust = checked
+        text: sheet.tr("incoming.trust_checkbox")
+        font: ZRFonts.font(12.5)
+        indicator: Rectangle {
+            x: trustToggle.leftPadding
+            anchors.verticalCenter: parent.verticalCenter
+            implicitWidth: 18
+            implicitHeight: 18
+            radius: 5
+            color: trustToggle.checked ? ZRTheme.emerald : Qt.rgba(1, 1, 1, 0.06)
+            border.width: 1
+            border.color: trustToggle.checked ? ZRTheme.emerald : ZRTheme.glassHighlight
+            ZRSymbol {
+                anchors.centerIn: parent
+                visible: trustToggle.checked
+                name: "checkmark"
+                size: 12
+                weight: "bold"
+                color: ZRTheme.canvasBg
+            }
+        }
+        contentItem: Text {
+            leftPadding: trustToggle.indicator.width + trustToggle.spacing
+            text: trustToggle.text
+            font: trustToggle.font
+            color: Qt.rgba(1, 1, 1, 0.9)
+            wrapMode: Text.WordWrap
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+
+    RowLayout {
+        Layout.leftMargin: 24
+        Layout.rightMargin: 24
+        Layout.fillWidth: true
+        spacing: 12
         SubtleDarkButton {
             objectName: "denyButton"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
             destructive: true
-            text: app.strings["incoming.deny_btn"] || ""
+            text: sheet.tr("incoming.deny_btn")
             onClicked: app.respondToIncomingRequest(false, false)
         }
         PrimaryGradientButton {
             objectName: "approveButton"
-            text: app.strings["incoming.approve_btn"] || ""
-            onClicked: app.respondToIncomingRequest(true, false)
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            text: sheet.tr("incoming.approve_btn")
+            onClicked: app.respondToIncomingRequest(true, sheet.rememberTrust)
         }
     }
+
+    Item { Layout.preferredHeight: 6 }
+}
 }

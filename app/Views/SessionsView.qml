@@ -90,7 +90,7 @@ ScrollView {
                             width: parent.width
                             elide: Text.ElideRight
                             text: "SAS: " + app.telemetry.sasCode + " \u00B7 " + app.telemetry.resolution
-                                + " \u00B7 " + app.telemetry.fps + " FPS"
+                                + " \u00B7 " + (isFinite(app.telemetry.fps) ? Math.trunc(app.telemetry.fps) : 0) + " FPS"
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11.5, "regular", "monospaced")
                             color: ZRTheme.cyanAccent

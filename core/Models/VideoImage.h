@@ -2,6 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "Support/Bytes.h"
 
@@ -18,11 +23,35 @@ struct BgrxView {
     bool empty() const { return data == nullptr || width <= 0 || height <= 0; }
 };
 
+// Allocates like std::allocator but leaves elements that are grown into a vector unset: a
+// picture's bytes are all written by whoever fills it, so zeroing megabytes first per
+// decoded picture would only cost time.
+template <class T> struct UninitializedAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U> struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept { } // NOLINT: as std::allocator
+    template <class U> void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args> void construct(U* at, Args&&... args)
+    {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The bytes of a picture; resize() leaves new bytes unset.
+using PictureBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // An owned BGRA picture, rows packed (stride = width x 4): what the decoders hand to the viewer.
 struct VideoImage {
     int width = 0;
     int height = 0;
-    Bytes pixels;
+    PictureBytes pixels; // every byte written by whoever fills the picture
 
     std::ptrdiff_t stride() const { return static_cast<std::ptrdiff_t>(width) * 4; }
     BgrxView view() const { return {pixels.data(), width, height, stride()}; }

@@ -1,10 +1,17 @@
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <QColor>
 #include <QDir>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTcpServer>
 #include <QThreadPool>
 #include <QtQuickTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +25,7 @@
 
 Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Zorvane_ViewerPlugin)
 
 namespace {
 
@@ -290,7 +298,7 @@ public:
             rig_->run();
         }
     }
-    Q_INVOKABLE void saveDevice(const QVariantMap& fields)
+    Q_INVOKABLE void saveDeviceRecord(const QVariantMap& fields)
     {
         zr::RemoteDevice device = zr::AppState::deviceFromMap(fields);
         if (device.osVersion.empty()) {
@@ -353,6 +361,109 @@ public:
     {
         return QString::fromStdString(rig_->harness.settings->hostAlias.get());
     }
+
+    // The viewer and the session prompts: what the engine publishes while it connects, waits
+    // for approval, fails or shows the host's screen.
+    Q_INVOKABLE void setPeerName(const QString& name)
+    {
+        rig_->engine().activePeerName.set(name.toStdString());
+        rig_->run();
+    }
+    Q_INVOKABLE void setProgress(const QString& detail, bool awaitingApproval, const QString& sas)
+    {
+        auto& engine = rig_->engine();
+        engine.connectionStatusDetail.set(detail.toStdString());
+        engine.isAwaitingHostApproval.set(awaitingApproval);
+        engine.pendingOutgoingSAS.set(sas.toStdString());
+        rig_->run();
+    }
+    // An undefined message is none.
+    Q_INVOKABLE void setErrorMessage(const QVariant& message)
+    {
+        rig_->engine().lastErrorMessage.set(
+            message.isValid() && !message.isNull() ? std::optional(message.toString().toStdString()) : std::nullopt);
+        rig_->run();
+    }
+    Q_INVOKABLE void setViewerTelemetry(const QString& resolution, double fps, double rttMs, const QString& sas)
+    {
+        zr::SessionTelemetry telemetry;
+        telemetry.resolution = resolution.toStdString();
+        telemetry.fps = fps;
+        telemetry.rttMs = rttMs;
+        telemetry.sasCode = sas.toStdString();
+        rig_->engine().telemetry.set(telemetry);
+        rig_->run();
+    }
+    // Decoded pictures of one colour each, published one after another in one turn (a burst),
+    // as the engine publishes them; the colours as "#rrggbb". None clears the picture.
+    Q_INVOKABLE void publishPictures(int width, int height, const QStringList& colours)
+    {
+        auto& engine = rig_->engine();
+        if (colours.isEmpty()) {
+            engine.latestFrame.set(nullptr);
+        }
+        for (const auto& name : colours) {
+            const QColor colour(name);
+            auto picture = std::make_shared<zr::VideoImage>();
+            picture->width = width;
+            picture->height = height;
+            picture->pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+            for (std::size_t at = 0; at < picture->pixels.size(); at += 4) {
+                picture->pixels[at] = static_cast<std::uint8_t>(colour.blue());
+                picture->pixels[at + 1] = static_cast<std::uint8_t>(colour.green());
+                picture->pixels[at + 2] = static_cast<std::uint8_t>(colour.red());
+                picture->pixels[at + 3] = 255;
+            }
+            engine.latestFrame.set(picture);
+        }
+        rig_->run();
+    }
+    // Starts a real attempt at a device on a port where nothing listens; it fails soon.
+    Q_INVOKABLE void attemptUnreachableDevice(const QString& id, const QString& name)
+    {
+        auto target = device(id, name);
+        target.directHost = "127.0.0.1";
+        target.directPort = zr::test::freeTcpPort();
+        rig_->app->connectToDevice(target, std::nullopt, true);
+        rig_->run();
+    }
+    // Whether the audit log holds an event with this message.
+    Q_INVOKABLE bool audited(const QString& message) const
+    {
+        const auto& events = rig_->harness.auditLogger->events();
+        return std::any_of(events.begin(), events.end(),
+            [&](const zr::SecurityAuditEvent& event) { return event.message == message.toStdString(); });
+    }
+    // Starts a real attempt at a host that takes the connection and never answers: the
+    // attempt stays under way (its time limit runs in fake time).
+    Q_INVOKABLE void attemptSilentDevice(const QString& id, const QString& name)
+    {
+        if (!silentHost) {
+            silentHost = std::make_unique<QTcpServer>();
+            silentHost->listen(QHostAddress::LocalHost);
+        }
+        auto target = device(id, name);
+        target.directHost = "127.0.0.1";
+        target.directPort = silentHost->serverPort();
+        rig_->app->connectToDevice(target, std::nullopt, true);
+        rig_->run();
+    }
+    std::unique_ptr<QTcpServer> silentHost;
+    // What a keyboard of another script and an input method deliver to the focused item.
+    Q_INVOKABLE void typeWithoutKey(QQuickItem* item, const QString& text)
+    {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(item->window(), &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(item->window(), &release);
+    }
+    Q_INVOKABLE void commitText(QQuickItem* item, const QString& text)
+    {
+        QInputMethodEvent event;
+        event.setCommitString(text);
+        QCoreApplication::sendEvent(item, &event);
+    }
+    Q_INVOKABLE double lastQuality() const { return static_cast<double>(rig_->engine().currentQuality()); }
 
     void start() { rig_ = std::make_unique<zr::test::AppRig>(); }
     zr::AppState* app() const { return rig_->app.get(); }

@@ -97,7 +97,7 @@ Item {
             const old = { id: "ZN-100-200-300", name: "Old", osVersion: "Debian", architecture: "x86_64", status: "offline",
                           isFavorite: false, isTrusted: true, publicKeyBase64: "S2V5", directHost: "10.0.0.2", directPort: 5000,
                           notes: "", isLocalMachine: false }
-            rig.saveDevice(old)
+            rig.saveDeviceRecord(old)
             rig.storePassword(old.id, "old secret")
             app.editDevice(old)
             const sheet = open(app.editingDevice)
@@ -125,7 +125,7 @@ Item {
         function test_emptyPasswordKeepsTheSavedOneAndClearDeletesIt() {
             const old = { id: "ZN-7", name: "Seven", osVersion: "macOS", architecture: "arm64", status: "online",
                           isFavorite: true, isTrusted: false, notes: "", isLocalMachine: false }
-            rig.saveDevice(old)
+            rig.saveDeviceRecord(old)
             rig.storePassword(old.id, "seven secret")
             app.editDevice(old)
             let sheet = open(app.editingDevice)
@@ -147,7 +147,7 @@ Item {
         function test_theFavouriteToggleTakesEffectOnAnEdit() {
             const old = { id: "ZN-8", name: "Eight", osVersion: "macOS", architecture: "arm64", status: "online",
                           isFavorite: true, isTrusted: false, notes: "", isLocalMachine: false }
-            rig.saveDevice(old)
+            rig.saveDeviceRecord(old)
             app.editDevice(old)
             const sheet = open(app.editingDevice)
             findChild(sheet, "favoriteSwitch").checked = false

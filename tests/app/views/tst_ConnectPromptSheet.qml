@@ -69,7 +69,8 @@ Item {
             findChild(sheet, "passwordField").entry.forceActiveFocus()
             keyClick(Qt.Key_Return)
             compare(rig.savedDevice(target.id).name, "Found Nearby")
-            compare(rig.storedPassword(target.id), "pass word")
+            // The secret store is written off the GUI thread.
+            tryVerify(function () { rig.run(); return rig.storedPassword(target.id) === "pass word" }, 5000)
             compare(app.connectPromptDevice, undefined)
             compare(rig.lastAttemptedID(), target.id)
         }
@@ -92,7 +93,7 @@ Item {
             findChild(sheet, "passwordField").entry.text = "secret"
             mouseClick(findChild(sheet, "connectWithPasswordButton"))
             compare(rig.savedDevice("ZN-300-400-501").name, "ZN-300-400-501")
-            compare(rig.storedPassword("ZN-300-400-501"), "secret")
+            tryVerify(function () { rig.run(); return rig.storedPassword("ZN-300-400-501") === "secret" }, 5000)
             compare(rig.lastAttemptedID(), "ZN-300-400-501")
         }
 

@@ -156,9 +156,9 @@ Rectangle {
             verify(app.showAddDeviceSheet)
             app.showAddDeviceSheet = false
 
-            rig.saveDevice(device("ZN-1", { status: "connected" }))
-            rig.saveDevice(device("ZN-2", { status: "online" }))
-            rig.saveDevice(device("ZN-3"))
+            rig.saveDeviceRecord(device("ZN-1", { status: "connected" }))
+            rig.saveDeviceRecord(device("ZN-2", { status: "online" }))
+            rig.saveDeviceRecord(device("ZN-3"))
             const value = (name) => findChild(findChild(page, name), "kpiValue").text
             compare(value("onlineTile"), "2")
             compare(value("totalTile"), "3")

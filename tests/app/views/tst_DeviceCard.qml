@@ -76,7 +76,7 @@ TestCase {
     function test_badgesFollowSavedPasswordAndFavourite() {
         // The password first: the device's arrival is what makes the state read it.
         rig.storePassword("ZN-111-222-333", "hunter2 hunter2")
-        rig.saveDevice(device({ isFavorite: true }))
+        rig.saveDeviceRecord(device({ isFavorite: true }))
         rig.settle()
         const card = createTemporaryObject(cardComponent, root, { device: device({ name: "Studio Workstation", isFavorite: true }) })
         verify(findChild(card, "keyBadge").visible)
@@ -91,7 +91,7 @@ TestCase {
     }
 
     function test_menuEntriesAndTheirActions() {
-        rig.saveDevice(device({ isTrusted: true, isFavorite: false }))
+        rig.saveDeviceRecord(device({ isTrusted: true, isFavorite: false }))
         const trusted = createTemporaryObject(cardComponent, root, { device: device({ isTrusted: true }) })
         const untrusted = createTemporaryObject(cardComponent, root, { device: device({ id: "ZN-444-555-666" }) })
         verify(findChild(trusted, "menuRevoke").present)
@@ -120,8 +120,8 @@ TestCase {
     }
 
     function test_removeClearsOnlyItsOwnSelection() {
-        rig.saveDevice(device())
-        rig.saveDevice(device({ id: "ZN-444-555-666", name: "Other" }))
+        rig.saveDeviceRecord(device())
+        rig.saveDeviceRecord(device({ id: "ZN-444-555-666", name: "Other" }))
         rig.storePassword("ZN-111-222-333", "kept secret")
         const card = createTemporaryObject(cardComponent, root, { device: device() })
         app.selectedDeviceID = "ZN-444-555-666"
@@ -138,7 +138,7 @@ TestCase {
     }
 
     function test_connectWithoutSavedPasswordAsksForOne() {
-        rig.saveDevice(device())
+        rig.saveDeviceRecord(device())
         rig.run()
         const card = createTemporaryObject(cardComponent, root, { device: device() })
         mouseClick(findChild(card, "connectButton"))

@@ -55,7 +55,7 @@ Item {
             ]
         }
         function test_detailRows(data) {
-            rig.saveDevice(device("ZN-1", data.fields))
+            rig.saveDeviceRecord(device("ZN-1", data.fields))
             app.selectedDeviceID = "ZN-1"
             const view = createTemporaryObject(viewComponent, root)
             compare(findChild(view, "rowEndpoint").visible, data.endpoint !== "")
@@ -68,7 +68,7 @@ Item {
 
         function test_actionsWorkOnTheShownDevice() {
             rig.storePassword("ZN-1", "saved one")
-            rig.saveDevice(device("ZN-1", { isTrusted: true, status: "connected" }))
+            rig.saveDeviceRecord(device("ZN-1", { isTrusted: true, status: "connected" }))
             app.selectedDeviceID = "ZN-1"
             const view = createTemporaryObject(viewComponent, root)
             rig.settle()

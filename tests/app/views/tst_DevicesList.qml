@@ -25,12 +25,12 @@ Item {
 
         function initTestCase() {
             rig.clearDevices()
-            rig.saveDevice(device("ZN-1", { status: "connected", lastSeen: new Date(3000) }))
-            rig.saveDevice(device("ZN-2", { status: "online", isTrusted: true, lastSeen: new Date(2000) }))
-            rig.saveDevice(device("ZN-3", { status: "error", isFavorite: true, lastSeen: new Date(1000) }))
-            rig.saveDevice(device("ZN-4", { status: "reconnecting", lastSeen: new Date(500) }))
-            rig.saveDevice(device("ZN-5", { status: "offline", lastSeen: new Date(100) }))
-            rig.saveDevice(device("ZN-6", { status: "connecting", lastSeen: new Date(50) }))
+            rig.saveDeviceRecord(device("ZN-1", { status: "connected", lastSeen: new Date(3000) }))
+            rig.saveDeviceRecord(device("ZN-2", { status: "online", isTrusted: true, lastSeen: new Date(2000) }))
+            rig.saveDeviceRecord(device("ZN-3", { status: "error", isFavorite: true, lastSeen: new Date(1000) }))
+            rig.saveDeviceRecord(device("ZN-4", { status: "reconnecting", lastSeen: new Date(500) }))
+            rig.saveDeviceRecord(device("ZN-5", { status: "offline", lastSeen: new Date(100) }))
+            rig.saveDeviceRecord(device("ZN-6", { status: "connecting", lastSeen: new Date(50) }))
         }
         function init() {
             app.searchText = ""

@@ -1,0 +1,230 @@
+import QtQuick
+import QtTest
+import Zorvane.Views
+
+// The viewer over a real engine: the waiting view, the picture and its slot, the banner, the
+// toolbar, and the canvas's input as the host would get it.
+TestCase {
+    id: testCase
+    name: "RemoteViewer"
+    when: windowShown
+    visible: true
+    width: 1280
+    height: 800
+
+    MainWindowView {
+        id: mainWindow
+        anchors.fill: parent
+    }
+
+    SignalSpy {
+        id: sent
+        signalName: "remoteInput"
+    }
+
+    function findNamed(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.data || item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findNamed(children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+    function viewer() {
+        const layer = findNamed(mainWindow, "viewerLayer")
+        return layer ? layer.item : null
+    }
+    function canvas() {
+        return findNamed(viewer(), "remoteCanvas")
+    }
+    function events() {
+        const list = []
+        for (let i = 0; i < sent.count; ++i)
+            list.push(sent.signalArguments[i][0])
+        return list
+    }
+    function types() {
+        return events().map(e => e.type)
+    }
+    function openViewer() {
+        rig.setPeerName("Studio Mac")
+        rig.setSession("connected", "controller")
+        tryVerify(() => viewer() !== null && viewer().visible)
+        sent.target = canvas()
+        sent.clear()
+    }
+
+    function init() {
+        app.setManualLanguage("en")
+        app.allowControlInput = true
+        rig.setViewerTelemetry("\u2014", 0, 0, "")
+        rig.setProgress("", false, "")
+    }
+    function cleanup() {
+        rig.publishPictures(0, 0, [])
+        rig.setSession("offline", "idle")
+        app.showRemoteViewer = false
+        rig.run()
+    }
+
+    function test_waitingViewThenTheNewestPictureOfABurst() {
+        rig.setViewerTelemetry("1920\u00d71080", 59.9, 12.7, "482 913")
+        openViewer()
+        const waiting = findNamed(viewer(), "waitingView")
+        verify(waiting.visible)
+        compare(findNamed(viewer(), "waitingPeer").text, "Studio Mac \u00b7 " + app.t("session.sas_label") + ": 482 913")
+        compare(findNamed(viewer(), "telemetryLine").text, "1920\u00d71080 \u00b7 59 FPS \u00b7 12ms")
+
+        const c = canvas()
+        const presented = c.presentedFrames()
+        const received = c.receivedFrames()
+        rig.publishPictures(1920, 1080, ["#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff"])
+        verify(c.hasFrame)
+        verify(!waiting.visible)
+        compare(c.receivedFrames(), received + 5)
+        tryVerify(() => c.presentedFrames() > presented)
+        waitForRendering(c)
+        // Five pictures arrived between two frames of the window: only the last was drawn.
+        compare(c.presentedFrames(), presented + 1)
+        const image = grabImage(c)
+        compare(String(image.pixel(640, 400)), String(Qt.rgba(1, 0, 1, 1)))
+        // Letterbox bands stay black.
+        compare(String(image.pixel(10, 20)), String(Qt.rgba(0, 0, 0, 1)))
+    }
+
+    function test_bannerFollowsTheLinkState_data() {
+        return [
+            { tag: "connected", state: "connected", shown: false, title: "" },
+            { tag: "reconnecting", state: "reconnecting", shown: true,
+              title: "Connection lost \u2014 Reconnecting automatically\u2026" },
+            { tag: "error", state: "error", shown: true, title: "Connection interrupted" },
+            { tag: "offline", state: "offline", shown: true, title: "Remote session disconnected" },
+        ]
+    }
+    function test_bannerFollowsTheLinkState(data) {
+        openViewer()
+        rig.setProgress(data.tag === "reconnecting" ? "Reconnection attempt 2 of 15" : "", false, "")
+        rig.setSession(data.state, "controller")
+        app.showRemoteViewer = true // an offline controller would otherwise close the viewer
+        rig.run()
+        const banner = findNamed(viewer(), "disconnectBanner")
+        compare(banner.visible, data.shown)
+        if (data.shown) {
+            compare(findNamed(banner, "bannerTitle").text, data.title)
+            compare(findNamed(banner, "bannerDetail").visible, data.tag === "reconnecting")
+        }
+    }
+
+    function test_pointerAndKeysReachTheHostMappedAndReleasedOnFocusLoss() {
+        openViewer()
+        rig.publishPictures(1920, 1080, ["#202020"])
+        const c = canvas()
+        // A click in the picture, at its centre; a click in the band above it is dropped.
+        mouseClick(c, 640, 400)
+        mouseClick(c, 640, 30)
+        compare(types(), ["leftMouseDown", "leftMouseUp"])
+        fuzzyCompare(events()[0].normalizedX, 0.5, 1e-9)
+        fuzzyCompare(events()[0].normalizedY, 0.5, 1e-9)
+        verify(c.activeFocus)
+
+        // Keys by their wire codes; Control+C goes to the host, not to the window's shortcuts.
+        sent.clear()
+        keyClick(Qt.Key_A)
+        keyClick(Qt.Key_C, Qt.ControlModifier)
+        const keys = events().filter(e => e.type === "keyDown" || e.type === "keyUp")
+        compare(keys.map(e => e.type + ":" + e.keyCode), ["keyDown:0", "keyUp:0", "keyDown:8", "keyUp:8"])
+        compare(keys[2].modifierFlags, 0x40000)
+        // A character no key of the table makes, and an input method's text, go as text.
+        sent.clear()
+        rig.typeWithoutKey(c, "я")
+        rig.commitText(c, "xin chào")
+        compare(events().map(e => e.type + ":" + (e.unicodeText || "")), ["textInput:я", "textInput:xin chào"])
+
+        // Held when the focus goes: the host gets the releases.
+        sent.clear()
+        keyPress(Qt.Key_S)
+        mousePress(c, 320, 220)
+        mainWindow.forceActiveFocus()
+        verify(!c.activeFocus)
+        const released = types()
+        verify(released.indexOf("keyUp") > 0, released)
+        verify(released.indexOf("leftMouseUp") > 0, released)
+        const up = events()[released.indexOf("leftMouseUp")]
+        fuzzyCompare(up.normalizedX, 0.25, 1e-9)
+        fuzzyCompare(up.normalizedY, 0.25, 1e-9)
+        // Nothing is released twice.
+        sent.clear()
+        mouseRelease(c, 320, 220)
+        compare(types().filter(t => t === "leftMouseUp"), [])
+        // A release beside the picture still lifts a button the host holds.
+        mousePress(c, 640, 400)
+        mouseRelease(c, 640, 790)
+        const last = events()[events().length - 1]
+        compare(last.type, "leftMouseUp")
+        fuzzyCompare(last.normalizedY, 0.5, 1e-9)
+    }
+
+    function test_viewOnlySendsNothingAndTouchModeLongPressIsARightClick() {
+        openViewer()
+        rig.publishPictures(1920, 1080, ["#202020"])
+        const c = canvas()
+        mouseClick(findNamed(viewer(), "controlButton"))
+        verify(!app.allowControlInput)
+        compare(findNamed(viewer(), "controlButton").contentItem.name, "eye")
+        mouseClick(c, 640, 400)
+        keyClick(Qt.Key_A)
+        compare(sent.count, 0)
+        verify(c.activeFocus) // a click still takes the keyboard
+        mouseClick(findNamed(viewer(), "controlButton"))
+        verify(app.allowControlInput)
+
+        mouseClick(findNamed(viewer(), "modePill_touchStyle"))
+        compare(c.inputMode, "touchStyle")
+        sent.clear()
+        mousePress(c, 640, 400)
+        rig.advance(419)
+        compare(sent.count, 0)
+        rig.advance(1)
+        compare(types(), ["mouseMove", "rightMouseDown", "rightMouseUp"])
+        mouseRelease(c, 640, 400)
+        compare(sent.count, 3) // the release after a long press sends nothing
+    }
+
+    function test_toolbarActions() {
+        openViewer()
+        mouseClick(findNamed(viewer(), "scaleButton"))
+        verify(!canvas().fitToWindow)
+        compare(findNamed(viewer(), "scaleButton").text, "1:1")
+        mouseClick(findNamed(viewer(), "hideButton"))
+        tryVerify(() => findNamed(viewer(), "collapsedStrip").opacity === 1)
+        mouseClick(findNamed(viewer(), "strip_show"))
+        tryVerify(() => findNamed(viewer(), "toolbar").opacity === 1)
+
+        // Files keeps the session and shows the transfers; Exit ends it.
+        mouseClick(findNamed(viewer(), "filesButton"))
+        verify(!app.showRemoteViewer)
+        compare(app.selectedTab, "files")
+        compare(app.connectionState, "connected")
+        app.showRemoteViewer = true
+        tryVerify(() => viewer() !== null)
+        compare(canvas().fitToWindow, true) // a new showing starts fitted
+        mouseClick(findNamed(viewer(), "exitButton"))
+        verify(!app.showRemoteViewer)
+    }
+
+    function test_vietnameseTexts() {
+        app.setManualLanguage("vi")
+        openViewer()
+        rig.setSession("error", "controller")
+        app.showRemoteViewer = true
+        rig.run()
+        compare(findNamed(viewer(), "bannerTitle").text, "Kết nối bị gián đoạn")
+        compare(findNamed(viewer(), "exitViewerButton").text, "Thoát cửa sổ")
+        compare(findNamed(viewer(), "exitButton").text, "Thoát")
+    }
+}

@@ -1,0 +1,150 @@
+import QtQuick
+import QtTest
+import Zorvane.Views
+
+// The incoming-request sheet and the connection-status card over a real engine.
+TestCase {
+    id: testCase
+    name: "SessionPrompts"
+    when: windowShown
+    visible: true
+    width: 1280
+    height: 800
+
+    MainWindowView {
+        id: mainWindow
+        anchors.fill: parent
+    }
+
+    function findNamed(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.data || item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findNamed(children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+    function sheet() {
+        return findNamed(mainWindow, "incomingRequestSheet")
+    }
+    function card() {
+        const layer = findNamed(mainWindow, "statusLayer")
+        return layer ? layer.item : null
+    }
+
+    function init() {
+        app.setManualLanguage("en")
+        rig.setProgress("", false, "")
+        rig.setErrorMessage(undefined)
+    }
+    function cleanup() {
+        rig.setPendingRequest("")
+        rig.setSession("offline", "idle")
+        app.clearErrorState()
+        rig.run()
+    }
+
+    function test_requestSheetShowsTheCallerAndOnlyAnAnswerClosesIt_data() {
+        return [{ tag: "deny", button: "denyButton" }, { tag: "approve", button: "approveButton" }]
+    }
+    function test_requestSheetShowsTheCallerAndOnlyAnAnswerClosesIt(data) {
+        rig.setPendingRequest("<b>Lab</b> Mac")
+        tryVerify(() => sheet().opened)
+        const content = sheet().loadedContent
+        compare(findNamed(content, "callerLine").text, "<b>Lab</b> Mac \u00b7 K7Q-4RM-2XW")
+        compare(findNamed(content, "callerLine").textFormat, Text.PlainText)
+        compare(findNamed(content, "sasCode").text, "482 913")
+        verify(!findNamed(content, "trustToggle").checked)
+        keyClick(Qt.Key_Escape)
+        verify(sheet().opened)
+        mouseClick(findNamed(content, data.button))
+        rig.run()
+        compare(app.pendingIncomingRequest, undefined)
+        tryVerify(() => !sheet().opened)
+    }
+
+    function test_statusCardVariants_data() {
+        return [
+            { tag: "connecting, no detail", state: "connecting", detail: "", awaiting: false, sas: "",
+              title: "Connecting\u2026", shownDetail: "", sasBox: false },
+            { tag: "awaiting with code", state: "connecting", detail: "Waiting for approval", awaiting: true,
+              sas: "482 913", title: "Waiting for Host Approval\u2026", shownDetail: "Waiting for approval", sasBox: true },
+            { tag: "awaiting without code", state: "connecting", detail: "", awaiting: true, sas: "",
+              title: "Waiting for Host Approval\u2026", shownDetail: "", sasBox: false },
+            { tag: "code without waiting", state: "reconnecting", detail: "Reconnection attempt 3 of 15", awaiting: false,
+              sas: "482 913", title: "Connecting\u2026", shownDetail: "Reconnection attempt 3 of 15", sasBox: false },
+        ]
+    }
+    function test_statusCardVariants(data) {
+        rig.setProgress(data.detail, data.awaiting, data.sas)
+        rig.setSession(data.state, "controller")
+        tryVerify(() => card() !== null)
+        compare(findNamed(card(), "title").text, data.title)
+        // Without a detail, the last attempted device's name, if any.
+        const fallback = app.lastAttemptedDevice ? app.lastAttemptedDevice.name : ""
+        compare(findNamed(card(), "detail").text, data.shownDetail !== "" ? data.shownDetail : fallback)
+        compare(findNamed(card(), "sasBox").visible, data.sasBox)
+        if (data.sasBox)
+            compare(findNamed(card(), "sasCode").text, data.sas)
+        verify(findNamed(card(), "cancelButton").visible)
+        verify(!findNamed(card(), "failureButtons").visible)
+        // Vietnamese at once.
+        app.setManualLanguage("vi")
+        rig.run()
+        verify(findNamed(card(), "title").text.indexOf("Đang") === 0)
+        compare(findNamed(card(), "cancelButton").text, "Hủy kết nối")
+    }
+
+    function test_statusCardSwallowsInputAndCancelEndsTheAttempt() {
+        rig.attemptSilentDevice("M4X-7QP-9RT", "Silent Mac")
+        tryVerify(() => { rig.run(); return card() !== null && app.connectionState === "connecting" })
+        app.selectedTab = "home"
+        // The sidebar's rows lie under the dimmed layer.
+        mouseClick(mainWindow, 100, 300)
+        mouseWheel(mainWindow, 100, 300, 0, -120)
+        compare(app.selectedTab, "home")
+        mouseClick(findNamed(card(), "cancelButton"))
+        tryVerify(() => { rig.run(); return app.connectionState === "offline" })
+        verify(rig.audited("Session ended: Cancelled by user"))
+        tryVerify(() => card() === null)
+    }
+
+    function test_failureAfterARealAttemptOffersThePassword() {
+        rig.attemptUnreachableDevice("K7Q-4RM-2XW", "Studio Mac")
+        tryVerify(() => { rig.run(); return app.connectionState === "error" }, 10000)
+        tryVerify(() => card() !== null)
+        compare(findNamed(card(), "title").text, "Connection Failed")
+        compare(findNamed(card(), "message").text, app.lastErrorMessage)
+        compare(findNamed(card(), "message").textFormat, Text.PlainText)
+        verify(findNamed(card(), "passwordButton").visible)
+        mouseClick(findNamed(card(), "passwordButton"))
+        tryVerify(() => { rig.run(); return app.connectionState === "offline" })
+        compare(app.connectPromptDevice.id, "K7Q-4RM-2XW")
+        app.clearConnectPromptDevice()
+        // A later attempt without a detail names that device.
+        rig.setSession("connecting", "controller")
+        tryVerify(() => card() !== null)
+        compare(findNamed(card(), "detail").text, "Studio Mac")
+    }
+
+    function test_failureMessageFallsBackOnlyWhenAbsent_data() {
+        return [
+            { tag: "absent", message: undefined, shown: "err.network" },
+            { tag: "empty", message: "", shown: "" },
+            { tag: "given", message: "Denied by host user", shown: "Denied by host user" },
+        ]
+    }
+    function test_failureMessageFallsBackOnlyWhenAbsent(data) {
+        rig.setErrorMessage(data.message)
+        rig.setSession("error", "idle")
+        tryVerify(() => card() !== null)
+        compare(findNamed(card(), "message").text, data.shown === "err.network" ? app.t("err.network") : data.shown)
+        mouseClick(findNamed(card(), "closeButton"))
+        tryVerify(() => { rig.run(); return app.connectionState === "offline" })
+    }
+}
