@@ -248,7 +248,8 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     // The window's centre is the picture's centre, so the host's screen centre.
     EXPECT_NEAR(press->x, 700, 2);
     EXPECT_NEAR(press->y, 450, 2);
-    EXPECT_TRUE(recorder->nothingHeld());
+    // The last key's release follows its press: nothing stays held once it has come.
+    EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }));
 
     ASSERT_EQ(::kill(controller_->pid(), SIGTERM), 0);
     EXPECT_TRUE(controller_->exitedCleanly(std::chrono::seconds(10))) << controllerLog();

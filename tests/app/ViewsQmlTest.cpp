@@ -1,6 +1,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -503,7 +504,12 @@ public Q_SLOTS:
         engine->rootContext()->setContextProperty(QStringLiteral("app"), rig_.app());
         engine->rootContext()->setContextProperty(QStringLiteral("rig"), &rig_);
     }
-    void cleanupTestCase() { rig_.stop(); }
+    void cleanupTestCase()
+    {
+        // What the screens handed to deleteLater (a canvas's texture, say) goes before the end.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        rig_.stop();
+    }
 
 private:
     Rig rig_;
