@@ -55,6 +55,36 @@ Popup {
         }
     }
 
+    // Typing goes to the sheet's first text field (else its first control) as soon as it shows.
+    onOpened: {
+        const content = loader.item
+        if (!content)
+            return
+        const inside = (item) => {
+            for (let up = item; up; up = up.parent) {
+                if (up === content)
+                    return true
+            }
+            return false
+        }
+        let first = null
+        let item = content.nextItemInFocusChain(true)
+        for (let step = 0; item && inside(item) && step < 100; ++step) {
+            if (item.cursorPosition !== undefined) {
+                item.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+            if (!first)
+                first = item
+            const next = item.nextItemInFocusChain(true)
+            if (next === first)
+                break
+            item = next
+        }
+        if (first)
+            first.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     onClosed: {
         loader.active = false
         if (presented) {

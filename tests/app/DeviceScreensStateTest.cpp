@@ -58,7 +58,8 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].id, id);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, id);
-    EXPECT_EQ(rig.harness.deviceStore->loadHostPassword(id), passphrase);
+    // The secret store is written off the GUI thread.
+    EXPECT_TRUE(rig.harness.until([&] { return rig.harness.deviceStore->loadHostPassword(id) == passphrase; }));
     ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
     EXPECT_EQ(rig.app->lastAttemptedDevice()->id, id);
 

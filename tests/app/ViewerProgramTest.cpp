@@ -11,19 +11,22 @@
 namespace zr::test {
 namespace {
 
-// Binds a keysym to the first key code that has none, on the display; false when it could not.
-bool bindKeysym(const std::string& display, std::uint32_t keysym)
+using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// Binds a keysym to the last key code that has none, on the display. The binding lasts while
+// the returned connection is open: an X server without clients resets its keyboard. Empty
+// when it could not bind.
+XConnection bindKeysym(const std::string& display, std::uint32_t keysym)
 {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
-        return false;
+    XConnection connection(xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0) {
+        return XConnection(nullptr, &xcb_disconnect);
     }
-    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_setup_t* setup = xcb_get_setup(connection.get());
     const auto first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
-    xcb_get_keyboard_mapping_reply_t* mapping
-        = xcb_get_keyboard_mapping_reply(connection, xcb_get_keyboard_mapping(connection, first, count), nullptr);
+    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+        connection.get(), xcb_get_keyboard_mapping(connection.get(), first, count), nullptr);
     bool bound = false;
     if (mapping != nullptr) {
         const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
@@ -34,15 +37,17 @@ bool bindKeysym(const std::string& display, std::uint32_t keysym)
             if (empty) {
                 std::vector<xcb_keysym_t> row(static_cast<std::size_t>(perCode), 0);
                 row[0] = keysym;
-                xcb_change_keyboard_mapping(connection, 1, static_cast<xcb_keycode_t>(first + index),
+                xcb_change_keyboard_mapping(connection.get(), 1, static_cast<xcb_keycode_t>(first + index),
                     static_cast<std::uint8_t>(perCode), row.data());
-                bound = xcb_flush(connection) > 0;
+                // A round trip: the server has the binding before anyone types.
+                std::free(xcb_get_input_focus_reply( // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
+                    connection.get(), xcb_get_input_focus(connection.get()), nullptr));
+                bound = xcb_connection_has_error(connection.get()) == 0;
             }
         }
         std::free(mapping); // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
     }
-    xcb_disconnect(connection);
-    return bound;
+    return bound ? std::move(connection) : XConnection(nullptr, &xcb_disconnect);
 }
 
 // Where Quick Connect's target field sits on the dashboard of a 1280 by 800 window at the
@@ -85,6 +90,12 @@ protected:
         std::string whyNot;
         controllerXvfb_ = XvfbServer::start(1280, 800, whyNot);
         ASSERT_TRUE(controllerXvfb_) << whyNot;
+        // "à" has no key on the US layout: it gets one before the program reads the keyboard,
+        // as a Vietnamese layout would have it. Left to xdotool, it is bound only while xdotool
+        // types it and taken back at once, and a busy program reads the key after that (with
+        // no key at all).
+        keyboardHolder_ = bindKeysym(controllerXvfb_->displayName(), 0x00e0); // agrave
+        ASSERT_TRUE(keyboardHolder_);
         for (const char* folder : {"config/zrremote", "data", "run", "home"}) {
             std::filesystem::create_directories(controllerHome_ / folder);
         }
@@ -150,6 +161,7 @@ protected:
 
     TempDir controllerHome_;
     std::unique_ptr<XvfbServer> controllerXvfb_;
+    XConnection keyboardHolder_{nullptr, &xcb_disconnect};
     std::unique_ptr<Child> controller_;
 };
 
@@ -227,10 +239,6 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     ASSERT_TRUE(recorder);
     painter.reset();
     onController("xdotool mousemove 640 400 click 1");
-    // "à" has no key on the controller's layout: bound to a free key code for good first, as a
-    // Vietnamese layout would have it. Left to xdotool, it is bound only while xdotool types it
-    // and taken back at once, and a busy program reads the key after the binding is gone.
-    ASSERT_TRUE(bindKeysym(controllerXvfb_->displayName(), 0x00e0)); // agrave
     onController("xdotool type --delay 40 'Hello xin chào'");
     std::vector<X11EventRecorder::Event> events;
     const auto arrived = [&] {

@@ -161,8 +161,8 @@ Item {
 
         function test_flagSheets_data() {
             return [
-                { tag: "permissions", sheet: "permissionsSheet", flag: "showPermissionsSheet" },
-                { tag: "add device", sheet: "addDeviceSheet", flag: "showAddDeviceSheet" }
+                { tag: "permissions", sheet: "permissionsSheet", flag: "showPermissionsSheet", field: false },
+                { tag: "add device", sheet: "addDeviceSheet", flag: "showAddDeviceSheet", field: true }
             ]
         }
         function test_flagSheets(data) {
@@ -171,6 +171,13 @@ Item {
             app[data.flag] = true
             tryVerify(() => host.opened)
             verify(host.loadedContent !== null)
+            // Typing goes into the sheet at once.
+            let focused = view.Window.activeFocusItem
+            while (focused && focused !== host.loadedContent)
+                focused = focused.parent
+            verify(focused === host.loadedContent, "the keyboard focus is not in the sheet")
+            // A sheet with text fields takes typing in its first one.
+            compare(view.Window.activeFocusItem.cursorPosition !== undefined, data.field)
             // Escape closes it and writes the flag back.
             keyClick(Qt.Key_Escape)
             tryVerify(() => !host.visible)
