@@ -833,6 +833,14 @@ void AppState::bindPageServices()
     readUnattendedPassphrase();
 }
 
+void AppState::waitForBackgroundWork()
+{
+    if (worker_) {
+        worker_->waitForDone();
+    }
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 template <class R> void AppState::offGuiThread(std::function<R()> work, std::function<void(AppState&, R)> then)
 {
     worker_->start([work = std::move(work), then = std::move(then), queue = services_.mainQueue,

@@ -246,6 +246,9 @@ public:
     Q_INVOKABLE void prepareToQuit();
     // For screens that change what no service announces (the identity key).
     Q_INVOKABLE void notifyIdentityChanged();
+    // Waits until the work handed to background threads (secret store, key derivation,
+    // hashing) has run; what it posts back is still to be delivered on the main queue.
+    void waitForBackgroundWork();
 
     static constexpr const char* emergencyDisconnectReason = "Emergency disconnect from menu bar";
     static constexpr const char* quitReason = "Application quit";

@@ -28,6 +28,7 @@ struct BgrxView {
 // decoded picture would only cost time.
 template <class T> struct UninitializedAllocator : std::allocator<T> {
     using value_type = T;
+    // NOLINTNEXTLINE(readability-identifier-naming): the name the standard library looks for
     template <class U> struct rebind {
         using other = UninitializedAllocator<U>;
     };

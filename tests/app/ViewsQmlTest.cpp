@@ -295,7 +295,7 @@ public:
     Q_INVOKABLE void settle()
     {
         for (int round = 0; round < 4; ++round) {
-            QThreadPool::globalInstance()->waitForDone();
+            rig_->app->waitForBackgroundWork();
             rig_->run();
         }
     }

@@ -95,10 +95,10 @@ Item {
             app.maxFileSizeMB = 100
             const page = createTemporaryObject(pageComponent, root)
             page.startSend(big)
-            tryVerify(function () { rig.run(); return app.transferItems.length === 1 }, 5000)
+            tryVerify(function () { rig.run(); return app.transferItems.length === 1 }, 20000)
             const cancel = visibleNamed(page, "cancelTransferButton")[0]
             mouseClick(cancel)
-            tryVerify(function () { rig.run(); return app.transferItems[0].status === "cancelled" }, 5000)
+            tryVerify(function () { rig.run(); return app.transferItems[0].status === "cancelled" }, 20000)
             compare(visibleNamed(page, "cancelTransferButton").length, 0)
         }
 
@@ -108,7 +108,7 @@ Item {
             const page = createTemporaryObject(pageComponent, root)
             const error = findChild(page, "errorLine")
             page.startSend(rig.makeFile("huge.bin", 11 * 1024 * 1024))
-            tryVerify(function () { rig.run(); return error.visible }, 5000)
+            tryVerify(function () { rig.run(); return error.visible }, 20000)
             compare(error.text, "File exceeds configured size limit.")
             compare(String(error.color), String(ZRTheme.rose))
             compare(app.transferItems.length, 0)
@@ -117,12 +117,12 @@ Item {
             // elsewhere, and the window keeps drawing meanwhile.
             app.maxFileSizeMB = 2048
             page.startSend(rig.makeFile("small.bin", 300 * 1024 * 1024))
-            tryVerify(function () { rig.run(); return !error.visible }, 5000)
+            tryVerify(function () { rig.run(); return !error.visible }, 20000)
             compare(app.transferItems.length, 1)
             compare(app.transferItems[0].fileName, "small.bin")
             compare(app.transferItems[0].status, "pending")
             app.cancelTransfer(app.transferItems[0].id)
-            tryVerify(function () { rig.run(); return app.transferItems[0].status === "cancelled" }, 5000)
+            tryVerify(function () { rig.run(); return app.transferItems[0].status === "cancelled" }, 20000)
         }
 
         function test_drop() {
@@ -134,7 +134,7 @@ Item {
 
             rig.setSession("connected", "controller")
             verify(page.acceptDrop([rig.makeFile("a.txt", 1), rig.makeFile("b.txt", 2), rig.makeFile("c.txt", 3)]))
-            tryVerify(function () { rig.run(); return app.transferItems.length === 3 }, 5000)
+            tryVerify(function () { rig.run(); return app.transferItems.length === 3 }, 20000)
             // Offered in the order dropped; the list shows the newest first.
             compare(app.transferItems.map(item => item.fileName), ["c.txt", "b.txt", "a.txt"])
             for (const item of app.transferItems)

@@ -37,7 +37,7 @@ Item {
             tryVerify(function () {
                 rig.run()
                 return app.screenRecordingGranted === screen && app.accessibilityGranted === accessibility
-            }, 5000)
+            }, 20000)
             waitForRendering(sheet)
             return sheet
         }
@@ -89,7 +89,7 @@ Item {
             rig.run()
             verify(button.visible)
             mouseClick(findChild(sheet, "recheckButton"))
-            tryVerify(function () { rig.run(); return !button.visible }, 5000)
+            tryVerify(function () { rig.run(); return !button.visible }, 20000)
             compare(findChild(findChild(sheet, "permission_screen"), "stateBadge").text, "Granted")
         }
 

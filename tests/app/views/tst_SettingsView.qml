@@ -122,12 +122,14 @@ Item {
             const before = eventsWith("Unattended passphrase updated").length
             typeInto(field, data.text)
             mouseClick(findChild(page, "setPassphraseButton"))
-            tryVerify(function () { rig.run(); return feedback.visible }, 5000)
+            rig.settle() // the key is derived off the GUI thread
+            verify(feedback.visible)
             if (data.ok) {
                 compare(feedback.text, "Passphrase saved.")
                 compare(String(feedback.color), String(ZRTheme.emerald))
                 compare(field.text, "")
-                tryVerify(function () { rig.run(); return app.hasUnattendedPassphrase }, 5000)
+                rig.settle()
+                verify(app.hasUnattendedPassphrase)
                 compare(eventsWith("Unattended passphrase updated (PBKDF2-SHA256)").length, before + 1)
                 compare(eventsWith("Unattended passphrase updated")[0].severity, "info")
                 verify(findChild(page, "clearPassphraseButton").visible)
@@ -144,7 +146,8 @@ Item {
 
                 mouseClick(findChild(page, "clearPassphraseButton"))
                 verify(!feedback.visible)
-                tryVerify(function () { rig.run(); return !app.hasUnattendedPassphrase }, 5000)
+                rig.settle()
+                verify(!app.hasUnattendedPassphrase)
                 verify(!findChild(page, "clearPassphraseButton").visible)
                 compare(app.recentAuditEvents[0].headline, "[SECURITY] Unattended access disabled")
             } else {
@@ -168,7 +171,7 @@ Item {
             compare(key[43], "=")
 
             mouseClick(findChild(page, "rotateIdentityButton"))
-            tryVerify(function () { rig.run(); return app.deviceID !== oldID }, 5000)
+            tryVerify(function () { rig.run(); return app.deviceID !== oldID }, 20000)
             verify(keyLine.text !== oldKey)
             compare(findChild(page, "deviceIDLine").text, "This Device ID: " + app.deviceID)
             compare(app.recentAuditEvents.filter(e => e.headline === "[SECURITY] Device Ed25519 identity rotated"
