@@ -830,15 +830,11 @@ void AppState::bindPageServices()
         engine.fileTransfer()->items().subscribe([this](const auto&) { forward(&AppState::transferItemsChanged); }));
     worker_ = std::make_unique<QThreadPool>();
     worker_->setMaxThreadCount(1);
-    readUnattendedPassphrase();
 }
 
 void AppState::waitForBackgroundWork()
 {
-    if (worker_) {
-        worker_->waitForDone();
-    }
-    QThreadPool::globalInstance()->waitForDone();
+    worker_->waitForDone();
 }
 
 template <class R> void AppState::offGuiThread(std::function<R()> work, std::function<void(AppState&, R)> then)
@@ -1309,7 +1305,9 @@ void AppState::bindDeviceScreens()
 
 void AppState::inBackground(std::function<void()> work)
 {
-    QThreadPool::globalInstance()->start(std::move(work));
+    // The one background thread of the state: its reads and writes of the secret store run
+    // in the order they were asked for.
+    worker_->start(std::move(work));
 }
 
 std::string AppState::normalizedDeviceID(std::string_view typed)
@@ -1389,27 +1387,22 @@ bool AppState::hasSavedPassword(const QString& deviceID) const
 
 void AppState::refreshHostFacts()
 {
+    readUnattendedPassphrase();
     const auto generation = ++hostFactsGeneration_;
-    inBackground(
-        [self = QPointer<AppState>(this), identity = services_.identity, queue = services_.mainQueue, generation] {
-            const bool hasPassphrase = identity->hasUnattendedPassphrase();
-            const auto address = RemoteSessionEngine::localIPv4Address();
-            queue->post([self, generation, hasPassphrase, address] {
-                // Only the newest read counts: an older one may have seen an older passphrase.
-                if (!self || generation != self->hostFactsGeneration_) {
-                    return;
-                }
-                const QString text = address ? qt(*address) : QString();
-                if (hasPassphrase != self->hasUnattendedPassphrase_) {
-                    self->hasUnattendedPassphrase_ = hasPassphrase;
-                    Q_EMIT self->hasUnattendedPassphraseChanged();
-                }
-                if (text != self->localIPv4Address_) {
-                    self->localIPv4Address_ = text;
-                    Q_EMIT self->hostFactsChanged();
-                }
-            });
+    inBackground([self = QPointer<AppState>(this), queue = services_.mainQueue, generation] {
+        const auto address = RemoteSessionEngine::localIPv4Address();
+        queue->post([self, generation, address] {
+            // Only the newest read counts.
+            if (!self || generation != self->hostFactsGeneration_) {
+                return;
+            }
+            const QString text = address ? qt(*address) : QString();
+            if (text != self->localIPv4Address_) {
+                self->localIPv4Address_ = text;
+                Q_EMIT self->hostFactsChanged();
+            }
         });
+    });
 }
 
 void AppState::refreshSavedPasswords()
@@ -1442,14 +1435,8 @@ void AppState::refreshSavedPasswords()
 
 void AppState::loadHostPassword(const QString& deviceID)
 {
-    inBackground([self = QPointer<AppState>(this), store = services_.deviceStore, queue = services_.mainQueue,
-                     id = deviceID.toStdString()] {
-        auto password = store->loadHostPassword(id);
-        queue->post([self, id, password = std::move(password)] {
-            if (self) {
-                Q_EMIT self->hostPasswordLoaded(qt(id), password ? qt(*password) : QString());
-            }
-        });
+    withSavedPassword(deviceID.toStdString(), [deviceID](AppState& self, std::optional<std::string> password) {
+        Q_EMIT self.hostPasswordLoaded(deviceID, password ? qt(*password) : QString());
     });
 }
 

@@ -129,8 +129,8 @@ class AppState final : public QObject {
     Q_PROPERTY(int sessionHistoryCount READ sessionHistoryCount NOTIFY sessionHistoryCountChanged)
     Q_PROPERTY(QString sessionSasCode READ sessionSasCode NOTIFY sessionSasCodeChanged)
     Q_PROPERTY(bool hostPermissionsGranted READ hostPermissionsGranted NOTIFY hostPermissionsGrantedChanged)
-    // Read off the GUI thread (refreshHostFacts) and kept here until the next read; the
-    // passphrase flag is the one the pages read too (hasUnattendedPassphrase).
+    // Read off the GUI thread (refreshHostFacts, which reads the passphrase flag too) and
+    // kept here until the next read.
     Q_PROPERTY(QString localIPv4Address READ localIPv4Address NOTIFY hostFactsChanged)
     // Changes whenever the cached answers of hasSavedPassword() change.
     Q_PROPERTY(int savedPasswordsRevision READ savedPasswordsRevision NOTIFY savedPasswordsChanged)

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
-
 #include "AppRig.h"
 #include "Support/Text.h"
 #include "support/Sync.h"
@@ -17,7 +15,7 @@ using test::until;
 void settle(AppRig& rig)
 {
     for (int round = 0; round < 3; ++round) {
-        QThreadPool::globalInstance()->waitForDone();
+        rig.app->waitForBackgroundWork();
         rig.run();
     }
 }

@@ -10,7 +10,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
-#include <QThreadPool>
 #include <QtQuickTest>
 #include <algorithm>
 #include <filesystem>
@@ -245,8 +244,6 @@ public:
         rig_->screenRecording->store(screenRecording);
         rig_->accessibility->store(accessibility);
     }
-    // Moves the interface's fake time on.
-    Q_INVOKABLE void advanceTime(int milliseconds) { rig_->advance(std::chrono::milliseconds(milliseconds)); }
     // Puts a file where the autostart folder would be made, so the login entry cannot be written.
     Q_INVOKABLE void blockAutostart()
     {

@@ -74,7 +74,7 @@ Item {
             mouseClick(button)
             compare(button.text, "Copied")
             compare(button.symbol, "checkmark")
-            rig.advanceTime(2000)
+            rig.advance(2000)
             compare(button.text, "Copy ID")
         }
     }
