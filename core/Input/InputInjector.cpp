@@ -361,7 +361,13 @@ bool InputInjector::text(InputDevice& device, const std::string& text)
             keycode = device.keycodeFor(keysym::tab);
         }
         if (!keycode) {
-            keycode = device.bindSpare(keysymForCharacter(codePoint));
+            // A key of the keyboard's own is used as it is; only the rest need a binding, whose
+            // every change a client has to catch up with.
+            const std::uint32_t keysym = keysymForCharacter(codePoint);
+            keycode = device.keycodeFor(keysym);
+            if (!keycode) {
+                keycode = device.bindSpare(keysym);
+            }
         }
         if (!keycode || !device.key(*keycode, true) || !device.key(*keycode, false)) {
             return false;

@@ -31,6 +31,11 @@ template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 // the pointer moves, so that a stream of moves costs no extra system calls.
 constexpr auto eventReadInterval = std::chrono::milliseconds(100);
 
+// Clients read the keyboard mapping again when they get to the server's notice that it
+// changed, which may be well after the key that needed it: a spare keycode keeps a binding at
+// least this long after its key was let go before it is bound to another keysym.
+constexpr auto spareRest = std::chrono::milliseconds(50);
+
 bool hasXTest(xcb_connection_t* connection, std::string& why)
 {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, &xcb_test_id);
@@ -63,8 +68,8 @@ struct XTestInput::State {
     int keysymsPerKeycode = 0;
     std::vector<Keysym> mapping; // keysymsPerKeycode entries per keycode from minKeycode
     std::vector<Keycode> spares; // keycodes with no keysym at all (or bound by us)
-    std::size_t nextSpare = 0;
     std::map<Keycode, Keysym> bound; // spare keycodes we bound, and to what
+    std::map<Keycode, std::chrono::steady_clock::time_point> releasedAt; // of bound spares
     std::set<Keycode> pressed;
     std::set<int> pressedButtons;
 
@@ -132,7 +137,6 @@ struct XTestInput::State {
                 spares.push_back(keycode);
             }
         }
-        nextSpare = std::min(nextSpare, spares.size());
         mappingValid = true;
         return true;
     }
@@ -147,6 +151,35 @@ struct XTestInput::State {
         }
         xcb_change_keyboard_mapping(c(), 1, keycode, static_cast<std::uint8_t>(row.size()), row.data());
         mappingValid = false;
+    }
+
+    // Returns once the server has carried out every request sent before.
+    bool roundTrip()
+    {
+        const Reply<xcb_get_input_focus_reply_t> reply(
+            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+        return reply != nullptr && alive();
+    }
+
+    // The spare keycode whose key was let go longest ago (one never bound first) and is not
+    // held; nothing when every spare is held.
+    std::optional<Keycode> leastRecentSpare() const
+    {
+        std::optional<Keycode> best;
+        std::chrono::steady_clock::time_point bestAt = std::chrono::steady_clock::time_point::max();
+        for (const Keycode keycode : spares) {
+            if (pressed.contains(keycode)) {
+                continue;
+            }
+            const auto released = releasedAt.find(keycode);
+            const auto at
+                = released == releasedAt.end() ? std::chrono::steady_clock::time_point::min() : released->second;
+            if (at < bestAt) {
+                best = keycode;
+                bestAt = at;
+            }
+        }
+        return best;
     }
 
     void write()
@@ -271,6 +304,9 @@ bool XTestInput::key(Keycode keycode, bool press)
         state.pressed.insert(keycode);
     } else {
         state.pressed.erase(keycode);
+        if (state.bound.contains(keycode)) {
+            state.releasedAt[keycode] = std::chrono::steady_clock::now();
+        }
     }
     return state.alive();
 }
@@ -309,20 +345,24 @@ std::optional<InputDevice::Keycode> XTestInput::bindSpare(Keysym keysym)
     if (!state.loadMapping()) {
         return std::nullopt;
     }
-    // Round robin, so that a client still reading the previous binding finds it in place.
-    for (std::size_t tried = 0; tried < state.spares.size(); ++tried) {
-        const std::size_t index = (state.nextSpare + tried) % state.spares.size();
-        const Keycode keycode = state.spares[index];
-        if (state.pressed.contains(keycode)) {
-            continue;
-        }
-        state.nextSpare = (index + 1) % state.spares.size();
-        state.setMapping(keycode, keysym);
-        state.bound[keycode] = keysym;
-        return state.alive() ? std::optional<Keycode>(keycode) : std::nullopt;
+    const std::optional<Keycode> keycode = state.leastRecentSpare();
+    if (!keycode) {
+        log.warning("no spare keycode is free to type keysym 0x", std::hex, keysym);
+        return std::nullopt;
     }
-    log.warning("no spare keycode is free to type keysym 0x", std::hex, keysym);
-    return std::nullopt;
+    if (const auto released = state.releasedAt.find(*keycode); released != state.releasedAt.end()) {
+        // Its last use stays readable: the server has carried out its release, and clients
+        // told of its binding have had time to read it.
+        if (!state.roundTrip()) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_until(released->second + spareRest);
+        state.releasedAt.erase(released);
+    }
+    state.setMapping(*keycode, keysym);
+    state.bound[*keycode] = keysym;
+    // Pressed only once the server has the new binding.
+    return state.roundTrip() ? keycode : std::nullopt;
 }
 
 void XTestInput::restoreSpares()
@@ -338,6 +378,7 @@ void XTestInput::restoreSpares()
         state.setMapping(entry.first, 0);
     }
     state.bound.clear();
+    state.releasedAt.clear();
     flush();
 }
 
@@ -362,10 +403,7 @@ void XTestInput::flush()
 
 bool XTestInput::sync()
 {
-    State& state = *state_;
-    const Reply<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(state.c(), xcb_get_input_focus(state.c()), nullptr));
-    return reply != nullptr && state.alive();
+    return state_->roundTrip();
 }
 
 bool xtestAvailable(const std::string& displayName, std::string& why)

@@ -1,8 +1,11 @@
 #include "Input/InputInjector.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,6 +75,69 @@ std::vector<Recorded> only(const std::vector<Recorded>& events, Type type)
     }
     return kept;
 }
+
+// A desktop keyboard leaves few keycodes without a keysym: this gives all but `keep` of the
+// display's empty keycodes a keysym no test types, while it lives.
+class FewSpareKeycodes {
+public:
+    FewSpareKeycodes(const std::string& display, std::size_t keep) : connection_(xcb_connect(display.c_str(), nullptr))
+    {
+        if (xcb_connection_has_error(connection_) != 0) {
+            return;
+        }
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        const auto first = setup->min_keycode;
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
+        xcb_get_keyboard_mapping_reply_t* reply
+            = xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, first, count), nullptr);
+        if (reply == nullptr) {
+            return;
+        }
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+        per_ = reply->keysyms_per_keycode;
+        std::vector<std::uint8_t> empty;
+        for (int index = 0; index < count; ++index) {
+            if (std::all_of(keysyms + index * per_, keysyms + (index + 1) * per_, [](auto k) { return k == 0; })) {
+                empty.push_back(static_cast<std::uint8_t>(first + index));
+            }
+        }
+        std::free(reply); // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
+        for (std::size_t i = keep; i < empty.size(); ++i) {
+            bind(empty[i], 0x1008FF00 + static_cast<std::uint32_t>(i)); // vendor keysyms, never typed here
+            taken_.push_back(empty[i]);
+        }
+        sync();
+    }
+    ~FewSpareKeycodes()
+    {
+        for (const std::uint8_t keycode : taken_) {
+            bind(keycode, 0);
+        }
+        sync();
+        xcb_disconnect(connection_);
+    }
+    FewSpareKeycodes(const FewSpareKeycodes&) = delete;
+    FewSpareKeycodes& operator=(const FewSpareKeycodes&) = delete;
+
+    bool ready() const { return !taken_.empty() && xcb_connection_has_error(connection_) == 0; }
+
+private:
+    void bind(std::uint8_t keycode, std::uint32_t keysym)
+    {
+        std::vector<xcb_keysym_t> row(static_cast<std::size_t>(per_), 0);
+        row[0] = keysym;
+        xcb_change_keyboard_mapping(connection_, 1, keycode, static_cast<std::uint8_t>(per_), row.data());
+    }
+    void sync()
+    {
+        std::free(xcb_get_input_focus_reply( // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
+            connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    xcb_connection_t* connection_;
+    int per_ = 0;
+    std::vector<std::uint8_t> taken_;
+};
 
 // One private Xvfb for the suite; each test gets a fresh recorder window and injector.
 class InputInjectorTest : public ::testing::Test {
@@ -310,6 +376,40 @@ TEST_F(InputInjectorTest, TextArrivesAsItsCharacters)
             EXPECT_EQ(press.state & 0xFF, 0) << "text carries no modifier flags";
         }
     }
+}
+
+// Typed as fast as it comes, with the two spare keycodes of a desktop keyboard, to a client
+// that reads the keyboard mapping again only when it gets to the server's notice of a change.
+TEST_F(InputInjectorTest, NewCharactersArriveRightAtAClientThatReadsTheMappingLate)
+{
+    const FewSpareKeycodes keyboard(server->displayName(), 2);
+    ASSERT_TRUE(keyboard.ready());
+    auto client = test::X11EventRecorder::connect(server->displayName(), test::X11EventRecorder::Reading::asAClient);
+    ASSERT_NE(client, nullptr);
+    const std::vector<std::string> words{"ñandú", "abcdefghij", "ÀÉÎÕÜ", "Grüße", "Ωμέγα", "Привет", "中文", "żółć",
+        "Øresund", "façade", "naïve", "smörgåsbord", "Straße", "crème", "brûlée", "São", "Tōkyō", "Dvořák", "Łódź",
+        "Ἀθῆναι", "Ärger", "öffnen", "ÇÀÈÌÒ", "Ægir", "piñata", "jalapeño", "Ελλάδα", "Москва", "日本語", "한국어",
+        "Việt", "Nguyễn", "Đà", "Şişli", "İzmir", "Kraków", "Ŵŷ", "ĉĝĥĵŝŭ", "résumé", "xyzzy"};
+    std::string sent;
+    for (const std::string& word : words) {
+        ASSERT_TRUE(injector->inject(textEvent(word + " ")));
+        sent += word + " ";
+    }
+    ASSERT_TRUE(device->sync());
+    const std::string typed = test::X11EventRecorder::typedText(client->take());
+    // Word by word, so that a failure names the words that went wrong.
+    std::vector<std::string> wrong;
+    std::size_t at = 0;
+    for (const std::string& word : words) {
+        const std::size_t end = typed.find(' ', at);
+        const std::string got = typed.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (got != word) {
+            wrong.push_back(word + " -> " + got);
+        }
+        at = end == std::string::npos ? typed.size() : end + 1;
+    }
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    EXPECT_EQ(typed, sent);
 }
 
 TEST_F(InputInjectorTest, BadInputIsRefusedAndLeavesNothingBehind)

@@ -8,10 +8,20 @@
 namespace zr::test {
 
 // A full-screen window that records the pointer, button, wheel and key events it receives,
-// with the input focus on it. Key events carry the keysym the server's current keyboard
-// mapping gives their keycode in their modifier state.
+// with the input focus on it. Key events carry the keysym their keycode has in their modifier
+// state: by default in the mapping the server has when the events are taken; read as a
+// client reads them, in the mapping the recorder had when it handled the event.
 class X11EventRecorder {
 public:
+    enum class Reading {
+        // Events are read when taken, with the mapping the server has then.
+        whenTaken,
+        // A thread reads events as they come and, like a toolkit, reads the keyboard mapping
+        // again when the server says it changed, so a key is read with the mapping the
+        // server had when the recorder got to its change (possibly later than the key).
+        asAClient,
+    };
+
     struct Event {
         enum class Type { motion, buttonPress, buttonRelease, keyPress, keyRelease };
         Type type;
@@ -27,7 +37,7 @@ public:
     static constexpr std::uint16_t lockMask = 2;
     static constexpr std::uint16_t controlMask = 4;
 
-    static std::unique_ptr<X11EventRecorder> connect(const std::string& display);
+    static std::unique_ptr<X11EventRecorder> connect(const std::string& display, Reading reading = Reading::whenTaken);
     ~X11EventRecorder();
     X11EventRecorder(const X11EventRecorder&) = delete;
     X11EventRecorder& operator=(const X11EventRecorder&) = delete;
