@@ -318,6 +318,18 @@ void RemoteCanvas::send(RemoteInputEvent event)
     default:
         break;
     }
+    switch (event.kind) {
+    case Kind::mouseMove:
+    case Kind::leftMouseDown:
+    case Kind::leftMouseUp:
+    case Kind::rightMouseDown:
+    case Kind::rightMouseUp:
+    case Kind::leftMouseDragged:
+        lastPointSent_ = QPointF(event.normalizedX, event.normalizedY);
+        break;
+    default:
+        break;
+    }
     if (event.kind == Kind::keyDown || event.kind == Kind::keyUp || event.kind == Kind::flagsChanged) {
         sentModifiers_ = event.modifierFlags & ~RemoteInputEvent::capsLockFlag;
     }
@@ -392,8 +404,10 @@ void RemoteCanvas::hoverMoveEvent(QHoverEvent* event)
     if (!acceptsInput() || mode_ != Mode::desktopMouse) {
         return;
     }
+    // Qt repeats hover events while the pointer rests (whenever the scene changes): only a
+    // new position moves the host's pointer, which its own user may be using meanwhile.
     const auto at = mapped(event->position());
-    if (at && throttlePassed()) {
+    if (at && at != lastPointSent_ && throttlePassed()) {
         send(pointerEvent(Kind::mouseMove, *at, 1, 0));
     }
 }
@@ -460,7 +474,7 @@ void RemoteCanvas::mouseMoveEvent(QMouseEvent* event)
     }
     if (mode_ == Mode::desktopMouse) {
         const auto at = mapped(event->position());
-        if (at && throttlePassed()) {
+        if (at && at != lastPointSent_ && throttlePassed()) {
             send(pointerEvent(Kind::leftMouseDragged, *at, 1, remoteModifierMask(event->modifiers(), capsLock_)));
         }
         return;

@@ -139,6 +139,7 @@ private:
     std::atomic<std::uint64_t> uploadNanoseconds_{0};
 
     std::optional<MonotonicTime> lastMoveSentAt_;
+    std::optional<QPointF> lastPointSent_; // where the host's pointer was last sent
     QPointF touchDownLocation_;
     QPointF touchLastLocation_;
     bool touchDidScroll_ = false;

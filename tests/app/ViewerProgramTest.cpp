@@ -1,6 +1,7 @@
 // Two real programs, each on an X server of its own: the controller connects through Quick
 // Connect, the host's user approves on the request sheet, the controller's viewer shows the
-// host's screen, and a click and typed text in the viewer land on the host's X server.
+// host's screen, and a click, typed text and a paste in the viewer land on the host's X
+// server, while a pointer resting on the viewer leaves the host's pointer to its own user.
 
 #include <fstream>
 #include <iterator>
@@ -258,6 +259,22 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     EXPECT_NEAR(press->y, 450, 2);
     // The last key's release follows its press: nothing stays held once it has come.
     EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }));
+
+    // The host's own user moves the pointer while the controller's rests on the viewer: new
+    // pictures keep coming, and the host's pointer stays where its user put it.
+    x("xdotool mousemove 100 100");
+    auto screen = X11Painter::connect(display_);
+    ASSERT_TRUE(screen);
+    for (const Rgb colour : {Rgb{200, 40, 200}, Rgb{40, 200, 200}, Rgb{200, 200, 200}}) {
+        screen->fill(0, 0, w, h, static_cast<std::uint8_t>(colour.r), static_cast<std::uint8_t>(colour.g),
+            static_cast<std::uint8_t>(colour.b));
+        screen->sync();
+        ASSERT_TRUE(eventually(
+            [&] { return near(pixelOf(controllerXvfb_->displayName(), 320, 250), colour); }, std::chrono::seconds(20)))
+            << controllerLog();
+    }
+    const auto hostPointer = x("xdotool getmouselocation");
+    EXPECT_EQ(hostPointer.rfind("x:100 y:100 ", 0), 0U) << "the host's pointer: " << hostPointer;
 
     ASSERT_EQ(::kill(controller_->pid(), SIGTERM), 0);
     EXPECT_TRUE(controller_->exitedCleanly(std::chrono::seconds(10))) << controllerLog();
