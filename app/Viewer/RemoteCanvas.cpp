@@ -293,6 +293,33 @@ void RemoteCanvas::later(std::chrono::milliseconds delay, std::function<void(Rem
 
 void RemoteCanvas::send(RemoteInputEvent event)
 {
+    if (paste_) {
+        // Once the delay is over, the next event takes the paste along, should its own
+        // scheduled send never come.
+        if (now() - paste_->at < pasteDelay) {
+            paste_->behind.push_back(std::move(event));
+            return;
+        }
+        sendPaste();
+    }
+    deliver(event);
+}
+
+void RemoteCanvas::sendPaste()
+{
+    if (!paste_) {
+        return;
+    }
+    const PendingPaste paste = std::move(*paste_);
+    paste_.reset();
+    deliver(paste.key);
+    for (const RemoteInputEvent& event : paste.behind) {
+        deliver(event);
+    }
+}
+
+void RemoteCanvas::deliver(const RemoteInputEvent& event)
+{
     switch (event.kind) {
     case Kind::leftMouseDown:
     case Kind::rightMouseDown:
@@ -346,11 +373,12 @@ void RemoteCanvas::clearHeld()
     heldKeys_.clear();
     heldButtons_.clear();
     sentModifiers_ = 0;
-    pastePending_ = false;
+    paste_.reset();
 }
 
 void RemoteCanvas::releaseHeld()
 {
+    sendPaste(); // what it holds back goes first, then comes up with the rest
     const std::uint64_t caps = capsLock_ ? RemoteInputEvent::capsLockFlag : 0;
     const auto keys = heldKeys_;
     for (const auto& [code, mask] : keys) {
@@ -643,28 +671,20 @@ void RemoteCanvas::keyEvent(QKeyEvent* event, bool press)
     if (!press && event->isAutoRepeat()) {
         return; // the key is still down; only its repeated presses go
     }
-    if (*code == pasteKeyCode && pastePending_) {
-        if (!press) {
-            pasteReleased_ = true;
+    if (*code == pasteKeyCode && paste_) {
+        if (press) {
+            return; // the key's repeats while its paste waits
         }
+        // Let go: the paste goes now, its clipboard text having left at the press.
+        sendPaste();
+        send(key);
         return;
     }
     if (press && *code == pasteKeyCode && shortcut && app_ && app_->services().sessionEngine->syncClipboardNow(true)) {
-        // The clipboard leaves ahead of the paste keys.
-        pastePending_ = true;
-        pasteReleased_ = false;
-        later(pasteDelay, [key](RemoteCanvas& self) {
-            if (!self.pastePending_) {
-                return;
-            }
-            self.pastePending_ = false;
-            self.send(key);
-            if (self.pasteReleased_) {
-                RemoteInputEvent up = key;
-                up.kind = Kind::keyUp;
-                self.send(up);
-            }
-        });
+        // The clipboard leaves ahead of the paste keys: they follow after a delay, when the
+        // key is let go, or with the first event after the delay, whichever comes first.
+        paste_ = PendingPaste{key, now(), {}};
+        later(pasteDelay, [](RemoteCanvas& self) { self.sendPaste(); });
         return;
     }
     send(key);

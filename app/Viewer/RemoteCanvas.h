@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "LatestFrameSlot.h"
 #include "Models/ProtocolMessages.h"
@@ -114,6 +115,8 @@ private:
     using Kind = RemoteInputEvent::Kind;
 
     void send(RemoteInputEvent event);
+    void deliver(const RemoteInputEvent& event);
+    void sendPaste();
     RemoteInputEvent pointerEvent(Kind kind, QPointF at, std::int64_t clickCount, std::uint64_t mask) const;
     std::optional<QPointF> mapped(QPointF point) const;
     bool throttlePassed();
@@ -153,8 +156,15 @@ private:
     std::uint64_t sentModifiers_ = 0;
     std::int64_t pressClicks_ = 1; // of the left press in progress
     bool capsLock_ = false; // as the last key event found it
-    bool pastePending_ = false;
-    bool pasteReleased_ = false;
+
+    // A paste waits for the clipboard text that left ahead of it; what comes meanwhile waits
+    // behind it, so the host gets everything in order.
+    struct PendingPaste {
+        RemoteInputEvent key;
+        MonotonicTime at;
+        std::vector<RemoteInputEvent> behind;
+    };
+    std::optional<PendingPaste> paste_;
 };
 
 } // namespace zr::viewer

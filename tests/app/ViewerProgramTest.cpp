@@ -260,6 +260,37 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     // The last key's release follows its press: nothing stays held once it has come.
     EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }));
 
+    // A paste: the controller's clipboard text reaches the host's clipboard, the paste keys
+    // reach the host, and a "v" typed after them is a "v".
+    const std::string clipboardText = "pasted words";
+    commandOutput("printf %s '" + clipboardText + "' | xclip -display " + controllerXvfb_->displayName()
+        + " -selection clipboard -i >/dev/null 2>&1");
+    ASSERT_EQ(onController("xclip -selection clipboard -o"), clipboardText);
+    events.clear();
+    onController("xdotool key ctrl+v");
+    const auto pasteKeys = [&] {
+        auto more = recorder->take();
+        events.insert(events.end(), more.begin(), more.end());
+        return std::any_of(events.begin(), events.end(), [](const auto& event) {
+            return event.type == X11EventRecorder::Event::Type::keyPress && event.keysym == 'v'
+                && (event.state & X11EventRecorder::controlMask) != 0;
+        });
+    };
+    EXPECT_TRUE(eventually(pasteKeys)) << "no Ctrl+V reached the host\n" << controllerLog();
+    EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); })) << "the paste left a key held on the host";
+    onController("xdotool type --delay 40 ' vivid'");
+    const auto typedAfterPaste = [&] {
+        auto more = recorder->take();
+        events.insert(events.end(), more.begin(), more.end());
+        return X11EventRecorder::typedText(events) == "v vivid";
+    };
+    EXPECT_TRUE(eventually(typedAfterPaste, std::chrono::seconds(15)))
+        << "typed: " << X11EventRecorder::typedText(events) << "\n"
+        << controllerLog();
+    EXPECT_TRUE(eventually([&] { return x("xclip -selection clipboard -o") == clipboardText; }))
+        << "the host's clipboard: " << x("xclip -selection clipboard -o");
+    EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }));
+
     // The host's own user moves the pointer while the controller's rests on the viewer: new
     // pictures keep coming, and the host's pointer stays where its user put it.
     x("xdotool mousemove 100 100");
