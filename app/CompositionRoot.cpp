@@ -21,6 +21,7 @@
 #include "Support/SerialQueue.h"
 #include "Support/StorePaths.h"
 #include "Support/XdgPaths.h"
+#include "Transfer/FileTransferManager.h"
 
 namespace zr {
 
@@ -114,7 +115,8 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
     platform.servicePublisher = [] { return std::make_unique<AvahiServicePublisher>(); };
     platform.localIPv4Address = [] { return RemoteSessionEngine::localIPv4Address(); };
     platform.osVersion = operatingSystemDescription();
-    platform.downloadFolder = paths.downloadDir();
+    // Received files go to their own folder inside the download folder, never loose in it.
+    platform.downloadFolder = paths.downloadDir() / std::string(FileTransferManager::folderName);
     platform.translate = [l10n = std::weak_ptr<LocalizationManager>(services_.l10n)](std::string_view key) {
         if (const auto manager = l10n.lock()) {
             return manager->t(key);

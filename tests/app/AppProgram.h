@@ -380,6 +380,31 @@ protected:
         return icon;
     }
 
+    // A scripted peer that the program, once started, trusts: saved as a trusted device with
+    // the peer's key, so that its connection is admitted without a click. Call before
+    // startProgram(); reconnect the peer to port_ once the program listens.
+    std::unique_ptr<ScriptedController> trustedPeer()
+    {
+        // The peer needs somewhere to connect to for its identity: a listener parked for a moment.
+        const int parking = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(parking, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0); // NOLINT
+        EXPECT_EQ(::listen(parking, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(parking, reinterpret_cast<sockaddr*>(&address), &length); // NOLINT
+        auto peer = std::make_unique<ScriptedController>(IoPool::shared(), ntohs(address.sin_port));
+        ::close(parking);
+        std::filesystem::create_directories(home_ / "data/ZRRemote");
+        std::ofstream devices(home_ / "data/ZRRemote/devices.json");
+        devices << R"([{"id": ")" << peer->deviceID() << R"(", "name": "Scripted Peer", "osVersion": "Linux", )"
+                << R"("architecture": "x86_64", "status": "offline", "lastSeen": 0, "isFavorite": false, )"
+                << R"("isTrusted": true, "publicKeyBase64": ")" << peer->identityPublicKeyBase64()
+                << R"(", "notes": "", "isLocalMachine": false}])";
+        return peer;
+    }
+
     // More variables for the program, set before it starts.
     std::vector<std::pair<std::string, std::string>> extraEnvironment_;
     TempDir home_;

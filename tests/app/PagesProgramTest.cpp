@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "AppProgram.h"
 #include "Models/ProtocolMessages.h"
+#include "Platform/OpenSslCrypto.h"
 
 namespace zr::test {
 namespace {
@@ -77,24 +79,7 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
 {
     writeSettings("en");
     // The peer's identity first, so that it can be saved as trusted before the program starts.
-    const int parking = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(parking, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0); // NOLINT
-    ASSERT_EQ(::listen(parking, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(parking, reinterpret_cast<sockaddr*>(&address), &length); // NOLINT
-    ScriptedController peer(IoPool::shared(), ntohs(address.sin_port));
-    ::close(parking);
-    std::filesystem::create_directories(home_ / "data/ZRRemote");
-    {
-        std::ofstream devices(home_ / "data/ZRRemote/devices.json");
-        devices << R"([{"id": ")" << peer.deviceID() << R"(", "name": "Scripted Peer", "osVersion": "Linux", )"
-                << R"("architecture": "x86_64", "status": "offline", "lastSeen": 0, "isFavorite": false, )"
-                << R"("isTrusted": true, "publicKeyBase64": ")" << peer.identityPublicKeyBase64()
-                << R"(", "notes": "", "isLocalMachine": false}])";
-    }
+    auto peer = trustedPeer();
     {
         std::ofstream file(home_ / "home/notes.txt");
         file << "twelve bytes";
@@ -108,8 +93,8 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(eventually([&] { return portAccepts(port_); })) << programLog();
 
-    peer.reconnect(port_);
-    ASSERT_TRUE(peer.handshake().value_or(HandshakeResult{}).accepted) << programLog();
+    peer->reconnect(port_);
+    ASSERT_TRUE(peer->handshake().value_or(HandshakeResult{}).accepted) << programLog();
     x("xdotool mousemove --window " + window + " 80 209 click 1"); // the sidebar's Files
     ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
     x("xdotool mousemove --window " + window + " 752 215 click 1"); // Choose File
@@ -124,7 +109,7 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
 
     std::optional<FileOfferMessage> offer;
     ASSERT_TRUE(eventually([&] {
-        const auto payload = peer.readSealed(std::chrono::milliseconds(200));
+        const auto payload = peer->readSealed(std::chrono::milliseconds(200));
         if (payload && payload->kind == SessionPayloadKind::fileOffer) {
             offer = FileOfferMessage::fromJson(json::parse(asText(payload->payload)));
         }
@@ -134,6 +119,59 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
     EXPECT_EQ(offer->fileSize, 12U);
     ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
     screenshot("files-offered-en.png");
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+}
+
+// A file the peer sends goes to "ZR Remote" inside the XDG download folder: its partial file,
+// the search for a free name and the finished file all stay there.
+TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
+{
+    writeSettings("en");
+    std::ofstream(home_ / "config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    const auto downloads = home_ / "home/Fetched";
+    std::filesystem::create_directories(downloads / "ZR Remote");
+    std::ofstream(downloads / "ZR Remote/report.txt") << "kept as it is";
+    auto peer = trustedPeer();
+    auto program = startProgram();
+    ASSERT_TRUE(eventually([&] { return portAccepts(port_) || !program->running(); })) << programLog();
+    peer->reconnect(port_);
+    ASSERT_TRUE(peer->handshake().value_or(HandshakeResult{}).accepted) << programLog();
+
+    const Bytes content = toBytes("the report's new text");
+    const Uuid id = Uuid::random();
+    peer->sendSealed(SessionPayloadKind::fileOffer,
+        toBytes(json::dump(FileOfferMessage{.transferID = id,
+            .fileName = "report.txt",
+            .fileSize = content.size(),
+            .sha256Hex = hexString(crypto::sha256(content)),
+            .mimeType = "text/plain"}
+                               .toJson())));
+    peer->sendSealed(SessionPayloadKind::fileChunk, toBytes(json::dump(FileChunkMessage(id, 0, 1, content).toJson())));
+    std::optional<FileCompleteMessage> complete;
+    ASSERT_TRUE(eventually([&] {
+        const auto payload = peer->readSealed(std::chrono::milliseconds(200));
+        if (payload && payload->kind == SessionPayloadKind::fileComplete) {
+            complete = FileCompleteMessage::fromJson(json::parse(asText(payload->payload)));
+        }
+        return complete.has_value();
+    })) << programLog();
+    EXPECT_TRUE(complete->verified) << complete->error.value_or("");
+    EXPECT_EQ(complete->savedFileName.value_or(""), "report (1).txt");
+
+    std::ifstream saved(downloads / "ZR Remote/report (1).txt");
+    EXPECT_EQ(
+        std::string(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()), "the report's new text");
+    const auto namesIn = [](const std::filesystem::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    EXPECT_EQ(namesIn(downloads), std::set<std::string>{"ZR Remote"});
+    EXPECT_EQ(namesIn(downloads / "ZR Remote"), (std::set<std::string>{"report.txt", "report (1).txt"}));
+
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
 }
