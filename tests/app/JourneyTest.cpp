@@ -462,9 +462,10 @@ protected:
 
     // B asks A through Quick Connect on its dashboard; A's user approves and trusts B the first
     // time, later A lets B in by itself. Both then have the session, and B's viewer shows A's
-    // screen. The SAS each side audits is returned (A's, B's).
+    // screen. The SAS each side audits is returned (A's, B's); nothing, with the failure
+    // reported, when the session did not come.
     enum class Approval { byUserWithTrust, trusted };
-    std::pair<std::string, std::string> connect(const std::string& target, Approval approval)
+    std::optional<std::pair<std::string, std::string>> connect(const std::string& target, Approval approval)
     {
         hideQuadrantsOnA(); // A's user is to see the request
         const auto authorizedBefore = a_.audited("Authorized incoming session started");
@@ -475,23 +476,34 @@ protected:
         b_.x("xdotool type --delay 15 '" + target + "'");
         b_.x("xdotool key Return");
         if (approval == Approval::byUserWithTrust) {
-            EXPECT_TRUE(eventually([&] { return a_.dimmed(); }, 30s)) << "A shows no request sheet";
+            if (!eventually([&] { return a_.dimmed(); }, 30s)) {
+                ADD_FAILURE() << "A shows no request sheet";
+                return std::nullopt;
+            }
             a_.screenshot("request");
             b_.screenshot("request");
             a_.click(at::trust[0], at::trust[1]);
             a_.click(at::approve[0], at::approve[1]);
         }
-        EXPECT_TRUE(eventually(
-            [&] {
-                return a_.audited("Authorized incoming session started") > authorizedBefore
-                    && b_.audited("Connected to host") > connectedBefore;
-            },
-            30s))
-            << "no session after the approval";
-        EXPECT_TRUE(eventually([&] { return !a_.dimmed(); }, 5s)) << "A's request sheet stays";
+        if (!eventually(
+                [&] {
+                    return a_.audited("Authorized incoming session started") > authorizedBefore
+                        && b_.audited("Connected to host") > connectedBefore;
+                },
+                30s)) {
+            ADD_FAILURE() << "no session to " << target;
+            return std::nullopt;
+        }
+        if (!eventually([&] { return !a_.dimmed(); }, 5s)) {
+            ADD_FAILURE() << "A's request sheet stays";
+            return std::nullopt;
+        }
         showQuadrantsOnA();
-        EXPECT_TRUE(eventually([&] { return b_.showsQuadrants(); }, 30s)) << "B's viewer shows not A's screen";
-        return {a_.auditedSas("Authorized incoming session started "), b_.auditedSas("Connected to host ")};
+        if (!painter_ || !eventually([&] { return b_.showsQuadrants(); }, 30s)) {
+            ADD_FAILURE() << "B's viewer shows not A's screen";
+            return std::nullopt;
+        }
+        return std::pair{a_.auditedSas("Authorized incoming session started "), b_.auditedSas("Connected to host ")};
     }
 
     // A's screen: four coloured quadrants over everything, until hideQuadrantsOnA(). They tell
@@ -543,9 +555,10 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
     ASSERT_TRUE(b_.placeWindow()) << b_.log();
 
     if (!step("1-connect-approve-sas", [&] {
-            const auto [sasA, sasB] = connect(a_.address() + ":" + std::to_string(port), Approval::byUserWithTrust);
-            EXPECT_EQ(sasA.size(), 7U) << sasA; // "123 456"
-            EXPECT_EQ(sasA, sasB) << "the two sides show different codes";
+            const auto sas = connect(a_.address() + ":" + std::to_string(port), Approval::byUserWithTrust);
+            ASSERT_TRUE(sas);
+            EXPECT_EQ(sas->first.size(), 7U) << sas->first; // "123 456"
+            EXPECT_EQ(sas->first, sas->second) << "the two sides show different codes";
         })) {
         return;
     }
@@ -553,26 +566,14 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
     if (!step("2-pointer", [&] {
             // The viewer fits A's screen to B's window of the same size: one point is the same on both.
             b_.x("xdotool mousemove 400 500");
-            EXPECT_TRUE(eventually(
-                [&] {
-                    return a_.pointer() == std::pair{400, 500};
-                },
-                10s))
+            EXPECT_TRUE(eventually([&] { return a_.pointer() == std::make_pair(400, 500); }, 10s))
                 << "A's pointer is at " << a_.x("xdotool getmouselocation");
             b_.x("xdotool mousemove 900 300");
-            EXPECT_TRUE(eventually(
-                [&] {
-                    return a_.pointer() == std::pair{900, 300};
-                },
-                10s))
+            EXPECT_TRUE(eventually([&] { return a_.pointer() == std::make_pair(900, 300); }, 10s))
                 << "A's pointer is at " << a_.x("xdotool getmouselocation");
             // While B's pointer rests, A's user moves A's own pointer, and it stays where it was put.
             a_.x("xdotool mousemove 150 650");
-            EXPECT_TRUE(holdsFor(
-                [&] {
-                    return a_.pointer() == std::pair{150, 650};
-                },
-                3s))
+            EXPECT_TRUE(holdsFor([&] { return a_.pointer() == std::make_pair(150, 650); }, 3s))
                 << "A's pointer was taken back to " << a_.x("xdotool getmouselocation");
         })) {
         return;
@@ -608,7 +609,6 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
         })) {
         return;
     }
-    hideQuadrantsOnA();
 
     if (!step("4-clipboard", [&] {
             a_.setClipboard("copied on A");
@@ -625,6 +625,7 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
             // B to A, from the viewer's Files button.
             b_.click(at::viewerFiles[0], at::viewerFiles[1]);
             ASSERT_TRUE(eventually([&] { return b_.sidebarShows(); })) << "B's viewer did not give way to Files";
+            hideQuadrantsOnA(); // A's user is to use A's window
             sendFileFrom(b_);
             EXPECT_TRUE(eventually(
                 [&] { return sha256(a_.received() / "from-b.bin") == sha256(b_.home() / "from-b.bin"); }, 30s))
@@ -697,8 +698,7 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
 
     if (!step("8-disconnect-each-side", [&] {
             // An address alone connects directly on the default port.
-            connect(a_.address(), Approval::trusted);
-            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(connect(a_.address(), Approval::trusted));
             const auto endedOnA = a_.audited("Session ended: ");
             const auto exitedOnB = b_.audited("Session ended: Controller exited viewer");
             b_.click(at::viewerExit[0], at::viewerExit[1]);
@@ -708,8 +708,7 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
                 << "A's session did not end with B's";
             EXPECT_TRUE(eventually([&] { return b_.sidebarShows(); }, 10s)) << "B's viewer stays";
 
-            connect(a_.address(), Approval::trusted);
-            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(connect(a_.address(), Approval::trusted));
             hideQuadrantsOnA();
             const auto authorizedBefore = a_.audited("Authorized incoming session started");
             const auto endedOnB = b_.audited("Session ended: Host terminated session");
