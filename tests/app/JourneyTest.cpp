@@ -302,19 +302,7 @@ private:
             // The file chooser is used on both machines: Qt keeps a few of its pictures at exit.
             {"LSAN_OPTIONS", "suppressions=" ZR_FILE_DIALOG_LSAN_SUPPRESSIONS},
         };
-        std::vector<std::string> result;
-        for (char** entry = environ; *entry != nullptr;
-             ++entry) { // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-            const std::string text(*entry);
-            const auto name = text.substr(0, text.find('='));
-            if (std::none_of(own.begin(), own.end(), [&](const auto& pair) { return pair.first == name; })) {
-                result.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : own) {
-            result.push_back(name + "=" + value);
-        }
-        return result;
+        return environmentWith(own);
     }
 
     std::string name_;
