@@ -108,6 +108,25 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// This process's environment with the given variables set (replacing any of the same name),
+// for a child.
+inline std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& own)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr;
+         ++entry) { // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        const std::string text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (std::none_of(own.begin(), own.end(), [&](const auto& pair) { return pair.first == name; })) {
+            result.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : own) {
+        result.push_back(std::string(name).append("=").append(value));
+    }
+    return result;
+}
+
 inline std::string commandOutput(const std::string& command)
 {
     std::string output;
@@ -252,19 +271,7 @@ protected:
         };
         auto own = fixed;
         own.insert(own.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-        std::vector<std::string> result;
-        for (char** entry = environ; *entry != nullptr;
-             ++entry) { // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-            const std::string text(*entry);
-            const auto name = text.substr(0, text.find('='));
-            if (std::none_of(own.begin(), own.end(), [&](const auto& pair) { return pair.first == name; })) {
-                result.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : own) {
-            result.push_back(std::string(name).append("=").append(value));
-        }
-        return result;
+        return environmentWith(own);
     }
 
     std::unique_ptr<Child> startProgram()
