@@ -1,0 +1,67 @@
+// The interface's texts, in both languages, name this machine's parts: no text speaks of
+// another platform's computer, keychain or file browser.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Localization/L10n.h"
+
+namespace zr {
+namespace {
+
+// What names another platform's parts; "Mac" only as a word of its own.
+const std::regex otherPlatform(R"(\bMac\b|macOS|Keychain|Finder|System Settings)");
+
+std::vector<std::string> offendingTexts(std::span<const L10nEntry> table)
+{
+    std::vector<std::string> found;
+    for (const auto& row : table) {
+        const std::string text(row.text);
+        if (std::regex_search(text, otherPlatform)) {
+            found.push_back(std::string(row.key) + ": " + text);
+        }
+    }
+    return found;
+}
+
+TEST(InterfaceTexts, StringTablesNameNoPartOfAnotherPlatform)
+{
+    EXPECT_EQ(offendingTexts(englishStrings()), std::vector<std::string>{});
+    EXPECT_EQ(offendingTexts(vietnameseStrings()), std::vector<std::string>{});
+}
+
+// The screens' own texts: every quoted text of every QML file of the application.
+TEST(InterfaceTexts, ScreensNameNoPartOfAnotherPlatform)
+{
+    const std::regex quoted(R"("([^"\\]|\\.)*")");
+    std::vector<std::string> found;
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
+        if (entry.path().extension() != ".qml") {
+            continue;
+        }
+        ++files;
+        std::ifstream file(entry.path());
+        int lineNumber = 0;
+        for (std::string line; std::getline(file, line);) {
+            ++lineNumber;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), quoted); it != std::sregex_iterator(); ++it) {
+                if (std::regex_search(it->str(), otherPlatform)) {
+                    found.push_back(
+                        entry.path().filename().string() + ":" + std::to_string(lineNumber) + ": " + it->str());
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 20);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace zr
