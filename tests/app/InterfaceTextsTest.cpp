@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Localization/L10n.h"
+#include "QtTexts.h"
 
 namespace zr {
 namespace {
@@ -61,6 +63,26 @@ TEST(InterfaceTexts, ScreensNameNoPartOfAnotherPlatform)
     }
     EXPECT_GT(files, 20);
     EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// Qt's own parts (the file chooser's buttons and labels) follow the interface's language.
+TEST(InterfaceTexts, QtsOwnTextsFollowTheLanguage)
+{
+    int argc = 1;
+    char name[] = "zr_app_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    const auto text = [](const char* context, const char* source) {
+        return QCoreApplication::translate(context, source).toStdString();
+    };
+    QtTexts texts;
+    texts.use(QStringLiteral("vi"));
+    EXPECT_EQ(text("QPlatformTheme", "Open"), "Mở");
+    EXPECT_EQ(text("QPlatformTheme", "Cancel"), "Hủy");
+    EXPECT_EQ(text("FileDialog", "Filter"), "Bộ lọc");
+    texts.use(QStringLiteral("en"));
+    EXPECT_EQ(text("QPlatformTheme", "Open"), "Open");
+    EXPECT_EQ(text("FileDialog", "Filter"), "Filter");
 }
 
 } // namespace
