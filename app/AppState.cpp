@@ -632,8 +632,9 @@ void AppState::connectToQuickTarget()
     RemoteDevice placeholder;
     placeholder.id = target;
     placeholder.name = target;
-    placeholder.osVersion = "macOS";
-    placeholder.architecture = "arm64";
+    // Until the host says what it is, it is taken to be a machine like this one.
+    placeholder.osVersion = services_.osVersion;
+    placeholder.architecture = services_.architecture;
     placeholder.status = DeviceStatus::offline;
     placeholder.lastSeen = services_.clock->now();
     lastAttemptedDevice_ = placeholder;
@@ -1474,8 +1475,11 @@ bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const
     record.id = id;
     const std::string typedName = name.toStdString();
     record.name = trimmedWhitespaceAndNewlines(typedName).empty() ? id : typedName;
-    record.osVersion = "macOS";
-    record.architecture = "arm64";
+    // What an edited record knows of its device stays; a new one is taken to be a machine like
+    // this one until the device says what it is.
+    const bool known = edited && !edited->osVersion.empty();
+    record.osVersion = known ? edited->osVersion : services_.osVersion;
+    record.architecture = known && !edited->architecture.empty() ? edited->architecture : services_.architecture;
     record.status = DeviceStatus::online;
     record.lastSeen = services_.clock->now();
     record.isFavorite = favorite;

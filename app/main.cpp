@@ -11,6 +11,7 @@
 
 #include "AppState.h"
 #include "CompositionRoot.h"
+#include "QtTexts.h"
 #include "QuitSignals.h"
 #include "SingleInstance.h"
 #include "Support/Log.h"
@@ -71,7 +72,14 @@ int main(int argc, char** argv)
     auto& state = root->state();
     int status = 0;
     {
+        // Qt's own parts (the file chooser) speak the interface's language too.
+        zr::QtTexts qtTexts;
+        qtTexts.use(state.language());
         QQmlApplicationEngine engine;
+        QObject::connect(&state, &zr::AppState::languageChanged, &engine, [&] {
+            qtTexts.use(state.language());
+            engine.retranslate();
+        });
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.rootContext()->setContextProperty(QStringLiteral("app"), &state);
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvane/Views/Main.qml")));

@@ -88,8 +88,8 @@ Item {
                 id: nameRow
                 objectName: "nameField"
                 Layout.fillWidth: true
-                label: sheet.vi ? "Tên gợi nhớ (VD: Mac Mini Nhà)" : "Device Name"
-                placeholder: "Mac Mini Văn Phòng"
+                label: sheet.vi ? "Tên gợi nhớ (VD: PC Nhà)" : "Device Name"
+                placeholder: "PC Văn Phòng"
             }
             LabeledField {
                 id: deviceIDRow
@@ -105,8 +105,8 @@ Item {
                     Layout.fillWidth: true
                     Text {
                         Layout.fillWidth: true
-                        text: sheet.vi ? "Mật khẩu truy cập từ xa 24/7 (lưu bảo mật Keychain)"
-                                       : "24/7 Unattended Password (Keychain)"
+                        text: sheet.vi ? "Mật khẩu truy cập từ xa 24/7 (lưu bảo mật trong keyring)"
+                                       : "24/7 Unattended Password (keyring)"
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font: ZRFonts.font(11.5, "semibold")

@@ -122,8 +122,8 @@ Item {
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             checked: true
-            text: sheet.vi ? "Lưu mật khẩu bảo mật vào Keychain cho lần sau (1 chạm)"
-                           : "Save password securely in Keychain for 1-click reconnect"
+            text: sheet.vi ? "Lưu mật khẩu bảo mật vào keyring cho lần sau (1 chạm)"
+                           : "Save password securely in the keyring for 1-click reconnect"
             fontSize: 12
             textColor: Qt.rgba(1, 1, 1, 0.88)
         }

@@ -24,6 +24,13 @@ ZRGlassCard {
 
     function t(key) { return app.strings[key] || "" }
 
+    // Whether Open Viewer, Stop, the edit button and the menu fit side by side at their natural
+    // widths. On the narrowest columns they do not: the edit button, whose action the menu also
+    // offers, then gives way and Open Viewer's padding narrows, so that both titles show whole.
+    readonly property bool sessionActionsFit: openViewerButton.contentItem.implicitWidth + 28
+        + stopButton.implicitWidth + editButton.implicitWidth + moreButton.implicitWidth + 3 * 8
+        <= availableWidth
+
     padding: 14
     highlighted: isSelected
 
@@ -136,14 +143,18 @@ ZRGlassCard {
                 onClicked: app.requestConnectTo(card.device)
             }
             PrimaryGradientButton {
+                id: openViewerButton
                 objectName: "openViewerButton"
                 visible: card.isCurrentlyConnectedToThisDevice
                 Layout.fillWidth: true
                 compact: true
+                leftPadding: card.sessionActionsFit ? 14 : 10
+                rightPadding: card.sessionActionsFit ? 14 : 10
                 text: card.vi ? "Mở màn hình" : "Open Viewer"
                 onClicked: app.showRemoteViewer = true
             }
             SubtleDarkButton {
+                id: stopButton
                 objectName: "stopButton"
                 visible: card.isCurrentlyConnectedToThisDevice
                 destructive: true
@@ -151,7 +162,9 @@ ZRGlassCard {
                 onClicked: app.stopControlling()
             }
             ZRPlainButton {
+                id: editButton
                 objectName: "editButton"
+                visible: !card.isCurrentlyConnectedToThisDevice || card.sessionActionsFit
                 implicitWidth: 28
                 implicitHeight: 28
                 ToolTip.visible: hovered
@@ -175,6 +188,7 @@ ZRGlassCard {
                 }
             }
             ZRPlainButton {
+                id: moreButton
                 objectName: "moreButton"
                 implicitWidth: 30
                 implicitHeight: 28

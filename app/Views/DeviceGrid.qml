@@ -1,7 +1,8 @@
 import QtQuick
 
 // Device cards in adaptive columns: as many columns of at least 225 points as fit the width,
-// 14 points apart, each widened up to 300 points, the rows centred.
+// 14 points apart, each widened up to 300 points, the rows centred: the columns' row is centred
+// and the cards fill it from its leading edge, so a single card starts where the first column does.
 Item {
     id: root
 
@@ -12,13 +13,14 @@ Item {
     readonly property int columns: Math.max(1, Math.floor((width + gap) / (minimumColumn + gap)))
     readonly property real columnWidth: Math.min(maximumColumn,
         Math.max(0, (width - gap * (columns - 1)) / columns))
+    readonly property real rowWidth: columns * columnWidth + gap * (columns - 1)
 
     implicitHeight: grid.implicitHeight
 
     Grid {
         id: grid
         objectName: "deviceGrid"
-        anchors.horizontalCenter: parent.horizontalCenter
+        x: Math.max(0, (root.width - root.rowWidth) / 2)
         columns: root.columns
         columnSpacing: root.gap
         rowSpacing: root.gap

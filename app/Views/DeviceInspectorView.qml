@@ -171,7 +171,7 @@ Item {
                         InfoRow {
                             objectName: "rowPassword"
                             label: view.vi ? "Mật khẩu 24/7" : "24/7 Password"
-                            value: view.hasSavedPassword ? (view.vi ? "Đã lưu Keychain" : "Saved")
+                            value: view.hasSavedPassword ? (view.vi ? "Đã lưu trong keyring" : "Saved")
                                                          : (view.vi ? "Chưa lưu" : "Not saved")
                         }
                         InfoRow {

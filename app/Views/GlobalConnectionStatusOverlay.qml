@@ -139,7 +139,7 @@ Item {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
-                        text: overlay.pick("Verify 6-digit SAS code on remote Mac", "Đối chiếu mã xác thực 6 số trên máy đích")
+                        text: overlay.pick("Verify 6-digit SAS code on remote computer", "Đối chiếu mã xác thực 6 số trên máy đích")
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent
                     }

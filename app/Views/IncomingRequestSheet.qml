@@ -52,10 +52,12 @@ Item {
                 gradient: ZRTheme.brandGradient
             }
             ZRSymbol {
+                objectName: "shieldSymbol"
                 anchors.centerIn: parent
                 name: "shield.lefthalf.filled"
                 size: 20
-                color: "white"
+                // The disc is light in this theme: the shield takes the dark of text on it.
+                color: ZRTheme.canvasBg
             }
         }
         ColumnLayout {

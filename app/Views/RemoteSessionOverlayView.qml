@@ -244,12 +244,25 @@ Item {
                     color: "white"
                 }
                 onClicked: qualityMenu.open()
-                Menu {
+                FontMetrics {
+                    id: qualityTitles
+                    font: ZRFonts.font(12.5) // a menu item's
+                }
+                DeviceMenu {
                     id: qualityMenu
+                    objectName: "qualityMenu"
                     y: qualityButton.height
+                    // As wide as the longest title, so none is cut.
+                    width: Math.max(implicitWidth, widestTitle + leftPadding + rightPadding + 20) // and an item's padding
+                    readonly property real widestTitle: {
+                        let widest = 0
+                        for (const preset of app.qualityPresets)
+                            widest = Math.max(widest, qualityTitles.advanceWidth(viewer.tr("quality." + preset)))
+                        return Math.ceil(widest)
+                    }
                     Repeater {
                         model: app.qualityPresets
-                        delegate: MenuItem {
+                        delegate: DeviceMenuItem {
                             required property string modelData
                             text: viewer.tr("quality." + modelData)
                             onTriggered: app.changeQuality(modelData)

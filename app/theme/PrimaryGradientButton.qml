@@ -22,6 +22,7 @@ Button {
     Keys.onEnterPressed: clicked()
 
     contentItem: ZRButtonLabel {
+        alignment: Qt.AlignHCenter
         text: control.text
         symbol: control.symbol
         font: control.font

@@ -119,7 +119,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"quality.lowBandwidth", "Low Bandwidth (720p · 15 FPS)"},
     // incoming
     {"incoming.title", "Incoming Connection Request"},
-    {"incoming.subtitle", "Verify the caller and 6-digit security code before approving control of your Mac."},
+    {"incoming.subtitle", "Verify the caller and 6-digit security code before approving control of this computer."},
     {"incoming.caller", "Requested by"},
     {"incoming.sas_verify", "Make sure this code matches the one shown on the other device."},
     {"incoming.trust_checkbox", "Trust this device and let it connect without asking next time"},
@@ -174,7 +174,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"settings.unattended_title", "Unattended Access"},
     {"settings.unattended_desc",
         "Allows connecting without manual approval using a strong passphrase (min. 10 chars). Stored as PBKDF2-SHA256 "
-        "hash in macOS Keychain."},
+        "hash in the keyring (Secret Service)."},
     {"settings.set_passphrase", "Set Passphrase"},
     {"settings.clear_passphrase", "Remove Passphrase"},
     {"settings.passphrase_too_short", "Passphrase must be at least 10 characters."},
@@ -202,7 +202,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"err.auth_failed", "Authentication failed or rejected by host."},
     {"err.rate_limited", "Too many failed attempts. Temporarily locked out."},
     {"err.network", "Unable to reach remote device or relay server."},
-    {"err.permission_screen", "Screen Recording permission is required on the host Mac."},
+    {"err.permission_screen", "Screen Recording permission is required on the host computer."},
     {"err.permission_accessibility", "Accessibility permission is required to control mouse & keyboard."},
 }};
 
@@ -322,7 +322,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"quality.lowBandwidth", "Mạng yếu (720p · 15 FPS)"},
     // incoming
     {"incoming.title", "Yêu cầu kết nối đến"},
-    {"incoming.subtitle", "Kiểm tra tên thiết bị và mã bảo mật 6 số trước khi cho phép điều khiển máy Mac của bạn."},
+    {"incoming.subtitle", "Kiểm tra tên thiết bị và mã bảo mật 6 số trước khi cho phép điều khiển máy tính này."},
     {"incoming.caller", "Thiết bị yêu cầu"},
     {"incoming.sas_verify", "Hãy kiểm tra xem mã này có trùng khớp với mã hiển thị trên thiết bị kia không."},
     {"incoming.trust_checkbox", "Tin cậy thiết bị này và cho phép kết nối mà không cần hỏi lại lần sau"},
@@ -378,7 +378,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"settings.unattended_title", "Truy cập 24/7 (Unattended)"},
     {"settings.unattended_desc",
         "Cho phép kết nối 24/7 không cần bấm duyệt bằng mật khẩu mạnh (tối thiểu 10 ký tự). Lưu dạng băm PBKDF2-SHA256 "
-        "trong macOS Keychain."},
+        "trong keyring (Secret Service)."},
     {"settings.set_passphrase", "Đặt mật khẩu"},
     {"settings.clear_passphrase", "Xóa mật khẩu"},
     {"settings.passphrase_too_short", "Mật khẩu phải có ít nhất 10 ký tự."},

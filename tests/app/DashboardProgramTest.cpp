@@ -14,6 +14,20 @@ constexpr const char* targetField = "550 337";
 constexpr const char* passphraseField = "560 381";
 constexpr const char* connectButton = "898 337";
 
+// The viewer's toolbar in such a window: its exit button, its quality button and a point
+// inside the quality menu once open, its files button; the toolbar's width follows its texts.
+struct Toolbar {
+    const char* exit;
+    const char* quality;
+    const char* qualityMenu;
+    const char* files;
+};
+constexpr Toolbar toolbarEn{"197+35", "786 35", "846+160", "1006 35"};
+constexpr Toolbar toolbarVi{"183+35", "790 35", "850+160", "1018 35"};
+// The sidebar's Home row, and the dot of the dashboard's listener pill (emerald while online).
+constexpr const char* homeRow = "69 95";
+constexpr const char* listenerDot = "890+115";
+
 // The sidebar's own colour at a point inside it, while nothing covers it.
 bool sidebarShows(const std::function<std::string(const std::string&)>& x)
 {
@@ -21,8 +35,11 @@ bool sidebarShows(const std::function<std::string(const std::string&)>& x)
     return pixel.find("srgb(14,15,18)") != std::string::npos;
 }
 
-TEST_F(AppProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
+class DashboardProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(DashboardProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
 {
+    const std::string language = GetParam();
     const std::string passphrase = "correct horse battery";
     EngineHarness host;
     host.setPassphrase(passphrase);
@@ -35,7 +52,7 @@ TEST_F(AppProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
         return host.engine->isHostListenerRunning.value();
     }));
 
-    writeSettings("en");
+    writeSettings(language);
     auto program = startProgram();
     const auto window = showMainWindow(*program);
     ASSERT_FALSE(window.empty());
@@ -66,6 +83,45 @@ TEST_F(AppProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
     })) << programLog();
     screenshot("dashboard-viewer-open.png");
 
+    // The viewer's toolbar, then its quality menu, drawn in the theme with each title whole.
+    const auto& places = language == "vi" ? toolbarVi : toolbarEn;
+    const auto pixelIs = [&](const std::string& at, const std::function<bool(int, int, int)>& wanted) {
+        const auto text = x("import -window root -crop 1x1+" + at + " txt:-");
+        const auto start = text.find("srgb(");
+        int r = 0;
+        int g = 0;
+        int b = 0;
+        return start != std::string::npos
+            && std::sscanf(text.c_str() + start, "srgb(%d,%d,%d)", &r, &g, &b) == 3 // NOLINT(cert-err34-c)
+            && wanted(r, g, b);
+    };
+    const auto ruby = [](int r, int g, int) { return r > 180 && g < 90; };
+    const auto dark = [](int r, int g, int b) { return r < 60 && g < 60 && b < 60; };
+    ASSERT_TRUE(eventually([&] {
+        pump();
+        return pixelIs(places.exit, ruby);
+    })) << programLog();
+    x(std::string("xdotool mousemove ") + places.quality + " click 1");
+    EXPECT_TRUE(eventually([&] {
+        pump();
+        return pixelIs(places.qualityMenu, dark);
+    })) << programLog();
+    screenshot("viewer-quality-menu-" + language + ".png");
+    x("xdotool key Escape");
+
+    // Files keeps the session; the dashboard's card of the host offers Open Viewer and Stop.
+    x(std::string("xdotool mousemove ") + places.files + " click 1");
+    ASSERT_TRUE(eventually([&] {
+        pump();
+        return sidebarShows(run);
+    })) << programLog();
+    x(std::string("xdotool mousemove ") + homeRow + " click 1");
+    EXPECT_TRUE(eventually([&] {
+        pump();
+        return pixelIs(listenerDot, [](int r, int g, int) { return r < 80 && g > 150; });
+    })) << programLog();
+    screenshot("dashboard-device-card-" + language + ".png");
+
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
     EXPECT_TRUE(eventually([&] {
@@ -73,6 +129,9 @@ TEST_F(AppProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
         return host.engine->connectionState.value() == DeviceStatus::offline;
     }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, DashboardProgramTest, ::testing::Values("en", "vi"),
+    [](const auto& testInfo) { return std::string(testInfo.param); });
 
 } // namespace
 } // namespace zr::test

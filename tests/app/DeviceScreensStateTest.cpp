@@ -100,6 +100,34 @@ TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSessi
     EXPECT_TRUE(hostRig.harness.audited("Session ended: Host terminated session"));
 }
 
+// A record made here, before the peer has said what it is, carries this machine's facts (the
+// rig's), never another platform's; what a saved record already knows of its device stays.
+TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsKnown)
+{
+    AppRig rig;
+    const auto system = [](const RemoteDevice& device) { return device.osVersion + " / " + device.architecture; };
+    const std::string thisMachine = "Debian GNU/Linux 12 (bookworm) / x86_64";
+
+    rig.app->setQuickConnectInput(QStringLiteral("127.0.0.1:1"));
+    rig.app->connectToQuickTarget();
+    ASSERT_TRUE(rig.app->lastAttemptedDevice());
+    EXPECT_EQ(system(*rig.app->lastAttemptedDevice()), thisMachine);
+
+    ASSERT_TRUE(rig.app->saveDevice({}, QStringLiteral("Office"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
+    ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
+    EXPECT_EQ(system(rig.harness.deviceStore->savedDevices()[0]), thisMachine);
+
+    RemoteDevice known = rig.harness.deviceStore->savedDevices()[0];
+    known.osVersion = "Fedora Linux 40 (Workstation Edition)";
+    known.architecture = "aarch64";
+    rig.harness.deviceStore->upsertDevice(known);
+    ASSERT_TRUE(rig.app->saveDevice(
+        AppState::deviceMap(known), QStringLiteral("Office 2"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
+    ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
+    EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, "Office 2");
+    EXPECT_EQ(system(rig.harness.deviceStore->savedDevices()[0]), "Fedora Linux 40 (Workstation Edition) / aarch64");
+}
+
 TEST(DeviceScreensState, HostSetUpStoresTheAliasAtOnceAndThePassphraseOffTheGuiThread)
 {
     AppRig rig;

@@ -75,9 +75,13 @@ TEST_P(SettingsProgramTest, SavingThePortsMovesTheListenerAndNamesWhatWasSkipped
 
 // A trusted peer controls this machine; on the file-transfer page the user chooses a file in the
 // file chooser, and the peer is offered it.
-TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
+// In both languages: the chooser's own buttons speak the interface's language too.
+class FileChooserProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(FileChooserProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
 {
-    writeSettings("en");
+    const std::string language = GetParam();
+    writeSettings(language);
     // The peer's identity first, so that it can be saved as trusted before the program starts.
     auto peer = trustedPeer();
     {
@@ -103,7 +107,7 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
         const auto pixel = x("import -window root -crop 1x1+640+420 txt:-");
         return pixel.find("#0") == std::string::npos && !pixel.empty();
     })) << programLog();
-    screenshot("files-dialog-en.png");
+    screenshot("files-dialog-" + language + ".png");
     // The chooser opens in the home folder, where the one file is the first row.
     x("xdotool mousemove --window " + window + " 440 323 click --repeat 2 1");
 
@@ -118,7 +122,7 @@ TEST_F(AppProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
     EXPECT_EQ(offer->fileName, "notes.txt");
     EXPECT_EQ(offer->fileSize, 12U);
     ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
-    screenshot("files-offered-en.png");
+    screenshot("files-offered-" + language + ".png");
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
 }
@@ -175,6 +179,9 @@ TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, FileChooserProgramTest, ::testing::Values("en", "vi"),
+    [](const auto& param) { return std::string(param.param); });
 
 INSTANTIATE_TEST_SUITE_P(Languages, SettingsProgramTest,
     ::testing::Values(LanguageCase{"en", "settings-ports-en.png"}, LanguageCase{"vi", "settings-ports-vi.png"}),

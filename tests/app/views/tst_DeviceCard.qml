@@ -17,6 +17,10 @@ TestCase {
         id: cardComponent
         DeviceCardView { width: 262 }
     }
+    Component {
+        id: gridComponent
+        DeviceGrid { }
+    }
 
     function device(fields) {
         return Object.assign({ id: "ZN-111-222-333", name: "Studio", osVersion: "macOS", architecture: "arm64",
@@ -51,6 +55,54 @@ TestCase {
         compare(findChild(card, "connectButton").visible, !data.controlling)
         compare(findChild(card, "openViewerButton").visible, data.controlling)
         compare(findChild(card, "stopButton").visible, data.controlling)
+    }
+
+    // Open Viewer's title shows whole beside Stop in every column width, in both languages; on
+    // the narrowest the edit button gives way (the menu offers its action too).
+    function test_openViewerShowsWholeBesideStop_data() {
+        return [
+            { tag: "en, widest", language: "en", width: 300, edit: true },
+            { tag: "vi, widest", language: "vi", width: 300, edit: true },
+            { tag: "en, narrowest", language: "en", width: 225, edit: false },
+            { tag: "vi, narrowest", language: "vi", width: 225, edit: false },
+        ]
+    }
+    function test_openViewerShowsWholeBesideStop(data) {
+        rig.setPeer("ZN-111-222-333", "Studio", "")
+        rig.setSession("connected", "controller")
+        app.setManualLanguage(data.language)
+        rig.run()
+        const card = createTemporaryObject(cardComponent, root, { device: device(), width: data.width })
+        const open = findChild(card, "openViewerButton")
+        const stop = findChild(card, "stopButton")
+        waitForRendering(card)
+        const title = open.contentItem.children[1]
+        verify(!title.truncated)
+        const titleEnd = title.mapToItem(card, title.width, 0).x
+        verify(titleEnd <= open.mapToItem(card, open.width - open.rightPadding, 0).x + 0.5, titleEnd + " leaves its button")
+        verify(titleEnd <= stop.mapToItem(card, 0, 0).x, titleEnd + " runs under Stop")
+        compare(findChild(card, "editButton").visible, data.edit)
+        const more = findChild(card, "moreButton")
+        verify(more.mapToItem(card, more.width, 0).x <= card.width - card.rightPadding + 0.5, "the row fits the card")
+        // Without a session the edit button is always there.
+        rig.setSession("offline", "idle")
+        rig.run()
+        verify(findChild(card, "editButton").visible)
+    }
+
+    // One card starts where the first column does, not in the middle of the row; a row that
+    // cannot fill the width (its columns at their widest) is centred.
+    function test_aSingleCardStartsAtTheLeadingEdge_data() {
+        return [
+            { tag: "three columns", width: 3 * 225 + 2 * 14, columns: 3, x: 0 },
+            { tag: "four columns", width: 1000, columns: 4, x: 0 },
+            { tag: "one column at its widest", width: 400, columns: 1, x: 50 },
+        ]
+    }
+    function test_aSingleCardStartsAtTheLeadingEdge(data) {
+        const grid = createTemporaryObject(gridComponent, root, { width: data.width, devices: [device()] })
+        compare(grid.columns, data.columns)
+        compare(findChild(grid, "card:ZN-111-222-333").mapToItem(grid, 0, 0).x, data.x)
     }
 
     function test_stopEndsTheSessionWithAToast() {

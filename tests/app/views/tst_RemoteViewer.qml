@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Zorvane.Theme
 import Zorvane.Views
 
 // The viewer over a real engine: the waiting view, the picture and its slot, the banner, the
@@ -215,6 +216,27 @@ TestCase {
         compare(canvas().fitToWindow, true) // a new showing starts fitted
         mouseClick(findNamed(viewer(), "exitButton"))
         verify(!app.showRemoteViewer)
+    }
+
+    // The quality menu is drawn in the theme, and each preset's title shows whole.
+    function test_qualityMenuIsThemedAndShowsEveryTitleWhole_data() {
+        return [{ tag: "en" }, { tag: "vi" }]
+    }
+    function test_qualityMenuIsThemedAndShowsEveryTitleWhole(data) {
+        app.setManualLanguage(data.tag)
+        openViewer()
+        mouseClick(findNamed(viewer(), "qualityButton"))
+        const menu = findNamed(viewer(), "qualityMenu")
+        tryVerify(() => menu.opened)
+        compare(menu.background.color, ZRTheme.cardElevated)
+        compare(menu.count, app.qualityPresets.length)
+        for (let i = 0; i < menu.count; ++i) {
+            const item = menu.itemAt(i)
+            compare(item.text, app.strings["quality." + app.qualityPresets[i]])
+            verify(item.width >= item.implicitWidth, item.text)
+        }
+        menu.close()
+        tryVerify(() => !menu.visible)
     }
 
     function test_vietnameseTexts() {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Zorvane.Theme
 import Zorvane.Views
 
 // The incoming-request sheet and the connection-status card over a real engine.
@@ -65,6 +66,33 @@ TestCase {
         mouseClick(findNamed(content, data.button))
         rig.run()
         compare(app.pendingIncomingRequest, undefined)
+        tryVerify(() => !sheet().opened)
+    }
+
+    // The shield stands out from its light disc, and each answer's title sits in the middle of
+    // its button, in both languages.
+    function test_requestSheetShieldAndCentredAnswers_data() {
+        return [{ tag: "en" }, { tag: "vi" }]
+    }
+    function test_requestSheetShieldAndCentredAnswers(data) {
+        app.setManualLanguage(data.tag)
+        rig.setPendingRequest("Lab")
+        tryVerify(() => sheet().opened)
+        const content = sheet().loadedContent
+        const luminance = c => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
+        const disc = ZRTheme.brandGradient.stops
+        const shield = findNamed(content, "shieldSymbol").color
+        for (let i = 0; i < disc.length; ++i)
+            verify(Math.abs(luminance(shield) - luminance(disc[i].color)) > 0.5, "shield on stop " + i)
+        for (const name of ["denyButton", "approveButton"]) {
+            const button = findNamed(content, name)
+            const title = button.contentItem.children[1]
+            verify(title.visible && title.text !== "", name)
+            fuzzyCompare(title.mapToItem(button, title.width / 2, 0).x, button.width / 2, 1.5)
+            verify(!title.truncated, name)
+        }
+        rig.setPendingRequest("")
+        rig.run()
         tryVerify(() => !sheet().opened)
     }
 

@@ -1,0 +1,89 @@
+// The interface's texts, in both languages, name this machine's parts: no text speaks of
+// another platform's computer, keychain or file browser.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Localization/L10n.h"
+#include "QtTexts.h"
+
+namespace zr {
+namespace {
+
+// What names another platform's parts; "Mac" only as a word of its own.
+const std::regex otherPlatform(R"(\bMac\b|macOS|Keychain|Finder|System Settings)");
+
+std::vector<std::string> offendingTexts(std::span<const L10nEntry> table)
+{
+    std::vector<std::string> found;
+    for (const auto& row : table) {
+        const std::string text(row.text);
+        if (std::regex_search(text, otherPlatform)) {
+            found.push_back(std::string(row.key) + ": " + text);
+        }
+    }
+    return found;
+}
+
+TEST(InterfaceTexts, StringTablesNameNoPartOfAnotherPlatform)
+{
+    EXPECT_EQ(offendingTexts(englishStrings()), std::vector<std::string>{});
+    EXPECT_EQ(offendingTexts(vietnameseStrings()), std::vector<std::string>{});
+}
+
+// The screens' own texts: every quoted text of every QML file of the application.
+TEST(InterfaceTexts, ScreensNameNoPartOfAnotherPlatform)
+{
+    const std::regex quoted(R"("([^"\\]|\\.)*")");
+    std::vector<std::string> found;
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
+        if (entry.path().extension() != ".qml") {
+            continue;
+        }
+        ++files;
+        std::ifstream file(entry.path());
+        int lineNumber = 0;
+        for (std::string line; std::getline(file, line);) {
+            ++lineNumber;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), quoted); it != std::sregex_iterator(); ++it) {
+                if (std::regex_search(it->str(), otherPlatform)) {
+                    found.push_back(
+                        entry.path().filename().string() + ":" + std::to_string(lineNumber) + ": " + it->str());
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 20);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// Qt's own parts (the file chooser's buttons and labels) follow the interface's language.
+TEST(InterfaceTexts, QtsOwnTextsFollowTheLanguage)
+{
+    int argc = 1;
+    char name[] = "zr_app_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    const auto text = [](const char* context, const char* source) {
+        return QCoreApplication::translate(context, source).toStdString();
+    };
+    QtTexts texts;
+    texts.use(QStringLiteral("vi"));
+    EXPECT_EQ(text("QPlatformTheme", "Open"), "Mở");
+    EXPECT_EQ(text("QPlatformTheme", "Cancel"), "Hủy");
+    EXPECT_EQ(text("FileDialog", "Filter"), "Bộ lọc");
+    texts.use(QStringLiteral("en"));
+    EXPECT_EQ(text("QPlatformTheme", "Open"), "Open");
+    EXPECT_EQ(text("FileDialog", "Filter"), "Filter");
+}
+
+} // namespace
+} // namespace zr
