@@ -26,6 +26,9 @@ public:
     bool button(int button, bool press) override;
     bool key(Keycode keycode, bool press) override;
     std::optional<Keycode> keycodeFor(Keysym keysym) override;
+    // Takes the spare let go longest ago; one used before is bound anew only once the server
+    // has carried out its release and a short rest has passed (it may wait for that), so that
+    // clients that read the mapping late still read the old binding for the old key.
     std::optional<Keycode> bindSpare(Keysym keysym) override;
     void restoreSpares() override;
     std::optional<bool> capsLockOn() override;
