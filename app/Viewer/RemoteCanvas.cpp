@@ -296,7 +296,7 @@ void RemoteCanvas::send(RemoteInputEvent event)
     if (paste_) {
         // Once the delay is over, the next event takes the paste along, should its own
         // scheduled send never come.
-        if (now() - paste_->at < pasteDelay) {
+        if (paste_->pushing || now() - paste_->at < pasteDelay) {
             paste_->behind.push_back(std::move(event));
             return;
         }
@@ -675,15 +675,31 @@ void RemoteCanvas::keyEvent(QKeyEvent* event, bool press)
         if (press) {
             return; // the key's repeats while its paste waits
         }
+        if (paste_->pushing) {
+            paste_->released = true;
+            send(key);
+            return;
+        }
         // Let go: the paste goes now, its clipboard text having left at the press.
         sendPaste();
         send(key);
         return;
     }
-    if (press && *code == pasteKeyCode && shortcut && app_ && app_->services().sessionEngine->syncClipboardNow(true)) {
+    if (press && *code == pasteKeyCode && shortcut && app_) {
         // The clipboard leaves ahead of the paste keys: they follow after a delay, when the
         // key is let go, or with the first event after the delay, whichever comes first.
+        // Reading the clipboard can take a while, and events that come meanwhile wait
+        // behind the paste.
         paste_ = PendingPaste{key, now(), {}};
+        const bool pushed = app_->services().sessionEngine->syncClipboardNow(true);
+        if (!paste_) {
+            return; // the session ended meanwhile
+        }
+        paste_->pushing = false;
+        if (!pushed || paste_->released) {
+            sendPaste();
+            return;
+        }
         later(pasteDelay, [](RemoteCanvas& self) { self.sendPaste(); });
         return;
     }

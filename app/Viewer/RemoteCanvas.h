@@ -163,6 +163,8 @@ private:
         RemoteInputEvent key;
         MonotonicTime at;
         std::vector<RemoteInputEvent> behind;
+        bool pushing = true; // the clipboard is being read and pushed
+        bool released = false; // the V key was let go meanwhile
     };
     std::optional<PendingPaste> paste_;
 };

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "AppProgram.h"
 #include "support/X11EventRecorder.h"
@@ -81,6 +82,21 @@ bool near(const std::optional<Rgb>& seen, Rgb wanted)
     constexpr int tolerance = 40; // the stream is lossy
     return seen && std::abs(seen->r - wanted.r) <= tolerance && std::abs(seen->g - wanted.g) <= tolerance
         && std::abs(seen->b - wanted.b) <= tolerance;
+}
+
+// The key events, as "+keysym/state" for a press and "-keysym" for a release.
+std::string keysOf(const std::vector<X11EventRecorder::Event>& events)
+{
+    std::ostringstream out;
+    out << std::hex;
+    for (const auto& event : events) {
+        if (event.type == X11EventRecorder::Event::Type::keyPress) {
+            out << " +" << event.keysym << "/" << event.state;
+        } else if (event.type == X11EventRecorder::Event::Type::keyRelease) {
+            out << " -" << event.keysym;
+        }
+    }
+    return out.str();
 }
 
 class ViewerProgramTest : public AppProgramTest {
@@ -277,7 +293,8 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
         });
     };
     EXPECT_TRUE(eventually(pasteKeys)) << "no Ctrl+V reached the host\n" << controllerLog();
-    EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); })) << "the paste left a key held on the host";
+    EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }))
+        << "the paste left a key held on the host: " << keysOf(events);
     onController("xdotool type --delay 40 ' vivid'");
     const auto typedAfterPaste = [&] {
         auto more = recorder->take();
