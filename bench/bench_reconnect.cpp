@@ -4,7 +4,7 @@
 // restored session is set against the first reconnection delay the engine waits by design.
 // Prints:
 //   reconnect_after_drop_ms, reconnect_first_delay_ms
-//   reconnect_after_drop_vs_spec_ratio   (target <= 1.2)
+//   reconnect_after_drop_vs_first_delay_ratio   (target <= 1.2)
 
 #include <algorithm>
 #include <atomic>
@@ -250,6 +250,6 @@ int main()
         = std::chrono::duration<double, std::milli>(zr::RemoteSessionEngine::reconnectDelay(1)).count();
     print("reconnect_after_drop_ms", median, "ms");
     print("reconnect_first_delay_ms", firstDelay, "ms");
-    print("reconnect_after_drop_vs_spec_ratio", median / firstDelay, "");
+    print("reconnect_after_drop_vs_first_delay_ratio", median / firstDelay, "");
     return 0;
 }

@@ -611,8 +611,9 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
         replacing = activeTransport_ && activeTransport_ != transport;
     }
     if (replacing) {
-        // The active session ends through the one teardown, which closes its connection.
-        cleanupActiveSession("Replaced by a new incoming session", false);
+        // The active session ends through the one teardown; its controller is told why, so
+        // that it does not take the close for a dropped link and come back to replace this one.
+        endSessionTellingPeer("Replaced by a new incoming session");
     }
 
     const CaptureSize screen = mainDisplaySize();
@@ -993,10 +994,73 @@ void RemoteSessionEngine::disconnect(const std::string& reason)
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = true;
     }
-    endSessionTellingPeer(reason);
+    finishUsersEnd(reason, endSessionTellingPeer(reason));
 }
 
-void RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
+void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDown)
+{
+    std::shared_ptr<ScheduledTask> pending;
+    std::string peer;
+    {
+        std::lock_guard lock(sessionLock_);
+        pending = std::exchange(pendingReconnection_, nullptr);
+        roleCopy_ = Role::idle;
+        stateCopy_ = DeviceStatus::offline;
+        peer = peerIDCopy_;
+    }
+    if (pending) {
+        pending->cancel();
+    }
+    closeReconnectingRecords(reason);
+    if (!tornDown) {
+        // Nothing was under way, or the session had already ended and something waited.
+        audit(Severity::info, "session", "Session ended: " + reason,
+            peer.empty() ? std::nullopt : std::optional<std::string>(peer));
+    }
+    onMain([this] {
+        activeRole.set(Role::idle);
+        isAwaitingHostApproval.set(false);
+        pendingOutgoingSAS.set(std::string());
+        connectionState.set(DeviceStatus::offline);
+        connectionStatusDetail.set(std::string());
+        latestFrame.set(nullptr);
+        telemetry.set(SessionTelemetry{});
+    });
+}
+
+void RemoteSessionEngine::closeReconnectingRecords(const std::string& reason)
+{
+    std::vector<SessionRecord> records;
+    {
+        std::lock_guard lock(sessionLock_);
+        records = std::exchange(reconnectingRecords_, {});
+    }
+    if (records.empty()) {
+        return;
+    }
+    for (auto& record : records) {
+        record.status = reason;
+    }
+    onMain([this, records] {
+        for (const auto& record : records) {
+            deviceStore_->recordSession(record);
+        }
+    });
+}
+
+void RemoteSessionEngine::setPendingReconnection(std::shared_ptr<ScheduledTask> task)
+{
+    std::shared_ptr<ScheduledTask> previous;
+    {
+        std::lock_guard lock(sessionLock_);
+        previous = std::exchange(pendingReconnection_, std::move(task));
+    }
+    if (previous) {
+        previous->cancel();
+    }
+}
+
+bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
 {
     std::shared_ptr<SessionTransport> transport;
     {
@@ -1024,7 +1088,7 @@ void RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
     if (transport) {
         platform_.scheduler->schedule(terminateFlushLimit, sessionQueue_, closeTransport);
     }
-    cleanupActiveSession(reason, false, std::nullopt, false, transport.get());
+    return cleanupActiveSession(reason, false, std::nullopt, false, transport.get());
 }
 
 bool RemoteSessionEngine::syncClipboardNow(bool force)
@@ -1102,6 +1166,10 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
             const auto stats = transport->stats();
             record->bytesTransferred = stats.sent + stats.received;
         }
+        if (allowReconnect || reconnectingNow) {
+            std::lock_guard lock(sessionLock_);
+            reconnectingRecords_.push_back(*record);
+        }
         onMain([this, finished = *record] {
             deviceStore_->recordSession(finished);
             analytics_->trackSessionDuration(*finished.endedAt - finished.startedAt);
@@ -1116,6 +1184,9 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
     if (reconnectingNow) {
         return true;
     }
+    if (!allowReconnect) {
+        closeReconnectingRecords(reason);
+    }
     if (allowReconnect) {
         int attempt = 0;
         {
@@ -1129,20 +1200,21 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         }
         if (attempt > 0) {
             // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-            platform_.scheduler->schedule(reconnectDelay(attempt), sessionQueue_, [weak = weak_from_this(), number] {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                {
-                    std::lock_guard lock(self->sessionLock_);
-                    // A newer connect, or the user's end, supersedes this reconnection.
-                    if (self->manualDisconnect_ || self->sessionNumber_ != number) {
+            setPendingReconnection(platform_.scheduler->schedule(
+                reconnectDelay(attempt), sessionQueue_, [weak = weak_from_this(), number] {
+                    auto self = weak.lock();
+                    if (!self) {
                         return;
                     }
-                }
-                self->reconnectWithRememberedTarget();
-            });
+                    {
+                        std::lock_guard lock(self->sessionLock_);
+                        // A newer connect, or the user's end, supersedes this reconnection.
+                        if (self->manualDisconnect_ || self->sessionNumber_ != number) {
+                            return;
+                        }
+                    }
+                    self->reconnectWithRememberedTarget();
+                }));
             onMain([this, attempt] {
                 analytics_->trackReconnect();
                 connectionState.set(DeviceStatus::reconnecting);
@@ -1151,6 +1223,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
                     + std::to_string(attempt) + "/15)");
             });
         } else {
+            closeReconnectingRecords(reason); // the last try failed: that is the real end
             onMain([this, reason] {
                 isAwaitingHostApproval.set(false);
                 pendingOutgoingSAS.set(std::string());
@@ -1230,6 +1303,9 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
         // before this one starts, and its peer is told why, so that neither side reconnects it.
         endSessionTellingPeer("Connecting to another device");
     }
+    // A reconnection still waiting gives way to this connect, for good.
+    setPendingReconnection(nullptr);
+    closeReconnectingRecords("Connecting to another device");
     // Saved devices are read here, on the main thread; attempts on other threads use this copy.
     std::vector<std::pair<std::string, std::string>> pins;
     for (const auto& device : deviceStore_->savedDevices()) {
@@ -1854,7 +1930,7 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
         if (self->settings_->relayEnabled.get()) {
             self->relayClient_->start();
         }
-        self->platform_.scheduler->schedule(delay, self->sessionQueue_, [weak] {
+        self->setPendingReconnection(self->platform_.scheduler->schedule(delay, self->sessionQueue_, [weak] {
             auto later = weak.lock();
             if (!later) {
                 return;
@@ -1866,7 +1942,7 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
                 }
             }
             later->triggerImmediateReconnect();
-        });
+        }));
     });
 }
 

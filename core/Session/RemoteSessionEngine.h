@@ -256,8 +256,16 @@ private:
     SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
         SessionRecord::SessionDirection direction, ConnectionMode mode) const;
     // Sends the peer a terminate with the reason, then the teardown without reconnection; the
-    // connection closes once the terminate is out.
-    void endSessionTellingPeer(const std::string& reason);
+    // connection closes once the terminate is out. Returns whether a session was torn down.
+    bool endSessionTellingPeer(const std::string& reason);
+    // The rest of a user's end: whatever is still pending (a reconnection's wait, the pause after
+    // a wake or a new path, the error after the last try) ends too, and the engine is left idle
+    // and offline. `tornDown`: the teardown already ran for this end and wrote it down.
+    void finishUsersEnd(const std::string& reason, bool tornDown);
+    // Closes the records of sessions that were reconnecting with their real end.
+    void closeReconnectingRecords(const std::string& reason);
+    // Keeps the task that will reconnect; a user's end or a new connect cancels it.
+    void setPendingReconnection(std::shared_ptr<ScheduledTask> task);
     // The one teardown of both roles. It ends each session once: the first call for a session
     // claims it and a later one for the same session does nothing. With `forSession`, a call
     // made while the local user ends that session (disconnect() tears it down itself), or a call
@@ -344,6 +352,10 @@ private:
     std::optional<std::uint16_t> lastDirectPort_;
     std::optional<std::string> lastUnattendedPassphrase_;
     int reconnectAttempts_ = 0;
+    // The delayed reconnection, or the one after a wake or a new path, while it waits.
+    std::shared_ptr<ScheduledTask> pendingReconnection_;
+    // Records of sessions that ended "reconnecting": they get the real end once it comes.
+    std::vector<SessionRecord> reconnectingRecords_;
     std::optional<std::string> lastPathSignature_;
     // Identity keys saved devices pin, by upper-cased device ID, as of the last connect.
     std::vector<std::pair<std::string, std::string>> pinnedKeys_;

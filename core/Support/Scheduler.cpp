@@ -50,11 +50,9 @@ private:
                 return;
             }
         }
-        queue_->post([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->runTask();
-            }
-        });
+        // The handed-over task holds the timer: a caller may drop its handle, and the timer's
+        // own handler lets go once this returns.
+        queue_->post([self = shared_from_this()] { self->runTask(); });
         if (interval_ > Duration::zero()) {
             arm(interval_);
         }

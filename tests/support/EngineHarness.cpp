@@ -2,16 +2,60 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <random>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "support/Sync.h"
 
 namespace zr::test {
 
+namespace {
+
+// The lowest port the kernel hands to outgoing connections (32768 when it cannot be read).
+unsigned firstEphemeralPort()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    return range >> low && low > 10'000 ? low : 32'768;
+}
+
+// Whether a listener of any address family could bind the port now.
+bool bindable(std::uint16_t port)
+{
+    boost::asio::io_context context;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::acceptor acceptor(context);
+    acceptor.open(boost::asio::ip::tcp::v6(), error);
+    if (!error) {
+        acceptor.set_option(boost::asio::ip::v6_only(false), error);
+        acceptor.bind({boost::asio::ip::tcp::v6(), port}, error);
+        return !error;
+    }
+    acceptor.open(boost::asio::ip::tcp::v4(), error);
+    acceptor.bind({boost::asio::ip::tcp::v4(), port}, error);
+    return !error;
+}
+
+} // namespace
+
+// Below the ephemeral range: while a test closes a listener and opens the next on the same
+// port, an outgoing connection of any program on the machine could otherwise take the port.
 std::uint16_t freeTcpPort()
 {
+    const unsigned low = 10'000;
+    const unsigned span = firstEphemeralPort() - low;
+    static std::atomic<unsigned> next{static_cast<unsigned>(std::random_device{}())};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(low + next.fetch_add(7919) % span);
+        if (bindable(port)) {
+            return port;
+        }
+    }
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
     return acceptor.local_endpoint().port();

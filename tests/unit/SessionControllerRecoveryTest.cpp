@@ -571,6 +571,119 @@ void settle(RemoteSessionEngine& engine)
     }
 }
 
+// A controller engine in a session with a scripted host, with wake and path events of its own.
+struct ControllerRig {
+    std::shared_ptr<test::FakeSystemEvents> systemEvents = std::make_shared<test::FakeSystemEvents>();
+    std::shared_ptr<test::FakeNetworkPathMonitor> pathMonitor
+        = std::make_shared<test::FakeNetworkPathMonitor>(EnginePair::wired());
+    EngineHarness harness{test::controllerOptions(systemEvents, pathMonitor)};
+    RemoteSessionEngine& engine = *harness.engine;
+    ScriptedHost host{harness.pool};
+
+    ControllerRig() { harness.settings->autoReconnect.set(true); }
+
+    bool startSession()
+    {
+        return host.startSession()
+            && harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; });
+    }
+
+    std::vector<std::string> historyStatuses()
+    {
+        harness.runMain();
+        std::vector<std::string> statuses;
+        for (const auto& record : harness.deviceStore->sessionHistory()) {
+            statuses.push_back(record.status);
+        }
+        return statuses;
+    }
+};
+
+TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
+{
+    enum class Pending { reconnectionDelay, afterWake, afterNewPath, afterLastTry };
+    struct Row {
+        const char* name;
+        Pending pending;
+        // The session's record keeps the real end: the user's, or the last try's.
+        const char* recordStatus;
+    };
+    const std::vector<Row> rows{
+        {"the delay before a reconnection", Pending::reconnectionDelay, "Cancelled"},
+        {"the pause after a wake", Pending::afterWake, "Cancelled"},
+        {"the pause after a new network path", Pending::afterNewPath, "Cancelled"},
+        {"the error after the last try", Pending::afterLastTry, "Connection closed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ControllerRig rig;
+        auto& engine = rig.engine;
+        engine.connect(rig.host.address());
+        ASSERT_TRUE(rig.startSession());
+        const auto state = [&] { return engine.connectionState.value(); };
+        switch (row.pending) {
+        case Pending::reconnectionDelay:
+            rig.host.close();
+            ASSERT_TRUE(rig.harness.until([&] { return state() == DeviceStatus::reconnecting; }));
+            break;
+        case Pending::afterWake:
+            rig.systemEvents->wake();
+            ASSERT_TRUE(rig.harness.until([&] { return state() == DeviceStatus::reconnecting; }));
+            break;
+        case Pending::afterNewPath:
+            rig.pathMonitor->setPath({NetworkPathStatus::satisfied, {{"wlan0", NetworkInterfaceType::wifi}}});
+            ASSERT_TRUE(rig.harness.until([&] { return state() == DeviceStatus::reconnecting; }));
+            break;
+        case Pending::afterLastTry:
+            rig.host.stopListening();
+            rig.host.close();
+            ASSERT_TRUE(test::eventually([&] {
+                rig.harness.runMain();
+                rig.harness.scheduler->advance(250ms);
+                return state() == DeviceStatus::error;
+            }));
+            break;
+        }
+        settle(engine);
+        rig.harness.runMain();
+        ASSERT_EQ(engine.activeRole.value(), Role::controller);
+
+        engine.disconnect("Cancelled");
+        rig.harness.runMain();
+        EXPECT_EQ(engine.activeRole.value(), Role::idle);
+        EXPECT_EQ(state(), DeviceStatus::offline);
+        EXPECT_EQ(engine.connectionStatusDetail.value(), "");
+        EXPECT_EQ(countOf(rig.harness.auditMessages(), "Session ended: Cancelled"), 1);
+        EXPECT_EQ(rig.historyStatuses(), std::vector<std::string>{row.recordStatus});
+
+        // What was pending never runs.
+        rig.harness.scheduler->advance(30s);
+        settle(engine);
+        rig.harness.runMain();
+        EXPECT_EQ(engine.activeRole.value(), Role::idle);
+        EXPECT_EQ(state(), DeviceStatus::offline);
+        EXPECT_FALSE(rig.host.hasPendingConnection(200ms));
+    }
+}
+
+TEST(SessionControllerRecovery, ASessionThatCameBackKeepsItsRealEndInEveryRecord)
+{
+    ControllerRig rig;
+    auto& engine = rig.engine;
+    engine.connect(rig.host.address());
+    ASSERT_TRUE(rig.startSession());
+    rig.host.close();
+    ASSERT_TRUE(rig.harness.until([&] { return engine.connectionState.value() == DeviceStatus::reconnecting; }));
+    EXPECT_EQ(rig.historyStatuses(), std::vector<std::string>{"reconnecting"});
+
+    rig.harness.scheduler->advance(1500ms);
+    ASSERT_TRUE(rig.startSession());
+    EXPECT_EQ(rig.historyStatuses(), (std::vector<std::string>{"active", "reconnecting"}));
+
+    engine.disconnect("Done");
+    EXPECT_EQ(rig.historyStatuses(), (std::vector<std::string>{"Done", "Done"}));
+}
+
 TEST(SessionControllerRecovery, ARelayThatIsDownIsWaitedForAtMostSixSeconds)
 {
     EngineHarness harness(withoutListener());

@@ -290,10 +290,11 @@ TEST(SessionHostAgent, AReplacedListenersReportsChangeNothing)
     host.engine->startHostAgent();
     host.engine->stopHostAgent();
     host.engine->startHostAgent();
-    ASSERT_TRUE(
-        host.until([&] { return host.engine->listeningPort() != 0 && host.engine->isHostListenerRunning.value(); }));
+    // Waits for the newest listener's report, whatever it says, not for a state by a time.
+    ASSERT_TRUE(host.until([&] { return published.size() == 2; }));
     host.runMain();
     EXPECT_EQ(published, (std::vector<bool>{false, true}));
+    EXPECT_NE(host.engine->listeningPort(), 0);
 }
 
 TEST(SessionHostAgent, ConnectionsAreClosedWhenIncomingConnectionsAreOff)

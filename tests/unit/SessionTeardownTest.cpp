@@ -44,9 +44,11 @@ TEST(SessionTeardown, EachSessionEndsExactlyOnce)
         const auto& history = host.deviceStore->sessionHistory();
         return !history.empty() && history[0].endedAt.has_value();
     }));
-    EXPECT_EQ(endedEvents(host), 1);
+    // The close that follows the first end ends nothing more; the user's second end is
+    // acknowledged but leaves the session's record as the first end closed it.
     EXPECT_TRUE(host.audited("Session ended: First end"));
-    EXPECT_FALSE(logged(host, "Session ended: Second end"));
+    EXPECT_TRUE(logged(host, "Session ended: Second end"));
+    EXPECT_EQ(endedEvents(host), 2);
     EXPECT_EQ(host.deviceStore->sessionHistory()[0].status, "First end");
 
     // The next session is ended again, once.
@@ -54,21 +56,29 @@ TEST(SessionTeardown, EachSessionEndsExactlyOnce)
     startTrustedSession(host, controller);
     controller.close();
     ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::offline; }));
+    EXPECT_TRUE(host.audited("Session ended: Peer disconnected"));
+    EXPECT_EQ(endedEvents(host), 3);
+    // A user's end after it is written down, and changes nothing of the ended session.
     host.engine->disconnect("Too late");
     host.runMain();
-    EXPECT_EQ(endedEvents(host), 2);
-    EXPECT_TRUE(host.audited("Session ended: Peer disconnected"));
-    EXPECT_FALSE(logged(host, "Session ended: Too late"));
+    EXPECT_TRUE(logged(host, "Session ended: Too late"));
+    EXPECT_EQ(endedEvents(host), 4);
+    EXPECT_EQ(host.deviceStore->sessionHistory().size(), 2U);
+    EXPECT_EQ(host.deviceStore->sessionHistory()[0].status, "Peer disconnected");
 }
 
-TEST(SessionTeardown, WithNoSessionNothingIsEnded)
+// A user's end always ends, also when nothing is under way: it is written down, and the
+// engine is idle and offline afterwards.
+TEST(SessionTeardown, WithNoSessionAUsersEndIsStillWrittenDown)
 {
     EngineHarness host;
     host.engine->disconnect("Nothing to end");
     host.runMain();
-    EXPECT_EQ(endedEvents(host), 0);
+    EXPECT_EQ(endedEvents(host), 1);
+    EXPECT_TRUE(logged(host, "Session ended: Nothing to end"));
     EXPECT_EQ(host.engine->connectionState.value(), DeviceStatus::offline);
     EXPECT_EQ(host.engine->activeRole.value(), RemoteSessionEngine::Role::idle);
+    EXPECT_TRUE(host.deviceStore->sessionHistory().empty());
 }
 
 } // namespace

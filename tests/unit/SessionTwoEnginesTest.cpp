@@ -11,6 +11,7 @@
 #include "support/FakePasteboard.h"
 #include "support/LinkProxy.h"
 #include "support/RecordingInputDevice.h"
+#include "support/ScriptedController.h"
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/VideoSupport.h"
@@ -321,6 +322,34 @@ TEST(SessionTwoEngines, EitherUserEndingTheSessionEndsItOnBothSidesForGood)
         EXPECT_EQ(pair.host.engine->connectionState.value(), DeviceStatus::offline);
         EXPECT_EQ(pair.hostSessions(), 1U);
     }
+}
+
+// Two trusted controllers must not take the host from each other in turn: the replaced one
+// is told why and stays off.
+TEST(SessionTwoEngines, AReplacedControllerIsToldWhyAndDoesNotReconnect)
+{
+    EnginePair pair;
+    auto& controller = *pair.controller.engine;
+    pair.controller.settings->autoReconnect.set(true);
+    connectTrusted(pair, pair.address());
+
+    test::ScriptedController other(pair.host.pool, pair.host.port());
+    pair.host.trust(other.deviceID(), "Other", other.identityPublicKeyBase64());
+    ASSERT_TRUE(other.handshake().value_or(HandshakeResult{}).accepted);
+    ASSERT_TRUE(pair.until([&] { return pair.hostSessions() == 2; }));
+
+    const std::string reason = "Replaced by a new incoming session";
+    ASSERT_TRUE(pair.until([&] { return controller.connectionState.value() == DeviceStatus::offline; }));
+    EXPECT_TRUE(pair.controller.audited("Session ended: " + reason));
+    EXPECT_EQ(controller.activeRole.value(), Role::idle);
+    EXPECT_EQ(pair.controller.deviceStore->sessionHistory()[0].status, reason);
+    for (int second = 0; second < 20; ++second) {
+        pair.controller.scheduler->advance(1s);
+    }
+    EXPECT_TRUE(pair.until([&] { return controller.connectionState.value() == DeviceStatus::offline; }));
+    EXPECT_EQ(controller.reconnectAttempts(), 0);
+    EXPECT_EQ(pair.hostSessions(), 2U);
+    EXPECT_EQ(pair.host.engine->activePeerID.value(), other.deviceID());
 }
 
 TEST(SessionTwoEngines, ADroppedLinkComesBackAndStreamsAgain)

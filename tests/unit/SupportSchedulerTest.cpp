@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/Clock.h"
@@ -140,10 +144,132 @@ TEST(FakeScheduler, AHandleMayOutliveItsScheduler)
 // Real time, on a pool of its own; waits are bounded by futures, never paced by sleeps.
 class AsioSchedulerTest : public ::testing::Test {
 protected:
-    IoPool pool{2};
+    IoPool pool{4};
     AsioScheduler scheduler{pool};
     std::shared_ptr<SerialQueue> queue = SerialQueue::create("test.scheduler", pool);
+
+    // Runs a task on each queue after every timer of the test has fired, and waits for them:
+    // by then anything still to run on those queues has run.
+    void settle(const std::vector<std::shared_ptr<SerialQueue>>& queues)
+    {
+        for (const auto& each : queues) {
+            auto marker = std::make_shared<std::promise<void>>();
+            auto handle = scheduler.schedule(20ms, each, [marker] { marker->set_value(); });
+            ASSERT_EQ(marker->get_future().wait_for(test::eventTimeout), std::future_status::ready);
+        }
+    }
 };
+
+// How often each of many tasks ran, counted from any thread.
+class RunCounts {
+public:
+    explicit RunCounts(std::size_t size) : counts_(size, 0) { }
+    void ran(std::size_t index)
+    {
+        std::lock_guard lock(mutex_);
+        ++counts_[index];
+    }
+    std::vector<int> counts() const
+    {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> counts_;
+};
+
+// Many threads schedule at once, as the engine's queues do, and keep only some handles.
+// `cancelAtOnce(index)` says whether a task's handle is kept and cancelled at once.
+std::shared_ptr<RunCounts> scheduleFromManyThreads(AsioScheduler& scheduler,
+    const std::vector<std::shared_ptr<SerialQueue>>& queues, const std::function<bool(std::size_t)>& cancelAtOnce)
+{
+    constexpr std::size_t threadCount = 8;
+    constexpr std::size_t perThread = 63; // 504 in all
+    auto counts = std::make_shared<RunCounts>(threadCount * perThread);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < perThread; ++i) {
+                const std::size_t index = t * perThread + i;
+                auto handle = scheduler.schedule(std::chrono::microseconds(index % 7 * 300),
+                    queues[index % queues.size()], [counts, index] { counts->ran(index); });
+                if (cancelAtOnce(index)) {
+                    handle->cancel(); // races the timer, which may already have fired
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return counts;
+}
+
+TEST_F(AsioSchedulerTest, TasksWhoseHandlesAreDroppedRunExactlyOnce)
+{
+    const std::vector<std::shared_ptr<SerialQueue>> queues
+        = {queue, SerialQueue::create("test.b", pool), SerialQueue::create("test.c", pool)};
+    const auto counts = scheduleFromManyThreads(scheduler, queues, [](std::size_t) { return false; });
+    ASSERT_TRUE(test::eventually([&] {
+        const auto now = counts->counts();
+        return std::count(now.begin(), now.end(), 0) == 0;
+    }));
+    settle(queues);
+    for (const int count : counts->counts()) {
+        ASSERT_EQ(count, 1);
+    }
+}
+
+TEST_F(AsioSchedulerTest, CancellingRacesTheTimerWithoutLosingOrRepeatingOtherTasks)
+{
+    const std::vector<std::shared_ptr<SerialQueue>> queues = {queue, SerialQueue::create("test.b", pool)};
+    const auto cancelled = [](std::size_t index) { return index % 2 == 0; };
+    const auto counts = scheduleFromManyThreads(scheduler, queues, cancelled);
+    const auto uncancelledAllRan = [&] {
+        const auto now = counts->counts();
+        for (std::size_t index = 0; index < now.size(); ++index) {
+            if (!cancelled(index) && now[index] == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(test::eventually(uncancelledAllRan));
+    settle(queues);
+    const auto final = counts->counts();
+    for (std::size_t index = 0; index < final.size(); ++index) {
+        if (cancelled(index)) {
+            ASSERT_LE(final[index], 1) << index; // it may have been handed over before cancel()
+        } else {
+            ASSERT_EQ(final[index], 1) << index;
+        }
+    }
+}
+
+TEST_F(AsioSchedulerTest, ARepeatingTaskWhoseHandleIsDroppedKeepsFiringUntilCancelledElsewhere)
+{
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    auto kept = std::make_shared<test::EventQueue<int>>();
+    std::shared_ptr<ScheduledTask> keptHandle;
+    std::thread([&] {
+        scheduler.scheduleRepeating(1ms, 1ms, queue, [dropped] { ++*dropped; });
+        keptHandle = scheduler.scheduleRepeating(1ms, 1ms, queue, [kept, count = 0]() mutable { kept->push(++count); });
+    }).join();
+    for (int expected = 1; expected <= 5; ++expected) {
+        ASSERT_EQ(kept->pop(), expected);
+    }
+    keptHandle->cancel(); // from another thread than the one that scheduled it
+    keptHandle.reset();
+    // The one nobody holds keeps going meanwhile.
+    const int seen = *dropped;
+    ASSERT_TRUE(test::eventually([&] { return *dropped >= seen + 20; }));
+    settle({queue});
+    const std::size_t left = kept->size();
+    settle({queue});
+    EXPECT_EQ(kept->size(), left);
+}
 
 TEST_F(AsioSchedulerTest, RunsTheTaskOnItsQueueAfterTheDelay)
 {
