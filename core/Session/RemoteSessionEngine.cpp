@@ -325,6 +325,7 @@ void RemoteSessionEngine::startHostAgent()
         publisher_->withdraw();
         publisher_.reset();
     }
+    advertisement_.reset();
     {
         std::lock_guard lock(sessionLock_);
         listeningPort_ = 0;
@@ -355,10 +356,8 @@ void RemoteSessionEngine::startHostAgent()
         advertisement.txt.add("os", platform_.osVersion);
         advertisement.txt.add("port", std::to_string(settingPort));
         advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
-        publisher_ = platform_.servicePublisher();
-        if (publisher_) {
-            publisher_->publish(std::move(advertisement), [](const std::string&) {});
-        }
+        // Published once the port is bound: a listener that cannot start is never advertised.
+        advertisement_ = std::move(advertisement);
     }
 
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
@@ -372,7 +371,7 @@ void RemoteSessionEngine::startHostAgent()
             auto transport = FrameTransport::create(std::move(socket), label("host.conn"), *pool);
             self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false);
         },
-        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>&) {
+        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -386,17 +385,41 @@ void RemoteSessionEngine::startHostAgent()
                     }
                 }
             }
-            self->onMain([self = self.get(), generation, state] { self->listenerStateChanged(generation, state); });
+            std::optional<std::string> failure;
+            if (state == TcpListener::State::failed) {
+                failure = error ? error->description() : std::string("unknown error");
+            }
+            self->onMain([self = self.get(), generation, state, failure] {
+                self->listenerStateChanged(generation, state, failure);
+            });
         });
     audit(Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
 }
 
-void RemoteSessionEngine::listenerStateChanged(std::uint64_t generation, TcpListener::State state)
+void RemoteSessionEngine::listenerStateChanged(
+    std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure)
 {
     if (generation != listenerGeneration_) {
         return; // a replaced listener's report changes nothing
     }
     isHostListenerRunning.set(state == TcpListener::State::ready);
+    if (state == TcpListener::State::ready) {
+        if (advertisement_ && !publisher_ && platform_.servicePublisher) {
+            publisher_ = platform_.servicePublisher();
+            if (publisher_) {
+                publisher_->publish(*advertisement_, [](const std::string&) {});
+            }
+        }
+        return;
+    }
+    // Advertised only while listening.
+    if (publisher_) {
+        publisher_->withdraw();
+        publisher_.reset();
+    }
+    if (failure) {
+        audit(Severity::warning, "agent", "Direct listener start failed: " + *failure);
+    }
 }
 
 void RemoteSessionEngine::stopHostAgent()
@@ -409,6 +432,7 @@ void RemoteSessionEngine::stopHostAgent()
         publisher_->withdraw();
         publisher_.reset();
     }
+    advertisement_.reset();
     ++listenerGeneration_;
     {
         std::lock_guard lock(sessionLock_);

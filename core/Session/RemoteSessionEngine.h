@@ -193,7 +193,8 @@ private:
         std::optional<std::string> peerID = std::nullopt);
 
     // Host agent.
-    void listenerStateChanged(std::uint64_t generation, TcpListener::State state);
+    void listenerStateChanged(
+        std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
     void handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token);
     void handleIncomingHostTransport(
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
@@ -293,6 +294,8 @@ private:
     // Main queue only.
     std::shared_ptr<TcpListener> listener_;
     std::unique_ptr<ServicePublisher> publisher_;
+    // The current listener's advertisement, published once it listens.
+    std::optional<ServiceAdvertisement> advertisement_;
     std::atomic<std::uint64_t> listenerGeneration_{0}; // changed on the main queue only
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
