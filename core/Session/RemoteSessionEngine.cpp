@@ -1431,6 +1431,7 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
     ControllerHandshakeEnvironment environment;
     environment.identity = identity_;
     environment.deviceName = settings_->deviceDisplayName.get();
+    environment.osVersion = platform_.osVersion;
     environment.passphrase = passphrase;
     environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
                             std::optional<std::string> peerID) {
@@ -1611,8 +1612,9 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     }
     device.id = host.deviceID;
     device.name = host.deviceName;
-    device.osVersion = "macOS";
-    device.architecture = "arm64";
+    // As the host's challenge announced it; no message carries its architecture.
+    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
+    device.architecture = std::string();
     device.status = DeviceStatus::connected;
     device.lastSeen = platform_.clock->now();
     device.publicKeyBase64 = base64::encode(host.identityPublicKey);
@@ -1674,8 +1676,8 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number)
 void RemoteSessionEngine::handleVideoPayload(ByteView payload)
 {
     const auto header = VideoFrameHeader::decode(payload);
-    if (!header) {
-        return;
+    if (!header || payload.size() <= VideoFrameHeader::byteSize) {
+        return; // a header without a picture gives the decoder nothing to show
     }
     std::shared_ptr<HardwareVideoDecoder> decoder;
     {
