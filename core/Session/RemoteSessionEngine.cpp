@@ -1391,8 +1391,11 @@ void RemoteSessionEngine::connectViaRelay(
         if (!next) {
             return;
         }
-        self->platform_.scheduler->schedule(
+        // Kept here, so the look runs whoever else lets go of it.
+        auto look = self->platform_.scheduler->schedule(
             std::chrono::milliseconds(400), self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
+        std::lock_guard lock(self->sessionLock_);
+        self->relayWaitTimer_ = std::move(look);
     };
     sessionQueue_->post([wait] { (*wait)(0); });
 }

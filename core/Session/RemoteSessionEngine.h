@@ -338,6 +338,7 @@ private:
     std::uint64_t videoDecoderNumber_ = 0; // of videoDecoder_, 0 for none
     std::atomic<std::uint64_t> decodersMade_{0};
     std::shared_ptr<ScheduledTask> pingTimer_;
+    std::shared_ptr<ScheduledTask> relayWaitTimer_; // the relay wait's next look
     std::optional<MonotonicTime> lastPingSentAt_;
     std::int64_t frameCounter_ = 0;
     MonotonicTime frameCountWindowStart_{};

@@ -603,6 +603,23 @@ TEST(SessionControllerRecovery, ARelayThatIsDownIsWaitedForAtMostSixSeconds)
     EXPECT_EQ(engine.activeRole.value(), Role::idle);
 }
 
+TEST(SessionControllerRecovery, ARelayThatCannotBeReachedFailsTheAttemptOnRealTimers)
+{
+    auto options = withoutListener();
+    options.engineScheduler = AsioScheduler::shared();
+    EngineHarness harness(options);
+    auto& engine = *harness.engine;
+    harness.settings->relayEnabled.set(true);
+    harness.settings->relayHost.set("127.0.0.1");
+    harness.settings->relayPort.set(refusedPort());
+    harness.settings->relayUseTLS.set(false);
+    engine.connect("zn-123-456-789");
+    // Fifteen looks 0.4 s apart, whoever keeps their handles, then the request fails.
+    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::error; }));
+    EXPECT_TRUE(engine.lastErrorMessage.value().value_or("").ends_with("Relay server not connected."))
+        << engine.lastErrorMessage.value().value_or("");
+}
+
 // --- Attempts are numbered.
 
 TEST(SessionControllerRecovery, LateRelayAnswersAndTunnelsOfOldAttemptsAreClosedAndIgnored)
