@@ -738,6 +738,7 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
         [weak](const EncodedVideoFrame& frame) {
             if (auto self = weak.lock()) {
                 self->sendEncodedVideoFrame(frame);
+                self->recordSentFrame();
             }
         },
         [weak](const Error& error) {
@@ -1760,31 +1761,63 @@ void RemoteSessionEngine::recordPong()
     });
 }
 
+std::optional<RemoteSessionEngine::FrameRates> RemoteSessionEngine::countFrameLocked(MonotonicTime now)
+{
+    ++frameCounter_;
+    const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
+    if (elapsed < 1.0) {
+        return std::nullopt;
+    }
+    const FrameRates rates{
+        static_cast<double>(frameCounter_) / elapsed, static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed};
+    frameCounter_ = 0;
+    bytesWindowCount_ = 0;
+    frameCountWindowStart_ = now;
+    return rates;
+}
+
 void RemoteSessionEngine::recordDecodedFrame(int width, int height)
 {
     const auto now = platform_.clock->monotonicNow();
-    double fps = 0;
-    double kbps = 0;
+    std::optional<FrameRates> rates;
     {
         std::lock_guard lock(sessionLock_);
         framePublished_ = true;
-        ++frameCounter_;
-        const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
-        if (elapsed < 1.0) {
-            return;
-        }
-        fps = static_cast<double>(frameCounter_) / elapsed;
-        kbps = static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed;
-        frameCounter_ = 0;
-        bytesWindowCount_ = 0;
-        frameCountWindowStart_ = now;
+        rates = countFrameLocked(now);
+    }
+    if (!rates) {
+        return;
     }
     const std::string resolution = std::to_string(width) + "\u00d7" + std::to_string(height);
-    onMain([this, fps, kbps, resolution] {
+    onMain([this, rates = *rates, resolution] {
+        SessionTelemetry value = telemetry.value();
+        value.fps = rates.fps;
+        value.kbps = rates.kbps;
+        value.resolution = resolution;
+        telemetry.set(value);
+    });
+}
+
+void RemoteSessionEngine::recordSentFrame()
+{
+    const auto now = platform_.clock->monotonicNow();
+    std::optional<FrameRates> rates;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (!activeTransport_ || roleCopy_ != Role::host) {
+            return;
+        }
+        rates = countFrameLocked(now);
+    }
+    if (!rates) {
+        return;
+    }
+    onMain([this, fps = rates->fps] {
+        if (activeRole.value() != Role::host) {
+            return; // the session ended meanwhile; its figures are gone
+        }
         SessionTelemetry value = telemetry.value();
         value.fps = fps;
-        value.kbps = kbps;
-        value.resolution = resolution;
         telemetry.set(value);
     });
 }

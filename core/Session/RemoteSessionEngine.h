@@ -247,6 +247,13 @@ private:
     void pingTick();
     void recordPong();
     void recordDecodedFrame(int width, int height);
+    void recordSentFrame();
+    struct FrameRates {
+        double fps = 0;
+        double kbps = 0;
+    };
+    // Counts one frame; once its window is a second old or more, closes it with its rates.
+    std::optional<FrameRates> countFrameLocked(MonotonicTime now);
 
     // Reconnection.
     void reconnectWithRememberedTarget();
