@@ -126,7 +126,10 @@ void AppState::bindServices()
     subscriptions_.push_back(settings.allowIncomingConnections.subscribe(
         [this](const bool&) { forward(&AppState::allowIncomingConnectionsChanged); }));
     subscriptions_.push_back(services_.deviceStore->subscribeSavedDevices([devices](const auto&) { devices(); }));
-    subscriptions_.push_back(services_.bonjour->discoveredDevices.subscribe([devices](const auto&) { devices(); }));
+    subscriptions_.push_back(services_.bonjour->discoveredDevices.subscribe([this, devices](const auto& found) {
+        services_.deviceStore->followAdvertisements(found); // a host that stops advertising is not online
+        devices();
+    }));
 
     subscriptions_.push_back(engine.connectionState.subscribe([this](const DeviceStatus& state) {
         forward(&AppState::connectionStateChanged);

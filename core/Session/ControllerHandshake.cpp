@@ -59,7 +59,7 @@ void ControllerHandshake::sendHello()
         const Bytes identityKey = environment_.identity->loadOrCreateIdentity().publicKeyRaw();
         hello.deviceID = DeviceIdentityManager::deriveDeviceID(identityKey);
         hello.deviceName = environment_.deviceName;
-        hello.osVersion = "macOS";
+        hello.osVersion = environment_.osVersion;
         hello.identityPublicKey = identityKey;
         hello.ephemeralPublicKey = ephemeral_.publicKeyRaw();
         hello.clientNonce = clientNonce_;
@@ -155,6 +155,7 @@ void ControllerHandshake::challenge(ByteView payload)
     host.deviceName = challenge.hostDeviceName;
     host.identityPublicKey = challenge.hostIdentityPublicKey;
     host.sasCode = cipher->sasCode();
+    host.osVersion = challenge.hostOSVersion;
     host.awaitingApproval = challenge.requiresApproval && !auth.unattendedProof;
     {
         std::lock_guard lock(mutex_);

@@ -18,6 +18,8 @@ namespace zr {
 struct ControllerHandshakeEnvironment {
     std::shared_ptr<DeviceIdentityManager> identity;
     std::string deviceName;
+    // What this machine runs, as its hello says.
+    std::string osVersion;
     // The device ID that was asked for (upper-cased), or nothing for a typed address.
     std::optional<std::string> targetDeviceID;
     // The identity key (standard Base64) saved for a device ID, if a saved device pins one.
@@ -34,6 +36,8 @@ struct VerifiedHost {
     std::string deviceName;
     Bytes identityPublicKey;
     std::string sasCode;
+    // What the host says it runs (its challenge's `hostOSVersion`).
+    std::string osVersion;
     // The controller waits for the host user's decision (approval needed and no proof sent).
     bool awaitingApproval = false;
 };

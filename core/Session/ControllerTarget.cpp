@@ -1,6 +1,9 @@
 #include "Session/ControllerTarget.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "Support/Text.h"
 
@@ -61,6 +64,41 @@ ControllerTarget direct(
     return target;
 }
 
+bool isIPLiteral(const std::string& text)
+{
+    boost::system::error_code error;
+    boost::asio::ip::make_address(text, error);
+    return !error;
+}
+
+// A DNS name of two or more labels ("studio.local", "host.example.com"): letters, digits and
+// inner hyphens, the last label not all digits. One word alone may be a relay alias.
+bool isDottedHostName(std::string_view name)
+{
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.size() > 253 || name.find('.') == std::string_view::npos) {
+        return false;
+    }
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto isLabelCharacter
+        = [&](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-'; };
+    std::string_view label;
+    bool more = true;
+    while (more) {
+        const auto dot = name.find('.');
+        more = dot != std::string_view::npos;
+        label = name.substr(0, dot);
+        name = more ? name.substr(dot + 1) : std::string_view();
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-'
+            || !std::ranges::all_of(label, isLabelCharacter)) {
+            return false;
+        }
+    }
+    return !std::ranges::all_of(label, isDigit);
+}
+
 } // namespace
 
 bool isValidHostText(std::string_view host)
@@ -119,6 +157,7 @@ std::optional<ControllerTarget> resolveControllerTarget(
     }
 
     // A saved device's address: the first device with this ID decides.
+    bool saved = false;
     for (const auto& device : savedDevices) {
         if (asciiUppercased(device.id) != upper) {
             continue;
@@ -126,7 +165,15 @@ std::optional<ControllerTarget> resolveControllerTarget(
         if (device.directHost && isValidHostText(*device.directHost)) {
             return direct(*device.directHost, device.directPort.value_or(input.directListenPort), fallback, upper);
         }
+        saved = true;
         break;
+    }
+
+    // An address typed without its port is no device ID: an IP literal, or a host name that
+    // no saved device goes by, is reached directly on the listening port.
+    const bool devicePrefix = startsWith(upper, "ZN-") || startsWith(upper, "ZR-");
+    if (isIPLiteral(target) || (!saved && !devicePrefix && isDottedHostName(target))) {
+        return direct(target, input.directListenPort, std::nullopt, std::nullopt);
     }
 
     ControllerTarget relay;

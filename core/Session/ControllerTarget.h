@@ -52,7 +52,9 @@ struct ControllerTargetInput {
 };
 
 // In order: a given valid address, a typed "host:port" (never for a text that starts like a
-// device ID), a saved device's valid address, else the relay. Nothing for a blank target.
+// device ID), a saved device's valid address, an IP literal or a dotted host name no saved
+// device goes by (on the listening port, no relay), else the relay (device IDs and aliases).
+// Nothing for a blank target.
 std::optional<ControllerTarget> resolveControllerTarget(
     const ControllerTargetInput& input, const std::vector<RemoteDevice>& savedDevices);
 

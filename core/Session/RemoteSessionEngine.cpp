@@ -325,6 +325,7 @@ void RemoteSessionEngine::startHostAgent()
         publisher_->withdraw();
         publisher_.reset();
     }
+    advertisement_.reset();
     {
         std::lock_guard lock(sessionLock_);
         listeningPort_ = 0;
@@ -355,10 +356,8 @@ void RemoteSessionEngine::startHostAgent()
         advertisement.txt.add("os", platform_.osVersion);
         advertisement.txt.add("port", std::to_string(settingPort));
         advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
-        publisher_ = platform_.servicePublisher();
-        if (publisher_) {
-            publisher_->publish(std::move(advertisement), [](const std::string&) {});
-        }
+        // Published once the port is bound: a listener that cannot start is never advertised.
+        advertisement_ = std::move(advertisement);
     }
 
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
@@ -372,7 +371,7 @@ void RemoteSessionEngine::startHostAgent()
             auto transport = FrameTransport::create(std::move(socket), label("host.conn"), *pool);
             self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false);
         },
-        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>&) {
+        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -386,17 +385,41 @@ void RemoteSessionEngine::startHostAgent()
                     }
                 }
             }
-            self->onMain([self = self.get(), generation, state] { self->listenerStateChanged(generation, state); });
+            std::optional<std::string> failure;
+            if (state == TcpListener::State::failed) {
+                failure = error ? error->description() : std::string("unknown error");
+            }
+            self->onMain([self = self.get(), generation, state, failure] {
+                self->listenerStateChanged(generation, state, failure);
+            });
         });
     audit(Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
 }
 
-void RemoteSessionEngine::listenerStateChanged(std::uint64_t generation, TcpListener::State state)
+void RemoteSessionEngine::listenerStateChanged(
+    std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure)
 {
     if (generation != listenerGeneration_) {
         return; // a replaced listener's report changes nothing
     }
     isHostListenerRunning.set(state == TcpListener::State::ready);
+    if (state == TcpListener::State::ready) {
+        if (advertisement_ && !publisher_ && platform_.servicePublisher) {
+            publisher_ = platform_.servicePublisher();
+            if (publisher_) {
+                publisher_->publish(*advertisement_, [](const std::string&) {});
+            }
+        }
+        return;
+    }
+    // Advertised only while listening.
+    if (publisher_) {
+        publisher_->withdraw();
+        publisher_.reset();
+    }
+    if (failure) {
+        audit(Severity::warning, "agent", "Direct listener start failed: " + *failure);
+    }
 }
 
 void RemoteSessionEngine::stopHostAgent()
@@ -409,6 +432,7 @@ void RemoteSessionEngine::stopHostAgent()
         publisher_->withdraw();
         publisher_.reset();
     }
+    advertisement_.reset();
     ++listenerGeneration_;
     {
         std::lock_guard lock(sessionLock_);
@@ -715,6 +739,7 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
         [weak](const EncodedVideoFrame& frame) {
             if (auto self = weak.lock()) {
                 self->sendEncodedVideoFrame(frame);
+                self->recordSentFrame();
             }
         },
         [weak](const Error& error) {
@@ -1443,8 +1468,11 @@ void RemoteSessionEngine::connectViaRelay(
         if (!next) {
             return;
         }
-        self->platform_.scheduler->schedule(
+        // Kept here, so the look runs whoever else lets go of it.
+        auto look = self->platform_.scheduler->schedule(
             std::chrono::milliseconds(400), self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
+        std::lock_guard lock(self->sessionLock_);
+        self->relayWaitTimer_ = std::move(look);
     };
     sessionQueue_->post([wait] { (*wait)(0); });
 }
@@ -1483,6 +1511,7 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
     ControllerHandshakeEnvironment environment;
     environment.identity = identity_;
     environment.deviceName = settings_->deviceDisplayName.get();
+    environment.osVersion = platform_.osVersion;
     environment.passphrase = passphrase;
     environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
                             std::optional<std::string> peerID) {
@@ -1663,8 +1692,9 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     }
     device.id = host.deviceID;
     device.name = host.deviceName;
-    device.osVersion = "macOS";
-    device.architecture = "arm64";
+    // As the host's challenge announced it; no message carries its architecture.
+    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
+    device.architecture = std::string();
     device.status = DeviceStatus::connected;
     device.lastSeen = platform_.clock->now();
     device.publicKeyBase64 = base64::encode(host.identityPublicKey);
@@ -1726,8 +1756,8 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number)
 void RemoteSessionEngine::handleVideoPayload(ByteView payload)
 {
     const auto header = VideoFrameHeader::decode(payload);
-    if (!header) {
-        return;
+    if (!header || payload.size() <= VideoFrameHeader::byteSize) {
+        return; // a header without a picture gives the decoder nothing to show
     }
     std::shared_ptr<HardwareVideoDecoder> decoder;
     {
@@ -1807,31 +1837,63 @@ void RemoteSessionEngine::recordPong()
     });
 }
 
+std::optional<RemoteSessionEngine::FrameRates> RemoteSessionEngine::countFrameLocked(MonotonicTime now)
+{
+    ++frameCounter_;
+    const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
+    if (elapsed < 1.0) {
+        return std::nullopt;
+    }
+    const FrameRates rates{
+        static_cast<double>(frameCounter_) / elapsed, static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed};
+    frameCounter_ = 0;
+    bytesWindowCount_ = 0;
+    frameCountWindowStart_ = now;
+    return rates;
+}
+
 void RemoteSessionEngine::recordDecodedFrame(int width, int height)
 {
     const auto now = platform_.clock->monotonicNow();
-    double fps = 0;
-    double kbps = 0;
+    std::optional<FrameRates> rates;
     {
         std::lock_guard lock(sessionLock_);
         framePublished_ = true;
-        ++frameCounter_;
-        const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
-        if (elapsed < 1.0) {
-            return;
-        }
-        fps = static_cast<double>(frameCounter_) / elapsed;
-        kbps = static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed;
-        frameCounter_ = 0;
-        bytesWindowCount_ = 0;
-        frameCountWindowStart_ = now;
+        rates = countFrameLocked(now);
+    }
+    if (!rates) {
+        return;
     }
     const std::string resolution = std::to_string(width) + "\u00d7" + std::to_string(height);
-    onMain([this, fps, kbps, resolution] {
+    onMain([this, rates = *rates, resolution] {
+        SessionTelemetry value = telemetry.value();
+        value.fps = rates.fps;
+        value.kbps = rates.kbps;
+        value.resolution = resolution;
+        telemetry.set(value);
+    });
+}
+
+void RemoteSessionEngine::recordSentFrame()
+{
+    const auto now = platform_.clock->monotonicNow();
+    std::optional<FrameRates> rates;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (!activeTransport_ || roleCopy_ != Role::host) {
+            return;
+        }
+        rates = countFrameLocked(now);
+    }
+    if (!rates) {
+        return;
+    }
+    onMain([this, fps = rates->fps] {
+        if (activeRole.value() != Role::host) {
+            return; // the session ended meanwhile; its figures are gone
+        }
         SessionTelemetry value = telemetry.value();
         value.fps = fps;
-        value.kbps = kbps;
-        value.resolution = resolution;
         telemetry.set(value);
     });
 }

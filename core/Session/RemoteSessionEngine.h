@@ -193,7 +193,8 @@ private:
         std::optional<std::string> peerID = std::nullopt);
 
     // Host agent.
-    void listenerStateChanged(std::uint64_t generation, TcpListener::State state);
+    void listenerStateChanged(
+        std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
     void handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token);
     void handleIncomingHostTransport(
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
@@ -246,6 +247,13 @@ private:
     void pingTick();
     void recordPong();
     void recordDecodedFrame(int width, int height);
+    void recordSentFrame();
+    struct FrameRates {
+        double fps = 0;
+        double kbps = 0;
+    };
+    // Counts one frame; once its window is a second old or more, closes it with its rates.
+    std::optional<FrameRates> countFrameLocked(MonotonicTime now);
 
     // Reconnection.
     void reconnectWithRememberedTarget();
@@ -301,6 +309,8 @@ private:
     // Main queue only.
     std::shared_ptr<TcpListener> listener_;
     std::unique_ptr<ServicePublisher> publisher_;
+    // The current listener's advertisement, published once it listens.
+    std::optional<ServiceAdvertisement> advertisement_;
     std::atomic<std::uint64_t> listenerGeneration_{0}; // changed on the main queue only
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
@@ -343,6 +353,7 @@ private:
     std::uint64_t videoDecoderNumber_ = 0; // of videoDecoder_, 0 for none
     std::atomic<std::uint64_t> decodersMade_{0};
     std::shared_ptr<ScheduledTask> pingTimer_;
+    std::shared_ptr<ScheduledTask> relayWaitTimer_; // the relay wait's next look
     std::optional<MonotonicTime> lastPingSentAt_;
     std::int64_t frameCounter_ = 0;
     MonotonicTime frameCountWindowStart_{};

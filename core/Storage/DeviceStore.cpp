@@ -38,6 +38,36 @@ template <class T> void saveList(std::optional<StoreFile>& file, const std::vect
     }
 }
 
+// The last moment the file's writer is known to have been running, if the file says.
+std::optional<Date> lastWritten(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return Date::fromSystemTime(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(time)));
+}
+
+// Closes the sessions a stopped program left running; whether any was.
+bool closeInterrupted(std::vector<SessionRecord>& history, std::optional<Date> lastWrite)
+{
+    bool closed = false;
+    for (auto& record : history) {
+        // What the engine writes while a session runs, or waits to come back.
+        const bool running = record.status == "active" || record.status == "reconnecting";
+        if (record.endedAt || !running) {
+            continue;
+        }
+        const Date end = lastWrite.value_or(record.startedAt);
+        record.endedAt = end < record.startedAt ? record.startedAt : end;
+        record.status = std::string(DeviceStore::interruptedStatus);
+        closed = true;
+    }
+    return closed;
+}
+
 } // namespace
 
 DeviceStore::DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::filesystem::path& folder, bool persist,
@@ -52,7 +82,12 @@ DeviceStore::DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::file
     devicesFile_.emplace(folder / "devices.json");
     sessionsFile_.emplace(folder / "sessions.json");
     publishDevices(loadList<RemoteDevice>(*devicesFile_));
-    publishHistory(loadList<SessionRecord>(*sessionsFile_));
+    auto history = loadList<SessionRecord>(*sessionsFile_);
+    const bool closed = closeInterrupted(history, lastWritten(sessionsFile_->path()));
+    publishHistory(std::move(history));
+    if (closed) {
+        saveList(sessionsFile_, history_.value());
+    }
 }
 
 bool DeviceStore::isTrusted(const std::string& deviceID, const std::string& publicKeyBase64) const
@@ -154,6 +189,28 @@ void DeviceStore::updateStatus(const std::string& id, DeviceStatus status)
     }
     publishDevices(std::move(devices));
     saveList(devicesFile_, devices_.value());
+}
+
+void DeviceStore::followAdvertisements(const std::vector<RemoteDevice>& advertised)
+{
+    std::set<std::string> current;
+    for (const auto& device : advertised) {
+        current.insert(device.id);
+    }
+    Devices devices = devices_.value();
+    bool changed = false;
+    for (auto& device : devices) {
+        const bool gone = advertised_.contains(device.id) && !current.contains(device.id);
+        if (gone && (device.status == DeviceStatus::online || device.status == DeviceStatus::connected)) {
+            device.status = DeviceStatus::offline;
+            changed = true;
+        }
+    }
+    advertised_ = std::move(current);
+    if (changed) {
+        publishDevices(std::move(devices));
+        saveList(devicesFile_, devices_.value());
+    }
 }
 
 void DeviceStore::renameDevice(const std::string& id, const std::string& newName)

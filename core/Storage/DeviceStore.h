@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Models/DeviceModels.h"
@@ -24,9 +26,13 @@ public:
     using Devices = std::vector<RemoteDevice>;
     using History = std::vector<SessionRecord>;
     static constexpr std::size_t maxHistory = 100;
+    // The status of a session the history shows as running ("active" or "reconnecting", no end)
+    // when the store opens: the program that ran it stopped without ending it.
+    static constexpr std::string_view interruptedStatus = "Ended when the program stopped";
 
     // With `persist` the two files live in `folder` (created when missing) and are read now;
-    // without it nothing is ever read or written.
+    // without it nothing is ever read or written. Sessions still running in the history are
+    // closed at once with interruptedStatus, ending when the history was last written.
     DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::filesystem::path& folder, bool persist,
         std::shared_ptr<Clock> clock = SystemClock::shared());
     DeviceStore(const DeviceStore&) = delete;
@@ -52,6 +58,10 @@ public:
     void markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64);
     void upsertDevice(const RemoteDevice& device);
     void updateStatus(const std::string& id, DeviceStatus status);
+    // The devices the local network advertises now (each browse result, whole). A saved device
+    // that was advertised and no longer is stops being online (or connected): its host quit
+    // or stopped accepting sessions.
+    void followAdvertisements(const std::vector<RemoteDevice>& advertised);
     void renameDevice(const std::string& id, const std::string& newName);
     void toggleFavorite(const std::string& id);
     void revokeTrust(const std::string& id);
@@ -84,6 +94,7 @@ private:
 
     Published<Devices> devices_;
     Published<History> history_;
+    std::set<std::string> advertised_; // the IDs of the last browse result
 
     mutable std::mutex snapshotMutex_; // guards trustSnapshot_
     std::shared_ptr<const Devices> trustSnapshot_ = std::make_shared<const Devices>();

@@ -72,7 +72,7 @@ EngineHarness::EngineHarness(Options options)
     RemoteSessionPlatform platform;
     platform.mainQueue = mainQueue;
     platform.clock = clock;
-    platform.scheduler = scheduler;
+    platform.scheduler = options.engineScheduler ? options.engineScheduler : scheduler;
     platform.pool = &pool;
     if (options.capture) {
         platform.capture = *options.capture;

@@ -43,6 +43,9 @@ public:
         // Settings the engine reads once, when it is made.
         std::function<void(SettingsStore&)> configure;
         bool startAgent = true;
+        // The engine's timers run here instead of on the fake scheduler (a real one, for the
+        // shapes callers see in real time); capture pacing stays in fake time.
+        std::shared_ptr<Scheduler> engineScheduler;
     };
 
     EngineHarness() : EngineHarness(Options{}) { }

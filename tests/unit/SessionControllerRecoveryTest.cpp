@@ -14,6 +14,7 @@
 #include "Support/Text.h"
 #include "support/EngineHarness.h"
 #include "support/EnginePair.h"
+#include "support/LogCapture.h"
 #include "support/RelayTestServer.h"
 #include "support/ScriptedController.h"
 #include "support/Sync.h"
@@ -95,7 +96,7 @@ public:
         environment.audit = [](auto&&...) {};
         environment.isTrusted = [this](const std::string&, const std::string&) { return trusted_.load(); };
         environment.hostDeviceName = [] { return std::string("Scripted Host"); };
-        environment.hostOSVersion = "Test OS";
+        environment.hostOSVersion = "Scripted OS 1.0";
         handshake_ = std::make_unique<HostHandshake>(std::move(environment), *this, ConnectionMode::directLAN);
         return true;
     }
@@ -252,10 +253,13 @@ public:
         }
     }
     void closeConnection() override { close(); }
-    void admit(const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello&, bool) override
+    void admit(const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool) override
     {
         cipher_ = cipher;
+        hello_ = hello;
     }
+    // The hello of the last admitted controller.
+    const std::optional<HandshakeHello>& hello() const { return hello_; }
     void awaitApproval(const IncomingConnectionRequest&) override { waiting_ = true; }
 
 private:
@@ -290,6 +294,7 @@ private:
     bool closed_ = false;
     std::unique_ptr<HostHandshake> handshake_;
     std::shared_ptr<SessionCipherProtocol> cipher_;
+    std::optional<HandshakeHello> hello_;
     bool waiting_ = false;
 };
 
@@ -711,6 +716,23 @@ TEST(SessionControllerRecovery, ARelayThatIsDownIsWaitedForAtMostSixSeconds)
     EXPECT_EQ(engine.activeRole.value(), Role::idle);
 }
 
+TEST(SessionControllerRecovery, ARelayThatCannotBeReachedFailsTheAttemptOnRealTimers)
+{
+    auto options = withoutListener();
+    options.engineScheduler = AsioScheduler::shared();
+    EngineHarness harness(options);
+    auto& engine = *harness.engine;
+    harness.settings->relayEnabled.set(true);
+    harness.settings->relayHost.set("127.0.0.1");
+    harness.settings->relayPort.set(refusedPort());
+    harness.settings->relayUseTLS.set(false);
+    engine.connect("zn-123-456-789");
+    // Fifteen looks 0.4 s apart, whoever keeps their handles, then the request fails.
+    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::error; }));
+    EXPECT_TRUE(engine.lastErrorMessage.value().value_or("").ends_with("Relay server not connected."))
+        << engine.lastErrorMessage.value().value_or("");
+}
+
 // --- Attempts are numbered.
 
 TEST(SessionControllerRecovery, LateRelayAnswersAndTunnelsOfOldAttemptsAreClosedAndIgnored)
@@ -1057,6 +1079,53 @@ TEST(SessionControllerRecovery, FrameRateAndThroughputArePublishedPerWindowOfAtL
     ASSERT_TRUE(harness.until([&] { return engine.telemetry.value().fps != 4 / 1.6; }));
     EXPECT_DOUBLE_EQ(engine.telemetry.value().fps, 2.0);
     EXPECT_DOUBLE_EQ(engine.telemetry.value().kbps, static_cast<double>(late + closing) * 8 / 1000);
+}
+
+TEST(SessionControllerRecovery, EachSideSaysWhatItRunsAndTheSavedHostKeepsIt)
+{
+    EngineHarness harness(withoutListener());
+    auto& engine = *harness.engine;
+    ScriptedHost host(harness.pool);
+    engine.connect(host.address());
+    ASSERT_TRUE(host.startSession());
+    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
+    ASSERT_TRUE(host.hello().has_value());
+    EXPECT_EQ(host.hello()->osVersion, "Test OS"); // this machine's own description
+    ASSERT_TRUE(harness.until([&] { return !harness.deviceStore->savedDevices().empty(); }));
+    const auto saved = harness.deviceStore->savedDevices().front();
+    EXPECT_EQ(saved.id, host.deviceID());
+    EXPECT_EQ(saved.osVersion, "Scripted OS 1.0");
+    EXPECT_EQ(saved.architecture, ""); // no message carries the host's architecture
+}
+
+TEST(SessionControllerRecovery, AVideoPayloadOfOnlyItsHeaderIsDropped)
+{
+    EngineHarness harness(withoutListener());
+    auto& engine = *harness.engine;
+    ScriptedHost host(harness.pool);
+    const auto jpeg = JPEGFrameCodec::encode(test::quadrantPicture(64, 48).view(), 0.8);
+    ASSERT_TRUE(jpeg);
+    VideoFrameHeader header;
+    header.codec = VideoCodecType::jpeg;
+    header.isKeyframe = true;
+    header.width = 64;
+    header.height = 48;
+    std::int64_t frames = 0;
+    Subscription counter = engine.latestFrame.subscribe([&](const auto& image) { frames += image ? 1 : 0; });
+    test::LogCapture log(LogLevel::warning);
+    engine.connect(host.address());
+    ASSERT_TRUE(host.startSession());
+    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
+
+    header.sequence = 1;
+    host.sendSealed(SessionPayloadKind::videoFrame, header.encode());
+    header.sequence = 2;
+    auto whole = header.encode();
+    whole.insert(whole.end(), jpeg->begin(), jpeg->end());
+    host.sendSealed(SessionPayloadKind::videoFrame, whole);
+    // Frames are decoded in order: once the whole one is shown, the empty one went before it.
+    ASSERT_TRUE(harness.until([&] { return frames == 1; }));
+    EXPECT_FALSE(log.contains({"not decoded"})) << ::testing::PrintToString(log.lines());
 }
 
 // --- Network path changes.

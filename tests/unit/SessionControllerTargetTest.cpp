@@ -32,8 +32,8 @@ std::vector<RemoteDevice> savedDevices()
     return {
         saved("zn-123-456-789", "10.1.1.1", std::nullopt),
         saved("ZN-123-456-789", "10.2.2.2", 7000), // a later duplicate is never reached
-        saved("ZN-111-111-111", "my mac.local", 5000),
-        saved("ZN-222-222-222", std::nullopt, 5000),
+        saved("ZN-111-111-111", "my mac.local", 5000), saved("ZN-222-222-222", std::nullopt, 5000),
+        saved("office.example", std::nullopt, std::nullopt), // an alias the relay knows
     };
 }
 
@@ -57,7 +57,18 @@ std::vector<TargetCase> targetCases()
         {"PortTooLarge", "host:70000", {}, {}, true, Relay{"HOST:70000"}, "HOST:70000"},
         {"PortNotANumber", "host:http", {}, {}, true, Relay{"HOST:HTTP"}, "HOST:HTTP"},
         {"PortWithSign", "host:+80", {}, {}, true, Relay{"HOST:+80"}, "HOST:+80"},
-        {"IPv6Like", "fe80::1:80", {}, {}, true, Relay{"FE80::1:80"}, "FE80::1:80"},
+        {"IPv6LiteralDefaultPort", "fe80::1:80", {}, {}, true, Direct{"fe80::1:80", 49810, {}}, {}},
+        {"IPv6LoopbackDefaultPort", " ::1 ", {}, {}, true, Direct{"::1", 49810, {}}, {}},
+        {"IPv4LiteralDefaultPort", "10.77.0.1", {}, {}, true, Direct{"10.77.0.1", 49810, {}}, {}},
+        {"IPv4LiteralWithoutRelay", "10.77.0.1", {}, {}, false, Direct{"10.77.0.1", 49810, {}}, {}},
+        {"HostNameDefaultPort", "Studio-Mac.local", {}, {}, true, Direct{"Studio-Mac.local", 49810, {}}, {}},
+        {"HostNameWithTrailingDot", "host.example.", {}, {}, true, Direct{"host.example.", 49810, {}}, {}},
+        {"SavedAliasKeepsItsMeaning", "Office.Example", {}, {}, true, Relay{"OFFICE.EXAMPLE"}, "OFFICE.EXAMPLE"},
+        {"SingleWordIsAnAlias", "studio", {}, {}, true, Relay{"STUDIO"}, "STUDIO"},
+        {"DottedDigitsAreNoAddress", "1.2.3", {}, {}, true, Relay{"1.2.3"}, "1.2.3"},
+        {"NoLabelMayBeEmpty", "a..b", {}, {}, true, Relay{"A..B"}, "A..B"},
+        {"NoLabelMayEndInAHyphen", "a-.b", {}, {}, true, Relay{"A-.B"}, "A-.B"},
+        {"DeviceIDPrefixIsNoHostName", "zn-1.example", {}, {}, true, Relay{"ZN-1.EXAMPLE"}, "ZN-1.EXAMPLE"},
         {"DeviceIDPrefixNeverSplit", "zn-1:80", {}, {}, true, Relay{"ZN-1:80"}, "ZN-1:80"},
         {"AlternativePrefixNeverSplit", "ZR-abc:1", {}, {}, true, Relay{"ZR-ABC:1"}, "ZR-ABC:1"},
         {"GivenHostUsedUnchanged", "studio", " 10.0.0.5 ", 6000, true, Direct{" 10.0.0.5 ", 6000, "STUDIO"}, "STUDIO"},

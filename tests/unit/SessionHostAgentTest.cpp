@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <boost/asio/ip/tcp.hpp>
+
 #include "Models/CaptureError.h"
 #include "Network/FrameReader.h"
 #include "Session/HostHandshake.h"
@@ -280,6 +284,63 @@ TEST(SessionHostAgent, ListensAdvertisesAndReportsAPortInUse)
     host.settings->allowIncomingConnections.set(false);
     host.engine->startHostAgent();
     ASSERT_TRUE(host.until([&] { return !host.engine->isHostListenerRunning.value(); }));
+}
+
+// Publishes and withdrawals in order, as "publish <port>" and "withdraw".
+class LoggingPublisher final : public ServicePublisher {
+public:
+    explicit LoggingPublisher(std::shared_ptr<test::EventQueue<std::string>> log) : log_(std::move(log)) { }
+    void publish(ServiceAdvertisement advertisement, EstablishedHandler) override
+    {
+        log_->push("publish " + std::to_string(advertisement.port));
+    }
+    void withdraw() override { log_->push("withdraw"); }
+    ~LoggingPublisher() override { log_->push("withdraw"); }
+
+private:
+    std::shared_ptr<test::EventQueue<std::string>> log_;
+};
+
+TEST(SessionHostAgent, AListenerThatCannotBindIsNotAdvertised)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::tcp::v6(), 0});
+    const auto port = taken.local_endpoint().port();
+    auto events = std::make_shared<test::EventQueue<std::string>>();
+    EngineHarness::Options quiet;
+    quiet.startAgent = false;
+    quiet.servicePublisher = [events] { return std::make_unique<LoggingPublisher>(events); };
+    EngineHarness host(quiet);
+    host.settings->directListenPort.set(port);
+    host.engine->startHostAgent();
+    ASSERT_TRUE(host.until([&] {
+        const auto messages = host.auditMessages();
+        return std::ranges::any_of(
+            messages, [](const std::string& message) { return message.starts_with("Direct listener start failed: "); });
+    }));
+    const auto messages = host.auditMessages();
+    const auto failed = std::ranges::find_if(
+        messages, [](const std::string& message) { return message.starts_with("Direct listener start failed: "); });
+    EXPECT_GT(failed->size(), std::string_view("Direct listener start failed: ").size()) << *failed;
+    EXPECT_TRUE(host.audited("Host agent listening on port " + std::to_string(port)));
+    EXPECT_FALSE(host.engine->isHostListenerRunning.value());
+
+    // Whatever was said on the network was taken back: the last word is a withdrawal, if any.
+    std::vector<std::string> said;
+    while (auto event = events->pop(std::chrono::milliseconds(0))) {
+        said.push_back(*event);
+    }
+    EXPECT_TRUE(said.empty() || said.back() == "withdraw") << ::testing::PrintToString(said);
+
+    // Once the port is free the next start listens, and advertises only then.
+    taken.close();
+    host.engine->startHostAgent();
+    ASSERT_TRUE(host.until([&] { return events->size() > 0; }));
+    auto published = events->pop();
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(*published, "publish " + std::to_string(port));
+    EXPECT_EQ(host.engine->listeningPort(), port);
+    ASSERT_TRUE(host.until([&] { return host.engine->isHostListenerRunning.value(); }));
 }
 
 TEST(SessionHostAgent, AReplacedListenersReportsChangeNothing)

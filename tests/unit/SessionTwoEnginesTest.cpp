@@ -400,6 +400,32 @@ TEST(SessionTwoEngines, ADroppedLinkComesBackAndStreamsAgain)
     }
 }
 
+TEST(SessionTwoEngines, AnAddressWithoutAPortIsReachedDirectlyOnTheListeningPort)
+{
+    EnginePair pair;
+    auto& controller = *pair.controller.engine;
+    // The controller's listening port is the one it assumes for others.
+    pair.controller.settings->directListenPort.set(pair.host.port());
+    connectTrusted(pair, "127.0.0.1");
+    EXPECT_EQ(controller.telemetry.value().mode, ConnectionMode::directLAN);
+    EXPECT_EQ(controller.connectionStatusDetail.value(), "Connected");
+}
+
+TEST(SessionTwoEngines, TheHostPublishesTheFramesItSendsPerSecond)
+{
+    EnginePair pair;
+    connectTrusted(pair, pair.address());
+    auto& host = *pair.host.engine;
+    ASSERT_TRUE(pair.until([&] { return pair.controller.engine->latestFrame.value() != nullptr; }));
+    // The host's screen keeps changing, so frames keep going out.
+    int shown = 0;
+    ASSERT_TRUE(pair.until([&] {
+        showColour(pair.host, test::quadrantColours[++shown % 4]);
+        return host.telemetry.value().fps > 0;
+    }));
+    EXPECT_LE(host.telemetry.value().fps, 60.0);
+}
+
 TEST(SessionTwoEngines, TheControllersInputReachesTheHostsInputDevice)
 {
     auto posted = std::make_shared<test::EventQueue<std::string>>();

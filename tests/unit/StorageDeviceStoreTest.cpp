@@ -339,5 +339,79 @@ TEST(DeviceStore, ObserversSeeEveryChange)
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 1}));
 }
 
+TEST(DeviceStore, SessionsLeftOpenByAStoppedProgramAreClosedWhenTheStoreOpens)
+{
+    DeviceFixture f;
+    const Date start = Date::fromSecondsSince1970(1'800'000'000);
+    auto open = session(1);
+    open.startedAt = start;
+    open.status = "active";
+    auto waiting = session(2);
+    waiting.startedAt = start + 10;
+    waiting.status = "reconnecting";
+    auto late = session(3); // started after the file's last write, by the file's clock
+    late.startedAt = start + 500;
+    late.status = "active";
+    auto ended = session(4);
+    ended.startedAt = start;
+    ended.endedAt = start + 5;
+    ended.status = "Peer disconnected";
+    {
+        auto store = f.open();
+        for (const auto& record : {ended, late, waiting, open}) {
+            store->recordSession(record);
+        }
+    }
+    // The program was last heard of when it last wrote its history.
+    const auto lastWrite
+        = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'090)));
+    std::filesystem::last_write_time(f.folder / "sessions.json", lastWrite);
+
+    auto store = f.open();
+    const auto& history = store->sessionHistory();
+    ASSERT_EQ(history.size(), 4U);
+    EXPECT_EQ(history[0].status, "Ended when the program stopped");
+    EXPECT_EQ(history[0].endedAt, start + 90);
+    EXPECT_EQ(history[1].status, "Ended when the program stopped");
+    EXPECT_EQ(history[1].endedAt, start + 90);
+    EXPECT_EQ(history[2].status, "Ended when the program stopped");
+    EXPECT_EQ(history[2].endedAt, late.startedAt);
+    EXPECT_EQ(history[3], ended);
+    // Closed for good: the file says so too.
+    EXPECT_EQ(f.open()->sessionHistory(), history);
+}
+
+TEST(DeviceStore, ASavedDeviceWhoseAdvertisementIsGoneIsNoLongerOnline)
+{
+    DeviceFixture f;
+    auto store = f.open();
+    const std::vector<std::pair<std::string, DeviceStatus>> saved{{"ZN-1", DeviceStatus::online},
+        {"ZN-2", DeviceStatus::connected}, {"ZN-3", DeviceStatus::online}, {"ZN-4", DeviceStatus::error},
+        {"ZN-5", DeviceStatus::online}};
+    for (const auto& [id, status] : saved) {
+        auto record = device(id);
+        record.status = status;
+        store->upsertDevice(record);
+    }
+    const auto statuses = [&] {
+        std::vector<DeviceStatus> out;
+        for (const auto& record : store->savedDevices()) {
+            out.push_back(record.status);
+        }
+        return out;
+    };
+    using S = DeviceStatus;
+    store->followAdvertisements({device("ZN-1"), device("ZN-2"), device("ZN-4"), device("ZN-9")});
+    EXPECT_EQ(statuses(), (std::vector<S>{S::online, S::connected, S::online, S::error, S::online}));
+    // Only what was advertised and is gone changes; ZN-3 and ZN-5 were never seen here.
+    store->followAdvertisements({device("ZN-4")});
+    EXPECT_EQ(statuses(), (std::vector<S>{S::offline, S::offline, S::online, S::error, S::online}));
+    EXPECT_EQ(f.devicesFile()[0].status, S::offline);
+    const auto seen = store->savedDevices()[0].lastSeen;
+    store->followAdvertisements({});
+    EXPECT_EQ(statuses(), (std::vector<S>{S::offline, S::offline, S::online, S::error, S::online}));
+    EXPECT_EQ(store->savedDevices()[0].lastSeen, seen);
+}
+
 } // namespace
 } // namespace zr
