@@ -689,15 +689,21 @@ TEST(SessionControllerRecovery, ASessionThatCameBackKeepsItsRealEndInEveryRecord
     EXPECT_EQ(rig.historyStatuses(), (std::vector<std::string>{"Done", "Done"}));
 }
 
-TEST(SessionControllerRecovery, ARelayThatIsDownIsWaitedForAtMostSixSeconds)
+// A device-ID connect with the relay on, its server refusing connections.
+void connectThroughARelayThatIsDown(EngineHarness& harness)
 {
-    EngineHarness harness(withoutListener());
-    auto& engine = *harness.engine;
     harness.settings->relayEnabled.set(true);
     harness.settings->relayHost.set("127.0.0.1");
     harness.settings->relayPort.set(refusedPort());
     harness.settings->relayUseTLS.set(false);
-    engine.connect("zn-123-456-789");
+    harness.engine->connect("zn-123-456-789");
+}
+
+TEST(SessionControllerRecovery, ARelayThatIsDownIsWaitedForAtMostSixSeconds)
+{
+    EngineHarness harness(withoutListener());
+    auto& engine = *harness.engine;
+    connectThroughARelayThatIsDown(harness);
     harness.runMain();
     EXPECT_EQ(engine.connectionStatusDetail.value(), "Connecting via Internet Relay (127.0.0.1)\u2026");
     settle(engine);
@@ -722,11 +728,7 @@ TEST(SessionControllerRecovery, ARelayThatCannotBeReachedFailsTheAttemptOnRealTi
     options.engineScheduler = AsioScheduler::shared();
     EngineHarness harness(options);
     auto& engine = *harness.engine;
-    harness.settings->relayEnabled.set(true);
-    harness.settings->relayHost.set("127.0.0.1");
-    harness.settings->relayPort.set(refusedPort());
-    harness.settings->relayUseTLS.set(false);
-    engine.connect("zn-123-456-789");
+    connectThroughARelayThatIsDown(harness);
     // Fifteen looks 0.4 s apart, whoever keeps their handles, then the request fails.
     ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::error; }));
     EXPECT_TRUE(engine.lastErrorMessage.value().value_or("").ends_with("Relay server not connected."))
