@@ -663,7 +663,9 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
 
     if (rememberTrust) {
         onMain([this, hello] {
-            deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey));
+            // The hello says what the controller runs, never its architecture.
+            deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey),
+                hello.osVersion.empty() ? std::string("macOS") : hello.osVersion, std::string());
         });
     }
 

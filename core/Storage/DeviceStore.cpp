@@ -123,7 +123,8 @@ void DeviceStore::publishHistory(History history)
     history_.set(std::move(history));
 }
 
-void DeviceStore::markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64)
+void DeviceStore::markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64,
+    const std::string& osVersion, const std::string& architecture)
 {
     Devices devices = devices_.value();
     if (RemoteDevice* device = firstDevice(devices, id)) {
@@ -134,8 +135,8 @@ void DeviceStore::markTrusted(const std::string& id, const std::string& name, co
         devices.push_back(RemoteDevice{
             .id = id,
             .name = name,
-            .osVersion = "macOS",
-            .architecture = "arm64",
+            .osVersion = osVersion,
+            .architecture = architecture,
             .status = DeviceStatus::online,
             .lastSeen = clock_->now(),
             .isFavorite = false,

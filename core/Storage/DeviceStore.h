@@ -55,7 +55,10 @@ public:
 
     // Each change below acts on the first device with the ID (IDs compare exactly) and
     // writes "devices.json".
-    void markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64);
+    // A device not yet known is added with the system it announced (what else it runs is not
+    // said by any message, so the architecture stays as given).
+    void markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64,
+        const std::string& osVersion = "macOS", const std::string& architecture = "arm64");
     void upsertDevice(const RemoteDevice& device);
     void updateStatus(const std::string& id, DeviceStatus status);
     // The devices the local network advertises now (each browse result, whole). A saved device

@@ -72,6 +72,10 @@ TEST(SessionHostApproval, ANewerRequestDeniesTheWaitingOne)
     ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
     EXPECT_FALSE(host.engine->pendingIncomingRequest.value().has_value());
     EXPECT_TRUE(host.deviceStore->isTrusted(second.deviceID(), second.identityPublicKeyBase64()));
+    // Saved with the system its hello announced; no message says its architecture.
+    const auto saved = host.deviceStore->savedDevices().front();
+    EXPECT_EQ(saved.osVersion, "Scripted OS");
+    EXPECT_EQ(saved.architecture, "");
 }
 
 TEST(SessionHostApproval, AnsweringWithNoWaitingRequestOnlyClearsIt)
