@@ -134,16 +134,8 @@ void RemoteSessionEngine::construct()
     videoSender_ = HostVideoSender::create(platform_.clock);
     // After a stall the peer is shown the present screen first, as a keyframe.
     videoSender_->setOnStallEnded([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::shared_ptr<ScreenCaptureEngine> capture;
-        {
-            std::lock_guard lock(self->sessionLock_);
-            capture = self->captureEngine_;
-        }
-        if (capture) {
+        const auto self = weak.lock();
+        if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
             capture->requestFreshKeyframe();
         }
     });
