@@ -11,6 +11,9 @@
 //   relay_latency_p50_ms, relay_latency_vs_direct_ratio   (target <= 1.3)
 //   host_rss_mib, controller_rss_mib    (target <= 150 each)
 //   host_cpu_ms_per_frame, controller_cpu_ms_per_frame
+//   e2e_controller_fps, e2e_decoder_errors (frames that failed to decode, damaged pictures)
+// With --busy, the direct rounds again with every core but one kept busy:
+//   e2e_busy_fps_vs_quiet_ratio         (target >= 0.8), e2e_busy_decoder_errors (target 0)
 //
 // With --soak <seconds> it streams for that long instead, while the controller moves the
 // pointer, changes its clipboard and sends files one after another, and fails (exit status 1)
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,6 +59,7 @@
 #include "Storage/UserDefaults.h"
 #include "Support/MainQueue.h"
 #include "Support/VideoPathProbe.h"
+#include "support/ChildProcess.h"
 #include "support/EngineHarness.h"
 #include "support/MovingContent.h"
 #include "support/RelayTestServer.h"
@@ -76,6 +82,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zr::bench::Child;
 using zr::videoprobe::Step;
 
 constexpr int width = 1920;
@@ -128,10 +135,23 @@ public:
         }
     }
 
+    void decodeFailed() override
+    {
+        std::lock_guard lock(mutex_);
+        decodeFailures_ += recording_ ? 1 : 0;
+    }
+    void pictureDamaged() override
+    {
+        std::lock_guard lock(mutex_);
+        damagedPictures_ += recording_ ? 1 : 0;
+    }
+
     void setRecording(bool on)
     {
         std::lock_guard lock(mutex_);
         if (on) {
+            decodeFailures_ = 0;
+            damagedPictures_ = 0;
             for (auto& list : steps_) {
                 list.clear();
             }
@@ -155,6 +175,8 @@ public:
             std::printf("%s %u %lld %lld\n", tag, event.sequence, static_cast<long long>(event.time),
                 static_cast<long long>(event.sealed));
         }
+        std::printf("decode_failures %llu\ndamaged_pictures %llu\n", static_cast<unsigned long long>(decodeFailures_),
+            static_cast<unsigned long long>(damagedPictures_));
     }
 
     std::uint64_t framesSent()
@@ -180,6 +202,8 @@ private:
     std::vector<Event> events_;
     std::uint64_t framesSent_ = 0;
     std::uint64_t framesDecoded_ = 0;
+    std::uint64_t decodeFailures_ = 0;
+    std::uint64_t damagedPictures_ = 0;
 };
 
 double cpuSeconds()
@@ -630,107 +654,6 @@ int runRole(const RoleOptions& options)
 
 // --- The orchestrator.
 
-// An engine process: this program again, with pipes to its standard input and output.
-class Child {
-public:
-    // Standard error goes to `errorLog` when one is given, else where ours goes.
-    explicit Child(const std::vector<std::string>& arguments, const std::string& errorLog = {})
-    {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            if (!errorLog.empty()) {
-                const int log = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (log >= 0) {
-                    dup2(log, 2);
-                }
-            }
-            std::vector<char*> argv;
-            std::string self = "/proc/self/exe";
-            argv.push_back(self.data());
-            std::vector<std::string> copies = arguments;
-            for (auto& argument : copies) {
-                argv.push_back(argument.data());
-            }
-            argv.push_back(nullptr);
-            execv(self.c_str(), argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = fdopen(toChild[1], "w");
-        out_ = fdopen(fromChild[0], "r");
-    }
-    ~Child()
-    {
-        wait();
-        if (out_ != nullptr) {
-            fclose(out_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void send(const std::string& line)
-    {
-        if (in_ != nullptr) {
-            std::fprintf(in_, "%s\n", line.c_str());
-            std::fflush(in_);
-        }
-    }
-    std::optional<std::string> line()
-    {
-        std::array<char, 4096> buffer{};
-        if (out_ == nullptr || std::fgets(buffer.data(), static_cast<int>(buffer.size()), out_) == nullptr) {
-            return std::nullopt;
-        }
-        std::string text(buffer.data());
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        return text;
-    }
-    // Every line up to "done".
-    std::vector<std::string> linesUntilDone()
-    {
-        std::vector<std::string> lines;
-        while (auto next = line()) {
-            if (*next == "done") {
-                break;
-            }
-            lines.push_back(*next);
-        }
-        return lines;
-    }
-    // The exit status; closes the child's input first, which tells it to quit.
-    int wait()
-    {
-        if (in_ != nullptr) {
-            fclose(in_);
-            in_ = nullptr;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return exitStatus_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-    int exitStatus_ = -1;
-};
-
 struct SideFigures {
     std::map<std::string, double> stepMedianMs;
     std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> frames; // sequence -> two times, ns
@@ -741,6 +664,8 @@ struct SideFigures {
     double earlyHeap = 0;
     double lateHeap = 0;
     double clipboardChanges = 0; // soak host: texts the peer wrote to its clipboard
+    double decodeFailures = 0; // controller: frames that failed to decode
+    double damagedPictures = 0; // controller: pictures decoded with errors concealed
     bool stayedUp = false;
     std::string activity;
 };
@@ -781,6 +706,10 @@ SideFigures parse(const std::vector<std::string>& lines)
             figures.stayedUp = up == 1;
         } else if (key == "clipboard") {
             words >> figures.clipboardChanges;
+        } else if (key == "decode_failures") {
+            words >> figures.decodeFailures;
+        } else if (key == "damaged_pictures") {
+            words >> figures.damagedPictures;
         } else if (key == "activity") {
             figures.activity = line;
         }
@@ -817,13 +746,13 @@ RunResult runPair(const std::string& display, const std::string& relayHost, doub
     };
     const auto logOf
         = [&](const char* role) { return logFolder.empty() ? std::string() : logFolder + "/" + role + ".log"; };
-    Child controller(withRole("controller"), logOf("controller"));
+    Child controller("/proc/self/exe", withRole("controller"), logOf("controller"));
     const auto identity = controller.line();
     if (!identity || identity->rfind("identity ", 0) != 0) {
         std::fprintf(stderr, "bench_e2e_latency: the controller did not start\n");
         return result;
     }
-    Child host(withRole("host"), logOf("host"));
+    Child host("/proc/self/exe", withRole("host"), logOf("host"));
     host.send("trust " + identity->substr(9));
     const auto ready = host.line();
     if (!ready || ready->rfind("ready ", 0) != 0) {
@@ -875,7 +804,50 @@ double median(std::vector<double> values)
     return percentile(std::move(values), 0.5);
 }
 
-int runBenchmark(double seconds, int rounds)
+// Keeps every core but one busy while it lives, as other work on the machine would.
+class CpuHog {
+public:
+    CpuHog()
+    {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long index = 1; index < cores; ++index) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile std::uint64_t spin = 0;
+                for (;;) {
+                    spin = spin + 1;
+                }
+            }
+            if (pid > 0) {
+                children_.push_back(pid);
+            }
+        }
+    }
+    ~CpuHog()
+    {
+        for (const pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    CpuHog(const CpuHog&) = delete;
+    CpuHog& operator=(const CpuHog&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+double controllerFps(const RunResult& run, double seconds)
+{
+    return run.controller.frameCount / seconds;
+}
+
+double decoderErrors(const RunResult& run)
+{
+    return run.controller.decodeFailures + run.controller.damagedPictures;
+}
+
+int runBenchmark(double seconds, int rounds, bool busy)
 {
     std::string whyNot;
     const auto server = zr::test::XvfbServer::start(width, height, whyNot);
@@ -893,13 +865,14 @@ int runBenchmark(double seconds, int rounds)
     zr::test::RelayTestServer relay(
         {.certFile = certificates.serverCertFile(), .keyFile = certificates.serverKeyFile(), .threads = 1});
     const std::string relayHost = relay.settings(zr::test::RelayCarrier::wss).relayHost;
+    const std::string display = server->displayName();
 
     // Direct and relayed runs alternate, so that a change in the machine's load weighs on both.
     std::vector<RunResult> direct;
     std::vector<RunResult> relayed;
     for (int round = 0; round < rounds; ++round) {
-        direct.push_back(runPair(server->displayName(), "", seconds, false));
-        relayed.push_back(runPair(server->displayName(), relayHost, seconds, false));
+        direct.push_back(runPair(display, "", seconds, false));
+        relayed.push_back(runPair(display, relayHost, seconds, false));
         if (!direct.back().ok || !relayed.back().ok) {
             return 1;
         }
@@ -939,6 +912,12 @@ int runBenchmark(double seconds, int rounds)
     print("e2e_frames_matched", static_cast<double>(latencies.size()), "frames");
     print("e2e_host_fps", median(perRound(direct, [&](const RunResult& run) { return run.host.frameCount / seconds; })),
         "fps");
+    print("e2e_controller_fps",
+        median(perRound(direct, [&](const RunResult& run) { return controllerFps(run, seconds); })), "fps");
+    print("e2e_decoder_errors",
+        std::accumulate(direct.begin(), direct.end(), 0.0,
+            [](double sum, const RunResult& run) { return sum + decoderErrors(run); }),
+        "");
     print("e2e_latency_p50_ms", p50, "ms");
     print("e2e_latency_p99_ms", p99, "ms");
     print("e2e_stage_sum_ms", stages, "ms");
@@ -974,6 +953,32 @@ int runBenchmark(double seconds, int rounds)
     print("relay_latency_p99_ms", percentile(relayLatencies, 0.99), "ms");
     print("relay_controller_side_p50_ms", median(pooled(relayed, &RunResult::controllerSideMs)), "ms");
     std::printf("relay_latency_vs_direct_ratio: %.3f\n", p50 > 0 ? relayP50 / p50 : 0.0);
+    std::fflush(stdout);
+    if (!busy) {
+        return 0;
+    }
+
+    // The same direct runs with every core but one kept busy, against the quiet ones above.
+    std::vector<RunResult> loaded;
+    {
+        const CpuHog hog;
+        for (int round = 0; round < rounds; ++round) {
+            loaded.push_back(runPair(display, "", seconds, false));
+            if (!loaded.back().ok) {
+                return 1;
+            }
+        }
+    }
+    const double quietFps = median(perRound(direct, [&](const RunResult& run) { return controllerFps(run, seconds); }));
+    const double busyFps = median(perRound(loaded, [&](const RunResult& run) { return controllerFps(run, seconds); }));
+    print("e2e_busy_controller_fps", busyFps, "fps");
+    print("e2e_busy_latency_p50_ms", median(pooled(loaded, &RunResult::latenciesMs)), "ms");
+    print("e2e_busy_latency_p95_ms", percentile(pooled(loaded, &RunResult::latenciesMs), 0.95), "ms");
+    print("e2e_busy_decoder_errors",
+        std::accumulate(loaded.begin(), loaded.end(), 0.0,
+            [](double sum, const RunResult& run) { return sum + decoderErrors(run); }),
+        "");
+    std::printf("e2e_busy_fps_vs_quiet_ratio: %.3f\n", quietFps > 0 ? busyFps / quietFps : 0.0);
     std::fflush(stdout);
     return 0;
 }
@@ -1060,6 +1065,7 @@ int main(int argc, char** argv)
     RoleOptions role;
     double seconds = 8;
     int rounds = 3;
+    bool busy = false;
     std::optional<double> soakSeconds;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const auto& argument = arguments[index];
@@ -1070,6 +1076,8 @@ int main(int argc, char** argv)
             role.display = arguments[++index];
         } else if (argument == "--relay" && hasValue) {
             role.relayHost = arguments[++index];
+        } else if (argument == "--busy") {
+            busy = true;
         } else if (argument == "--soak-role") {
             role.soak = true;
         } else if (argument == "--seconds" && hasValue) {
@@ -1086,5 +1094,5 @@ int main(int argc, char** argv)
     if (soakSeconds) {
         return runSoak(*soakSeconds);
     }
-    return runBenchmark(seconds, rounds);
+    return runBenchmark(seconds, rounds, busy);
 }

@@ -8,6 +8,10 @@
 // Prints "name: value unit" lines and the target ratios:
 //   capture_encode_fps_vs_ffmpeg_ratio     (target >= 1.2)
 //   capture_convert_share_of_encode_ratio  (target <= 0.25)
+// and, for the encoder's slice-thread count, the encoding time per frame at 1080p30 paced
+// as the stream paces it, for each count and the one the encoder picks on the cores this
+// process may use (run it under `taskset -c 0-1` and `taskset -c 0-7` to compare):
+//   encode_1080p30_threads_<n>_median_ms, encode_1080p30_threads_<n>_p95_ms
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 
@@ -28,6 +32,7 @@
 #include "Capture/ScreenCaptureEngine.h"
 #include "Platform/Bt709Convert.h"
 #include "Platform/LibavH264Decoder.h"
+#include "Platform/LibavH264Encoder.h"
 #include "Platform/PixelConversion.h"
 #include "Platform/X11ScreenCapture.h"
 #include "support/CapturePipeline.h"
@@ -311,9 +316,63 @@ double measureFfmpegFps(const std::string& display)
     return fps;
 }
 
+// Encoding time per frame for each slice-thread count, on pictures of the moving screen fed
+// at 30 frames a second as the stream feeds them: idle threads are woken for every frame.
+void measureEncoderThreads(const std::string& display)
+{
+    auto source = zr::X11ScreenCapture::connect(display);
+    if (!source || !source->display()) {
+        std::fprintf(stderr, "bench_video: cannot capture %s\n", display.c_str());
+        return;
+    }
+    zr::BgrxToYuvConverter toYuv;
+    std::vector<std::shared_ptr<zr::YuvPicture>> pictures;
+    for (int i = 0; i < 30; ++i) {
+        zr::BgrxView grabbed;
+        source->grab(grabbed);
+        auto picture = zr::YuvPicture::allocateI420(width, height);
+        toYuv.convert(grabbed, *picture);
+        pictures.push_back(std::move(picture));
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    const int cores = zr::usableCoreCount();
+    print("encode_1080p30_usable_cores", cores, "cores");
+    print("encode_1080p30_chosen_threads", zr::x264ThreadCount(cores), "threads");
+    for (const int threads : {1, 2, 3, 4, 6, 8}) {
+        zr::H264EncoderSettings settings{.width = width,
+            .height = height,
+            .bitrateBps = zr::targetBitrateBps(zr::QualityPreset::auto_),
+            .fps = 30,
+            .maxBytesPerSecond = zr::targetBitrateBps(zr::QualityPreset::auto_) / 8 * 2,
+            .threads = threads};
+        auto opening = zr::LibavH264Encoder::open(settings);
+        if (!opening.encoder) {
+            std::fprintf(stderr, "bench_video: no encoder: %s\n", opening.error.c_str());
+            return;
+        }
+        if (opening.encoder->encoderName() != "libx264") {
+            return; // a hardware encoder has no slice threads to choose
+        }
+        Samples encode;
+        auto next = Clock::now();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(33'333);
+            const auto& picture = *pictures[static_cast<std::size_t>(i) % pictures.size()];
+            const auto time = timed([&] { opening.encoder->encode(picture, i * 33, i == 0); });
+            if (i >= 10) {
+                encode.add(time);
+            }
+        }
+        const std::string name = "encode_1080p30_threads_" + std::to_string(threads);
+        print(name + "_median_ms", encode.median(), "ms");
+        print(name + "_p95_ms", encode.percentile(0.95), "ms");
+    }
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::string whyNot;
     const auto server = zr::test::XvfbServer::start(width, height, whyNot);
@@ -328,6 +387,10 @@ int main()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+    if (argc > 1 && std::string(argv[1]) == "--encoder-threads") {
+        measureEncoderThreads(server->displayName());
+        return 0;
+    }
     double captureConvertShare = 0;
     measureStages(server->displayName(), captureConvertShare);
     measureConversions(server->displayName());
@@ -342,5 +405,6 @@ int main()
         std::fprintf(stderr, "bench_video: ffmpeg did not run (scripts/bench installs it)\n");
     }
     printRatio("capture_convert_share_of_encode", captureConvertShare);
+    measureEncoderThreads(server->displayName());
     return 0;
 }

@@ -108,6 +108,9 @@ std::vector<VideoImage> H264StreamDecoder::decode(ByteView payload)
 
 void H264StreamDecoder::failed(const std::string& why)
 {
+    if (auto* probe = videoprobe::installed()) {
+        probe->decodeFailed();
+    }
     // A broken stream fails frame after frame; once says enough.
     if (!std::exchange(failureReported_, true)) {
         log.warning("H.264 frame not decoded: ", why);

@@ -151,6 +151,12 @@ void HardwareH264Encoder::requestKeyframe()
     forceNextKeyframe_ = true;
 }
 
+bool HardwareH264Encoder::keyframeOwed() const
+{
+    std::lock_guard lock(lock_);
+    return forceNextKeyframe_;
+}
+
 void HardwareH264Encoder::invalidate()
 {
     std::shared_ptr<Session> session;

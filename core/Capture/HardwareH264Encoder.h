@@ -42,6 +42,8 @@ public:
 
     // The next encoded picture is an IDR picture with its parameter sets.
     void requestKeyframe();
+    // A keyframe was asked for (or a new session starts) and no picture has been encoded since.
+    bool keyframeOwed() const;
 
     // Ends the session; a picture being encoded meanwhile finishes on it. The stored values stay.
     void invalidate();

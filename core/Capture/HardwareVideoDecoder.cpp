@@ -20,15 +20,17 @@ const Log log("decoder");
 } // namespace
 
 std::shared_ptr<HardwareVideoDecoder> HardwareVideoDecoder::create(
-    ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded)
+    ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded, std::shared_ptr<Clock> clock)
 {
     return std::shared_ptr<HardwareVideoDecoder>(
-        new HardwareVideoDecoder(std::move(onImage), std::move(onKeyframeNeeded)));
+        new HardwareVideoDecoder(std::move(onImage), std::move(onKeyframeNeeded), std::move(clock)));
 }
 
-HardwareVideoDecoder::HardwareVideoDecoder(ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded)
+HardwareVideoDecoder::HardwareVideoDecoder(
+    ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded, std::shared_ptr<Clock> clock)
     : onImage_(std::move(onImage))
     , onKeyframeNeeded_(std::move(onKeyframeNeeded))
+    , clock_(clock ? std::move(clock) : SystemClock::shared())
     , queue_(SerialQueue::create("com.aldermoor.zrremote.decode", videoPool()))
 {
 }
@@ -45,22 +47,31 @@ std::vector<ByteView> HardwareVideoDecoder::splitAnnexBNALUs(ByteView payload)
 
 void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
 {
+    const MonotonicTime arrival = clock_->monotonicNow();
     bool askForKeyframe = false;
     {
         std::lock_guard lock(lock_);
-        pending_.push_back({header.codec, header.isKeyframe, header.sequence, std::move(payload)});
-        bool skipped = false;
-        while (pending_.size() > maxPendingFrames) {
-            skipped = skipped || pending_.front().codec == VideoCodecType::h264AnnexB;
-            pending_.pop_front();
-        }
-        if (skipped) {
-            h264Skipped_ = true;
-            // A keyframe still waiting ends the gap by itself; otherwise the peer is asked for one.
-            const bool keyframeWaiting = std::ranges::any_of(pending_,
-                [](const Pending& frame) { return frame.codec == VideoCodecType::h264AnnexB && frame.isKeyframe; });
-            askForKeyframe = !keyframeWaiting && !keyframeRequested_;
-            keyframeRequested_ = keyframeRequested_ || askForKeyframe;
+        const bool show = staleFilter_.admit(arrival, header);
+        pending_.push_back({header.codec, header.isKeyframe, header.sequence, show, std::move(payload)});
+        if (pending_.size() > maxPendingFrames) {
+            // Decoding cannot keep up: what waits goes at once, and the stream resumes at a
+            // keyframe asked for now rather than at the next scheduled one.
+            Pending newest = std::move(pending_.back());
+            pending_.pop_back();
+            bool h264Dropped = std::ranges::any_of(
+                pending_, [](const Pending& frame) { return frame.codec == VideoCodecType::h264AnnexB; });
+            pending_.clear();
+            const bool newestStands = newest.codec != VideoCodecType::h264AnnexB || newest.isKeyframe;
+            h264Dropped = h264Dropped || !newestStands;
+            const bool keyframeNext = newest.codec == VideoCodecType::h264AnnexB && newest.isKeyframe;
+            if (newestStands) {
+                pending_.push_back(std::move(newest));
+            }
+            if (h264Dropped && !keyframeNext) {
+                h264Skipped_ = true;
+                askForKeyframe = !keyframeRequested_;
+                keyframeRequested_ = true;
+            }
         }
     }
     if (askForKeyframe && onKeyframeNeeded_) {
@@ -116,6 +127,9 @@ void HardwareVideoDecoder::decodeNext()
         } else if (!std::exchange(jpegFailureReported_, true)) {
             log.warning("JPEG frame not decoded: ", whyNot);
         }
+    }
+    if (!frame.show) {
+        return; // decoded for the frames that refer to it; too old to be seen
     }
     for (auto& image : images) {
         {

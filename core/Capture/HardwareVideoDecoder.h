@@ -8,9 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include "Capture/StalePictureFilter.h"
 #include "Models/ProtocolMessages.h"
 #include "Models/VideoImage.h"
 #include "Support/Bytes.h"
+#include "Support/Clock.h"
 #include "Support/SerialQueue.h"
 
 namespace zr {
@@ -19,10 +21,12 @@ class H264StreamDecoder;
 
 // The controller's decoder: each received video frame (H.264 Annex-B or JPEG) back into a
 // BGRA picture. decode() returns at once; decoding runs on the decoder's own serial queue,
-// in arrival order, and pictures reach the handler there. At most maxPendingFrames wait
-// to be decoded: when decoding falls behind, the oldest waiting frame gives way to the
-// newest. A skipped H.264 frame leaves the frames after it without their reference, so
-// nothing more is decoded until the next keyframe, and one is asked for.
+// in arrival order, and pictures reach the handler there. Every frame is decoded, as later
+// H.264 frames refer to it; a viewer that cannot show every picture keeps the newest. Only
+// when decoding truly cannot keep up (more than maxPendingFrames waiting) does the queue
+// go, and one keyframe is asked for instead of waiting for the next scheduled one. After
+// the stream stalled, pictures older than its recovery are decoded but not shown (see
+// StalePictureFilter).
 class HardwareVideoDecoder : public std::enable_shared_from_this<HardwareVideoDecoder> {
 public:
     using ImageHandler = std::function<void(std::shared_ptr<const VideoImage>)>;
@@ -30,12 +34,12 @@ public:
     // H.264 frame was skipped: the peer should send a keyframe. Once per gap, not per frame.
     using KeyframeRequestHandler = std::function<void()>;
 
-    // About 70 ms of pictures at 60 frames a second; older pictures are of no use to a viewer,
-    // and each may be megabytes.
-    static constexpr std::size_t maxPendingFrames = 4;
+    // A second of pictures at 30 frames a second: a CPU hiccup is worked off, while a
+    // decoder that falls this far behind would only show the past.
+    static constexpr std::size_t maxPendingFrames = 30;
 
-    static std::shared_ptr<HardwareVideoDecoder> create(
-        ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded = {});
+    static std::shared_ptr<HardwareVideoDecoder> create(ImageHandler onImage,
+        KeyframeRequestHandler onKeyframeNeeded = {}, std::shared_ptr<Clock> clock = SystemClock::shared());
     ~HardwareVideoDecoder();
     HardwareVideoDecoder(const HardwareVideoDecoder&) = delete;
     HardwareVideoDecoder& operator=(const HardwareVideoDecoder&) = delete;
@@ -61,14 +65,16 @@ private:
         VideoCodecType codec{};
         bool isKeyframe = false;
         std::uint32_t sequence = 0;
+        bool show = true;
         Bytes payload;
     };
 
-    HardwareVideoDecoder(ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded);
+    HardwareVideoDecoder(ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded, std::shared_ptr<Clock> clock);
     void decodeNext();
 
     const ImageHandler onImage_;
     const KeyframeRequestHandler onKeyframeNeeded_;
+    const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<SerialQueue> queue_;
 
     std::mutex lock_;
@@ -77,6 +83,7 @@ private:
     std::uint64_t generation_ = 0; // bumped by invalidate()
     bool h264Skipped_ = false; // the next H.264 frame decoded must be a keyframe
     bool keyframeRequested_ = false; // asked for since the last keyframe taken from the queue
+    StalePictureFilter staleFilter_; // in arrival order
     bool jpegFailureReported_ = false; // decoding queue only
 };
 

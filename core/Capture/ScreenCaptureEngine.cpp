@@ -167,8 +167,13 @@ void ScreenCaptureEngine::tick(std::uint64_t generation)
 
 void ScreenCaptureEngine::captureAndEmit()
 {
-    if (!usesJPEG() && !waitForEncoderSlot()) {
-        return; // the encoder is a picture behind: skip this tick rather than queue up delay
+    if (!usesJPEG()) {
+        if (!waitForEncoderSlot()) {
+            return; // the encoder is a picture behind: skip this tick rather than queue up delay
+        }
+        if (!roomToSend()) {
+            return; // the link is behind: skip the tick, as a frame once made is never dropped
+        }
     }
     BgrxView picture;
     videoprobe::StepTimer grabbing(videoprobe::Step::capture);
@@ -303,6 +308,24 @@ bool ScreenCaptureEngine::waitForEncoderSlot()
     return backlogChanged_.wait_for(lock, tickInterval_, [this] { return encodeBacklog_ == 0; });
 }
 
+bool ScreenCaptureEngine::roomToSend() const
+{
+    RoomCheck check;
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    {
+        std::lock_guard lock(lock_);
+        check = roomCheck_;
+        encoder = encoder_;
+    }
+    return !check || check(framesInPipeline_.load()) || (encoder && encoder->keyframeOwed());
+}
+
+void ScreenCaptureEngine::setRoomCheck(RoomCheck check)
+{
+    std::lock_guard lock(lock_);
+    roomCheck_ = std::move(check);
+}
+
 void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture,
     bool counted, videoprobe::TimePoint capturedAt)
 {
@@ -310,6 +333,7 @@ void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encode
         std::lock_guard lock(backlogMutex_);
         ++encodeBacklog_;
     }
+    ++framesInPipeline_;
     // The presentation time is the capture time, on the one monotonic clock.
     encodeQueue_->post([self = shared_from_this(), encoder = std::move(encoder), picture = std::move(picture),
                            pts = presentationTimeMs(), generation = streamGeneration_.load(), counted, capturedAt] {
@@ -324,6 +348,7 @@ void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encode
             const videoprobe::CaptureScope frameCapturedAt(capturedAt);
             encoder->encode(*picture, pts);
         }
+        --self->framesInPipeline_; // after the hand-over, which counts it in flight
     });
 }
 
@@ -406,6 +431,18 @@ void ScreenCaptureEngine::requestKeyframe()
             self->postEncode(current, picture, false, videoprobe::now());
         }
     });
+}
+
+void ScreenCaptureEngine::requestFreshKeyframe()
+{
+    std::shared_ptr<HardwareH264Encoder> encoder;
+    {
+        std::lock_guard lock(lock_);
+        encoder = encoder_;
+    }
+    if (encoder) {
+        encoder->requestKeyframe();
+    }
 }
 
 void ScreenCaptureEngine::stop(Completion completion)

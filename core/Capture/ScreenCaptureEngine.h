@@ -33,6 +33,9 @@ public:
     // Runs once: the capture size, or the error that stopped the start.
     using StartCompletion = std::function<void(const std::optional<Error>& error, CaptureSize size)>;
     using Completion = std::function<void()>;
+    // Whether the link has room for another ordinary frame, given the frames captured and
+    // not yet handed on (see HostVideoSender::hasRoom). Called on the capture queue.
+    using RoomCheck = std::function<bool(int framesInPipeline)>;
 
     // What the engine runs on; every member left empty gets the real one (the X display of
     // $DISPLAY, the system clock, the shared scheduler).
@@ -64,6 +67,14 @@ public:
     // already, a frame is made from it straight away, so a static screen still answers.
     void requestKeyframe();
 
+    // The next H.264 picture captured is a keyframe; nothing is made from the last picture,
+    // which is older than the moment of the call (after the link stalled, say).
+    void requestFreshKeyframe();
+
+    // Asked before each H.264 capture: without room the tick is skipped, unless a keyframe is
+    // owed, so that no encoded frame ever has to be dropped. Any thread.
+    void setRoomCheck(RoomCheck check);
+
     // Stops capturing and drops the encoder and the last picture. Never fails; no frame
     // follows the completion.
     void stop(Completion completion = {});
@@ -90,6 +101,7 @@ private:
     void emitJpeg(const VideoImage& picture);
     std::int64_t presentationTimeMs() const;
     bool waitForEncoderSlot();
+    bool roomToSend() const;
     void postEncode(std::shared_ptr<HardwareH264Encoder> encoder, std::shared_ptr<YuvPicture> picture, bool counted,
         videoprobe::TimePoint capturedAt);
     std::shared_ptr<YuvPicture> pictureBuffer(CaptureSize size);
@@ -110,12 +122,14 @@ private:
     CaptureSize size_{1280, 720};
     std::shared_ptr<YuvPicture> lastPicture_; // H.264 mode
     std::shared_ptr<const VideoImage> lastImage_; // JPEG mode
+    RoomCheck roomCheck_;
 
     // Captured pictures handed to the encode queue and not yet picked up there: at most one
     // waits while another is being encoded.
     std::mutex backlogMutex_;
     std::condition_variable backlogChanged_;
     int encodeBacklog_ = 0;
+    std::atomic<int> framesInPipeline_{0}; // handed to the encode queue, not yet out of the encoder
     std::atomic<std::uint64_t> streamGeneration_{0}; // bumped by stop: queued encodes lapse
 
     // Capture queue only.

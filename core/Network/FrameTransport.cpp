@@ -65,6 +65,7 @@ FrameTransport::FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue,
     , resolver_(queue_->context())
     , plain_(std::move(accepted))
     , reader_(maxFrameBytes)
+    , sendBuffer_(queue_->strand())
     , scheduler_(std::make_shared<AsioScheduler>(pool))
 {
 }
@@ -330,7 +331,7 @@ void FrameTransport::writeNext()
         bytes += item.header.size() + item.payload.size();
         ++writesInFlight_;
     }
-    auto handler = onQueue([self = self()](const boost::system::error_code& error, std::size_t /*written*/) {
+    auto handler = onQueue([self = self()](const boost::system::error_code& error, std::size_t written) {
         const std::size_t done = std::exchange(self->writesInFlight_, 0);
         std::vector<SendCompletion> completions;
         completions.reserve(done);
@@ -338,11 +339,18 @@ void FrameTransport::writeNext()
             completions.push_back(std::move(self->writeQueue_.front().completion));
             self->writeQueue_.pop_front();
         }
+        if (!error && !self->cancelled_) {
+            // Complete once the bytes have left the kernel's buffer, not when they entered it.
+            self->sendBuffer_.written(self->socket().native_handle(), written, std::move(completions));
+            self->writeNext();
+            return;
+        }
         std::optional<Error> result;
         if (error) {
             // A write that failed may have left part of a frame behind: the stream is broken.
             self->fail(networkError(error));
             result = self->failure_.value_or(networkError(error));
+            self->sendBuffer_.releaseAll(result);
         }
         for (const auto& completion : completions) {
             if (completion) {
@@ -364,6 +372,8 @@ void FrameTransport::cancelConnection()
         self->cancelled_ = true;
         self->ready_ = false;
         self->resolver_.cancel();
+        // Frames the kernel still holds were written; it sends them while the end lingers.
+        self->sendBuffer_.releaseAll(self->failure_);
         if (self->tlsEstablished_ && !self->failure_) {
             self->shutdownTls();
         } else if (self->plain_ && self->plain_->is_open() && !self->failure_) {

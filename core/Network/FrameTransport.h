@@ -15,6 +15,7 @@
 
 #include "Network/FrameReader.h"
 #include "Network/FramedTransportBase.h"
+#include "Network/SendBufferTracker.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
 
@@ -124,6 +125,7 @@ private:
     FrameReader reader_;
     std::deque<Outgoing> writeQueue_;
     std::size_t writesInFlight_ = 0;
+    SendBufferTracker sendBuffer_; // written frames whose bytes the kernel still holds
     bool started_ = false;
     bool ready_ = false;
     bool tlsEstablished_ = false;

@@ -64,6 +64,7 @@ WebSocketTransport::WebSocketTransport(std::shared_ptr<SerialQueue> queue, WebSo
     , queue_(std::move(queue))
     , url_(std::move(url))
     , connection_(std::make_unique<Connection>(queue_->strand()))
+    , sendBuffer_(queue_->strand())
 {
 }
 
@@ -316,12 +317,12 @@ void WebSocketTransport::writeNext()
     const std::array<boost::asio::const_buffer, 2> buffers{
         boost::asio::buffer(item.header), boost::asio::buffer(item.payload)};
     auto& ws = *connection_->ws;
-    ws.async_write(buffers, onQueue([self = self()](const boost::system::error_code& error, std::size_t /*count*/) {
-        self->onWritten(error);
+    ws.async_write(buffers, onQueue([self = self()](const boost::system::error_code& error, std::size_t count) {
+        self->onWritten(error, count);
     }));
 }
 
-void WebSocketTransport::onWritten(const boost::system::error_code& error)
+void WebSocketTransport::onWritten(const boost::system::error_code& error, std::size_t count)
 {
     writing_ = false;
     auto item = std::move(writeQueue_.front());
@@ -331,11 +332,19 @@ void WebSocketTransport::onWritten(const boost::system::error_code& error)
         // The owner learns of the end before it learns which send failed.
         const auto failure = networkError(error);
         close(failure);
+        sendBuffer_.releaseAll(failure);
         if (item.completion) {
             item.completion(failure);
         }
-    } else if (item.completion) {
-        item.completion(std::nullopt);
+    } else if (cancelled_) {
+        if (item.completion) {
+            item.completion(std::nullopt);
+        }
+    } else {
+        // Complete once the bytes have left the kernel's buffer, not when they entered it.
+        std::vector<SendCompletion> completions;
+        completions.push_back(std::move(item.completion));
+        sendBuffer_.written(connection_->tcp().socket().native_handle(), count, std::move(completions));
     }
     writeNext();
 }
@@ -351,6 +360,7 @@ void WebSocketTransport::cancelConnection()
     boost::asio::post(queue_->strand(), [self = self()] {
         self->cancelled_ = true;
         self->early_.clear();
+        self->sendBuffer_.releaseAll(std::nullopt); // written: the closing handshake follows them
         auto& connection = *self->connection_;
         connection.resolver.cancel();
         if (self->upgraded_ && !self->streamFailed_) {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Network/FramedTransportBase.h"
+#include "Network/SendBufferTracker.h"
 #include "Network/WebSocketFrameMessage.h"
 #include "Network/WebSocketUrl.h"
 #include "Support/SerialQueue.h"
@@ -76,7 +77,7 @@ private:
     void readNext();
     void onRead(const boost::system::error_code& error);
     void writeNext();
-    void onWritten(const boost::system::error_code& error);
+    void onWritten(const boost::system::error_code& error, std::size_t count);
     void fail(const boost::system::error_code& error);
     void cancelConnection() override;
 
@@ -96,6 +97,7 @@ private:
     bool opened_ = false;
     bool cancelled_ = false;
     bool writing_ = false;
+    SendBufferTracker sendBuffer_; // written frames whose bytes the kernel still holds
     bool streamFailed_ = false; // a read or write failed: no closing handshake is possible
     std::deque<WebSocketFrameMessage> early_; // accepted before onOpen
     std::deque<Outgoing> writeQueue_;

@@ -8,6 +8,7 @@
 
 #include "Models/VideoImage.h"
 #include "Platform/LibAv.h"
+#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -83,6 +84,10 @@ std::vector<std::shared_ptr<YuvPicture>> LibavH264Decoder::decode(ByteView annex
     int received = 0;
     while ((received = avcodec_receive_frame(state_->context.get(), frame)) >= 0) {
         if (acceptablePictureSize(frame->width, frame->height)) {
+            if (auto* probe = videoprobe::installed();
+                probe != nullptr && (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0)) {
+                probe->pictureDamaged();
+            }
             pictures.push_back(YuvPicture::referencing(frame));
         } else {
             explain(whyNot,

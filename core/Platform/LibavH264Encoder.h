@@ -18,7 +18,16 @@ struct H264EncoderSettings {
     int fps = 0;
     // Peak rate the encoder may spend in any one second, in bytes.
     std::int64_t maxBytesPerSecond = 0;
+    // libx264's slice threads; 0 takes x264ThreadCount() for the cores this process may use.
+    int threads = 0;
 };
+
+// The slice-thread count with the lowest latency per frame at 1080p30, measured by the
+// video benchmark on 2 and 8 cores: past a few threads, waking them all costs more than
+// the smaller slices gain.
+int x264ThreadCount(int usableCores);
+// The cores this process may run on (its affinity), at least 1.
+int usableCoreCount();
 
 // What a failed open of a hardware encoder means for the next one. Only a device, driver or
 // encoder that is not there at all ("no such device") rules the back end out for the rest of

@@ -20,15 +20,43 @@ VideoFrameHeader HostVideoSender::headerFor(const EncodedVideoFrame& frame, std:
     return header;
 }
 
+bool HostVideoSender::hasRoom(int framesInPipeline) const
+{
+    std::lock_guard lock(videoSendLock_);
+    return inFlight_ + std::max(framesInPipeline, 0) < maxOrdinaryInFlight;
+}
+
+bool HostVideoSender::admitKeyframeRequest(Duration frameInterval)
+{
+    const MonotonicTime now = clock_->monotonicNow();
+    std::lock_guard lock(videoSendLock_);
+    if (keyframesInFlight_ > 0
+        || (lastKeyframeRequestAdmitted_ && now - *lastKeyframeRequestAdmitted_ < frameInterval)) {
+        return false;
+    }
+    lastKeyframeRequestAdmitted_ = now;
+    return true;
+}
+
+void HostVideoSender::setOnStallEnded(StallEndHandler handler)
+{
+    std::lock_guard lock(videoSendLock_);
+    onStallEnded_ = std::move(handler);
+}
+
 HostVideoSender::Outcome HostVideoSender::send(const EncodedVideoFrame& frame, SessionTransport& transport,
     SessionCipherProtocol& cipher, std::mutex& packetSendLock)
 {
+    std::uint64_t generation = 0;
+    const MonotonicTime now = clock_->monotonicNow();
     {
         std::lock_guard lock(videoSendLock_);
-        if (inFlight_ >= maxOrdinaryInFlight && !frame.isKeyframe) {
-            return Outcome::dropped;
+        if (inFlight_ == 0) {
+            lastProgress_ = now;
         }
         ++inFlight_;
+        keyframesInFlight_ += frame.isKeyframe ? 1 : 0;
+        generation = generation_;
     }
     const std::uint32_t sequence = ++sequence_; // wraps
     const Bytes header = headerFor(frame, sequence).encode();
@@ -49,12 +77,13 @@ HostVideoSender::Outcome HostVideoSender::send(const EncodedVideoFrame& frame, S
                 probe->frameSent(sequence, videoprobe::CaptureScope::current());
             }
             transport.send(WireFrameKind::encryptedPacket, std::move(packet),
-                [weak = weak_from_this(), sending = videoprobe::now()](const std::optional<Error>&) {
+                [weak = weak_from_this(), sending = videoprobe::now(), generation, key = frame.isKeyframe](
+                    const std::optional<Error>&) {
                     if (auto* probe = videoprobe::installed(); probe != nullptr && sending != videoprobe::TimePoint{}) {
                         probe->step(videoprobe::Step::send, sending, std::chrono::steady_clock::now());
                     }
                     if (auto self = weak.lock()) {
-                        self->completed();
+                        self->completed(generation, key);
                     }
                 });
         } catch (const std::exception&) {
@@ -62,24 +91,40 @@ HostVideoSender::Outcome HostVideoSender::send(const EncodedVideoFrame& frame, S
         }
     }
     if (!sealed) {
-        completed();
+        completed(generation, frame.isKeyframe);
         return Outcome::sealFailed;
     }
     return Outcome::sent;
 }
 
-void HostVideoSender::completed()
+void HostVideoSender::completed(std::uint64_t generation, bool keyframe)
 {
-    std::lock_guard lock(videoSendLock_);
-    if (inFlight_ > 0) {
-        --inFlight_;
+    const MonotonicTime now = clock_->monotonicNow();
+    StallEndHandler stallEnded;
+    {
+        std::lock_guard lock(videoSendLock_);
+        if (generation != generation_) {
+            return;
+        }
+        inFlight_ = std::max(inFlight_ - 1, 0);
+        keyframesInFlight_ = std::max(keyframesInFlight_ - (keyframe ? 1 : 0), 0);
+        if (now - lastProgress_ > stallThreshold) {
+            stallEnded = onStallEnded_;
+        }
+        lastProgress_ = now;
+    }
+    if (stallEnded) {
+        stallEnded();
     }
 }
 
 void HostVideoSender::reset()
 {
     std::lock_guard lock(videoSendLock_);
+    ++generation_;
     inFlight_ = 0;
+    keyframesInFlight_ = 0;
+    lastKeyframeRequestAdmitted_.reset();
 }
 
 int HostVideoSender::inFlight() const

@@ -2,26 +2,51 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Capture/EncodedVideoFrame.h"
 #include "Network/SessionTransport.h"
 #include "Security/SessionCipher.h"
+#include "Support/Clock.h"
 
 namespace zr {
 
 // The host's video path: flow control, the frame header and its sequence, and sealing and
-// handing over under the session's send lock. At most `maxOrdinaryInFlight` ordinary frames
-// wait for their send to complete; further ordinary frames are dropped before they are
-// sealed, keyframes never.
+// handing over under the session's send lock. A frame is in flight from its hand-over until
+// the transport completes it, which is once its bytes have left the socket's buffer. Every
+// encoded frame is sent, since later frames refer to it: flow control acts before capture,
+// where hasRoom() says whether another ordinary frame may be made (at most
+// `maxOrdinaryInFlight` in flight); keyframes are always made and sent.
 class HostVideoSender : public std::enable_shared_from_this<HostVideoSender> {
 public:
     static constexpr int maxOrdinaryInFlight = 2;
+    // Frames in flight that made no progress for this long (none of them left) mean the peer
+    // was not reading (an outage, a stall): what it shows next should be the present screen.
+    static constexpr Duration stallThreshold = std::chrono::milliseconds(1500);
 
-    enum class Outcome { sent, dropped, sealFailed };
+    enum class Outcome { sent, sealFailed };
 
-    static std::shared_ptr<HostVideoSender> create() { return std::shared_ptr<HostVideoSender>(new HostVideoSender()); }
+    // Told, on the transport's queue, when the frames in flight have left after a stall.
+    using StallEndHandler = std::function<void()>;
+
+    static std::shared_ptr<HostVideoSender> create(std::shared_ptr<Clock> clock = SystemClock::shared())
+    {
+        return std::shared_ptr<HostVideoSender>(new HostVideoSender(std::move(clock)));
+    }
+
+    // Whether an ordinary frame may be captured and encoded now, with `framesInPipeline`
+    // frames captured and not yet handed to send().
+    bool hasRoom(int framesInPipeline = 0) const;
+
+    // Whether the peer's keyframe request is acted on: not while a keyframe is still in
+    // flight (it answers the same loss), nor within `frameInterval` of the last one acted on
+    // (requests come in bursts).
+    bool admitKeyframeRequest(Duration frameInterval);
+
+    void setOnStallEnded(StallEndHandler handler);
 
     // One frame from the encoder; frames come one at a time. `packetSendLock` is the lock
     // under which every sealed packet of the session is sealed and handed to the transport.
@@ -37,12 +62,18 @@ public:
     std::uint32_t lastSequence() const;
 
 private:
-    HostVideoSender() = default;
+    explicit HostVideoSender(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) { }
 
-    void completed();
+    void completed(std::uint64_t generation, bool keyframe);
 
-    mutable std::mutex videoSendLock_; // guards inFlight_
+    const std::shared_ptr<Clock> clock_;
+    mutable std::mutex videoSendLock_; // guards everything below but sequence_
     int inFlight_ = 0;
+    int keyframesInFlight_ = 0;
+    std::uint64_t generation_ = 0; // bumped by reset(): completions of an earlier session lapse
+    MonotonicTime lastProgress_{}; // the last completion, or the hand-over that ended an idle time
+    std::optional<MonotonicTime> lastKeyframeRequestAdmitted_;
+    StallEndHandler onStallEnded_;
     std::atomic<std::uint32_t> sequence_{0}; // advanced by send() only, one frame at a time
 };
 

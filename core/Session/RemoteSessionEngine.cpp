@@ -131,7 +131,14 @@ void RemoteSessionEngine::construct()
     listenerQueue_ = SerialQueue::create(label("listener"), pool_);
     sessionQueue_ = SerialQueue::create(label("session"), pool_);
     inputInjector_ = std::make_unique<InputInjector>(platform_.inputDevice);
-    videoSender_ = HostVideoSender::create();
+    videoSender_ = HostVideoSender::create(platform_.clock);
+    // After a stall the peer is shown the present screen first, as a keyframe.
+    videoSender_->setOnStallEnded([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
+            capture->requestFreshKeyframe();
+        }
+    });
     lastRemoteActivityAt_ = platform_.clock->monotonicNow();
     frameCountWindowStart_ = lastRemoteActivityAt_;
 
@@ -754,6 +761,10 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
             self->onMain([self = self.get(), text] { self->lastErrorMessage.set(text); });
         },
         platform_.capture);
+    capture->setRoomCheck([sender = std::weak_ptr<HostVideoSender>(videoSender_)](int framesInPipeline) {
+        const auto held = sender.lock();
+        return !held || held->hasRoom(framesInPipeline);
+    });
     QualityPreset preset{};
     bool jpeg = false;
     std::shared_ptr<ScreenCaptureEngine> previous;
@@ -954,11 +965,14 @@ void RemoteSessionEngine::dispatchPayload(SessionPayloadKind kind, ByteView payl
     case SessionPayloadKind::keyframeRequest:
         if (role == Role::host) {
             std::shared_ptr<ScreenCaptureEngine> capture;
+            Duration frameInterval{};
             {
                 std::lock_guard lock(sessionLock_);
                 capture = captureEngine_;
+                frameInterval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                    1.0 / static_cast<double>(std::max<std::int64_t>(targetFPS(currentQuality_), 1))));
             }
-            if (capture) {
+            if (capture && videoSender_->admitKeyframeRequest(frameInterval)) {
                 capture->requestKeyframe();
             }
         }
@@ -1554,7 +1568,8 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
             if (auto self = weak.lock()) {
                 self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
             }
-        });
+        },
+        platform_.clock);
 
     std::shared_ptr<SessionTransport> previous;
     std::shared_ptr<HardwareVideoDecoder> previousDecoder;

@@ -32,6 +32,10 @@ public:
     virtual void frameSent(std::uint32_t sequence, TimePoint captured) = 0;
     // Controller: the picture of the frame with this sequence number is decoded.
     virtual void frameDecoded(std::uint32_t sequence, TimePoint decoded) = 0;
+    // Controller: an H.264 frame failed to decode.
+    virtual void decodeFailed() { }
+    // Controller: a decoded picture is damaged (a reference was missing, errors were concealed).
+    virtual void pictureDamaged() { }
 };
 
 namespace detail {

@@ -181,6 +181,45 @@ TEST_F(ScreenCaptureEngineTest, KeyframeOnRequestComesFromTheLastPictureWithoutA
     EXPECT_EQ(control->grabs, grabs) << "made from the kept picture";
 }
 
+// Flow control acts before capture: without room on the link a tick takes no picture and
+// encodes nothing (so no encoded frame is ever dropped), unless a keyframe is owed. After a
+// stall, the keyframe asked for shows the present screen, not the kept picture.
+TEST_F(ScreenCaptureEngineTest, WithoutRoomOnTheLinkATickIsSkippedBeforeCaptureUnlessAKeyframeIsOwed)
+{
+    makeEngine(test::quadrantPicture(64, 64));
+    std::atomic<bool> room{false};
+    std::atomic<int> pipelineSeen{-1};
+    engine->setRoomCheck([&](int framesInPipeline) {
+        pipelineSeen = framesInPipeline;
+        return room.load();
+    });
+    ASSERT_FALSE(start(QualityPreset::auto_, false).error.has_value());
+
+    const auto first = advance(0ms);
+    ASSERT_TRUE(first.has_value()) << "a new stream owes its first keyframe";
+    EXPECT_TRUE(first->isKeyframe);
+    const int grabs = control->grabs;
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_FALSE(advance(34ms).has_value());
+    }
+    EXPECT_EQ(control->grabs, grabs) << "no picture taken without room";
+    EXPECT_EQ(pipelineSeen, 0);
+
+    engine->requestFreshKeyframe();
+    settle();
+    EXPECT_EQ(frames.size(), 0U) << "nothing made from the kept picture";
+    const auto fresh = advance(34ms);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(fresh->isKeyframe);
+    EXPECT_EQ(control->grabs, grabs + 1) << "a picture of the present screen";
+    EXPECT_FALSE(advance(34ms).has_value());
+
+    room = true;
+    const auto ordinary = advance(34ms);
+    ASSERT_TRUE(ordinary.has_value());
+    EXPECT_FALSE(ordinary->isKeyframe);
+}
+
 TEST_F(ScreenCaptureEngineTest, UpdateQualityChangesSizeAndRateAndSendsAKeyframeAtOnce)
 {
     makeEngine(test::quadrantPicture(1300, 100));

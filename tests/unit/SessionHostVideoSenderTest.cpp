@@ -61,27 +61,28 @@ EncodedVideoFrame frame(bool key, int width = 640, int height = 360)
     return value;
 }
 
-TEST(SessionHostVideoSender, FlowControlDropsOrdinaryFramesButNeverKeyframes)
+// Every frame handed over is sent, keyframes beyond the limit too: later frames refer to
+// each one. Room for another ordinary frame counts the frames still in the pipeline.
+TEST(SessionHostVideoSender, SendsEveryFrameAndSaysWhenThereIsRoomForAnOrdinaryOne)
 {
     auto [controllerCipher, hostCipher] = test::sessionCipherPair();
     auto sender = HostVideoSender::create();
     HoldingTransport transport;
     std::mutex sendLock;
-    using Outcome = HostVideoSender::Outcome;
     enum class Step { ordinary, key, complete };
     struct Case {
         Step step;
-        Outcome outcome; // for sends
         int inFlightAfter;
+        bool room; // for an ordinary frame, nothing in the pipeline
+        bool roomWithOneInPipeline;
     };
     const Case cases[] = {
-        {Step::ordinary, Outcome::sent, 1}, {Step::ordinary, Outcome::sent, 2}, {Step::ordinary, Outcome::dropped, 2},
-        {Step::key, Outcome::sent, 3}, {Step::ordinary, Outcome::dropped, 3}, {Step::complete, Outcome::sent, 2},
-        {Step::ordinary, Outcome::dropped, 2}, {Step::complete, Outcome::sent, 1}, {Step::ordinary, Outcome::sent, 2},
-        {Step::complete, Outcome::sent, 1}, {Step::complete, Outcome::sent, 0},
-        {Step::complete, Outcome::sent, 0}, // never below zero
+        {Step::ordinary, 1, true, false}, {Step::ordinary, 2, false, false}, {Step::key, 3, false, false},
+        {Step::complete, 2, false, false}, {Step::complete, 1, true, false}, {Step::complete, 0, true, true},
+        {Step::complete, 0, true, true}, // never below zero
     };
     int index = 0;
+    int sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(index++);
         if (c.step == Step::complete) {
@@ -89,11 +90,14 @@ TEST(SessionHostVideoSender, FlowControlDropsOrdinaryFramesButNeverKeyframes)
                 transport.completeOldest();
             }
         } else {
-            EXPECT_EQ(sender->send(frame(c.step == Step::key), transport, *hostCipher, sendLock), c.outcome);
+            EXPECT_EQ(sender->send(frame(c.step == Step::key), transport, *hostCipher, sendLock),
+                HostVideoSender::Outcome::sent);
+            ++sent;
         }
         EXPECT_EQ(sender->inFlight(), c.inFlightAfter);
+        EXPECT_EQ(sender->hasRoom(), c.room);
+        EXPECT_EQ(sender->hasRoom(1), c.roomWithOneInPipeline);
     }
-    // A stray completion after everything finished keeps the count at zero.
     sender->reset();
     EXPECT_EQ(sender->inFlight(), 0);
 
@@ -109,7 +113,74 @@ TEST(SessionHostVideoSender, FlowControlDropsOrdinaryFramesButNeverKeyframes)
         EXPECT_EQ(
             Bytes(opened.payload.begin() + VideoFrameHeader::byteSize, opened.payload.end()), frame(false).payload);
     }
-    EXPECT_EQ(transport.frames.size(), 4U);
+    EXPECT_EQ(transport.frames.size(), static_cast<std::size_t>(sent));
+}
+
+// Requests after a loss come in bursts: one keyframe per frame interval, and none while a
+// keyframe is still in flight. Frames that leave after a stall ask for the present screen.
+TEST(SessionHostVideoSender, KeyframeRequestsAreCoalescedAndAStallEndAsksForThePresentScreen)
+{
+    auto [controllerCipher, hostCipher] = test::sessionCipherPair();
+    auto clock = std::make_shared<FakeClock>();
+    auto sender = HostVideoSender::create(clock);
+    HoldingTransport transport;
+    std::mutex sendLock;
+    int stallEnds = 0;
+    sender->setOnStallEnded([&] { ++stallEnds; });
+    constexpr Duration interval = std::chrono::milliseconds(33);
+    using std::chrono::milliseconds;
+
+    enum class Step { request, wait, sendKey, sendOrdinary, complete };
+    struct Case {
+        Step step;
+        Duration by; // for wait
+        bool admitted; // for request
+        int stallEndsAfter;
+    };
+    const Case cases[] = {
+        {Step::request, {}, true, 0},
+        {Step::wait, milliseconds(5), false, 0},
+        {Step::request, {}, false, 0}, // the same burst
+        {Step::wait, milliseconds(40), false, 0},
+        {Step::request, {}, true, 0},
+        {Step::sendKey, {}, false, 0},
+        {Step::wait, milliseconds(200), false, 0},
+        {Step::request, {}, false, 0}, // the keyframe in flight answers it
+        {Step::complete, {}, false, 0},
+        {Step::request, {}, true, 0},
+        {Step::sendOrdinary, {}, false, 0},
+        {Step::sendOrdinary, {}, false, 0},
+        {Step::wait, milliseconds(1000), false, 0},
+        {Step::complete, {}, false, 0}, // slow, not stalled
+        {Step::wait, milliseconds(1600), false, 0},
+        {Step::complete, {}, false, 1}, // nothing left for 1.6 s: a stall ended
+        {Step::sendOrdinary, {}, false, 1},
+        {Step::wait, milliseconds(100), false, 1},
+        {Step::complete, {}, false, 1},
+        {Step::wait, milliseconds(5000), false, 1}, // idle: nothing in flight is no stall
+        {Step::sendOrdinary, {}, false, 1},
+        {Step::complete, {}, false, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        switch (c.step) {
+        case Step::request:
+            EXPECT_EQ(sender->admitKeyframeRequest(interval), c.admitted);
+            break;
+        case Step::wait:
+            clock->advance(c.by);
+            break;
+        case Step::sendKey:
+        case Step::sendOrdinary:
+            sender->send(frame(c.step == Step::sendKey), transport, *hostCipher, sendLock);
+            break;
+        case Step::complete:
+            transport.completeOldest();
+            break;
+        }
+        EXPECT_EQ(stallEnds, c.stallEndsAfter);
+    }
 }
 
 TEST(SessionHostVideoSender, HeaderCapsDimensionsAndFreesTheSlotOfAFrameThatFailsToSeal)

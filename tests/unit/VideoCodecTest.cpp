@@ -17,6 +17,7 @@ extern "C" {
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/HardwareVideoDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
+#include "Capture/StalePictureFilter.h"
 #include "Models/CaptureGeometry.h"
 #include "Platform/LibAv.h"
 #include "Platform/LibavH264Encoder.h"
@@ -674,35 +675,42 @@ std::vector<std::shared_ptr<const VideoImage>> drain(test::EventQueue<std::share
     return out;
 }
 
-// While a picture takes long to decode, frames arriving meanwhile must not pile up without
-// limit: only the newest few wait, and they decode in order once the queue moves again.
-TEST(HardwareVideoDecoderQueue, KeepsOnlyTheNewestFramesWhileDecodingIsBehind)
+// While a picture takes long to decode, every frame arriving meanwhile is still decoded,
+// in order (a viewer keeps the newest picture). Only a decoder that falls more than
+// maxPendingFrames behind lets what waits go, keeping the newest.
+TEST(HardwareVideoDecoderQueue, DecodesEveryFrameWhileBehindAndLetsTheBacklogGoOnlyBeyondItsBound)
 {
     test::EventQueue<std::shared_ptr<const VideoImage>> images;
     int keyframeRequests = 0;
     auto decoder = HardwareVideoDecoder::create(
         [&](std::shared_ptr<const VideoImage> image) { images.push(std::move(image)); }, [&] { ++keyframeRequests; });
     const VideoFrameHeader jpegHeader{.codec = VideoCodecType::jpeg, .isKeyframe = true};
-    constexpr int sent = 30;
-    {
+    const auto sendJpegs = [&](int count) {
         QueueGate gate(*decoder);
-        for (int i = 0; i < sent; ++i) {
+        for (int i = 0; i < count; ++i) {
             decoder->decode(jpegHeader, *JPEGFrameCodec::encode(test::quadrantPicture(16 + 2 * i, 16).view(), 0.5));
         }
-    }
+    };
+    constexpr int bound = static_cast<int>(HardwareVideoDecoder::maxPendingFrames);
+    sendJpegs(bound);
     settle(*decoder);
     const auto decoded = drain(images);
     ASSERT_EQ(decoded.size(), HardwareVideoDecoder::maxPendingFrames);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
-        const int frame = sent - static_cast<int>(decoded.size() - i);
-        EXPECT_EQ(decoded[i]->width, 16 + 2 * frame) << "the newest frames, in order";
+        EXPECT_EQ(decoded[i]->width, 16 + 2 * static_cast<int>(i)) << "every frame, in order";
     }
+    sendJpegs(bound + 1);
+    settle(*decoder);
+    const auto newest = drain(images);
+    ASSERT_EQ(newest.size(), 1U);
+    EXPECT_EQ(newest[0]->width, 16 + 2 * bound) << "the newest stays";
     EXPECT_EQ(keyframeRequests, 0) << "a skipped JPEG frame needs nothing";
 }
 
-// A skipped H.264 frame leaves the frames after it without a reference: none of them is
-// decoded, a keyframe is asked for once, and the stream resumes at the next keyframe.
-TEST(HardwareVideoDecoderQueue, SkippedH264FrameWaitsForTheNextKeyframeAndAsksForOne)
+// An H.264 decoder too far behind drops its backlog, asks for a keyframe once instead of
+// waiting for the next scheduled one, decodes no P-frame without its reference, and
+// resumes at the keyframe. A keyframe arriving as the backlog goes ends the gap by itself.
+TEST(HardwareVideoDecoderQueue, H264BacklogBeyondItsBoundAsksForOneKeyframeAndResumesThere)
 {
     std::vector<EncodedVideoFrame> frames;
     auto encoder = HardwareH264Encoder::create([&](EncodedVideoFrame frame) { frames.push_back(std::move(frame)); });
@@ -713,11 +721,12 @@ TEST(HardwareVideoDecoderQueue, SkippedH264FrameWaitsForTheNextKeyframeAndAsksFo
         ASSERT_TRUE(encoder->encode(*picture, i * 66));
     }
     encoder->requestKeyframe();
-    ASSERT_TRUE(encoder->encode(*picture, 1000));
-    ASSERT_TRUE(encoder->encode(*picture, 1066));
+    ASSERT_TRUE(encoder->encode(*picture, 10'000));
+    ASSERT_TRUE(encoder->encode(*picture, 10'066));
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(predicted) + 3);
     ASSERT_TRUE(frames[0].isKeyframe);
-    ASSERT_TRUE(frames[static_cast<std::size_t>(predicted) + 1].isKeyframe);
+    const auto keyframe = static_cast<std::size_t>(predicted) + 1;
+    ASSERT_TRUE(frames[keyframe].isKeyframe);
 
     test::EventQueue<std::shared_ptr<const VideoImage>> images;
     std::atomic<int> keyframeRequests{0};
@@ -734,31 +743,60 @@ TEST(HardwareVideoDecoderQueue, SkippedH264FrameWaitsForTheNextKeyframeAndAsksFo
     {
         QueueGate gate(*decoder);
         for (int i = 2; i <= predicted; ++i) {
-            send(frames[static_cast<std::size_t>(i)]); // the first two give way
+            send(frames[static_cast<std::size_t>(i)]);
         }
         EXPECT_EQ(keyframeRequests, 1) << "asked at once, and once for the whole gap";
     }
     settle(*decoder);
     EXPECT_TRUE(drain(images).empty()) << "no P-frame decoded without its reference";
 
-    send(frames[static_cast<std::size_t>(predicted) + 1]);
-    send(frames[static_cast<std::size_t>(predicted) + 2]);
+    send(frames[keyframe]);
+    send(frames[keyframe + 1]);
     settle(*decoder);
     EXPECT_EQ(drain(images).size(), 2U) << "the keyframe and the P-frame after it";
     EXPECT_EQ(keyframeRequests, 1);
 
-    // A keyframe already waiting behind the skipped frame ends the gap without asking.
     {
         QueueGate gate(*decoder);
-        for (int i = 1; i <= 3; ++i) {
+        for (int i = 1; i <= static_cast<int>(HardwareVideoDecoder::maxPendingFrames); ++i) {
             send(frames[static_cast<std::size_t>(i)]);
         }
-        send(frames[static_cast<std::size_t>(predicted) + 1]);
-        send(frames[static_cast<std::size_t>(predicted) + 2]);
+        send(frames[keyframe]);
+        send(frames[keyframe + 1]);
     }
     settle(*decoder);
     EXPECT_EQ(drain(images).size(), 2U) << "only the keyframe and the P-frame after it";
     EXPECT_EQ(keyframeRequests, 1);
+}
+
+// After a stall, the frames the host had in flight are decoded but not shown; pictures show
+// again from a keyframe captured after the stall (or, failing that, after a while).
+TEST(StalePictureFilter, HidesPicturesOlderThanTheRecoveryOfAStalledStream)
+{
+    using std::chrono::milliseconds;
+    StalePictureFilter filter;
+    const MonotonicTime start{};
+    struct Case {
+        int arrivalMs;
+        int capturedMs; // host time
+        bool key;
+        bool shown;
+    };
+    const Case cases[] = {
+        {0, 10'000, true, true}, {33, 10'033, false, true}, {1'533, 11'533, false, true}, // slow, not stalled
+        {1'566, 11'566, false, true}, {6'600, 11'600, false, false}, // in flight before the stall
+        {6'610, 11'633, true, false}, // a keyframe, but from before the stall
+        {6'650, 16'500, false, false}, // fresh, but it needs its keyframe first
+        {6'700, 16'560, true, true}, // the present screen
+        {6'733, 16'593, false, true}, {9'800, 16'626, false, false}, // another stall, and no fresh keyframe comes
+        {9'833, 16'659, false, false}, {11'800, 16'700, false, true}, // shown again after a while all the same
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        const VideoFrameHeader header{.isKeyframe = c.key, .timestampMs = static_cast<std::uint64_t>(c.capturedMs)};
+        EXPECT_EQ(filter.admit(start + milliseconds(c.arrivalMs), header), c.shown);
+    }
 }
 
 // The first failure says why (libavcodec's or TurboJPEG's reason), once: a stream of broken
