@@ -286,8 +286,12 @@ void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion comp
         completeLater(std::move(completion), TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
         return;
     }
-    if (!countSendUnlessClosed(payload.size() + FrameHeader::byteSize)) {
+    const std::uint64_t frameBytes = payload.size() + FrameHeader::byteSize;
+    if (!countSendUnlessClosed(frameBytes)) {
         completeLater(std::move(completion), TransportError::closed());
+        return;
+    }
+    if (!takeSendBudget(frameBytes, completion)) {
         return;
     }
     const FrameHeader header{.kind = rawValue(kind), .length = static_cast<std::uint32_t>(payload.size())};
@@ -334,10 +338,14 @@ void FrameTransport::writeNext()
         const std::size_t done = std::exchange(self->writesInFlight_, 0);
         std::vector<SendCompletion> completions;
         completions.reserve(done);
+        std::uint64_t written = 0;
         for (std::size_t i = 0; i < done; ++i) {
-            completions.push_back(std::move(self->writeQueue_.front().completion));
+            auto& item = self->writeQueue_.front();
+            written += item.header.size() + item.payload.size();
+            completions.push_back(std::move(item.completion));
             self->writeQueue_.pop_front();
         }
+        self->returnSendBudget(written);
         std::optional<Error> result;
         if (error) {
             // A write that failed may have left part of a frame behind: the stream is broken.
@@ -366,7 +374,7 @@ void FrameTransport::cancelConnection()
         self->resolver_.cancel();
         if (self->tlsEstablished_ && !self->failure_) {
             self->shutdownTls();
-        } else if (self->plain_ && self->plain_->is_open() && !self->failure_) {
+        } else if (self->plain_ && self->plain_->is_open() && !self->failure_ && !self->closeNow_) {
             self->lingerThenClose();
         } else {
             self->closeSocket();
@@ -376,6 +384,12 @@ void FrameTransport::cancelConnection()
         }
         self->notifyState(ConnectionState::cancelled);
     });
+}
+
+void FrameTransport::closeNow()
+{
+    closeNow_ = true;
+    close();
 }
 
 void FrameTransport::closeAtDeadline()
