@@ -43,6 +43,9 @@ public:
         // Settings the engine reads once, when it is made.
         std::function<void(SettingsStore&)> configure;
         bool startAgent = true;
+        // The engine's own timers on this scheduler instead of the fake one (real time, say).
+        std::shared_ptr<Scheduler> engineScheduler;
+        std::optional<Duration> handshakeTimeLimit;
     };
 
     EngineHarness() : EngineHarness(Options{}) { }
@@ -60,7 +63,8 @@ public:
     // they wait for, however slow the machine.
     void pace(Duration cap = std::chrono::milliseconds(20));
 
-    // The audit log's messages, newest first (runs the main queue first).
+    // The audit log's messages, newest first, a repeated event's once for each time it happened
+    // (runs the main queue first).
     std::vector<std::string> auditMessages();
     bool audited(const std::string& message);
 
