@@ -14,6 +14,7 @@
 #include "QtTexts.h"
 #include "QuitSignals.h"
 #include "SingleInstance.h"
+#include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "ThemeFonts.h"
 #include "TrayMenu.h"
@@ -54,6 +55,8 @@ extern "C" const char* __asan_default_options() // NOLINT: the sanitizer's hook
 
 int main(int argc, char** argv)
 {
+    // The desktop's default soft limit (1,024) is soon reached by many connections at once.
+    zr::raiseDescriptorLimit();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zorvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zorvane"));

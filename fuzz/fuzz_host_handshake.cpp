@@ -103,6 +103,14 @@ struct Input {
 
 } // namespace
 
+// The fixture (keys, three PBKDF2 runs) is made before the first input, so that its cost does
+// not count against that input's time limit.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    fixture();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto& f = fixture();

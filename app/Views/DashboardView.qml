@@ -109,6 +109,8 @@ Item {
                                 text: page.t("status.connected") + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
                                 font: ZRFonts.font(13, "semibold")
                                 color: "white"
                             }

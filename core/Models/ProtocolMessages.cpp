@@ -1,12 +1,22 @@
 #include "Models/ProtocolMessages.h"
 
 #include "Support/Base64.h"
+#include "Support/Text.h"
 
 namespace zr {
 
 using json::Json;
 using json::ObjectReader;
 using json::ObjectWriter;
+
+namespace {
+
+std::optional<std::string> boundedReason(const std::optional<std::string>& reason)
+{
+    return reason ? std::optional(boundedText(*reason, maxPeerTextBytes)) : std::nullopt;
+}
+
+} // namespace
 
 Bytes VideoFrameHeader::encode() const
 {
@@ -44,9 +54,9 @@ HandshakeHello HandshakeHello::fromJson(const Json& value)
     const ObjectReader in(value);
     return HandshakeHello{
         .protocolVersion = in.required<std::int64_t>("protocolVersion"),
-        .deviceID = in.required<std::string>("deviceID"),
-        .deviceName = in.required<std::string>("deviceName"),
-        .osVersion = in.required<std::string>("osVersion"),
+        .deviceID = boundedText(in.required<std::string>("deviceID"), maxPeerNameBytes),
+        .deviceName = boundedText(in.required<std::string>("deviceName"), maxPeerNameBytes),
+        .osVersion = boundedText(in.required<std::string>("osVersion"), maxPeerNameBytes),
         .identityPublicKey = in.required<Bytes>("identityPublicKey"),
         .ephemeralPublicKey = in.required<Bytes>("ephemeralPublicKey"),
         .clientNonce = in.required<Bytes>("clientNonce"),
@@ -73,9 +83,9 @@ HandshakeChallenge HandshakeChallenge::fromJson(const Json& value)
     const ObjectReader in(value);
     return HandshakeChallenge{
         .protocolVersion = in.required<std::int64_t>("protocolVersion"),
-        .hostDeviceID = in.required<std::string>("hostDeviceID"),
-        .hostDeviceName = in.required<std::string>("hostDeviceName"),
-        .hostOSVersion = in.required<std::string>("hostOSVersion"),
+        .hostDeviceID = boundedText(in.required<std::string>("hostDeviceID"), maxPeerNameBytes),
+        .hostDeviceName = boundedText(in.required<std::string>("hostDeviceName"), maxPeerNameBytes),
+        .hostOSVersion = boundedText(in.required<std::string>("hostOSVersion"), maxPeerNameBytes),
         .hostIdentityPublicKey = in.required<Bytes>("hostIdentityPublicKey"),
         .hostEphemeralPublicKey = in.required<Bytes>("hostEphemeralPublicKey"),
         .serverNonce = in.required<Bytes>("serverNonce"),
@@ -127,10 +137,10 @@ HandshakeResult HandshakeResult::fromJson(const Json& value)
     const ObjectReader in(value);
     return HandshakeResult{
         .accepted = in.required<bool>("accepted"),
-        .reason = in.optional<std::string>("reason"),
+        .reason = boundedReason(in.optional<std::string>("reason")),
         .screenWidth = in.required<std::int64_t>("screenWidth"),
         .screenHeight = in.required<std::int64_t>("screenHeight"),
-        .sessionID = in.required<std::string>("sessionID"),
+        .sessionID = boundedText(in.required<std::string>("sessionID"), maxPeerNameBytes),
         .tokenExpiresAt = in.optional<double>("tokenExpiresAt"),
     };
 }
@@ -207,7 +217,7 @@ FileAcceptMessage FileAcceptMessage::fromJson(const Json& value)
     return FileAcceptMessage{
         .transferID = in.required<Uuid>("transferID"),
         .accepted = in.required<bool>("accepted"),
-        .reason = in.optional<std::string>("reason"),
+        .reason = boundedReason(in.optional<std::string>("reason")),
     };
 }
 
@@ -257,8 +267,8 @@ FileCompleteMessage FileCompleteMessage::fromJson(const Json& value)
     return FileCompleteMessage{
         .transferID = in.required<Uuid>("transferID"),
         .verified = in.required<bool>("verified"),
-        .savedFileName = in.optional<std::string>("savedFileName"),
-        .error = in.optional<std::string>("error"),
+        .savedFileName = boundedReason(in.optional<std::string>("savedFileName")),
+        .error = boundedReason(in.optional<std::string>("error")),
     };
 }
 
@@ -275,8 +285,8 @@ Json FileCompleteMessage::toJson() const
 FileCancelMessage FileCancelMessage::fromJson(const Json& value)
 {
     const ObjectReader in(value);
-    return FileCancelMessage{
-        .transferID = in.required<Uuid>("transferID"), .reason = in.required<std::string>("reason")};
+    return FileCancelMessage{.transferID = in.required<Uuid>("transferID"),
+        .reason = boundedText(in.required<std::string>("reason"), maxPeerTextBytes)};
 }
 
 Json FileCancelMessage::toJson() const
@@ -317,7 +327,7 @@ Json QualityChangeMessage::toJson() const
 SessionTerminateMessage SessionTerminateMessage::fromJson(const Json& value)
 {
     const ObjectReader in(value);
-    return SessionTerminateMessage{.reason = in.required<std::string>("reason")};
+    return SessionTerminateMessage{.reason = boundedText(in.required<std::string>("reason"), maxPeerTextBytes)};
 }
 
 Json SessionTerminateMessage::toJson() const

@@ -95,6 +95,11 @@ struct VideoFrameHeader {
 
 // --- Handshake: four plain JSON messages, each the whole payload of its own frame kind.
 
+// What a peer's names and free texts are cut to where they are read: a device name or an
+// operating system's description, and a reason.
+inline constexpr std::size_t maxPeerNameBytes = 128;
+inline constexpr std::size_t maxPeerTextBytes = 512;
+
 struct HandshakeHello {
     std::int64_t protocolVersion = 1;
     std::string deviceID;

@@ -287,8 +287,12 @@ void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion comp
         completeLater(std::move(completion), TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
         return;
     }
-    if (!countSendUnlessClosed(payload.size() + FrameHeader::byteSize)) {
+    const std::uint64_t frameBytes = payload.size() + FrameHeader::byteSize;
+    if (!countSendUnlessClosed(frameBytes)) {
         completeLater(std::move(completion), TransportError::closed());
+        return;
+    }
+    if (!takeSendBudget(frameBytes, completion)) {
         return;
     }
     const FrameHeader header{.kind = rawValue(kind), .length = static_cast<std::uint32_t>(payload.size())};
@@ -335,10 +339,14 @@ void FrameTransport::writeNext()
         const std::size_t done = std::exchange(self->writesInFlight_, 0);
         std::vector<SendCompletion> completions;
         completions.reserve(done);
+        std::uint64_t queued = 0;
         for (std::size_t i = 0; i < done; ++i) {
-            completions.push_back(std::move(self->writeQueue_.front().completion));
+            auto& item = self->writeQueue_.front();
+            queued += item.header.size() + item.payload.size();
+            completions.push_back(std::move(item.completion));
             self->writeQueue_.pop_front();
         }
+        self->returnSendBudget(queued);
         if (!error && !self->cancelled_) {
             // Complete once the bytes have left the kernel's buffer, not when they entered it.
             self->sendBuffer_.written(self->socket().native_handle(), written, std::move(completions));
@@ -376,7 +384,7 @@ void FrameTransport::cancelConnection()
         self->sendBuffer_.releaseAll(self->failure_);
         if (self->tlsEstablished_ && !self->failure_) {
             self->shutdownTls();
-        } else if (self->plain_ && self->plain_->is_open() && !self->failure_) {
+        } else if (self->plain_ && self->plain_->is_open() && !self->failure_ && !self->closeNow_) {
             self->lingerThenClose();
         } else {
             self->closeSocket();
@@ -386,6 +394,12 @@ void FrameTransport::cancelConnection()
         }
         self->notifyState(ConnectionState::cancelled);
     });
+}
+
+void FrameTransport::closeNow()
+{
+    closeNow_ = true;
+    close();
 }
 
 void FrameTransport::closeAtDeadline()

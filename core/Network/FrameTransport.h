@@ -68,6 +68,10 @@ public:
 
     void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
 
+    // Closes without waiting for the peer to end its side first: for a connection refused
+    // before anything was exchanged, which has nothing left to deliver. Any thread.
+    void closeNow();
+
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
@@ -135,6 +139,7 @@ private:
     Bytes drained_; // what the peer still sends after our end, dropped
 
     std::atomic<std::size_t> maxIncomingFrameBytes_{maxFrameBytes};
+    std::atomic<bool> closeNow_{false};
     ConnectionStateHandler stateHandler_; // guarded by mutex_
     std::shared_ptr<Scheduler> scheduler_; // guarded by mutex_
 };

@@ -1,5 +1,9 @@
 #include "Network/FramedTransportBase.h"
 
+#include <algorithm>
+
+#include "Network/TransportError.h"
+
 namespace zr {
 
 FramedTransportBase::FramedTransportBase(std::shared_ptr<TaskQueue> queue) : queue_(std::move(queue))
@@ -118,6 +122,46 @@ void FramedTransportBase::completeLater(SendCompletion completion, Error error)
     if (completion) {
         queue_->post([completion = std::move(completion), error = std::move(error)] { completion(error); });
     }
+}
+
+void FramedTransportBase::setSendBudget(std::uint64_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    sendBudget_ = bytes;
+}
+
+std::uint64_t FramedTransportBase::queuedSendBytes() const
+{
+    std::lock_guard lock(mutex_);
+    return queuedSendBytes_;
+}
+
+bool FramedTransportBase::takeSendBudget(std::uint64_t frameBytes, SendCompletion& completion)
+{
+    std::uint64_t queued = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (queuedSendBytes_ + frameBytes <= sendBudget_) {
+            queuedSendBytes_ += frameBytes;
+            return true;
+        }
+        queued = queuedSendBytes_;
+    }
+    const auto error = TransportError::sendBudgetExceeded(static_cast<std::int64_t>(queued + frameBytes));
+    completeLater(std::move(completion), error);
+    // Later, on the queue: the sender may hold its own locks, which the close handler may need.
+    queue_->post([weak = weak_from_this(), error] {
+        if (auto self = weak.lock()) {
+            self->close(error);
+        }
+    });
+    return false;
+}
+
+void FramedTransportBase::returnSendBudget(std::uint64_t frameBytes)
+{
+    std::lock_guard lock(mutex_);
+    queuedSendBytes_ -= std::min(queuedSendBytes_, frameBytes);
 }
 
 void FramedTransportBase::countReceived(std::uint64_t bytes)

@@ -23,6 +23,15 @@ public:
 
     bool isClosed() const;
 
+    // The most bytes of frames (headers included) that may wait to be written at once. A send
+    // beyond it fails, and closes the transport with sendBudgetExceeded: a peer that stops
+    // reading can make this side hold no more than that. Room for four frames of the largest size.
+    static constexpr std::uint64_t defaultSendBudget = 4 * (maxFrameBytes + 5);
+    // Any thread; applies to later sends.
+    void setSendBudget(std::uint64_t bytes);
+    // Bytes handed to send() and not yet written.
+    std::uint64_t queuedSendBytes() const;
+
 protected:
     // `queue` runs the hand-over of held frames; it should be where frames are delivered.
     explicit FramedTransportBase(std::shared_ptr<TaskQueue> queue);
@@ -33,6 +42,12 @@ protected:
     // Counts a send unless closed. Returns false (counting nothing) when closed.
     bool countSendUnlessClosed(std::uint64_t frameBytes);
     void countReceived(std::uint64_t bytes);
+
+    // Takes a frame's bytes from the send budget, or returns false (taking nothing) when they do
+    // not fit; then the completion fails and the transport closes. Give the bytes back when the
+    // frame has been written or has failed.
+    bool takeSendBudget(std::uint64_t frameBytes, SendCompletion& completion);
+    void returnSendBudget(std::uint64_t frameBytes);
 
     void completeLater(SendCompletion completion, Error error) override;
 
@@ -55,6 +70,8 @@ private:
     bool closed_ = false;
     bool handOverPending_ = false;
     TransportStats stats_;
+    std::uint64_t sendBudget_ = defaultSendBudget;
+    std::uint64_t queuedSendBytes_ = 0;
     std::deque<HeldFrame> heldFrames_;
     FrameHandler frameHandler_;
     CloseHandler closeHandler_;

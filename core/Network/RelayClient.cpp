@@ -110,9 +110,12 @@ private:
 // "tunnel_ready", a failure, a close or the time-out comes first.
 class RelayClient::TunnelJoin {
 public:
-    TunnelJoin(std::shared_ptr<FramedTransportBase> transport, OpenTunnelCompletion completion)
+    // `finished` runs once, when the join completes either way.
+    TunnelJoin(
+        std::shared_ptr<FramedTransportBase> transport, OpenTunnelCompletion completion, std::function<void()> finished)
         : transport_(std::move(transport))
         , completion_(std::move(completion))
+        , finished_(std::move(finished))
     {
     }
 
@@ -153,6 +156,7 @@ private:
         OpenTunnelCompletion completion;
         std::shared_ptr<FramedTransportBase> transport;
         std::shared_ptr<ScheduledTask> timeout;
+        std::function<void()> finished;
         {
             std::lock_guard lock(mutex_);
             if (done_) {
@@ -162,9 +166,13 @@ private:
             completion = std::move(completion_);
             transport = std::move(transport_);
             timeout = std::move(timeout_);
+            finished = std::move(finished_);
         }
         if (timeout) {
             timeout->cancel();
+        }
+        if (finished) {
+            finished();
         }
         clearHandlers(*transport);
         return {std::move(completion), std::move(transport)};
@@ -175,6 +183,7 @@ private:
     std::shared_ptr<FramedTransportBase> transport_;
     OpenTunnelCompletion completion_;
     std::shared_ptr<ScheduledTask> timeout_;
+    std::function<void()> finished_;
 };
 
 std::shared_ptr<RelayClient> RelayClient::create(Options options)
@@ -690,6 +699,14 @@ void RelayClient::openRelayTunnel(
         queue_->post([completion = std::move(completion)] { completion(connectionFailed(invalidPortText)); });
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (joinsInFlight_ >= maxJoinsInFlight) {
+            queue_->post([completion = std::move(completion)] { completion(connectionFailed(tooManyJoinsText)); });
+            return;
+        }
+        ++joinsInFlight_;
+    }
     std::shared_ptr<FramedTransportBase> transport;
     if (url) {
         transport = WebSocketTransport::create(*url, std::string(webSocketTunnelQueuePrefix) + tunnelID, pool_);
@@ -699,7 +716,12 @@ void RelayClient::openRelayTunnel(
         tcp->setScheduler(scheduler_);
         transport = std::move(tcp);
     }
-    auto join = std::make_shared<TunnelJoin>(transport, std::move(completion));
+    auto join = std::make_shared<TunnelJoin>(transport, std::move(completion), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            --self->joinsInFlight_;
+        }
+    });
     const std::weak_ptr<TunnelJoin> weakJoin = join;
     const std::weak_ptr<FramedTransportBase> weakTransport = transport;
     auto sendJoin = [weakTransport,

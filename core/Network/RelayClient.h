@@ -72,12 +72,16 @@ public:
     static constexpr std::chrono::seconds rendezvousTimeout{8};
     // A relay that never answers "join_tunnel" must not hold a connect forever.
     static constexpr std::chrono::seconds joinTimeout{15};
+    // Tunnel joins open at once; one more fails at once, so that a relay announcing tunnels
+    // without end cannot take every descriptor.
+    static constexpr std::size_t maxJoinsInFlight = 8;
 
     static constexpr std::string_view notConnectedText = "Relay server not connected.";
     static constexpr std::string_view rendezvousTimedOutText = "Relay rendezvous timed out.";
     static constexpr std::string_view supersededText = "Replaced by a newer tunnel request for the same device.";
     static constexpr std::string_view invalidPortText = "Invalid relay port.";
     static constexpr std::string_view joinTimedOutText = "Relay tunnel join timed out.";
+    static constexpr std::string_view tooManyJoinsText = "Too many relay tunnel joins in progress.";
     static constexpr std::string_view heartbeatTimeoutText = "Heartbeat timeout";
 
     struct Options {
@@ -130,7 +134,8 @@ public:
     // transport has no handlers: what the peer sends next is held until onFrame is set, and
     // the caller must set onClose. Fails with connectionFailed("Invalid relay port."), the
     // network's error, the relay's refusal ("Tunnel join failed" without a text), closed,
-    // or after joinTimeout; the connection is then closed.
+    // or after joinTimeout; the connection is then closed. With maxJoinsInFlight joins open it
+    // fails at once with tooManyJoinsText and opens nothing.
     void openRelayTunnel(
         std::string tunnelID, std::string sessionToken, std::string_view role, OpenTunnelCompletion completion);
 
@@ -208,6 +213,7 @@ private:
     std::optional<MonotonicTime> lastConnectAttemptAt_; // none: the distant past
     std::map<std::string, std::shared_ptr<Waiter>> pendingLookup_;
     IncomingTunnelHandler incomingTunnelHandler_;
+    std::size_t joinsInFlight_ = 0;
 };
 
 } // namespace zr

@@ -34,4 +34,10 @@ TransportError TransportError::closed()
     return {Code::closed, 0, {}, "Network transport closed."};
 }
 
+TransportError TransportError::sendBudgetExceeded(std::int64_t length)
+{
+    return {Code::sendBudgetExceeded, length, {},
+        "The peer is not reading: " + std::to_string(length) + " bytes would wait to be sent."};
+}
+
 } // namespace zr

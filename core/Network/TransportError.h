@@ -9,15 +9,17 @@ namespace zr {
 // Failures a transport detects itself. what() is the fixed English description.
 class TransportError : public std::exception {
 public:
-    enum class Code { frameTooLarge, connectionFailed, invalidHeader, closed };
+    enum class Code { frameTooLarge, connectionFailed, invalidHeader, closed, sendBudgetExceeded };
 
     static TransportError frameTooLarge(std::int64_t length);
     static TransportError connectionFailed(std::string text);
     static TransportError invalidHeader();
     static TransportError closed();
+    // The peer does not read what is sent to it: `length` bytes would wait to be written.
+    static TransportError sendBudgetExceeded(std::int64_t length);
 
     Code code() const { return code_; }
-    // The offending payload length of frameTooLarge.
+    // The offending payload length of frameTooLarge, the bytes waiting of sendBudgetExceeded.
     std::int64_t length() const { return length_; }
     // The text of connectionFailed.
     const std::string& text() const { return text_; }

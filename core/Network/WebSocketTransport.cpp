@@ -278,8 +278,12 @@ void WebSocketTransport::send(WireFrameKind kind, Bytes payload, SendCompletion 
         completeLater(std::move(completion), TransportError::frameTooLarge(static_cast<std::int64_t>(payload.size())));
         return;
     }
-    if (!started_ || !countSendUnlessClosed(payload.size() + WebSocketFrameMessage::headerSize)) {
+    const std::uint64_t frameBytes = payload.size() + WebSocketFrameMessage::headerSize;
+    if (!started_ || !countSendUnlessClosed(frameBytes)) {
         completeLater(std::move(completion), TransportError::closed());
+        return;
+    }
+    if (!takeSendBudget(frameBytes, completion)) {
         return;
     }
     const auto size = static_cast<std::uint32_t>(payload.size());
@@ -327,6 +331,7 @@ void WebSocketTransport::onWritten(const boost::system::error_code& error, std::
     writing_ = false;
     auto item = std::move(writeQueue_.front());
     writeQueue_.pop_front();
+    returnSendBudget(item.header.size() + item.payload.size());
     if (error) {
         streamFailed_ = true;
         // The owner learns of the end before it learns which send failed.

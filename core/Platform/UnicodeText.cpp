@@ -1,13 +1,18 @@
 #include "Platform/UnicodeText.h"
 
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <unicode/utf8.h>
 
 namespace zr::unicode {
 
@@ -58,6 +63,29 @@ std::optional<std::size_t> graphemeClusterCount(std::string_view utf8)
         ++count;
     }
     return count;
+}
+
+std::string withoutFormatCharacters(std::string_view utf8)
+{
+    std::string kept;
+    kept.reserve(utf8.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(utf8.size(), INT32_MAX));
+    std::int32_t offset = 0;
+    while (offset < length) {
+        const std::int32_t start = offset;
+        UChar32 point = 0;
+        U8_NEXT(bytes, offset, length, point);
+        if (point >= 0 && u_charType(point) == U_FORMAT_CHAR) {
+            continue;
+        }
+        if (point >= 0x80 && point <= 0x9F) {
+            kept.push_back('_');
+            continue;
+        }
+        kept.append(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    }
+    return kept;
 }
 
 } // namespace zr::unicode

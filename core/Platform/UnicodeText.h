@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zr::unicode {
@@ -11,5 +12,11 @@ namespace zr::unicode {
 // and so does an emoji built of several code points. Nothing when the bytes are not valid
 // UTF-8.
 std::optional<std::size_t> graphemeClusterCount(std::string_view utf8);
+
+// The text without Unicode format characters (general category Cf: the bidirectional
+// embeddings, overrides and isolates, marks, zero-width characters), which can make a name
+// read as something else ("\u202Etxt.exe" shows as "exe.txt"); C1 control characters become
+// "_". Bytes that are not valid UTF-8 are kept as they are.
+std::string withoutFormatCharacters(std::string_view utf8);
 
 } // namespace zr::unicode

@@ -1,5 +1,7 @@
 #include "Security/AuditLogger.h"
 
+#include <algorithm>
+
 #include "Support/AtomicFile.h"
 
 namespace zr {
@@ -18,6 +20,7 @@ SecurityAuditEvent SecurityAuditEvent::fromJson(const Json& value)
         .category = in.required<std::string>("category"),
         .message = in.required<std::string>("message"),
         .peerID = in.optional<std::string>("peerID"),
+        .count = std::max<std::int64_t>(in.optional<std::int64_t>("count").value_or(1), 1),
     };
 }
 
@@ -30,6 +33,7 @@ Json SecurityAuditEvent::toJson() const
         .field("category", category)
         .field("message", message)
         .field("peerID", peerID)
+        .field("count", count > 1 ? std::optional(count) : std::nullopt)
         .take();
 }
 
@@ -66,27 +70,45 @@ std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
     return file_ ? std::optional(file_->path()) : std::nullopt;
 }
 
-void SecurityAuditLogger::log(
-    SecurityAuditEvent::Severity severity, std::string category, std::string message, std::optional<std::string> peerID)
+void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
+    std::optional<std::string> peerID, std::optional<std::string> source)
 {
-    SecurityAuditEvent event{
-        .id = Uuid::random(),
-        .timestamp = clock_->now(),
-        .severity = severity,
-        .category = std::move(category),
-        .message = std::move(message),
-        .peerID = std::move(peerID),
-    };
+    constexpr double repeatWindowSeconds = 60;
+    const Date now = clock_->now();
+    std::string key = std::string(rawValue(severity)) + '\n' + category + '\n' + message + '\n'
+        + std::move(source).value_or(peerID.value_or(""));
     Events list;
     std::uint64_t change = 0;
     {
         std::lock_guard lock(mutex_);
-        list.reserve(std::min(list_.size() + 1, maxEvents));
-        list.push_back(std::move(event));
-        for (std::size_t i = 0; i < list_.size() && list.size() < maxEvents; ++i) {
-            list.push_back(list_[i]);
+        // Forget the minutes that have passed; what remains is bounded by a minute of events.
+        std::erase_if(repeats_, [&](const auto& entry) { return now - entry.second.since >= repeatWindowSeconds; });
+        SecurityAuditEvent* repeated = nullptr;
+        if (const auto found = repeats_.find(key); found != repeats_.end()) {
+            const auto event = std::find_if(
+                list_.begin(), list_.end(), [&](const SecurityAuditEvent& e) { return e.id == found->second.id; });
+            repeated = event != list_.end() ? &*event : nullptr;
         }
-        list_ = list;
+        if (repeated != nullptr) {
+            ++repeated->count;
+            list = list_;
+        } else {
+            SecurityAuditEvent event{
+                .id = Uuid::random(),
+                .timestamp = now,
+                .severity = severity,
+                .category = std::move(category),
+                .message = std::move(message),
+                .peerID = std::move(peerID),
+            };
+            repeats_[std::move(key)] = Repeat{event.id, now};
+            list.reserve(std::min(list_.size() + 1, maxEvents));
+            list.push_back(std::move(event));
+            for (std::size_t i = 0; i < list_.size() && list.size() < maxEvents; ++i) {
+                list.push_back(list_[i]);
+            }
+            list_ = list;
+        }
         change = ++changeCount_;
     }
     commit(change, list);

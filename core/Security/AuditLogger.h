@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ struct SecurityAuditEvent {
     std::string category; // "agent", "relay", "security", "session", "capture", "crypto"
     std::string message; // fixed English text, sometimes followed by a detail
     std::optional<std::string> peerID;
+    // How many times this event happened within a minute of `timestamp`, from one source.
+    std::int64_t count = 1;
 
     bool operator==(const SecurityAuditEvent&) const = default;
 
@@ -61,8 +64,11 @@ public:
     static std::shared_ptr<SecurityAuditLogger> create(std::shared_ptr<MainQueue> mainQueue,
         std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock = SystemClock::shared());
 
+    // An event of the same severity, category and message from the same source (`source`,
+    // else the peer) within a minute of the first one is counted on that one instead of
+    // being recorded again, so a flood cannot push the other events out of the log.
     void log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-        std::optional<std::string> peerID = std::nullopt);
+        std::optional<std::string> peerID = std::nullopt, std::optional<std::string> source = std::nullopt);
     void clear();
 
     // Main queue.
@@ -83,9 +89,16 @@ private:
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Clock> clock_;
 
-    std::mutex mutex_; // guards list_ and changeCount_
+    struct Repeat {
+        Uuid id;
+        Date since;
+    };
+
+    std::mutex mutex_; // guards list_, changeCount_ and repeats_
     Events list_;
     std::uint64_t changeCount_ = 0;
+    // The event each kind and source is counted on this minute.
+    std::map<std::string, Repeat> repeats_;
 
     std::mutex fileMutex_; // guards file_ and writtenCount_; keeps file writes in change order
     std::optional<StoreFile> file_;

@@ -50,18 +50,21 @@ void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
         handshake_.handleFrame(kind, payload);
         return;
     case WireFrameKind::encryptedPacket:
-        engine->touchRemoteActivity();
-        engine->handleEncryptedPacket(payload);
+        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
+            engine->handleEncryptedPacket(payload);
+        }
         return;
     case WireFrameKind::ping:
-        engine->touchRemoteActivity();
-        if (auto transport = transport_.lock()) {
+        // A host that has not accepted this controller yet gets no answers to queue.
+        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())
+            && handshake_.phase() == ControllerHandshake::Phase::finished) {
             transport->send(WireFrameKind::pong, payload);
         }
         return;
     case WireFrameKind::pong:
-        engine->touchRemoteActivity();
-        engine->recordPong();
+        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
+            engine->recordPong();
+        }
         return;
     case WireFrameKind::handshakeHello:
     case WireFrameKind::handshakeAuth:
@@ -139,10 +142,10 @@ void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
     }
 }
 
-void ControllerAttempt::handleClose()
+void ControllerAttempt::handleClose(const std::optional<Error>& error)
 {
     if (auto engine = engine_.lock()) {
-        engine->controllerConnectionClosed(setup_.number);
+        engine->controllerConnectionClosed(setup_.number, RemoteSessionEngine::closedForNotReading(error));
     }
 }
 

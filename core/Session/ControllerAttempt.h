@@ -34,7 +34,7 @@ public:
 
     void handleFrame(WireFrameKind kind, const Bytes& payload);
     void handleState(ConnectionState state, const std::optional<Error>& error);
-    void handleClose();
+    void handleClose(const std::optional<Error>& error);
     // The direct connection's time to become ready has passed.
     void readinessLimitReached();
     // The host has not answered the hello, or the auth of an attempt that does not wait on

@@ -21,6 +21,28 @@ HostConnection::HostConnection(const std::shared_ptr<RemoteSessionEngine>& engin
 {
 }
 
+void HostConnection::holdHandshakeSlot(
+    std::unique_ptr<HandshakeSlots::Slot> slot, std::shared_ptr<ScheduledTask> deadline)
+{
+    std::lock_guard lock(mutex_);
+    slot_ = std::move(slot);
+    deadline_ = std::move(deadline);
+}
+
+void HostConnection::releaseHandshakeSlot(bool closed)
+{
+    std::unique_ptr<HandshakeSlots::Slot> slot;
+    std::shared_ptr<ScheduledTask> deadline;
+    {
+        std::lock_guard lock(mutex_);
+        slot = std::move(slot_);
+        deadline = std::move(deadline_);
+    }
+    if (deadline && closed) {
+        deadline->cancel();
+    }
+}
+
 std::optional<Uuid> HostConnection::requestID() const
 {
     std::lock_guard lock(mutex_);
@@ -50,19 +72,22 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
         handshake_.handleFrame(kind, payload);
         return;
     case WireFrameKind::encryptedPacket:
-        engine->touchRemoteActivity();
-        if (auto transport = transport_.lock(); transport && engine->isActiveTransport(transport.get())) {
+        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
             engine->handleEncryptedPacket(payload);
         }
         return;
     case WireFrameKind::ping:
-        engine->touchRemoteActivity();
-        if (auto transport = transport_.lock()) {
+        // Only the active session's frames count as its activity, and only an admitted peer is
+        // answered: an unauthenticated one could otherwise hide a stalled session, or make
+        // this side queue pongs it never reads.
+        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get()) && admitted) {
             transport->send(WireFrameKind::pong, payload);
         }
         return;
     case WireFrameKind::pong:
-        engine->touchRemoteActivity();
+        if (auto transport = transport_.lock()) {
+            engine->touchRemoteActivity(transport.get());
+        }
         return;
     case WireFrameKind::handshakeChallenge:
     case WireFrameKind::handshakeResult:
@@ -71,10 +96,11 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
     }
 }
 
-void HostConnection::handleClose()
+void HostConnection::handleClose(const std::optional<Error>& error)
 {
+    releaseHandshakeSlot(true);
     if (auto engine = engine_.lock()) {
-        engine->connectionClosed(shared_from_this());
+        engine->connectionClosed(shared_from_this(), RemoteSessionEngine::closedForNotReading(error));
     } else {
         handshake_.withdraw();
     }
@@ -116,6 +142,7 @@ void HostConnection::admit(
         std::lock_guard lock(mutex_);
         admitted_ = true;
     }
+    releaseHandshakeSlot(false);
     if (auto* frames = dynamic_cast<FrameTransport*>(transport.get())) {
         frames->setMaxIncomingFrameBytes(SessionTransport::maxFrameBytes);
     }

@@ -5,7 +5,9 @@
 
 #include "Models/DeviceModels.h"
 #include "Network/SessionTransport.h"
+#include "Session/HandshakeSlots.h"
 #include "Session/HostHandshake.h"
+#include "Support/Scheduler.h"
 #include "Support/Uuid.h"
 
 namespace zr {
@@ -23,10 +25,13 @@ public:
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment);
 
     void handleFrame(WireFrameKind kind, const Bytes& payload);
-    void handleClose();
+    void handleClose(const std::optional<Error>& error);
 
     HostHandshake& handshake() { return handshake_; }
     std::shared_ptr<SessionTransport> transport() const { return transport_.lock(); }
+    // Kept until the connection is admitted or closes: its place among the handshakes, and
+    // the task that ends a handshake not finished in time.
+    void holdHandshakeSlot(std::unique_ptr<HandshakeSlots::Slot> slot, std::shared_ptr<ScheduledTask> deadline);
     // The request waiting for the local user, once there is one.
     std::optional<Uuid> requestID() const;
 
@@ -38,6 +43,9 @@ public:
     void awaitApproval(const IncomingConnectionRequest& request) override;
 
 private:
+    // Gives the slot back; a closed connection's deadline is cancelled too.
+    void releaseHandshakeSlot(bool closed);
+
     HostConnection(const std::shared_ptr<RemoteSessionEngine>& engine,
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment);
 
@@ -47,6 +55,8 @@ private:
 
     mutable std::mutex mutex_; // guards the fields below
     std::optional<Uuid> requestID_;
+    std::unique_ptr<HandshakeSlots::Slot> slot_;
+    std::shared_ptr<ScheduledTask> deadline_;
     bool admitted_ = false;
 };
 

@@ -16,6 +16,9 @@ const Log log("session.handshake");
 
 using Severity = SecurityAuditEvent::Severity;
 
+// The one key of the host-wide guessing budget.
+constexpr std::string_view hostBudgetKey = "host";
+
 } // namespace
 
 HostHandshake::HostHandshake(HostHandshakeEnvironment environment, HostHandshakeOutput& output, ConnectionMode mode)
@@ -202,6 +205,7 @@ void HostHandshake::auth(ByteView payload)
     }
     const HandshakeAuth& auth = *decoded;
     const std::string& peerID = hello->deviceID;
+    const bool provenID = admission::requiresDeviceIDBinding(hello->protocolVersion);
 
     // Asked again here: the hello may have passed while other connections were failing.
     if (!environment_.limiter->isAllowed(peerID, now())) {
@@ -217,6 +221,11 @@ void HostHandshake::auth(ByteView payload)
     const bool trusted = signatureVerifies && environment_.isTrusted(peerID, base64::encode(hello->identityPublicKey));
     const bool proofCounts
         = signatureVerifies && auth.unattendedProof && environment_.identity->hasUnattendedPassphrase();
+    if (proofCounts && !proofBudgetLeft()) {
+        audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
+        refuse(admission::rateLimitedText);
+        return;
+    }
     const bool proofVerifies
         = proofCounts && environment_.identity->verifyUnattendedProof(*auth.unattendedProof, transcript);
     const auto decision = admission::decideAuth(signatureVerifies,
@@ -224,12 +233,16 @@ void HostHandshake::auth(ByteView payload)
 
     switch (decision) {
     case admission::AuthDecision::refuseSignature:
-        environment_.limiter->recordFailure(peerID, now());
+        if (provenID) {
+            environment_.limiter->recordFailure(peerID, now());
+        }
         audit(Severity::critical, "security", admission::invalidSignatureAudit, peerID);
         refuse(admission::invalidSignatureText);
         return;
     case admission::AuthDecision::refuseProof: {
-        const bool lockedOut = environment_.limiter->recordFailure(peerID, now());
+        // A device's own attempts are spent only by a hello that proves it is that device.
+        const bool deviceLockedOut = provenID && environment_.limiter->recordFailure(peerID, now());
+        const bool lockedOut = spendProofBudget() || deviceLockedOut;
         audit(Severity::critical, "security", lockedOut ? admission::lockedOutAudit : admission::invalidPassphraseAudit,
             peerID);
         refuse(lockedOut ? admission::lockedOutText : admission::invalidPassphraseText);
@@ -246,6 +259,14 @@ void HostHandshake::auth(ByteView payload)
     case admission::AuthDecision::askUser:
         break;
     }
+    if (const auto& approvals = environment_.approvalsBySource) {
+        if (!approvals->isAllowed(environment_.source, now())) {
+            audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
+            refuse(admission::rateLimitedText);
+            return;
+        }
+        approvals->recordFailure(environment_.source, now());
+    }
 
     IncomingConnectionRequest request;
     request.id = Uuid::random();
@@ -261,6 +282,25 @@ void HostHandshake::auth(ByteView payload)
         phase_ = Phase::waiting;
     }
     output_.awaitApproval(request);
+}
+
+bool HostHandshake::proofBudgetLeft()
+{
+    const auto at = now();
+    const bool fromSource
+        = !environment_.proofsBySource || environment_.proofsBySource->isAllowed(environment_.source, at);
+    return fromSource
+        && (!environment_.proofsOfHost || environment_.proofsOfHost->isAllowed(std::string(hostBudgetKey), at));
+}
+
+bool HostHandshake::spendProofBudget()
+{
+    const auto at = now();
+    const bool source
+        = environment_.proofsBySource && environment_.proofsBySource->recordFailure(environment_.source, at);
+    const bool host
+        = environment_.proofsOfHost && environment_.proofsOfHost->recordFailure(std::string(hostBudgetKey), at);
+    return source || host;
 }
 
 void HostHandshake::answerApproval(bool approved, bool rememberTrust)

@@ -23,6 +23,15 @@ namespace zr {
 struct HostHandshakeEnvironment {
     std::shared_ptr<DeviceIdentityManager> identity;
     std::shared_ptr<AuthRateLimiter> limiter;
+    // Failed passphrase proofs from the connection's source address (`source`), and from
+    // anywhere (one key): guessing stays slow whatever identities a guesser announces.
+    // Either may be absent.
+    std::shared_ptr<AuthRateLimiter> proofsBySource;
+    std::shared_ptr<AuthRateLimiter> proofsOfHost;
+    std::string source;
+    // Requests put before the local user, per source address (absent: no limit): one source
+    // cannot keep displacing everyone else's request.
+    std::shared_ptr<AuthRateLimiter> approvalsBySource;
     std::shared_ptr<Clock> clock;
     std::function<void(
         SecurityAuditEvent::Severity, std::string category, std::string message, std::optional<std::string> peerID)>
@@ -78,6 +87,10 @@ public:
 private:
     void hello(ByteView payload);
     void auth(ByteView payload);
+    // Whether the guessing budgets still allow a passphrase proof to be tried.
+    bool proofBudgetLeft();
+    // Counts a failed proof against both budgets; true when either is spent after it.
+    bool spendProofBudget();
     void refuse(std::string_view reason);
     void audit(SecurityAuditEvent::Severity severity, std::string_view category, std::string_view message,
         const std::string& peerID) const;

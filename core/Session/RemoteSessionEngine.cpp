@@ -32,6 +32,9 @@ const Log log("session.engine");
 
 using Severity = SecurityAuditEvent::Severity;
 
+// A silent peer and one that does not read what it is sent end the same way.
+constexpr std::string_view stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
+
 // Until the application gives a clipboard, there is none to keep in step.
 class NoPasteboard final : public Pasteboard {
 public:
@@ -479,14 +482,32 @@ void RemoteSessionEngine::handleIncomingHostTransport(
         transport->close();
         return;
     }
+    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
+    // A relay tunnel's peer is known only by its tunnel; they all come from the relay.
+    const std::string source = frames && mode == ConnectionMode::directLAN ? frames->host() : "relay";
+    auto slot = handshakeSlots_->take(source);
+    if (!slot) {
+        log.info("refusing a connection: too many handshakes in progress");
+        if (frames) {
+            frames->closeNow(); // nothing to deliver: the descriptor goes at once
+        } else {
+            transport->close();
+        }
+        return;
+    }
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
     HostHandshakeEnvironment environment;
     environment.identity = identity_;
     environment.limiter = rateLimiter_;
+    environment.proofsBySource = proofsBySource_;
+    environment.proofsOfHost = proofsOfHost_;
+    environment.source = source;
+    environment.approvalsBySource = approvalsBySource_;
     environment.clock = platform_.clock;
-    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
+    // Repeats are counted per source address: a guesser may announce a new identity each time.
+    environment.audit = [logger = auditLogger_, source](Severity severity, std::string category, std::string message,
                             std::optional<std::string> peerID) {
-        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID), source);
     };
     environment.isTrusted = [store = deviceStore_](const std::string& deviceID, const std::string& key) {
         return store->isTrusted(deviceID, key);
@@ -497,18 +518,18 @@ void RemoteSessionEngine::handleIncomingHostTransport(
     auto connection = HostConnection::create(shared_from_this(), transport, mode, std::move(environment));
     transport->setOnFrame(
         [connection](WireFrameKind kind, const Bytes& payload) { connection->handleFrame(kind, payload); });
-    transport->setOnClose([connection](const std::optional<Error>&) { connection->handleClose(); });
+    transport->setOnClose([connection](const std::optional<Error>& error) { connection->handleClose(error); });
 
-    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
     if (frames) {
         frames->setMaxIncomingFrameBytes(HostHandshake::maxHandshakeFrameBytes);
     }
-    platform_.scheduler->schedule(platform_.handshakeTimeLimit, sessionQueue_,
+    auto deadline = platform_.scheduler->schedule(platform_.handshakeTimeLimit, sessionQueue_,
         [weak, weakConnection = std::weak_ptr<HostConnection>(connection)] {
             if (auto self = weak.lock()) {
                 self->handshakeDeadline(weakConnection);
             }
         });
+    connection->holdHandshakeSlot(std::move(slot), std::move(deadline));
     if (!alreadyStarted && frames) {
         frames->start();
     }
@@ -556,7 +577,13 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
     }
 }
 
-void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection)
+bool RemoteSessionEngine::closedForNotReading(const std::optional<Error>& error)
+{
+    const auto* transportError = error ? error->as<TransportError>() : nullptr;
+    return transportError != nullptr && transportError->code() == TransportError::Code::sendBudgetExceeded;
+}
+
+void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled)
 {
     bool withdrawn = false;
     {
@@ -577,7 +604,7 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
     }
     if (auto transport = connection->transport()) {
         if (const auto session = activeSessionOf(transport.get())) {
-            cleanupActiveSession("Peer disconnected", false, session);
+            cleanupActiveSession(stalled ? std::string(stalledReason) : "Peer disconnected", false, session);
         }
     }
 }
@@ -597,11 +624,15 @@ std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionT
     return std::nullopt;
 }
 
-void RemoteSessionEngine::touchRemoteActivity()
+bool RemoteSessionEngine::touchRemoteActivity(const SessionTransport* transport)
 {
     const auto now = platform_.clock->monotonicNow();
     std::lock_guard lock(sessionLock_);
+    if (!activeTransport_ || activeTransport_.get() != transport) {
+        return false;
+    }
     lastRemoteActivityAt_ = now;
+    return true;
 }
 
 // --- Session start and streaming.
@@ -1167,6 +1198,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
     }
     inputInjector_->setEnabled(false);
     clipboard_->stop();
+    fileTransfer_->cancelAll(reason);
 
     std::shared_ptr<ScreenCaptureEngine> capture;
     std::shared_ptr<SessionTransport> transport;
@@ -1621,7 +1653,7 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
         }
     }
     transport->setOnFrame([attempt](WireFrameKind kind, const Bytes& payload) { attempt->handleFrame(kind, payload); });
-    transport->setOnClose([attempt](const std::optional<Error>&) { attempt->handleClose(); });
+    transport->setOnClose([attempt](const std::optional<Error>& error) { attempt->handleClose(error); });
     if (alreadyStarted) {
         scheduleAnswerLimit(attempt, ControllerHandshake::Phase::helloSent);
         attempt->handshake().sendHello();
@@ -1756,7 +1788,7 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     });
 }
 
-void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number)
+void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool stalled)
 {
     bool allow = false;
     {
@@ -1767,7 +1799,7 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number)
         allow = !manualDisconnect_ && roleCopy_ == Role::controller;
     }
     allow = allow && settings_->autoReconnect.get();
-    cleanupActiveSession("Connection closed", allow, number);
+    cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed", allow, number);
 }
 
 void RemoteSessionEngine::handleVideoPayload(ByteView payload)
@@ -1828,8 +1860,7 @@ void RemoteSessionEngine::pingTick()
         }
     }
     if (stalled) {
-        cleanupActiveSession("Connection stalled (>10s silent) \u2014 auto-reconnecting",
-            allow && settings_->autoReconnect.get(), number);
+        cleanupActiveSession(std::string(stalledReason), allow && settings_->autoReconnect.get(), number);
         return;
     }
     transport->send(WireFrameKind::ping, Bytes{1});

@@ -30,6 +30,7 @@
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
 #include "Session/ControllerHandshake.h"
+#include "Session/HandshakeSlots.h"
 #include "Storage/AnalyticsTracker.h"
 #include "Storage/DeviceStore.h"
 #include "Storage/SettingsStore.h"
@@ -202,11 +203,15 @@ private:
 
     // Admission and approval.
     void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request);
-    void connectionClosed(const std::shared_ptr<HostConnection>& connection);
+    // `stalled` when the transport closed because the peer did not read what it was sent.
+    void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled);
+    static bool closedForNotReading(const std::optional<Error>& error);
     bool isActiveTransport(const SessionTransport* transport) const;
     // The number of the session the transport carries while it is the active one.
     std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
-    void touchRemoteActivity();
+    // Refreshes the last-activity time when `transport` carries the active session; returns
+    // whether it does.
+    bool touchRemoteActivity(const SessionTransport* transport);
 
     // Session start and streaming.
     void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
@@ -238,7 +243,7 @@ private:
     void controllerRefused(const std::optional<std::string>& reason);
     void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result);
-    void controllerConnectionClosed(std::uint64_t number);
+    void controllerConnectionClosed(std::uint64_t number, bool stalled);
     void handleVideoPayload(ByteView payload);
     std::string translate(std::string_view key) const;
 
@@ -335,6 +340,14 @@ private:
     bool activeUsesJPEG_ = false;
     std::shared_ptr<ScreenCaptureEngine> captureEngine_;
     std::shared_ptr<HostConnection> pendingApproval_;
+    // Incoming connections still in their handshake; its own lock.
+    const std::shared_ptr<HandshakeSlots> handshakeSlots_ = HandshakeSlots::create();
+    // Failed passphrase proofs per source address and for the whole host; their own locks.
+    // At most 30 guesses a minute reach the passphrase, whatever identities and addresses.
+    const std::shared_ptr<AuthRateLimiter> proofsBySource_ = std::make_shared<AuthRateLimiter>(10, 300.0, 300.0);
+    const std::shared_ptr<AuthRateLimiter> proofsOfHost_ = std::make_shared<AuthRateLimiter>(30, 60.0, 60.0);
+    // Approval requests per source address: five a minute.
+    const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
     std::optional<SessionRecord> activeSessionRecord_;
     std::int64_t bytesWindowCount_ = 0;
     bool manualDisconnect_ = false;

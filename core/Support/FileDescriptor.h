@@ -36,4 +36,8 @@ private:
     int fd_ = -1;
 };
 
+// Raises the soft limit of open descriptors to the hard one, so that the listener keeps
+// accepting while many connections are open. Returns the soft limit in force afterwards.
+long raiseDescriptorLimit();
+
 } // namespace zr

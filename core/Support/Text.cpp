@@ -81,6 +81,30 @@ std::string trimmedWhitespaceAndNewlines(std::string_view text)
     return std::string(text);
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+std::string boundedText(std::string_view text, std::size_t limit)
+{
+    constexpr std::string_view ellipsis = "\u2026";
+    if (text.size() <= limit) {
+        return std::string(text);
+    }
+    if (limit < ellipsis.size()) {
+        return std::string(utf8Prefix(text, limit));
+    }
+    return std::string(utf8Prefix(text, limit - ellipsis.size())) + std::string(ellipsis);
+}
+
 bool isValidUtf8(std::string_view text)
 {
     std::size_t i = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ std::string trimmedWhitespaceAndNewlines(std::string_view text);
 // Well-formed UTF-8: no stray or missing continuation bytes, no over-long forms, no
 // surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t limit);
+
+// A text from a peer, cut to at most `limit` bytes (at a character boundary, ending in "…"
+// when cut), so that a peer cannot make a name or a reason as large as it likes.
+std::string boundedText(std::string_view text, std::size_t limit);
 
 // ASCII letters lower-cased, everything else unchanged.
 std::string asciiLowercased(std::string_view text);

@@ -14,9 +14,11 @@
 #include <utility>
 
 #include "Platform/OpenSslCrypto.h"
+#include "Platform/UnicodeText.h"
 #include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
+#include "Support/Text.h"
 #include "Support/XdgPaths.h"
 #include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferError.h"
@@ -98,19 +100,6 @@ std::string_view trimBlanks(std::string_view text)
         text.remove_suffix(1);
     }
     return text;
-}
-
-// The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
-std::string_view utf8Prefix(std::string_view text, std::size_t limit)
-{
-    if (text.size() <= limit) {
-        return text;
-    }
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
-        --end;
-    }
-    return text.substr(0, end);
 }
 
 // Where the extension starts ("report.pdf" -> 6), or npos when the name has none.
@@ -658,6 +647,32 @@ void FileTransferManager::cancelTransfer(Uuid id)
     }
 }
 
+void FileTransferManager::cancelAll(const std::string& reason)
+{
+    std::unordered_map<Uuid, std::shared_ptr<OutgoingJob>> outgoing;
+    std::unordered_map<Uuid, std::shared_ptr<IncomingJob>> incoming;
+    {
+        std::lock_guard lock(mutex_);
+        outgoing = std::exchange(outgoingJobs_, {});
+        incoming = std::exchange(incomingJobs_, {});
+    }
+    for (const auto& [id, job] : outgoing) {
+        std::lock_guard lock(job->mutex);
+        job->finished = true;
+        setStatus(id, Status::cancelled, reason);
+    }
+    for (const auto& [id, job] : incoming) {
+        std::lock_guard lock(job->mutex);
+        job->finished = true;
+        job->file.reset();
+        job->removeTemporaryFile();
+        setStatus(id, Status::cancelled, reason);
+    }
+    if (!incoming.empty()) {
+        wakeReceiveWaiters();
+    }
+}
+
 void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
 {
     if (const auto job = takeOutgoing(message.transferID)) {
@@ -689,13 +704,19 @@ void FileTransferManager::refuseOffer(Uuid id, const std::string& reason)
 void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
 {
     bool idInUse = false;
+    bool busy = false;
     {
         std::lock_guard lock(mutex_);
         idInUse = !idsInUse_.insert(offer.transferID).second;
+        busy = incomingJobs_.size() >= maxIncomingInProgress;
     }
     if (idInUse) {
         // Never let one ID name two transfers: the existing one is left as it is.
         refuseOffer(offer.transferID, "Transfer ID already in use");
+        return;
+    }
+    if (busy) {
+        refuseOffer(offer.transferID, "Too many transfers in progress");
         return;
     }
     if (offer.fileSize > maxFileSizeBytesProvider_() || offer.fileSize > maxTransferBytes) {
@@ -1000,6 +1021,7 @@ std::string FileTransferManager::sanitizeFileName(std::string_view name, Date no
             text.push_back(c);
         }
     }
+    text = unicode::withoutFormatCharacters(text);
     // The last component, as a path would have it ("dir/" names "dir").
     std::string_view last = text;
     while (!last.empty() && last.back() == '/') {

@@ -49,6 +49,9 @@ public:
     // Saved names are cut to this many bytes (at a character boundary), leaving room for a
     // " (n)" suffix within the file system's limit of 255.
     static constexpr std::size_t maxFileNameBytes = 200;
+    // Incoming transfers open at once; an offer beyond them is refused, so that a peer cannot
+    // hold open files without end.
+    static constexpr std::size_t maxIncomingInProgress = 8;
     // The folder inside the download folder where received files go.
     static constexpr std::string_view folderName = "ZR Remote";
 
@@ -91,6 +94,9 @@ public:
 
     // Cancels a transfer in either direction that has not finished; otherwise does nothing.
     void cancelTransfer(Uuid id);
+    // The session ended: every transfer not finished is cancelled with `reason`, its partial
+    // file removed; the peer, being gone, is not told.
+    void cancelAll(const std::string& reason);
 
     // The file payloads the session engine opens, in the order they arrive. Payloads that
     // do not decode are dropped with a warning (an offer whose ID can be read is refused).

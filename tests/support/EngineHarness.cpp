@@ -74,6 +74,9 @@ EngineHarness::EngineHarness(Options options)
     platform.clock = clock;
     platform.scheduler = options.engineScheduler ? options.engineScheduler : scheduler;
     platform.pool = &pool;
+    if (options.handshakeTimeLimit) {
+        platform.handshakeTimeLimit = *options.handshakeTimeLimit;
+    }
     if (options.capture) {
         platform.capture = *options.capture;
     } else {
@@ -154,7 +157,7 @@ std::vector<std::string> EngineHarness::auditMessages()
     mainQueue->runPending();
     std::vector<std::string> messages;
     for (const auto& event : auditLogger->events()) {
-        messages.push_back(event.message);
+        messages.insert(messages.end(), static_cast<std::size_t>(event.count), event.message);
     }
     return messages;
 }

@@ -46,6 +46,7 @@ public:
         // The engine's timers run here instead of on the fake scheduler (a real one, for the
         // shapes callers see in real time); capture pacing stays in fake time.
         std::shared_ptr<Scheduler> engineScheduler;
+        std::optional<Duration> handshakeTimeLimit;
     };
 
     EngineHarness() : EngineHarness(Options{}) { }
@@ -63,7 +64,8 @@ public:
     // they wait for, however slow the machine.
     void pace(Duration cap = std::chrono::milliseconds(20));
 
-    // The audit log's messages, newest first (runs the main queue first).
+    // The audit log's messages, newest first, a repeated event's once for each time it happened
+    // (runs the main queue first).
     std::vector<std::string> auditMessages();
     bool audited(const std::string& message);
 

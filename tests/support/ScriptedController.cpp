@@ -25,6 +25,17 @@ ScriptedController::ScriptedController(IoPool& pool, std::uint16_t port)
     connect(port);
 }
 
+ScriptedController::ScriptedController(IoPool& pool, std::uint16_t port, std::string sourceAddress)
+    : pool_(pool)
+    , sourceAddress_(std::move(sourceAddress))
+    , identity_(std::make_shared<const crypto::Ed25519PrivateKey>(crypto::Ed25519PrivateKey::generate()))
+    , p256Identity_(std::make_shared<const crypto::P256PrivateKey>(crypto::P256PrivateKey::generate()))
+    , identityPublic_(identity_->publicKeyRaw())
+    , deviceID_(DeviceIdentityManager::deriveDeviceID(identityPublic_))
+{
+    connect(port);
+}
+
 ScriptedController::ScriptedController(IoPool& pool, std::uint16_t port, const ScriptedController& other)
     : pool_(pool)
     , identity_(other.identity_)
@@ -48,6 +59,10 @@ std::string ScriptedController::identityPublicKeyBase64() const
 void ScriptedController::connect(std::uint16_t port)
 {
     socket_ = std::make_unique<boost::asio::ip::tcp::socket>(pool_.context());
+    if (!sourceAddress_.empty()) {
+        socket_->open(boost::asio::ip::tcp::v4());
+        socket_->bind({boost::asio::ip::make_address(sourceAddress_), 0});
+    }
     socket_->connect({boost::asio::ip::make_address("127.0.0.1"), port});
     buffer_.clear();
     closed_ = false;

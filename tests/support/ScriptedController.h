@@ -48,6 +48,8 @@ public:
 
     // Connects to 127.0.0.1:port. The identity is kept across connections unless replaced.
     ScriptedController(IoPool& pool, std::uint16_t port);
+    // Connects from a chosen loopback address (127.0.0.2, say), as another machine would.
+    ScriptedController(IoPool& pool, std::uint16_t port, std::string sourceAddress);
     // Another connection speaking for the same identity as `other`.
     ScriptedController(IoPool& pool, std::uint16_t port, const ScriptedController& other);
     ~ScriptedController();
@@ -105,6 +107,7 @@ private:
     bool fill(std::chrono::milliseconds timeout);
 
     IoPool& pool_;
+    std::string sourceAddress_;
     std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
     Bytes buffer_;
     bool closed_ = false;

@@ -11,6 +11,7 @@
 #include "Models/ProtocolMessages.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
+#include "Support/Text.h"
 
 namespace zr {
 namespace {
@@ -190,6 +191,37 @@ TEST(HandshakeMessages, RoundTripUnderTheirFieldNames)
         HandshakeAuth{filled(64, 9), filled(32, 10), true}, {"clientSignature", "unattendedProof", "requestTrust"});
     expectRoundTrip(HandshakeResult{true, std::nullopt, 1512, 982, Uuid::random().string(), 1'700'003'600.25},
         {"accepted", "screenWidth", "screenHeight", "sessionID", "tokenExpiresAt"});
+}
+
+TEST(HandshakeMessages, APeersNamesAndReasonsAreCutWhereTheyAreRead)
+{
+    const std::string huge(4'000'000, 'N');
+    std::string accented;
+    for (int index = 0; index < 300; ++index) {
+        accented += "\u1EA2"; // three bytes each
+    }
+    const auto expectCut = [](const std::string& text, std::size_t limit) {
+        EXPECT_LE(text.size(), limit);
+        EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(0, 40);
+        EXPECT_TRUE(isValidUtf8(text));
+    };
+    for (const auto& name : {huge, accented}) {
+        const auto hello = json::decode<HandshakeHello>(json::encodeText(
+            HandshakeHello{1, name, name, name, filled(32, 0), filled(32, 32), filled(32, 64), std::nullopt}));
+        expectCut(hello.deviceName, maxPeerNameBytes);
+        expectCut(hello.osVersion, maxPeerNameBytes);
+        expectCut(hello.deviceID, maxPeerNameBytes);
+        const auto challenge = json::decode<HandshakeChallenge>(json::encodeText(HandshakeChallenge{2, name, name, name,
+            filled(65, 1), filled(65, 2), filled(32, 3), false, true, std::nullopt, filled(64, 5)}));
+        expectCut(challenge.hostDeviceName, maxPeerNameBytes);
+        expectCut(challenge.hostOSVersion, maxPeerNameBytes);
+        const auto result
+            = json::decode<HandshakeResult>(json::encodeText(HandshakeResult{false, name, 0, 0, name, std::nullopt}));
+        expectCut(*result.reason, maxPeerTextBytes);
+        expectCut(result.sessionID, maxPeerNameBytes);
+        expectCut(json::decode<SessionTerminateMessage>(json::encodeText(SessionTerminateMessage{name})).reason,
+            maxPeerTextBytes);
+    }
 }
 
 TEST(HandshakeMessages, HelloTokenIsOptionalButTheNonceIsNot)

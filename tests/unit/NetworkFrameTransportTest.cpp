@@ -360,6 +360,51 @@ TEST_F(FrameTransportTest, ClosesOnceWithTheFirstErrorAndRefusesLaterSends)
     EXPECT_EQ(peer->readToEnd().size(), 15U);
 }
 
+TEST_F(FrameTransportTest, APeerThatDoesNotReadMeetsTheSendBudget)
+{
+    // Whatever the frames are (many small ones, or a few large ones), no more than the budget
+    // waits for a peer that never reads: the send past it fails and the transport closes.
+    struct Case {
+        const char* name;
+        WireFrameKind kind;
+        std::size_t payloadBytes;
+    };
+    const std::vector<Case> cases = {
+        {"pongs", WireFrameKind::pong, 1'000},
+        {"sealed packets", WireFrameKind::encryptedPacket, 1'000'000},
+    };
+    constexpr std::uint64_t budget = 4'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectRaw();
+        transport->setSendBudget(budget);
+        std::vector<std::future<std::optional<Error>>> outcomes;
+        std::uint64_t handedOver = 0;
+        // More than the budget and every socket buffer on the way can hold together.
+        while (!transport->isClosed() && handedOver < 16 * budget) {
+            auto sent = std::make_shared<std::promise<std::optional<Error>>>();
+            outcomes.push_back(sent->get_future());
+            transport->send(c.kind, Bytes(c.payloadBytes, 7),
+                [sent](const std::optional<Error>& error) { sent->set_value(error); });
+            handedOver += c.payloadBytes + 5;
+            EXPECT_LE(transport->queuedSendBytes(), budget);
+        }
+        std::optional<Error> refused;
+        for (auto& outcome : outcomes) {
+            ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            auto error = outcome.get();
+            if (!refused && transportCode(error) == TransportError::Code::sendBudgetExceeded) {
+                refused = error;
+            }
+        }
+        ASSERT_TRUE(refused.has_value()) << "the transport took everything";
+        EXPECT_EQ(transportCode(refused), TransportError::Code::sendBudgetExceeded);
+        EXPECT_EQ(transportCode(awaitClose()), TransportError::Code::sendBudgetExceeded);
+        transport.reset();
+        peer.reset();
+    }
+}
+
 TEST_F(FrameTransportTest, HeldFramesReachALateHandlerFirstAndInOrder)
 {
     connectRaw(/*withHandler=*/false);

@@ -800,6 +800,33 @@ TEST_F(RelayTunnelTest, JoinRefusalsTimeOutsAndDropsFailTheJoin)
     }
 }
 
+TEST_F(RelayTunnelTest, TunnelJoinsInFlightAreBounded)
+{
+    // A relay that announces tunnels and never lets a join finish holds at most
+    // maxJoinsInFlight connections; one more fails at once, and a join that ends makes room.
+    auto& device = makeDevice(RelayCarrier::tcp, "ZR-JOIN-0200");
+    server.setJoinAnswer(RelayTestServer::JoinAnswer::never);
+    std::vector<std::shared_ptr<test::EventQueue<Joined>>> joins;
+    for (std::size_t index = 0; index < RelayClient::maxJoinsInFlight; ++index) {
+        joins.push_back(open(device, {"T-" + std::to_string(index), "token"}, RelayControlPacket::hostRole));
+        ASSERT_TRUE(nextPacket(RelayControlPacket::joinTunnelAction));
+    }
+    const auto refused = open(device, {"T-over", "token"}, RelayControlPacket::hostRole);
+    EXPECT_EQ(refused->pop().value_or(Joined{"no result", nullptr}).text,
+        "Connection failed: Too many relay tunnel joins in progress.");
+    for (const auto& join : joins) {
+        EXPECT_EQ(join->size(), 0U);
+    }
+    advance(RelayClient::joinTimeout);
+    for (const auto& join : joins) {
+        EXPECT_EQ(
+            join->pop().value_or(Joined{"no result", nullptr}).text, "Connection failed: Relay tunnel join timed out.");
+    }
+    server.setJoinAnswer(RelayTestServer::JoinAnswer::refuseWithText);
+    const auto later = open(device, {"T-later", "token"}, RelayControlPacket::hostRole);
+    EXPECT_EQ(later->pop().value_or(Joined{"no result", nullptr}).text, "Connection failed: Refused by the test relay");
+}
+
 TEST_P(RelayClientCarrierTest, BadInputFromTheRelayNeverBreaksTheClient)
 {
     auto& device = makeDevice(GetParam(), "ZR-BAD-0001");

@@ -175,6 +175,38 @@ TEST(SecurityAuditLogger, ConcurrentLoggingLeavesFileAndListEqual)
     }
 }
 
+TEST(SecurityAuditLogger, RepeatsFromOneSourceAreCountedOncePerMinute)
+{
+    AuditFixture f;
+    auto logger = f.open();
+    logger->log(Severity::critical, "security", "Unattended passphrase failed \u2014 peer locked out", "ZN-1");
+    // A flood of failures from one address, each with another identity, and one from elsewhere.
+    for (int index = 0; index < 1000; ++index) {
+        logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-F" + std::to_string(index),
+            "192.0.2.9");
+    }
+    logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-2", "192.0.2.10");
+    f.mainQueue->runPending();
+    auto events = logger->events();
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].peerID, "ZN-2");
+    EXPECT_EQ(events[0].count, 1);
+    EXPECT_EQ(events[1].peerID, "ZN-F0");
+    EXPECT_EQ(events[1].count, 1000);
+    EXPECT_EQ(events[2].message, "Unattended passphrase failed \u2014 peer locked out");
+    EXPECT_EQ(f.fileEvents(), events);
+    EXPECT_EQ(SecurityAuditEvent::fromJson(events[1].toJson()), events[1]);
+
+    // A minute later the same failure starts an entry of its own.
+    f.clock->advance(std::chrono::seconds(60));
+    logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-F1", "192.0.2.9");
+    f.mainQueue->runPending();
+    events = logger->events();
+    ASSERT_EQ(events.size(), 4U);
+    EXPECT_EQ(events[0].count, 1);
+    EXPECT_EQ(events[2].count, 1000);
+}
+
 TEST(SecurityAuditLogger, ClearEmptiesListAndFile)
 {
     AuditFixture f;

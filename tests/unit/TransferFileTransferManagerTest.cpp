@@ -451,6 +451,12 @@ TEST(FileTransferNames, SanitizesPeerSuppliedNames)
         {std::string(300, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
         {accented, accented.substr(0, 200)},
         {"Ảnh chụp.png", "Ảnh chụp.png"},
+        // Format and bidirectional control characters go: the name reads as it is.
+        {"\u202Etxt.exe", "txt.exe"},
+        {"invoice\u2066\u2067\u2068\u2069\u202A\u202B\u202C\u202D\u200E\u200F.pdf", "invoice.pdf"},
+        {"zero\u200Bwidth\u200D\uFEFF\u00AD.txt", "zerowidth.txt"},
+        {"c1\u0085control.txt", "c1_control.txt"},
+        {"\u202E.bashrc", "bashrc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "Models/CaptureError.h"
+#include "Support/Json.h"
+#include "support/EngineHarness.h"
+#include "support/EnginePair.h"
+#include "support/ScriptedController.h"
+#include "support/Sync.h"
+
+namespace zr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::ScriptedController;
+
+const std::string stalledEnd = "Session ended: Connection stalled (>10s silent) \u2014 auto-reconnecting";
+
+std::unique_ptr<ScriptedController> admitTrusted(EngineHarness& host)
+{
+    auto controller = std::make_unique<ScriptedController>(host.pool, host.port());
+    host.trust(controller->deviceID(), "Bounded", controller->identityPublicKeyBase64());
+    const auto result = controller->handshake();
+    EXPECT_TRUE(result && result->accepted);
+    return controller;
+}
+
+TEST(SessionBounds, AnAdmittedPeerThatDoesNotReadIsEndedAsStalled)
+{
+    // Large pings, never reading the pongs: the host holds no more than its send budget for
+    // them and then ends the session as a stalled one.
+    EngineHarness::Options quiet;
+    ScreenCaptureEngine::Environment capture;
+    capture.sourceFactory = []() -> std::unique_ptr<CaptureSource> { throw CaptureError::permissionDenied(); };
+    quiet.capture = capture;
+    EngineHarness host(quiet);
+    auto controller = admitTrusted(host);
+    ASSERT_TRUE(host.until([&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
+    const Bytes ping = ScriptedController::encodeFrame(WireFrameKind::ping, Bytes(1'000'000, 9));
+    bool ended = false;
+    // Four times the budget, whatever the socket buffers hold.
+    for (int index = 0; index < 280 && !ended; ++index) {
+        controller->sendRaw(ping); // fails quietly once the host has closed
+        ended = host.engine->workingRole() == RemoteSessionEngine::Role::idle;
+    }
+    ASSERT_TRUE(host.until([&] { return host.audited(stalledEnd); }));
+    EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::idle);
+}
+
+TEST(SessionBounds, PingsFromAConnectionInItsHandshakeDoNotHideAStall)
+{
+    // A controller whose host went quiet, while someone pings the controller's own listener
+    // from a connection that never finishes its handshake.
+    EngineHarness::Options quiet;
+    ScreenCaptureEngine::Environment capture;
+    capture.sourceFactory = []() -> std::unique_ptr<CaptureSource> { throw CaptureError::permissionDenied(); };
+    quiet.capture = capture;
+    EngineHarness host(quiet);
+    EngineHarness::Options listening; // a controller that also takes incoming connections
+    listening.systemEvents = std::make_shared<test::FakeSystemEvents>();
+    listening.pathMonitor = std::make_shared<test::FakeNetworkPathMonitor>(test::EnginePair::wired());
+    EngineHarness controller(listening);
+    host.trust(controller.identity->deviceID(), "Controller", controller.identity->publicKeyBase64());
+    controller.engine->connect("127.0.0.1:" + std::to_string(host.port()));
+    ASSERT_TRUE(test::eventually([&] {
+        host.runMain();
+        controller.runMain();
+        return controller.engine->connectionState.value() == DeviceStatus::connected;
+    }));
+
+    controller.clock->advance(11s);
+    ScriptedController intruder(controller.pool, controller.port());
+    intruder.sendFrame(WireFrameKind::ping, Bytes{1});
+    intruder.sendHello(); // its challenge comes once the ping before it has been handled
+    ASSERT_TRUE(intruder.readChallenge().has_value());
+    controller.scheduler->advance(1ms);
+    EXPECT_TRUE(controller.until([&] { return controller.audited(stalledEnd); }));
+}
+
+TEST(SessionBounds, ConnectionsInTheirHandshakeAreBoundedInTotalAndPerSource)
+{
+    EngineHarness host;
+    const auto fromAddress = [](int last) { return "127.0.0." + std::to_string(last); };
+    std::vector<std::unique_ptr<ScriptedController>> idle;
+    // Eight silent connections from one address; the ninth from it is refused at once.
+    for (int index = 0; index < 8; ++index) {
+        idle.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), fromAddress(2)));
+    }
+    ScriptedController ninth(host.pool, host.port(), fromAddress(2));
+    EXPECT_TRUE(ninth.waitClosed(5s));
+    // Other addresses still get in, up to 64 in all; then one more from anywhere is refused.
+    for (int last = 3; last <= 9; ++last) {
+        for (int index = 0; index < 8; ++index) {
+            idle.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), fromAddress(last)));
+        }
+    }
+    ScriptedController overTotal(host.pool, host.port(), fromAddress(10));
+    EXPECT_TRUE(overTotal.waitClosed(5s));
+    idle.back()->sendHello();
+    EXPECT_TRUE(idle.back()->readChallenge().has_value()) << "a waiting connection lost its handshake";
+
+    // A handshake that ends gives its place back: a real controller then gets in.
+    idle.front()->close();
+    std::unique_ptr<ScriptedController> real;
+    ASSERT_TRUE(test::eventually([&] {
+        real = std::make_unique<ScriptedController>(host.pool, host.port(), fromAddress(2));
+        real->sendHello();
+        return real->readChallenge().has_value();
+    }));
+    host.trust(real->deviceID(), "Real", real->identityPublicKeyBase64());
+    real->sendAuth();
+    const auto result = real->readResult();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->accepted);
+}
+
+TEST(SessionBounds, AHandshakeNotFinishedInRealTimeIsClosed)
+{
+    // The real scheduler: the limit fires although nothing but the connection refers to it.
+    IoPool timers{1};
+    EngineHarness::Options options;
+    options.engineScheduler = std::make_shared<AsioScheduler>(timers);
+    options.handshakeTimeLimit = 1s;
+    EngineHarness host(options);
+    std::vector<std::unique_ptr<ScriptedController>> silent;
+    for (int index = 0; index < 8; ++index) {
+        silent.push_back(
+            std::make_unique<ScriptedController>(host.pool, host.port(), "127.0.0." + std::to_string(2 + index)));
+    }
+    for (auto& connection : silent) {
+        EXPECT_TRUE(connection->waitClosed(20s));
+    }
+}
+
+std::optional<std::string> refusal(const std::optional<HandshakeResult>& result)
+{
+    if (!result) {
+        return "no answer";
+    }
+    return result->accepted ? std::nullopt : result->reason;
+}
+
+TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
+{
+    const std::string passphrase = "correct horse battery";
+    const std::string rateLimited = "Rate limited \u2014 try again later";
+    struct Guess {
+        std::string source;
+        ScriptedController::Options hello;
+    };
+    struct Case {
+        std::string name;
+        // Wrong guesses, each from a new identity unless its hello says otherwise.
+        std::function<std::vector<Guess>(const std::string& victimID)> guesses;
+        // Then someone with the right passphrase (from this address, or the victim itself).
+        std::string rightFrom;
+        bool victimKnowsIt;
+        std::optional<std::string> expected; // its refusal, or nothing when admitted
+    };
+    const auto from = [](int last) { return "127.0.0." + std::to_string(last); };
+    const std::vector<Case> cases = {
+        {"one address, a new identity for every guess",
+            [&](const std::string&) {
+                return std::vector<Guess>(10, Guess{from(2), {}});
+            },
+            from(2), false, rateLimited},
+        {"many addresses, a new identity for every guess",
+            [&](const std::string&) {
+                std::vector<Guess> guesses;
+                for (int index = 0; index < 30; ++index) {
+                    guesses.push_back({from(3 + index % 5), {}});
+                }
+                return guesses;
+            },
+            from(9), false, rateLimited},
+        {"protocol-2 hellos that carry a victim's device ID",
+            [&](const std::string& victimID) {
+                ScriptedController::Options forged;
+                forged.protocolVersion = 2;
+                forged.forgedDeviceID = victimID;
+                return std::vector<Guess>(5, Guess{from(2), forged});
+            },
+            from(3), true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness host;
+        host.setPassphrase(passphrase);
+        ScriptedController victim(host.pool, host.port(), from(3));
+        for (const auto& guess : c.guesses(victim.deviceID())) {
+            ScriptedController guesser(host.pool, host.port(), guess.source);
+            ScriptedController::AuthOptions wrong;
+            wrong.passphrase = "a wrong guess";
+            const auto refused = refusal(guesser.handshake(guess.hello, wrong));
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_NE(refused, "no answer");
+        }
+        ScriptedController::AuthOptions right;
+        right.passphrase = passphrase;
+        std::optional<std::string> outcome;
+        if (c.victimKnowsIt) {
+            outcome = refusal(victim.handshake({}, right));
+            EXPECT_TRUE(host.limiter->isAllowed(victim.deviceID(), host.clock->now()));
+        } else {
+            ScriptedController newcomer(host.pool, host.port(), c.rightFrom);
+            outcome = refusal(newcomer.handshake({}, right));
+        }
+        EXPECT_EQ(outcome, c.expected);
+    }
+}
+
+TEST(SessionBounds, ApprovalRequestsFromOneAddressAreLimited)
+{
+    EngineHarness host;
+    const auto pendingFrom = [&](const ScriptedController& controller) {
+        return host.until([&] {
+            const auto& request = host.engine->pendingIncomingRequest.value();
+            return request && request->peerDeviceID == controller.deviceID();
+        });
+    };
+    std::vector<std::unique_ptr<ScriptedController>> flood;
+    for (int index = 0; index < 5; ++index) {
+        flood.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), "127.0.0.2"));
+        flood.back()->sendHello();
+        ASSERT_TRUE(flood.back()->readChallenge());
+        flood.back()->sendAuth();
+        ASSERT_TRUE(pendingFrom(*flood.back()));
+    }
+    ScriptedController real(host.pool, host.port(), "127.0.0.3");
+    real.sendHello();
+    ASSERT_TRUE(real.readChallenge());
+    real.sendAuth();
+    ASSERT_TRUE(pendingFrom(real));
+    // More from the flooding address are refused and leave the real request where it is.
+    for (int index = 0; index < 3; ++index) {
+        ScriptedController more(host.pool, host.port(), "127.0.0.2");
+        const auto refused = refusal(more.handshake());
+        EXPECT_EQ(refused, "Rate limited \u2014 try again later");
+    }
+    EXPECT_TRUE(pendingFrom(real));
+    host.engine->respondToIncomingRequest(true, false);
+    const auto result = real.readResult();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->accepted);
+}
+
+std::size_t partialFiles(const std::filesystem::path& folder)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        count += entry.path().filename().string().starts_with(".zrpart_") ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(SessionBounds, IncomingTransfersAreBoundedAndEndWithTheirSession)
+{
+    EngineHarness host;
+    const auto folder = host.engine->fileTransfer()->destinationDirectory();
+    const auto offer = [](ScriptedController& controller, int index) {
+        FileOfferMessage message{.transferID = Uuid::random(),
+            .fileName = "offer " + std::to_string(index) + ".txt",
+            .fileSize = 1000,
+            .sha256Hex = std::string(64, 'a'),
+            .mimeType = "text/plain"};
+        controller.sendSealed(SessionPayloadKind::fileOffer, json::encode(message));
+    };
+    const auto answers = [](ScriptedController& controller, int count) {
+        int accepted = 0;
+        for (int index = 0; index < count; ++index) {
+            std::optional<OpenedPayload> opened;
+            do {
+                opened = controller.readSealed();
+            } while (opened && opened->kind != SessionPayloadKind::fileAccept);
+            if (!opened) {
+                break;
+            }
+            accepted += json::decode<FileAcceptMessage>(opened->payload).accepted ? 1 : 0;
+        }
+        return accepted;
+    };
+    {
+        auto controller = admitTrusted(host);
+        for (int index = 0; index < 40; ++index) {
+            offer(*controller, index);
+        }
+        EXPECT_EQ(answers(*controller, 40), static_cast<int>(FileTransferManager::maxIncomingInProgress));
+        EXPECT_EQ(partialFiles(folder), FileTransferManager::maxIncomingInProgress);
+        controller->close();
+    }
+    ASSERT_TRUE(host.until([&] { return host.engine->workingRole() == RemoteSessionEngine::Role::idle; }));
+    EXPECT_TRUE(host.until([&] { return partialFiles(folder) == 0; }));
+
+    // The next session's offer is answered.
+    auto next = admitTrusted(host);
+    offer(*next, 0);
+    EXPECT_EQ(answers(*next, 1), 1);
+}
+
+} // namespace
+} // namespace zr
