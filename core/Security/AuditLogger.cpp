@@ -75,8 +75,13 @@ void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string
 {
     constexpr double repeatWindowSeconds = 60;
     const Date now = clock_->now();
-    std::string key = std::string(rawValue(severity)) + '\n' + category + '\n' + message + '\n'
-        + std::move(source).value_or(peerID.value_or(""));
+    // This machine's own events (no peer, no address) are each written down: only what comes
+    // from outside can flood.
+    std::optional<std::string> key;
+    if (source || peerID) {
+        key = std::string(rawValue(severity)) + '\n' + category + '\n' + message + '\n'
+            + std::move(source).value_or(peerID.value_or(""));
+    }
     Events list;
     std::uint64_t change = 0;
     {
@@ -84,7 +89,7 @@ void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string
         // Forget the minutes that have passed; what remains is bounded by a minute of events.
         std::erase_if(repeats_, [&](const auto& entry) { return now - entry.second.since >= repeatWindowSeconds; });
         SecurityAuditEvent* repeated = nullptr;
-        if (const auto found = repeats_.find(key); found != repeats_.end()) {
+        if (const auto found = key ? repeats_.find(*key) : repeats_.end(); found != repeats_.end()) {
             const auto event = std::find_if(
                 list_.begin(), list_.end(), [&](const SecurityAuditEvent& e) { return e.id == found->second.id; });
             repeated = event != list_.end() ? &*event : nullptr;
@@ -101,7 +106,9 @@ void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string
                 .message = std::move(message),
                 .peerID = std::move(peerID),
             };
-            repeats_[std::move(key)] = Repeat{event.id, now};
+            if (key) {
+                repeats_[std::move(*key)] = Repeat{event.id, now};
+            }
             list.reserve(std::min(list_.size() + 1, maxEvents));
             list.push_back(std::move(event));
             for (std::size_t i = 0; i < list_.size() && list.size() < maxEvents; ++i) {

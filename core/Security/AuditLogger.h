@@ -66,7 +66,8 @@ public:
 
     // An event of the same severity, category and message from the same source (`source`,
     // else the peer) within a minute of the first one is counted on that one instead of
-    // being recorded again, so a flood cannot push the other events out of the log.
+    // being recorded again, so a flood cannot push the other events out of the log. Events
+    // with neither are this machine's own and are always recorded.
     void log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt, std::optional<std::string> source = std::nullopt);
     void clear();

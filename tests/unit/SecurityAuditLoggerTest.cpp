@@ -205,6 +205,15 @@ TEST(SecurityAuditLogger, RepeatsFromOneSourceAreCountedOncePerMinute)
     ASSERT_EQ(events.size(), 4U);
     EXPECT_EQ(events[0].count, 1);
     EXPECT_EQ(events[2].count, 1000);
+
+    // This machine's own events, from no peer or address, are each written down.
+    logger->log(Severity::info, "security", "Unattended passphrase updated (PBKDF2-SHA256)");
+    logger->log(Severity::info, "security", "Unattended passphrase updated (PBKDF2-SHA256)");
+    f.mainQueue->runPending();
+    events = logger->events();
+    ASSERT_EQ(events.size(), 6U);
+    EXPECT_EQ(events[0].count, 1);
+    EXPECT_EQ(events[1].count, 1);
 }
 
 TEST(SecurityAuditLogger, ClearEmptiesListAndFile)
