@@ -469,8 +469,10 @@ void RemoteSessionEngine::handleIncomingRelayTunnel(const std::string& tunnelID,
             if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
                 self->handleIncomingHostTransport(*transport, ConnectionMode::relayWAN, true);
             } else {
-                self->audit(Severity::warning, "relay",
-                    "Failed to join incoming relay tunnel: " + std::get<Error>(result).description());
+                // Counted per minute as coming from the relay, which may announce tunnels without end.
+                self->auditLogger_->log(Severity::warning, "relay",
+                    "Failed to join incoming relay tunnel: " + std::get<Error>(result).description(), std::nullopt,
+                    std::string("relay"));
             }
         });
 }

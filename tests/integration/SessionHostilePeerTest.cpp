@@ -364,11 +364,20 @@ std::vector<Case> hostileRelay()
                     ASSERT_TRUE(relay.sendToControl(host.identity->deviceID(),
                         ScriptedController::encodeFrame(WireFrameKind::relayControl, toBytes(packet))));
                 }
-                // The control link stays up through it.
+                // Every join past the bound is refused at once, and the control link stays up.
                 EXPECT_TRUE(test::eventually(
-                    [&] { return host.auditMessages().size() >= 1 && relay.isRegistered(host.identity->deviceID()); }));
-                // The joins' time limit ends them; nothing of them is left.
-                host.scheduler->advance(RelayClient::joinTimeout + 1s);
+                    [&] {
+                        return host.auditMessages().size() >= 2000 - RelayClient::maxJoinsInFlight
+                            && relay.isRegistered(host.identity->deviceID());
+                    },
+                    60s));
+                EXPECT_LE(host.auditLogger->events().size(), 20U) << "the refusals are counted, not each recorded";
+                // The joins' time limit ends those in flight (a join arms it once its connection
+                // is made, which may come late under load); nothing of them is left.
+                EXPECT_TRUE(test::eventually([&] {
+                    host.scheduler->advance(RelayClient::joinTimeout + 1s);
+                    return host.auditMessages().size() >= 2000;
+                }));
                 host.engine->stopHostAgent();
             }},
     };
