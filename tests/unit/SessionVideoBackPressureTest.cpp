@@ -34,7 +34,9 @@ TEST(SessionVideoBackPressure, AReaderThatStopsHoldsTheSenderAtAboutTwoFramesAnd
     auto transport = FrameTransport::create(std::move(sockets.second), "com.aldermoor.zrremote.test", pool);
     transport->start();
 
-    auto [controllerCipher, hostCipher] = test::sessionCipherPair();
+    auto ciphers = test::sessionCipherPair();
+    auto& controllerCipher = ciphers.first;
+    auto& hostCipher = ciphers.second; // named, not bound: lambdas below capture it
     auto sender = HostVideoSender::create();
     std::mutex sendLock;
     EncodedVideoFrame frame;
