@@ -383,6 +383,20 @@ std::vector<Case> hostileRelay()
     };
 }
 
+// A sanitizer keeps freed memory in quarantine and adds shadow memory: the resident bounds hold
+// for the program as shipped, descriptors and time for every build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 class HostilePeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -403,7 +417,9 @@ protected:
             const Bounds cost = probe.finish();
             std::cout << "attack \"" << c.name << "\": resident +" << cost.residentGrowthMB << " MB, "
                       << cost.descriptors << " descriptors, " << cost.time.count() << " s\n";
-            EXPECT_LE(cost.residentGrowthMB, c.bounds.residentGrowthMB);
+            if (!sanitized) {
+                EXPECT_LE(cost.residentGrowthMB, c.bounds.residentGrowthMB);
+            }
             EXPECT_LE(cost.descriptors, c.bounds.descriptors);
             EXPECT_LE(cost.time, c.bounds.time);
         }
