@@ -176,8 +176,9 @@ TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
     EXPECT_EQ(namesIn(downloads), std::set<std::string>{"ZR Remote"});
     EXPECT_EQ(namesIn(downloads / "ZR Remote"), (std::set<std::string>{"report.txt", "report (1).txt"}));
 
+    // Quitting ends the session first, whose terminate the silent peer does not read.
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(10))) << programLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FileChooserProgramTest, ::testing::Values("en", "vi"),

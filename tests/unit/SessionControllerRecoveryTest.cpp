@@ -645,7 +645,9 @@ TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
             ASSERT_TRUE(test::eventually([&] {
                 rig.harness.runMain();
                 rig.harness.scheduler->advance(250ms);
-                return state() == DeviceStatus::error;
+                // A failed try shows an error before the next one starts: only the last one's
+                // text says that the tries are over.
+                return state() == DeviceStatus::error && engine.connectionStatusDetail.value() == gaveUpText;
             }));
             break;
         }
