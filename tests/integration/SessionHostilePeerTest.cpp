@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -131,6 +132,7 @@ public:
             sampler_.join();
         }
         sample();
+        const std::lock_guard lock(peakMutex_);
         return Bounds{(peakResident_ - baseline_) / (1024 * 1024),
             peakDescriptors_ - std::min(peakDescriptors_, baselineDescriptors_),
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)};
@@ -139,8 +141,11 @@ public:
     // Also at a moment the case knows to be the attack's worst.
     void sample()
     {
-        peakResident_ = std::max(peakResident_, residentBytes());
-        peakDescriptors_ = std::max(peakDescriptors_, descriptors());
+        const auto resident = residentBytes();
+        const auto open = descriptors();
+        const std::lock_guard lock(peakMutex_);
+        peakResident_ = std::max(peakResident_, resident);
+        peakDescriptors_ = std::max(peakDescriptors_, open);
     }
 
 private:
@@ -152,6 +157,7 @@ private:
     std::int64_t peakResident_ = 0;
     std::size_t baselineDescriptors_ = 0;
     std::size_t peakDescriptors_ = 0;
+    std::mutex peakMutex_; // the sampler thread and the case both sample
     std::chrono::steady_clock::time_point started_;
     std::atomic<bool> stop_{false};
     std::thread sampler_;
