@@ -22,6 +22,12 @@ namespace {
 constexpr std::size_t maxFramesPerWrite = 32;
 constexpr std::size_t maxBytesPerWrite = std::size_t{1024} * 1024;
 
+// The socket option that caps TCP's retransmission back-off (Linux 6.15 and later; older
+// C libraries do not name it yet).
+#ifndef TCP_RTO_MAX_MS
+constexpr int TCP_RTO_MAX_MS = 44;
+#endif
+
 Error networkError(const boost::system::error_code& error)
 {
     return Error(static_cast<std::error_code>(error));
@@ -94,6 +100,14 @@ void FrameTransport::applySocketOptions(Socket& socket)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    capRetransmitBackoff(socket);
+}
+
+void FrameTransport::capRetransmitBackoff(Socket& socket)
+{
+    // Kernels without the option refuse it and keep their own back-off.
+    const int limit = static_cast<int>(maxRetransmitInterval.count());
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_RTO_MAX_MS, &limit, sizeof limit);
 }
 
 void FrameTransport::setOnStateChange(ConnectionStateHandler handler)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,8 +77,13 @@ public:
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
 
-    // Applies no-delay and the keep-alive settings to a connected socket.
+    // Applies no-delay, the keep-alive settings and the back-off cap to a connected socket.
     static void applySocketOptions(boost::asio::ip::tcp::socket& socket);
+    // After a link was down for seconds, TCP's doubled retransmission timeout would leave the
+    // stream silent for up to as long again once the link is back; capped, a stream resumes
+    // within about this long. Where the kernel offers the cap (Linux 6.15 and later).
+    static constexpr std::chrono::milliseconds maxRetransmitInterval{1000};
+    static void capRetransmitBackoff(boost::asio::ip::tcp::socket& socket);
 
 private:
     using Socket = boost::asio::ip::tcp::socket;

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "Network/AnyByteStream.h"
+#include "Network/FrameTransport.h"
 #include "Network/TlsClient.h"
 #include "Network/TransportError.h"
 #include "Support/Log.h"
@@ -131,6 +132,7 @@ void WebSocketTransport::connect(const tcp::resolver::results_type& endpoints)
             }
             boost::system::error_code ignored;
             self->connection_->tcp().socket().set_option(tcp::no_delay(true), ignored);
+            FrameTransport::capRetransmitBackoff(self->connection_->tcp().socket());
             auto& stream = self->connection_->ws->next_layer();
             if (stream.tls() == nullptr) {
                 self->upgrade();

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <future>
@@ -560,7 +561,7 @@ TEST_F(FrameTransportTest, RefusedConnectionFailsAndCloses)
     EXPECT_EQ(closeError->code(), std::errc::connection_refused);
 }
 
-TEST(FrameTransportOptions, NoDelayAndKeepAliveAreSet)
+TEST(FrameTransportOptions, NoDelayKeepAliveAndTheBackoffCapAreSet)
 {
     IoPool pool(1);
     auto sockets = test::socketPair(pool);
@@ -577,6 +578,15 @@ TEST(FrameTransportOptions, NoDelayAndKeepAliveAreSet)
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    // Kernels before 6.15 have no cap (the option is refused there).
+    constexpr int rtoMaxOption = 44;
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int anyLimit = 2000;
+    const bool kernelCaps = ::setsockopt(probe, IPPROTO_TCP, rtoMaxOption, &anyLimit, sizeof anyLimit) == 0;
+    ::close(probe);
+    if (kernelCaps) {
+        EXPECT_EQ(option(IPPROTO_TCP, rtoMaxOption), 1000);
+    }
 }
 
 // TLS: the client trusts only what the system trust store (here: a test CA) vouches for,
