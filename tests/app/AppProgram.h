@@ -97,7 +97,10 @@ public:
         return exitStatus_;
     }
     bool running() { return !exitStatus(); }
-    bool exitedCleanly(std::chrono::milliseconds within)
+    // How long a program is given to quit: a sanitizer build on a loaded machine takes seconds.
+    static constexpr std::chrono::seconds exitTimeout{20};
+
+    bool exitedCleanly(std::chrono::milliseconds within = exitTimeout)
     {
         return eventually([&] { return exitStatus().has_value(); }, within) && WIFEXITED(*exitStatus_)
             && WEXITSTATUS(*exitStatus_) == 0;

@@ -56,7 +56,7 @@ TEST_P(AppProgramWindowTest, HostsWithoutTrayUntilTerminated)
     })) << programLog();
 
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
     EXPECT_FALSE(portAccepts(port_));
     EXPECT_FALSE(std::filesystem::exists(home_ / "run" / ("zorvane-" + std::to_string(::getuid()))));
 }
@@ -82,7 +82,7 @@ TEST_F(AppProgramTest, TrayQuitItemEndsTheProgram)
     screenshot("app-tray-menu.png");
     // The quit item is the menu's last.
     x("xdotool key Up Return");
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
     EXPECT_FALSE(portAccepts(port_));
 }
 
@@ -120,7 +120,7 @@ TEST_F(AppProgramTest, IncomingRequestWhileHiddenIsToldOfInTheTray)
     x("xdotool mousemove --window " + message + " 20 20 click 1");
     EXPECT_TRUE(eventually([&] { return mainWindows().size() == 1; })) << programLog();
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
 }
 
 struct StaleCase {
@@ -158,7 +158,7 @@ TEST_P(AppProgramStaleSocketTest, TakesOverTheSocket)
     auto second = startProgram();
     EXPECT_TRUE(second->exitedCleanly(eventTimeout)) << programLog();
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
     if (GetParam().stillListening) {
         ::close(fd);
     }

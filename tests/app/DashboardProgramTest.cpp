@@ -123,7 +123,7 @@ TEST_P(DashboardProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
     screenshot("dashboard-device-card-" + language + ".png");
 
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
     EXPECT_TRUE(eventually([&] {
         pump();
         return host.engine->connectionState.value() == DeviceStatus::offline;

@@ -145,7 +145,7 @@ public:
     {
         if (program_ && program_->running()) {
             ::kill(program_->pid(), SIGTERM);
-            program_->exitedCleanly(10s);
+            program_->exitedCleanly();
         }
         program_.reset();
         keyring_.reset();

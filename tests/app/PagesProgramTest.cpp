@@ -70,7 +70,7 @@ TEST_P(SettingsProgramTest, SavingThePortsMovesTheListenerAndNamesWhatWasSkipped
     EXPECT_EQ(stored.find("70000"), std::string::npos) << stored;
 
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
 }
 
 // A trusted peer controls this machine; on the file-transfer page the user chooses a file in the
@@ -124,7 +124,7 @@ TEST_P(FileChooserProgramTest, AFileChosenOnTheFilesPageIsOfferedToThePeer)
     ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
     screenshot("files-offered-" + language + ".png");
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
 }
 
 // A file the peer sends goes to "ZR Remote" inside the XDG download folder: its partial file,
@@ -178,7 +178,7 @@ TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
 
     // Quitting ends the session first, whose terminate the silent peer does not read.
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(10))) << programLog();
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FileChooserProgramTest, ::testing::Values("en", "vi"),

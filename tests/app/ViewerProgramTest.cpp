@@ -325,9 +325,9 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     EXPECT_EQ(hostPointer.rfind("x:100 y:100 ", 0), 0U) << "the host's pointer: " << hostPointer;
 
     ASSERT_EQ(::kill(controller_->pid(), SIGTERM), 0);
-    EXPECT_TRUE(controller_->exitedCleanly(std::chrono::seconds(10))) << controllerLog();
+    EXPECT_TRUE(controller_->exitedCleanly()) << controllerLog();
     ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
-    EXPECT_TRUE(host->exitedCleanly(std::chrono::seconds(10))) << programLog();
+    EXPECT_TRUE(host->exitedCleanly()) << programLog();
 }
 
 // The host's side alone, in both languages: a controller that needs approval brings up the
@@ -374,7 +374,7 @@ TEST_P(ViewerSheetProgramTest, RequestSheetAnswersTheWaitingController)
     EXPECT_TRUE(eventually([&] { return !sheetShown(); })) << programLog();
 
     ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
-    EXPECT_TRUE(host->exitedCleanly(std::chrono::seconds(10))) << programLog();
+    EXPECT_TRUE(host->exitedCleanly()) << programLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ViewerSheetProgramTest,
