@@ -22,6 +22,7 @@
 // each process also fails on a leak at exit.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -804,12 +805,16 @@ double median(std::vector<double> values)
     return percentile(std::move(values), 0.5);
 }
 
-// Keeps every core but one busy while it lives, as other work on the machine would.
+// Keeps every core but one busy while it lives, as other work on the machine would: every
+// core this process may run on (a run pinned with taskset stays on its cores).
 class CpuHog {
 public:
     CpuHog()
     {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const long cores
+            = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : sysconf(_SC_NPROCESSORS_ONLN);
         for (long index = 1; index < cores; ++index) {
             const pid_t pid = fork();
             if (pid == 0) {
