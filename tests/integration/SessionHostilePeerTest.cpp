@@ -232,12 +232,8 @@ std::vector<Case> beforeLogin()
                 EXPECT_TRUE(late.waitClosed(5s));
                 probe.sample(); // every place is taken now
                 idle.clear();
-                std::unique_ptr<ScriptedController> real;
-                ASSERT_TRUE(test::eventually([&] {
-                    real = std::make_unique<ScriptedController>(host.pool, host.port(), from(201));
-                    real->sendHello();
-                    return real->readChallenge().has_value();
-                }));
+                auto real = ScriptedController::onceAPlaceIsFree(host.pool, host.port(), from(201));
+                ASSERT_TRUE(real);
                 host.trust(real->deviceID(), "Real", real->identityPublicKeyBase64());
                 real->sendAuth();
                 const auto result = real->readResult();

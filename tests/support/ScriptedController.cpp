@@ -12,6 +12,7 @@
 #include "Security/WebCompatSessionCipher.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
+#include "support/Sync.h"
 
 namespace zr::test {
 
@@ -74,6 +75,18 @@ void ScriptedController::reconnect(std::uint16_t port)
 {
     close();
     connect(port);
+}
+
+std::unique_ptr<ScriptedController> ScriptedController::onceAPlaceIsFree(
+    IoPool& pool, std::uint16_t port, const std::string& sourceAddress)
+{
+    std::unique_ptr<ScriptedController> controller;
+    const bool answered = eventually([&] {
+        controller = std::make_unique<ScriptedController>(pool, port, sourceAddress);
+        controller->sendHello();
+        return controller->readChallenge().has_value();
+    });
+    return answered ? std::move(controller) : nullptr;
 }
 
 void ScriptedController::close()

@@ -56,6 +56,10 @@ public:
 
     // A fresh connection for the same identity.
     void reconnect(std::uint16_t port);
+    // Connects from `sourceAddress` again and again until the host answers its hello (a place
+    // for a handshake is free); nothing if none came within the tests' event time-out.
+    static std::unique_ptr<ScriptedController> onceAPlaceIsFree(
+        IoPool& pool, std::uint16_t port, const std::string& sourceAddress);
 
     const std::string& deviceID() const { return deviceID_; }
     const Bytes& identityPublicKey() const { return identityPublic_; }

@@ -104,12 +104,8 @@ TEST(SessionBounds, ConnectionsInTheirHandshakeAreBoundedInTotalAndPerSource)
 
     // A handshake that ends gives its place back: a real controller then gets in.
     idle.front()->close();
-    std::unique_ptr<ScriptedController> real;
-    ASSERT_TRUE(test::eventually([&] {
-        real = std::make_unique<ScriptedController>(host.pool, host.port(), fromAddress(2));
-        real->sendHello();
-        return real->readChallenge().has_value();
-    }));
+    auto real = ScriptedController::onceAPlaceIsFree(host.pool, host.port(), fromAddress(2));
+    ASSERT_TRUE(real);
     host.trust(real->deviceID(), "Real", real->identityPublicKeyBase64());
     real->sendAuth();
     const auto result = real->readResult();
