@@ -113,8 +113,10 @@ void AppState::bindServices()
         forward(&AppState::selectedDeviceChanged);
     };
 
-    subscriptions_.push_back(
-        services_.l10n->subscribeLanguage([this](const AppLanguage&) { forward(&AppState::languageChanged); }));
+    subscriptions_.push_back(services_.l10n->subscribeLanguage([this](const AppLanguage&) {
+        forward(&AppState::languageChanged);
+        forward(&AppState::connectionStatusTextChanged);
+    }));
     subscriptions_.push_back(settings.deviceDisplayName.subscribe([this, local](const std::string&) {
         forward(&AppState::deviceDisplayNameChanged);
         local();
@@ -151,8 +153,8 @@ void AppState::bindServices()
         engine.activePeerName.subscribe([this](const auto&) { forward(&AppState::activePeerNameChanged); }));
     subscriptions_.push_back(
         engine.activePeerID.subscribe([this](const auto&) { forward(&AppState::activePeerIDChanged); }));
-    subscriptions_.push_back(engine.connectionStatusDetail.subscribe(
-        [this](const auto&) { forward(&AppState::connectionStatusDetailChanged); }));
+    subscriptions_.push_back(
+        engine.connectionStatus.subscribe([this](const auto&) { forward(&AppState::connectionStatusTextChanged); }));
     subscriptions_.push_back(
         engine.lastErrorMessage.subscribe([this](const auto&) { forward(&AppState::lastErrorMessageChanged); }));
     subscriptions_.push_back(
@@ -404,9 +406,11 @@ QString AppState::activePeerID() const
     return qt(services_.sessionEngine->activePeerID.value());
 }
 
-QString AppState::connectionStatusDetail() const
+QString AppState::connectionStatusText() const
 {
-    return qt(services_.sessionEngine->connectionStatusDetail.value());
+    const auto& l10n = *services_.l10n;
+    return qt(zr::connectionStatusText(
+        services_.sessionEngine->connectionStatus.value(), [&l10n](std::string_view key) { return l10n.t(key); }));
 }
 
 QString AppState::lastErrorMessage() const

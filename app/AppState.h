@@ -78,7 +78,8 @@ class AppState final : public QObject {
     Q_PROPERTY(QString activeRole READ activeRole NOTIFY activeRoleChanged)
     Q_PROPERTY(QString activePeerName READ activePeerName NOTIFY activePeerNameChanged)
     Q_PROPERTY(QString activePeerID READ activePeerID NOTIFY activePeerIDChanged)
-    Q_PROPERTY(QString connectionStatusDetail READ connectionStatusDetail NOTIFY connectionStatusDetailChanged)
+    // What the connection is doing, in the current language.
+    Q_PROPERTY(QString connectionStatusText READ connectionStatusText NOTIFY connectionStatusTextChanged)
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY lastErrorMessageChanged)
     Q_PROPERTY(QString pendingOutgoingSAS READ pendingOutgoingSAS NOTIFY pendingOutgoingSASChanged)
     Q_PROPERTY(bool isAwaitingHostApproval READ isAwaitingHostApproval NOTIFY isAwaitingHostApprovalChanged)
@@ -200,7 +201,7 @@ public:
     QString activeRole() const;
     QString activePeerName() const;
     QString activePeerID() const;
-    QString connectionStatusDetail() const;
+    QString connectionStatusText() const;
     QString lastErrorMessage() const;
     QString pendingOutgoingSAS() const;
     bool isAwaitingHostApproval() const;
@@ -414,7 +415,7 @@ Q_SIGNALS:
     void activeRoleChanged();
     void activePeerNameChanged();
     void activePeerIDChanged();
-    void connectionStatusDetailChanged();
+    void connectionStatusTextChanged();
     void lastErrorMessageChanged();
     void pendingOutgoingSASChanged();
     void isAwaitingHostApprovalChanged();

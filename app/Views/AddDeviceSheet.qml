@@ -12,10 +12,8 @@ Item {
     property var editing: null
     // Whether the edited device had a saved password when it was read (and still has).
     property bool editedHasSavedPassword: false
-    readonly property bool vi: app.language === "vi"
     readonly property bool idBlank: deviceIDRow.text.trim() === ""
 
-    function t(key) { return app.strings[key] || "" }
 
     function close() {
         if (editing)
@@ -74,7 +72,7 @@ Item {
             Layout.topMargin: 24
             Layout.leftMargin: 24
             Layout.rightMargin: 24
-            title: sheet.editing ? (sheet.vi ? "Sửa thông tin Host" : "Edit Host") : sheet.t("dash.add_device")
+            title: sheet.editing ? app.strings["device.edit_title"] : app.strings["dash.add_device"]
             onCloseClicked: sheet.close()
         }
 
@@ -88,14 +86,14 @@ Item {
                 id: nameRow
                 objectName: "nameField"
                 Layout.fillWidth: true
-                label: sheet.vi ? "Tên gợi nhớ (VD: PC Nhà)" : "Device Name"
+                label: app.strings["device.name_label"]
                 placeholder: "PC Văn Phòng"
             }
             LabeledField {
                 id: deviceIDRow
                 objectName: "deviceIDField"
                 Layout.fillWidth: true
-                label: sheet.vi ? "Mã thiết bị (ZN-...) hoặc Tên Host tĩnh" : "Device ID or Fixed Host Alias"
+                label: app.strings["device.target_label"]
                 placeholder: "ZN-468-701-689 hoặc macmini-dovrik"
             }
             ColumnLayout {
@@ -105,8 +103,7 @@ Item {
                     Layout.fillWidth: true
                     Text {
                         Layout.fillWidth: true
-                        text: sheet.vi ? "Mật khẩu truy cập từ xa 24/7 (lưu bảo mật trong keyring)"
-                                       : "24/7 Unattended Password (keyring)"
+                        text: app.strings["device.password_label"]
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font: ZRFonts.font(11.5, "semibold")
@@ -117,7 +114,7 @@ Item {
                         visible: !!sheet.editing && sheet.editedHasSavedPassword
                         onClicked: sheet.clearSaved()
                         contentItem: Text {
-                            text: sheet.vi ? "Xóa MK cũ" : "Clear saved"
+                            text: app.strings["device.clear_saved"]
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11, "semibold")
                             color: ZRTheme.rose
@@ -132,8 +129,7 @@ Item {
                     fontSize: 13
                     verticalPadding: 8
                     placeholder: sheet.editing && sheet.editedHasSavedPassword
-                        ? (sheet.vi ? "Nhập mật khẩu mới hoặc bấm con mắt để xem\u2026"
-                                    : "Enter password or tap eye to view\u2026")
+                        ? app.strings["device.password_placeholder"]
                         : "\u2022".repeat(8)
                 }
             }
@@ -141,22 +137,21 @@ Item {
                 id: hostRow
                 objectName: "directHostField"
                 Layout.fillWidth: true
-                label: sheet.vi ? "IP Tĩnh / DDNS (tùy chọn — bỏ trống sẽ tự đi qua Internet Relay)"
-                                : "Static IP / DDNS (optional — blank uses Internet Relay)"
+                label: app.strings["device.static_host_label"]
                 placeholder: "203.162.x.x (tùy chọn)"
             }
             LabeledField {
                 id: portRow
                 objectName: "directPortField"
                 Layout.fillWidth: true
-                label: sheet.vi ? "Cổng IP Tĩnh (mặc định 49810)" : "Static Port (default 49810)"
+                label: app.strings["device.static_port_label"]
                 placeholder: "49810"
                 text: "49810"
             }
             ZRSwitch {
                 id: favoriteSwitch
                 objectName: "favoriteSwitch"
-                text: sheet.t("action.favorite")
+                text: app.strings["action.favorite"]
                 fontSize: 12.5
                 checked: true
             }
@@ -170,13 +165,13 @@ Item {
             Item { Layout.fillWidth: true }
             SubtleDarkButton {
                 objectName: "cancelButton"
-                text: sheet.t("action.cancel")
+                text: app.strings["action.cancel"]
                 onClicked: sheet.close()
             }
             PrimaryGradientButton {
                 objectName: "saveButton"
                 enabled: !sheet.idBlank
-                text: sheet.t("action.save")
+                text: app.strings["action.save"]
                 onClicked: sheet.save()
             }
         }

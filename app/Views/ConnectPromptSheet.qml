@@ -9,7 +9,6 @@ Item {
     id: sheet
 
     property var device: null
-    readonly property bool vi: app.language === "vi"
     // Blanks of every kind, but not line breaks: a password of line breaks enables the button
     // yet submits nothing.
     readonly property bool passwordBlank: passwordField.text.replace(/^[ \t\u00A0\u1680\u2000-\u200A\u202F\u205F\u3000]+|[ \t\u00A0\u1680\u2000-\u200A\u202F\u205F\u3000]+$/g, "") === ""
@@ -56,7 +55,7 @@ Item {
                 Text {
                     objectName: "promptTitle"
                     Layout.fillWidth: true
-                    text: (sheet.vi ? "Kết nối tới " : "Connect to ") + (sheet.device ? sheet.device.name : "")
+                    text: app.strings["connect.title"].arg(sheet.device ? sheet.device.name : "")
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font: ZRFonts.font(16.5, "bold", "rounded")
@@ -96,8 +95,7 @@ Item {
             spacing: 6
             Text {
                 width: parent.width
-                text: sheet.vi ? "Nhập mật khẩu Host 24/7 (tự động vào thẳng máy đích)"
-                               : "Enter 24/7 Host Password (unattended auto-connect)"
+                text: app.strings["connect.password_label"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: ZRFonts.font(12, "semibold")
@@ -107,7 +105,7 @@ Item {
                 id: passwordField
                 objectName: "passwordField"
                 width: parent.width
-                placeholder: sheet.vi ? "Nhập mật khẩu truy cập từ xa\u2026" : "Enter remote access password\u2026"
+                placeholder: app.strings["connect.password_placeholder"]
                 borderColor: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.4)
                 fontSize: 13.5
                 verticalPadding: 10
@@ -122,8 +120,7 @@ Item {
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             checked: true
-            text: sheet.vi ? "Lưu mật khẩu bảo mật vào keyring cho lần sau (1 chạm)"
-                           : "Save password securely in the keyring for 1-click reconnect"
+            text: app.strings["connect.save_password"]
             fontSize: 12
             textColor: Qt.rgba(1, 1, 1, 0.88)
         }
@@ -136,14 +133,14 @@ Item {
             spacing: 10
             SubtleDarkButton {
                 objectName: "manualApprovalButton"
-                text: sheet.vi ? "Yêu cầu duyệt thủ công" : "Request Manual Approval"
+                text: app.strings["connect.manual_approval"]
                 onClicked: app.requestManualApproval(sheet.device)
             }
             Item { Layout.fillWidth: true }
             PrimaryGradientButton {
                 objectName: "connectWithPasswordButton"
                 enabled: !sheet.passwordBlank
-                text: sheet.vi ? "Kết nối bằng Mật khẩu" : "Connect with Password"
+                text: app.strings["connect.with_password"]
                 onClicked: sheet.submitWithPassword()
             }
         }

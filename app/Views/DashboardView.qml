@@ -12,12 +12,10 @@ Item {
 
     property bool showHostSetupSheet: false
 
-    readonly property bool vi: app.language === "vi"
     readonly property bool showHostSessionBanner: app.connectionState === "connected" && app.activeRole === "host"
     readonly property bool showErrorBanner: app.lastErrorMessage !== "" && app.connectionState === "error"
     readonly property bool quickTargetBlank: app.quickConnectInput.replace(/^[ \t]+|[ \t]+$/g, "") === ""
 
-    function t(key) { return app.strings[key] || "" }
 
     // Whether a passphrase is stored and the local address are read off the GUI thread.
     Component.onCompleted: app.refreshHostFacts()
@@ -53,7 +51,7 @@ Item {
                     Text {
                         objectName: "welcomeTitle"
                         Layout.fillWidth: true
-                        text: page.t("dash.welcome")
+                        text: app.strings["dash.welcome"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font: ZRFonts.font(24, "bold", "rounded")
@@ -61,7 +59,7 @@ Item {
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: page.t("dash.subtitle")
+                        text: app.strings["dash.subtitle"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font: ZRFonts.font(13)
@@ -72,7 +70,7 @@ Item {
                     objectName: "addDeviceButton"
                     Layout.alignment: Qt.AlignTop
                     symbol: "plus"
-                    text: page.t("dash.add_device")
+                    text: app.strings["dash.add_device"]
                     onClicked: app.showAddDeviceSheet = true
                 }
             }
@@ -106,7 +104,7 @@ Item {
                             Text {
                                 objectName: "hostBannerPeer"
                                 Layout.fillWidth: true
-                                text: page.t("status.connected") + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
+                                text: app.strings["status.connected"] + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
@@ -116,7 +114,7 @@ Item {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: page.t("session.sas_label") + ": " + app.sessionSasCode + " \u00B7 " + page.t("session.kill_hint")
+                                text: app.strings["session.sas_label"] + ": " + app.sessionSasCode + " \u00B7 " + app.strings["session.kill_hint"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(11.5)
@@ -126,7 +124,7 @@ Item {
                         SubtleDarkButton {
                             objectName: "hostDisconnectButton"
                             destructive: true
-                            text: page.t("dash.disconnect")
+                            text: app.strings["dash.disconnect"]
                             onClicked: app.endHostedSession()
                         }
                     }
@@ -170,7 +168,7 @@ Item {
                             spacing: 3
                             Text {
                                 Layout.fillWidth: true
-                                text: page.t("perm.banner_title")
+                                text: app.strings["perm.banner_title"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(13.5, "semibold")
@@ -178,7 +176,7 @@ Item {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: page.t("perm.banner_desc")
+                                text: app.strings["perm.banner_desc"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(12)
@@ -188,7 +186,7 @@ Item {
                         PrimaryGradientButton {
                             objectName: "setupPermissionsButton"
                             compact: true
-                            text: page.t("perm.setup_btn")
+                            text: app.strings["perm.setup_btn"]
                             onClicked: app.showPermissionsSheet = true
                         }
                     }
@@ -254,7 +252,7 @@ Item {
                             Layout.fillWidth: true
                             ZRButtonLabel {
                                 symbol: "laptopcomputer"
-                                text: page.t("dash.this_mac")
+                                text: app.strings["dash.this_mac"]
                                 font: ZRFonts.font(12.5, "semibold")
                                 color: ZRTheme.cyanAccent
                             }
@@ -262,7 +260,7 @@ Item {
                             ZRStatusPill {
                                 objectName: "listenerPill"
                                 status: app.isHostListenerRunning ? "online" : "offline"
-                                label: page.t(app.isHostListenerRunning ? "status.online" : "status.offline")
+                                label: app.strings[app.isHostListenerRunning ? "status.online" : "status.offline"]
                             }
                         }
                         RowLayout {
@@ -283,7 +281,7 @@ Item {
                             SubtleDarkButton {
                                 objectName: "copyIDButton"
                                 symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
-                                text: page.t(app.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id")
+                                text: app.strings[app.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id"]
                                 onClicked: app.copyLocalDeviceID()
                             }
                             Item { Layout.fillWidth: true }
@@ -316,7 +314,7 @@ Item {
                             SubtleDarkButton {
                                 objectName: "hostSetupButton"
                                 symbol: "key.fill"
-                                text: page.vi ? "Tạo Host & Mật khẩu" : "Host & Password"
+                                text: app.strings["dash.host_password"]
                                 onClicked: page.showHostSetupSheet = true
                             }
                         }
@@ -326,7 +324,7 @@ Item {
                                 objectName: "allowIncomingSwitch"
                                 Layout.fillWidth: true
                                 Layout.maximumWidth: Math.ceil(implicitWidth)
-                                text: page.t("dash.allow_incoming")
+                                text: app.strings["dash.allow_incoming"]
                                 fontSize: 12
                                 textColor: Qt.rgba(1, 1, 1, 0.85)
                                 checked: app.allowIncomingConnections
@@ -344,7 +342,7 @@ Item {
                                 Layout.maximumWidth: Math.ceil(implicitWidth)
                                 horizontalAlignment: Text.AlignRight
                                 wrapMode: Text.Wrap
-                                text: page.t(app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off")
+                                text: app.strings[app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(11)
                                 color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
@@ -369,7 +367,7 @@ Item {
                             Layout.preferredHeight: 20
                             ZRButtonLabel {
                                 symbol: "bolt.fill"
-                                text: page.t("dash.quick_connect")
+                                text: app.strings["dash.quick_connect"]
                                 font: ZRFonts.font(12.5, "semibold")
                                 color: ZRTheme.purpleAccent
                             }
@@ -393,7 +391,7 @@ Item {
                                 leftPadding: 11
                                 rightPadding: 11
                                 design: "monospaced"
-                                placeholderText: page.t("dash.enter_id_placeholder")
+                                placeholderText: app.strings["dash.enter_id_placeholder"]
                                 text: app.quickConnectInput
                                 onTextEdited: app.quickConnectInput = text
                                 onAccepted: app.connectToQuickTarget()
@@ -401,14 +399,14 @@ Item {
                             PrimaryGradientButton {
                                 objectName: "quickConnectButton"
                                 enabled: !page.quickTargetBlank
-                                text: page.t("dash.connect")
+                                text: app.strings["dash.connect"]
                                 onClicked: app.connectToQuickTarget()
                             }
                         }
                         ZRPasswordField {
                             objectName: "quickPassphraseField"
                             Layout.fillWidth: true
-                            placeholder: page.t("dash.unattended_pass_placeholder")
+                            placeholder: app.strings["dash.unattended_pass_placeholder"]
                             text: app.quickConnectPassphrase
                             entry.onTextEdited: app.quickConnectPassphrase = entry.text
                             fontSize: 12
@@ -425,21 +423,21 @@ Item {
                 spacing: 14
                 KpiCard {
                     objectName: "onlineTile"
-                    title: page.t("dash.online_devices")
+                    title: app.strings["dash.online_devices"]
                     value: String(app.onlineDeviceCount)
                     icon: "bolt.horizontal.circle.fill"
                     tint: ZRTheme.emerald
                 }
                 KpiCard {
                     objectName: "totalTile"
-                    title: page.t("dash.total_devices")
+                    title: app.strings["dash.total_devices"]
                     value: String(app.allRemoteDevices.length)
                     icon: "desktopcomputer"
                     tint: ZRTheme.cyanAccent
                 }
                 KpiCard {
                     objectName: "sessionsTile"
-                    title: page.t("dash.recent_sessions")
+                    title: app.strings["dash.recent_sessions"]
                     value: String(app.sessionHistoryCount)
                     icon: "clock.arrow.circlepath"
                     tint: ZRTheme.purpleAccent
@@ -451,7 +449,7 @@ Item {
                 Layout.fillWidth: true
                 Text {
                     Layout.fillWidth: true
-                    text: page.t("dash.saved_devices")
+                    text: app.strings["dash.saved_devices"]
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font: ZRFonts.font(15, "semibold")
@@ -487,7 +485,7 @@ Item {
                     Text {
                         Layout.alignment: Qt.AlignHCenter
                         Layout.maximumWidth: 420
-                        text: page.t("dash.no_devices_title")
+                        text: app.strings["dash.no_devices_title"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
@@ -498,7 +496,7 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         Layout.fillWidth: true
                         Layout.maximumWidth: 420
-                        text: page.t("dash.no_devices_desc")
+                        text: app.strings["dash.no_devices_desc"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
@@ -509,7 +507,7 @@ Item {
                         objectName: "emptyAddDeviceButton"
                         Layout.alignment: Qt.AlignHCenter
                         Layout.topMargin: 4
-                        text: page.t("dash.add_device")
+                        text: app.strings["dash.add_device"]
                         onClicked: app.showAddDeviceSheet = true
                     }
                     Item { Layout.preferredHeight: 30 }

@@ -10,7 +10,6 @@ ZRGlassCard {
 
     property var device: ({})
 
-    readonly property bool vi: app.language === "vi"
     readonly property bool isSelected: app.selectedDeviceID !== "" && app.selectedDeviceID === device.id
     readonly property bool isCurrentlyConnectedToThisDevice: app.connectionState === "connected"
         && app.activeRole === "controller"
@@ -22,7 +21,6 @@ ZRGlassCard {
         return app.hasSavedPassword(device.id)
     }
 
-    function t(key) { return app.strings[key] || "" }
 
     // Whether Open Viewer, Stop, the edit button and the menu fit side by side at their natural
     // widths. On the narrowest columns they do not: the edit button, whose action the menu also
@@ -116,7 +114,6 @@ ZRGlassCard {
             ZRStatusPill {
                 objectName: "statusPill"
                 status: card.effectiveStatus
-                label: { void app.language; return app.statusLabel(card.effectiveStatus) }
             }
             Item { Layout.fillWidth: true }
             Text {
@@ -139,7 +136,7 @@ ZRGlassCard {
                 visible: !card.isCurrentlyConnectedToThisDevice
                 Layout.fillWidth: true
                 compact: true
-                text: card.t("dash.connect")
+                text: app.strings["dash.connect"]
                 onClicked: app.requestConnectTo(card.device)
             }
             PrimaryGradientButton {
@@ -150,7 +147,7 @@ ZRGlassCard {
                 compact: true
                 leftPadding: card.sessionActionsFit ? 14 : 10
                 rightPadding: card.sessionActionsFit ? 14 : 10
-                text: card.vi ? "Mở màn hình" : "Open Viewer"
+                text: app.strings["device.open_viewer"]
                 onClicked: app.showRemoteViewer = true
             }
             SubtleDarkButton {
@@ -158,7 +155,7 @@ ZRGlassCard {
                 objectName: "stopButton"
                 visible: card.isCurrentlyConnectedToThisDevice
                 destructive: true
-                text: card.vi ? "Ngắt" : "Stop"
+                text: app.strings["device.stop"]
                 onClicked: app.stopControlling()
             }
             ZRPlainButton {
@@ -169,7 +166,7 @@ ZRGlassCard {
                 implicitHeight: 28
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
-                ToolTip.text: card.vi ? "Sửa Mật khẩu / IP tĩnh" : "Edit Password / Static IP"
+                ToolTip.text: app.strings["device.edit_password_ip"]
                 onClicked: app.editDevice(card.device)
                 background: Rectangle {
                     radius: 7
@@ -214,23 +211,23 @@ ZRGlassCard {
 
         DeviceMenuItem {
             objectName: "menuConnectWithPassword"
-            text: card.vi ? "Kết nối & nhập mật khẩu\u2026" : "Connect with Password\u2026"
+            text: app.strings["device.connect_with_password"]
             onTriggered: app.promptForPassword(card.device)
         }
         DeviceMenuItem {
             objectName: "menuEdit"
-            text: card.vi ? "Sửa Host / Mật khẩu / IP tĩnh" : "Edit Host / Password / Static IP"
+            text: app.strings["device.edit_host_password_ip"]
             onTriggered: app.editDevice(card.device)
         }
         DeviceMenuItem {
             objectName: "menuFavorite"
-            text: card.device.isFavorite ? card.t("action.unfavorite") : card.t("action.favorite")
+            text: card.device.isFavorite ? app.strings["action.unfavorite"] : app.strings["action.favorite"]
             onTriggered: app.toggleFavorite(card.device.id)
         }
         DeviceMenuItem {
             objectName: "menuRevoke"
             present: !!card.device.isTrusted
-            text: card.t("action.revoke_trust")
+            text: app.strings["action.revoke_trust"]
             onTriggered: app.revokeTrust(card.device.id, card.device.name, true)
         }
         MenuSeparator {
@@ -242,7 +239,7 @@ ZRGlassCard {
         DeviceMenuItem {
             objectName: "menuRemove"
             destructive: true
-            text: card.t("action.remove")
+            text: app.strings["action.remove"]
             onTriggered: app.removeDevice(card.device.id, card.device.name, true)
         }
     }

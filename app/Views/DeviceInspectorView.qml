@@ -13,7 +13,6 @@ Item {
 
     readonly property var device: app.selectedDevice
     readonly property bool hasDevice: device !== undefined && device !== null
-    readonly property bool vi: app.language === "vi"
     readonly property string effectiveStatus: {
         if (!hasDevice)
             return "offline"
@@ -27,7 +26,6 @@ Item {
         return hasDevice && app.hasSavedPassword(device.id)
     }
 
-    function t(key) { return app.strings[key] || "" }
 
     onRenamingChanged: renaming ? renamePrompt.open() : renamePrompt.close()
 
@@ -40,7 +38,7 @@ Item {
             Layout.topMargin: 20
             Layout.leftMargin: 16
             Layout.rightMargin: 16
-            text: view.t("inspector.title")
+            text: app.strings["inspector.title"]
             textFormat: Text.PlainText
             elide: Text.ElideRight
             font: ZRFonts.font(13.5, "semibold")
@@ -64,7 +62,7 @@ Item {
                 Layout.fillWidth: true
                 Layout.leftMargin: 24
                 Layout.rightMargin: 24
-                text: view.t("inspector.select_prompt")
+                text: app.strings["inspector.select_prompt"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
@@ -132,7 +130,6 @@ Item {
                             objectName: "inspectorStatus"
                             Layout.alignment: Qt.AlignHCenter
                             status: view.effectiveStatus
-                            label: { void app.language; return app.statusLabel(view.effectiveStatus) }
                         }
                     }
                 }
@@ -144,47 +141,47 @@ Item {
                     contentItem: ColumnLayout {
                         spacing: 10
                         Text {
-                            text: view.t("inspector.info")
+                            text: app.strings["inspector.info"]
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11.5, "semibold")
                             color: ZRTheme.slate
                         }
                         InfoRow {
                             objectName: "rowID"
-                            label: view.t("dash.device_id")
+                            label: app.strings["dash.device_id"]
                             value: view.hasDevice ? view.device.id : ""
                             mono: true
                         }
                         InfoRow {
-                            label: view.t("inspector.os")
+                            label: app.strings["inspector.os"]
                             value: view.hasDevice ? view.device.osVersion : ""
                         }
                         InfoRow {
-                            label: view.t("inspector.arch")
+                            label: app.strings["inspector.arch"]
                             value: view.hasDevice ? view.device.architecture : ""
                         }
                         InfoRow {
                             objectName: "rowTrust"
-                            label: view.t("inspector.trust")
-                            value: view.hasDevice && view.device.isTrusted ? view.t("inspector.trusted") : view.t("inspector.unverified")
+                            label: app.strings["inspector.trust"]
+                            value: view.hasDevice && view.device.isTrusted ? app.strings["inspector.trusted"] : app.strings["inspector.unverified"]
                         }
                         InfoRow {
                             objectName: "rowPassword"
-                            label: view.vi ? "Mật khẩu 24/7" : "24/7 Password"
-                            value: view.hasSavedPassword ? (view.vi ? "Đã lưu trong keyring" : "Saved")
-                                                         : (view.vi ? "Chưa lưu" : "Not saved")
+                            label: app.strings["inspector.password"]
+                            value: view.hasSavedPassword ? app.strings["inspector.password_saved"]
+                                                         : app.strings["inspector.password_not_saved"]
                         }
                         InfoRow {
                             objectName: "rowEndpoint"
                             visible: view.hasDevice && !!view.device.directHost
-                            label: view.t("inspector.endpoint")
+                            label: app.strings["inspector.endpoint"]
                             value: view.hasDevice && view.device.directHost
                                 ? view.device.directHost + ":" + String(view.device.directPort !== undefined && view.device.directPort !== null ? view.device.directPort : 49810)
                                 : ""
                             mono: true
                         }
                         InfoRow {
-                            label: view.t("inspector.last_seen")
+                            label: app.strings["inspector.last_seen"]
                             value: view.hasDevice ? view.device.lastSeen.toLocaleDateString(Qt.locale(), Locale.ShortFormat) + " "
                                                    + view.device.lastSeen.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
                         }
@@ -200,7 +197,7 @@ Item {
                     contentItem: ColumnLayout {
                         spacing: 8
                         Text {
-                            text: view.t("inspector.quick_actions")
+                            text: app.strings["inspector.quick_actions"]
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11.5, "semibold")
                             color: ZRTheme.slate
@@ -209,28 +206,28 @@ Item {
                             objectName: "connectNowButton"
                             Layout.fillWidth: true
                             symbol: "play.fill"
-                            text: view.t("action.connect_now")
+                            text: app.strings["action.connect_now"]
                             onClicked: app.requestConnectTo(view.device)
                         }
                         SubtleDarkButton {
                             objectName: "editButton"
                             Layout.fillWidth: true
                             symbol: "key.fill"
-                            text: view.vi ? "Sửa Mật khẩu / IP tĩnh" : "Edit Password / Static IP"
+                            text: app.strings["device.edit_password_ip"]
                             onClicked: app.editDevice(view.device)
                         }
                         SubtleDarkButton {
                             objectName: "favoriteButton"
                             Layout.fillWidth: true
                             symbol: view.hasDevice && view.device.isFavorite ? "star.slash" : "star"
-                            text: view.hasDevice && view.device.isFavorite ? view.t("action.unfavorite") : view.t("action.favorite")
+                            text: view.hasDevice && view.device.isFavorite ? app.strings["action.unfavorite"] : app.strings["action.favorite"]
                             onClicked: app.toggleFavorite(view.device.id)
                         }
                         SubtleDarkButton {
                             objectName: "renameButton"
                             Layout.fillWidth: true
                             symbol: "pencil"
-                            text: view.t("action.rename")
+                            text: app.strings["action.rename"]
                             onClicked: {
                                 view.newNameText = view.device.name
                                 view.renaming = true
@@ -242,7 +239,7 @@ Item {
                             Layout.fillWidth: true
                             destructive: true
                             symbol: "hand.raised.slash"
-                            text: view.t("action.revoke_trust")
+                            text: app.strings["action.revoke_trust"]
                             onClicked: app.revokeTrust(view.device.id, view.device.name, false)
                         }
                         SubtleDarkButton {
@@ -250,7 +247,7 @@ Item {
                             Layout.fillWidth: true
                             destructive: true
                             symbol: "trash"
-                            text: view.t("action.remove")
+                            text: app.strings["action.remove"]
                             onClicked: app.removeDevice(view.device.id, view.device.name, false)
                         }
                     }
@@ -262,10 +259,10 @@ Item {
     RenamePrompt {
         id: renamePrompt
         objectName: "renamePrompt"
-        title: view.t("action.rename")
+        title: app.strings["action.rename"]
         text: view.newNameText
-        cancelText: view.t("action.cancel")
-        saveText: view.t("action.save")
+        cancelText: app.strings["action.cancel"]
+        saveText: app.strings["action.save"]
         onTextEdited: (text) => view.newNameText = text
         onCancelled: view.renaming = false
         onSaved: {

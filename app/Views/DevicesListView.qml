@@ -24,7 +24,6 @@ Item {
         }
     })
 
-    function t(key) { return app.strings[key] || "" }
 
     ColumnLayout {
         anchors.fill: parent
@@ -35,7 +34,7 @@ Item {
             Layout.fillWidth: true
             Text {
                 Layout.fillWidth: true
-                text: page.t("nav.devices")
+                text: app.strings["nav.devices"]
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font: ZRFonts.font(22, "bold", "rounded")
@@ -44,7 +43,7 @@ Item {
             PrimaryGradientButton {
                 objectName: "addDeviceButton"
                 symbol: "plus"
-                text: page.t("dash.add_device")
+                text: app.strings["dash.add_device"]
                 onClicked: app.showAddDeviceSheet = true
             }
         }
@@ -116,7 +115,7 @@ Item {
             Text {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 360
-                text: page.t("dash.no_devices_title")
+                text: app.strings["dash.no_devices_title"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
@@ -127,7 +126,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.fillWidth: true
                 Layout.maximumWidth: 360
-                text: page.t("dash.no_devices_desc")
+                text: app.strings["dash.no_devices_desc"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter

@@ -13,10 +13,6 @@ ScrollView {
     // Why the last send could not start; cleared by the next one that starts.
     property string errorBanner: ""
 
-    function tr(key) {
-        const text = app.strings[key]
-        return text !== undefined ? text : key
-    }
     function startSend(url) {
         app.sendFile(url)
     }
@@ -50,7 +46,7 @@ ScrollView {
         objectName: "fileDialog"
         fileMode: FileDialog.OpenFile
         currentFolder: app.homeFolder
-        title: root.tr("files.choose_file")
+        title: app.strings["files.choose_file"]
         onAccepted: {
             if (selectedFile.toString() !== "")
                 root.startSend(selectedFile)
@@ -69,8 +65,8 @@ ScrollView {
 
         PageTitle {
             width: page.width
-            title: root.tr("files.title")
-            subtitle: root.tr("files.subtitle")
+            title: app.strings["files.title"]
+            subtitle: app.strings["files.subtitle"]
         }
 
         Text {
@@ -144,7 +140,7 @@ ScrollView {
                     anchors.horizontalCenter: parent.horizontalCenter
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    text: root.connected ? root.tr("files.drop_hint") : root.tr("files.no_session")
+                    text: root.connected ? app.strings["files.drop_hint"] : app.strings["files.no_session"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(13.5, "medium")
                     color: Qt.rgba(1, 1, 1, 0.9)
@@ -153,7 +149,7 @@ ScrollView {
                     objectName: "chooseFileButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     enabled: root.connected
-                    text: root.tr("files.choose_file")
+                    text: app.strings["files.choose_file"]
                     onClicked: root.pickAndSendFile()
                 }
             }
@@ -184,7 +180,7 @@ ScrollView {
                 width: parent.width
                 spacing: 12
                 Text {
-                    text: root.tr("files.history")
+                    text: app.strings["files.history"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(15, "semibold")
                     color: "white"
@@ -194,7 +190,7 @@ ScrollView {
                     visible: app.transferItems.length === 0
                     topPadding: 14
                     bottomPadding: 14
-                    text: root.tr("files.empty_history")
+                    text: app.strings["files.empty_history"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -253,7 +249,7 @@ ScrollView {
                                         elide: Text.ElideRight
                                         text: transferRow.modelData.sizeText + " \u00B7 "
                                             + (transferRow.modelData.direction === "receive"
-                                               ? root.tr("files.direction_receive") : root.tr("files.direction_send"))
+                                               ? app.strings["files.direction_receive"] : app.strings["files.direction_send"])
                                         textFormat: Text.PlainText
                                         font: ZRFonts.font(11)
                                         color: ZRTheme.slate
@@ -267,7 +263,7 @@ ScrollView {
                                         objectName: "cancelTransferButton"
                                         visible: transferRow.running
                                         destructive: true
-                                        text: root.tr("action.cancel")
+                                        text: app.strings["action.cancel"]
                                         onClicked: app.cancelTransfer(transferRow.modelData.id)
                                     }
                                     Row {
@@ -285,7 +281,7 @@ ScrollView {
                                             Text {
                                                 objectName: "verifiedLabel"
                                                 anchors.verticalCenter: parent.verticalCenter
-                                                text: root.tr("files.verified")
+                                                text: app.strings["files.verified"]
                                                 textFormat: Text.PlainText
                                                 font: ZRFonts.font(11, "semibold")
                                                 color: ZRTheme.emerald
@@ -294,7 +290,7 @@ ScrollView {
                                         SubtleDarkButton {
                                             objectName: "finderButton"
                                             visible: transferRow.modelData.savedPath !== ""
-                                            text: root.pick("Show in Folder", "Mở thư mục")
+                                            text: app.strings["files.show_in_folder"]
                                             onClicked: app.revealReceivedFile(transferRow.modelData.savedPath)
                                         }
                                     }
@@ -339,7 +335,4 @@ ScrollView {
         }
     }
 
-    function pick(english, vietnamese) {
-        return app.language === "vi" ? vietnamese : english
-    }
 }

@@ -11,16 +11,10 @@ Item {
     id: overlay
 
     // Read through the language's properties, so every text follows a change of language.
-    function tr(key) {
-        return app.strings[key] || key
-    }
-    function pick(english, vietnamese) {
-        return app.language === "vi" ? vietnamese : english
-    }
 
     readonly property bool failed: app.connectionState === "error"
     readonly property var lastDevice: app.lastAttemptedDevice
-    readonly property string detailText: app.connectionStatusDetail !== "" ? app.connectionStatusDetail
+    readonly property string detailText: app.connectionStatusText !== "" ? app.connectionStatusText
         : (lastDevice ? lastDevice.name : "")
     readonly property bool showSas: app.isAwaitingHostApproval && app.pendingOutgoingSAS !== ""
     readonly property font sasFont: {
@@ -93,9 +87,9 @@ Item {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                text: overlay.failed ? overlay.pick("Connection Failed", "Kết nối không thành công")
-                    : app.isAwaitingHostApproval ? overlay.pick("Waiting for Host Approval\u2026", "Đang chờ máy đích chấp nhận\u2026")
-                    : overlay.pick("Connecting\u2026", "Đang kết nối\u2026")
+                text: overlay.failed ? app.strings["progress.failed"]
+                    : app.isAwaitingHostApproval ? app.strings["progress.awaiting_approval"]
+                    : app.strings["progress.connecting"]
                 font: ZRFonts.font(overlay.failed ? 18 : 17, "bold", "rounded")
                 color: "white"
             }
@@ -108,7 +102,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 textFormat: Text.PlainText
-                text: app.hasLastErrorMessage ? app.lastErrorMessage : overlay.tr("err.network")
+                text: app.hasLastErrorMessage ? app.lastErrorMessage : app.strings["err.network"]
                 font: ZRFonts.font(13)
                 color: Qt.rgba(1, 1, 1, 0.85)
             }
@@ -139,7 +133,7 @@ Item {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
-                        text: overlay.pick("Verify 6-digit SAS code on remote computer", "Đối chiếu mã xác thực 6 số trên máy đích")
+                        text: app.strings["progress.verify_sas"]
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent
                     }
@@ -161,13 +155,13 @@ Item {
                 spacing: 10
                 SubtleDarkButton {
                     objectName: "closeButton"
-                    text: overlay.tr("action.close")
+                    text: app.strings["action.close"]
                     onClicked: app.clearErrorState()
                 }
                 PrimaryGradientButton {
                     objectName: "passwordButton"
                     visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null
-                    text: overlay.pick("Enter Password", "Nhập lại mật khẩu")
+                    text: app.strings["progress.enter_password"]
                     onClicked: app.promptPasswordForLastAttempt()
                 }
             }
@@ -177,7 +171,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 destructive: true
-                text: overlay.pick("Cancel", "Hủy kết nối")
+                text: app.strings["progress.cancel"]
                 onClicked: app.cancelConnection()
             }
         }

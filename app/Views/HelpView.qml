@@ -14,10 +14,6 @@ ScrollView {
         "Verify the 6-digit SAS Security Code on both computers before approving interactive sessions."
     ]
 
-    function tr(key) {
-        const text = app.strings[key]
-        return text !== undefined ? text : key
-    }
 
     component CardHeading: Row {
         property string symbol
@@ -53,7 +49,7 @@ ScrollView {
 
         PageTitle {
             width: page.width
-            title: root.tr("help.title")
+            title: app.strings["help.title"]
         }
 
         ZRGlassCard {
@@ -64,7 +60,7 @@ ScrollView {
                 spacing: 10
                 CardHeading {
                     symbol: "bolt.circle.fill"
-                    text: root.tr("help.quickstart")
+                    text: app.strings["help.quickstart"]
                     tint: ZRTheme.cyanAccent
                 }
                 Repeater {
@@ -114,7 +110,7 @@ ScrollView {
                 spacing: 10
                 CardHeading {
                     symbol: "lock.shield.fill"
-                    text: root.tr("help.security_model")
+                    text: app.strings["help.security_model"]
                     tint: ZRTheme.purpleAccent
                 }
                 Text {
@@ -141,7 +137,7 @@ ScrollView {
                 spacing: 8
                 CardHeading {
                     symbol: "envelope.fill"
-                    text: root.tr("help.contact")
+                    text: app.strings["help.contact"]
                 }
                 Text {
                     width: parent.width

@@ -12,11 +12,9 @@ Item {
 
     property string statusMsg: ""
     property bool isError: false
-    readonly property bool vi: app.language === "vi"
 
     signal closeRequested()
 
-    function t(key) { return app.strings[key] || "" }
 
     function save() {
         app.saveHostSetup(aliasField.text, passwordField.text)
@@ -39,7 +37,7 @@ Item {
                 sheet.isError = !ok
                 if (ok) {
                     if (passwordField.text !== "")
-                        sheet.statusMsg = sheet.vi ? "Đã lưu Host & Mật khẩu thành công!" : "Saved Host & Password!"
+                        sheet.statusMsg = app.strings["host.saved"]
                     sheet.closeRequested()
                 } else {
                     sheet.statusMsg = message
@@ -55,7 +53,7 @@ Item {
             ZRButtonLabel {
                 Layout.fillWidth: true
                 symbol: "key.shield.fill"
-                text: sheet.vi ? "Cấu hình Host Riêng & Mật khẩu 24/7" : "Private Host Alias & 24/7 Password"
+                text: app.strings["host.title"]
                 font: ZRFonts.font(16, "bold", "rounded")
                 color: "white"
             }
@@ -83,8 +81,7 @@ Item {
             spacing: 6
             Text {
                 width: parent.width
-                text: sheet.vi ? "Tên Host riêng (VD: macmini-dovrik — dùng thay cho IP & Mã thiết bị)"
-                               : "Custom Host Alias (e.g. macmini-dovrik — connect without IP)"
+                text: app.strings["host.alias_label"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: ZRFonts.font(11.5, "semibold")
@@ -110,8 +107,7 @@ Item {
             spacing: 6
             Text {
                 width: parent.width
-                text: sheet.vi ? "Mật khẩu truy cập riêng 24/7 (tối thiểu 10 ký tự — lưu mã hóa PBKDF2)"
-                               : "Private 24/7 Unattended Password (min 10 chars — PBKDF2-SHA256)"
+                text: app.strings["host.password_label"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: ZRFonts.font(11.5, "semibold")
@@ -148,14 +144,14 @@ Item {
             Item { Layout.fillWidth: true }
             SubtleDarkButton {
                 objectName: "cancelButton"
-                text: sheet.t("action.cancel")
+                text: app.strings["action.cancel"]
                 onClicked: sheet.closeRequested()
             }
             PrimaryGradientButton {
                 objectName: "saveButton"
                 // Only while a passphrase is being derived and stored.
                 enabled: !app.hostSetupBusy
-                text: sheet.t("action.save")
+                text: app.strings["action.save"]
                 onClicked: sheet.save()
             }
         }

@@ -10,12 +10,6 @@ Item {
     id: sheet
 
     // Read through the language's properties, so every text follows a change of language.
-    function tr(key) {
-        return app.strings[key] || key
-    }
-    function pick(english, vietnamese) {
-        return app.language === "vi" ? vietnamese : english
-    }
 
     // The request shown: peerName, peerDeviceID, sasCode.
     property var request: null
@@ -66,13 +60,13 @@ Item {
             Text {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                text: sheet.tr("incoming.title")
+                text: app.strings["incoming.title"]
                 font: ZRFonts.font(17, "bold")
                 color: "white"
             }
             Text {
                 Layout.fillWidth: true
-                text: sheet.tr("incoming.subtitle")
+                text: app.strings["incoming.subtitle"]
                 font: ZRFonts.font(12)
                 color: ZRTheme.slate
                 wrapMode: Text.WordWrap
@@ -91,7 +85,7 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
-                    text: sheet.tr("incoming.caller")
+                    text: app.strings["incoming.caller"]
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate
                 }
@@ -125,7 +119,7 @@ Item {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
-                        text: sheet.tr("incoming.sas_verify")
+                        text: app.strings["incoming.sas_verify"]
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent
                     }
@@ -150,7 +144,7 @@ Item {
         Layout.fillWidth: true
         checked: sheet.rememberTrust
         onToggled: sheet.rememberTrust = checked
-        text: sheet.tr("incoming.trust_checkbox")
+        text: app.strings["incoming.trust_checkbox"]
         font: ZRFonts.font(12.5)
         indicator: Rectangle {
             x: trustToggle.leftPadding
@@ -190,14 +184,14 @@ Item {
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             destructive: true
-            text: sheet.tr("incoming.deny_btn")
+            text: app.strings["incoming.deny_btn"]
             onClicked: app.respondToIncomingRequest(false, false)
         }
         PrimaryGradientButton {
             objectName: "approveButton"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
-            text: sheet.tr("incoming.approve_btn")
+            text: app.strings["incoming.approve_btn"]
             onClicked: app.respondToIncomingRequest(true, sheet.rememberTrust)
         }
     }

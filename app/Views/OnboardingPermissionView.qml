@@ -12,30 +12,21 @@ Column {
     // Whether a missing permission's guidance is unfolded.
     property string guidanceShown: ""
 
-    function tr(key) {
-        const text = app.strings[key]
-        return text !== undefined ? text : key
-    }
-    function pair(english, vietnamese) {
-        return app.language === "vi" ? vietnamese : english
-    }
 
     readonly property var rows: [
         {
             raw: "screen",
-            title: tr("perm.screen_recording"),
-            description: tr("perm.screen_desc"),
+            title: app.strings["perm.screen_recording"],
+            description: app.strings["perm.screen_desc"],
             granted: app.screenRecordingGranted,
-            guidance: pair("Log in to an X11 session (on the login screen, choose a session without Wayland), then check again. A Wayland-only session cannot be captured.",
-                           "Hãy đăng nhập phiên X11 (ở màn hình đăng nhập, chọn phiên không dùng Wayland), rồi kiểm tra lại. Không thể ghi màn hình trong phiên chỉ dùng Wayland.")
+            guidance: app.strings["perm.screen_guidance"]
         },
         {
             raw: "accessibility",
-            title: tr("perm.accessibility"),
-            description: tr("perm.accessibility_desc"),
+            title: app.strings["perm.accessibility"],
+            description: app.strings["perm.accessibility_desc"],
             granted: app.accessibilityGranted,
-            guidance: pair("Remote input is injected through the X server's XTEST extension. Use an X11 session whose server offers XTEST (the usual Xorg does), then check again.",
-                           "Thao tác từ xa được đưa vào qua phần mở rộng XTEST của máy chủ X. Hãy dùng phiên X11 có XTEST (Xorg thông thường có sẵn), rồi kiểm tra lại.")
+            guidance: app.strings["perm.input_guidance"]
         }
     ]
 
@@ -60,7 +51,7 @@ Column {
                 objectName: "sheetTitle"
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: root.tr("perm.banner_title")
+                text: app.strings["perm.banner_title"]
                 textFormat: Text.PlainText
                 font: ZRFonts.font(17, "bold", "rounded")
                 color: "white"
@@ -68,7 +59,7 @@ Column {
             Text {
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: root.tr("perm.note")
+                text: app.strings["perm.note"]
                 textFormat: Text.PlainText
                 font: ZRFonts.font(11.5)
                 color: ZRTheme.slate
@@ -128,7 +119,7 @@ Column {
                                     id: badge
                                     objectName: "stateBadge"
                                     anchors.centerIn: parent
-                                    text: row.granted ? root.tr("perm.granted") : root.tr("perm.missing")
+                                    text: row.granted ? app.strings["perm.granted"] : app.strings["perm.missing"]
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(10.5, "bold")
                                     color: row.granted ? ZRTheme.emerald : ZRTheme.amber
@@ -150,7 +141,7 @@ Column {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         visible: !row.granted
-                        text: root.pair("What is needed?", "Cần gì?")
+                        text: app.strings["perm.what_needed"]
                         onClicked: root.guidanceShown = root.guidanceShown === row.modelData.raw ? ""
                                                                                                  : row.modelData.raw
                     }
@@ -178,7 +169,7 @@ Column {
             objectName: "recheckButton"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            text: root.tr("perm.recheck")
+            text: app.strings["perm.recheck"]
             onClicked: app.recheckPermissions()
         }
         PrimaryGradientButton {
@@ -186,7 +177,7 @@ Column {
             objectName: "closeButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            text: root.tr("action.close")
+            text: app.strings["action.close"]
             onClicked: app.showPermissionsSheet = false
         }
     }

@@ -12,7 +12,7 @@ Item {
         anchors.left: parent.left
         anchors.top: parent.top
         anchors.margins: 28
-        text: app.strings[root.titleKey] || ""
+        text: app.strings[root.titleKey]
         textFormat: Text.PlainText
         font: ZRFonts.font(24, "bold", "rounded")
         color: "white"

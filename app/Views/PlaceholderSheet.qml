@@ -31,7 +31,7 @@ Column {
         color: ZRTheme.slate
     }
     SubtleDarkButton {
-        text: app.strings["action.close"] || ""
+        text: app.strings["action.close"]
         onClicked: root.closeRequested()
     }
 }

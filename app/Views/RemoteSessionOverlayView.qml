@@ -13,12 +13,6 @@ Item {
     id: viewer
 
     // Read through the language's properties, so every text follows a change of language.
-    function tr(key) {
-        return app.strings[key] || key
-    }
-    function pick(english, vietnamese) {
-        return app.language === "vi" ? vietnamese : english
-    }
 
     property bool toolbarVisible: true
     property bool fitToWindow: true
@@ -29,9 +23,9 @@ Item {
     readonly property bool linkDown: app.connectionState !== "connected"
     readonly property bool linkBusy: app.connectionState === "connecting" || app.connectionState === "reconnecting"
     readonly property string statusOverlayTitle: linkBusy
-        ? viewer.pick("Connection lost \u2014 Reconnecting automatically\u2026", "Mất kết nối \u2014 Đang tự động kết nối lại\u2026")
-        : app.connectionState === "error" ? viewer.pick("Connection interrupted", "Kết nối bị gián đoạn")
-        : viewer.pick("Remote session disconnected", "Phiên điều khiển đã ngắt")
+        ? app.strings["session.lost_reconnecting"]
+        : app.connectionState === "error" ? app.strings["session.interrupted"]
+        : app.strings["session.ended"]
     // Whole numbers, fraction dropped; what is not a finite number shows as 0.
     function whole(value) {
         return isFinite(value) ? Math.trunc(value) : 0
@@ -91,14 +85,14 @@ Item {
         }
         Text {
             Layout.alignment: Qt.AlignHCenter
-            text: viewer.tr("session.waiting_frame")
+            text: app.strings["session.waiting_frame"]
             font: ZRFonts.font(14, "medium")
             color: Qt.rgba(1, 1, 1, 0.85)
         }
         Text {
             objectName: "waitingPeer"
             Layout.alignment: Qt.AlignHCenter
-            text: app.activePeerName + " \u00b7 " + viewer.tr("session.sas_label") + ": " + app.telemetry.sasCode
+            text: app.activePeerName + " \u00b7 " + app.strings["session.sas_label"] + ": " + app.telemetry.sasCode
             textFormat: Text.PlainText
             font: ZRFonts.font(12, "regular", "monospaced")
             color: ZRTheme.cyanAccent
@@ -140,22 +134,21 @@ Item {
             RubyAccentButton {
                 objectName: "exitButton"
                 focusPolicy: Qt.NoFocus
-                text: viewer.pick("Exit", "Thoát")
+                text: app.strings["session.exit"]
                 symbol: "xmark.circle.fill"
                 font: ZRFonts.font(11.5, "bold")
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.pick("Disconnect & Exit Viewer", "Ngắt kết nối & Thoát cửa sổ điều khiển")
+                ToolTip.text: app.strings["session.exit_tip"]
                 onClicked: viewer.forceExitViewer()
             }
             SubtleDarkButton {
                 objectName: "reconnectButton"
                 focusPolicy: Qt.NoFocus
-                text: viewer.pick("Reconnect", "Kết nối lại")
+                text: app.strings["session.reconnect"]
                 symbol: "arrow.clockwise"
                 font: ZRFonts.font(11.5, "bold")
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.pick("Refresh & Reconnect immediately",
-                    "Làm mới & Kết nối lại ngay (khi màn hình đứng hình hoặc vừa mở máy)")
+                ToolTip.text: app.strings["session.reconnect_tip"]
                 onClicked: app.triggerImmediateReconnect()
             }
             ZRStatusPill {
@@ -201,8 +194,8 @@ Item {
                     spacing: 3
                     Repeater {
                         model: [
-                            { mode: "desktopMouse", label: viewer.pick("Mouse", "Chuột"), icon: "cursorarrow" },
-                            { mode: "touchStyle", label: viewer.pick("Touch", "Cảm ứng"), icon: "hand.tap" }
+                            { mode: "desktopMouse", label: app.strings["session.input_mouse"], icon: "cursorarrow" },
+                            { mode: "touchStyle", label: app.strings["session.input_touch"], icon: "hand.tap" }
                         ]
                         delegate: ZRPlainButton {
                             id: pill
@@ -238,7 +231,7 @@ Item {
                 padding: 4
                 background: Item {}
                 contentItem: ZRButtonLabel {
-                    text: viewer.tr("session.toolbar_quality")
+                    text: app.strings["session.toolbar_quality"]
                     symbol: "sparkles.tv"
                     font: ZRFonts.font(11.5, "medium")
                     color: "white"
@@ -257,14 +250,14 @@ Item {
                     readonly property real widestTitle: {
                         let widest = 0
                         for (const preset of app.qualityPresets)
-                            widest = Math.max(widest, qualityTitles.advanceWidth(viewer.tr("quality." + preset)))
+                            widest = Math.max(widest, qualityTitles.advanceWidth(app.strings["quality." + preset]))
                         return Math.ceil(widest)
                     }
                     Repeater {
                         model: app.qualityPresets
                         delegate: DeviceMenuItem {
                             required property string modelData
-                            text: viewer.tr("quality." + modelData)
+                            text: app.strings["quality." + modelData]
                             onTriggered: app.changeQuality(modelData)
                         }
                     }
@@ -286,7 +279,7 @@ Item {
                     color: viewer.controlEnabled ? ZRTheme.cyanAccent : ZRTheme.slate
                 }
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.controlEnabled ? viewer.tr("session.full_control") : viewer.tr("session.view_only")
+                ToolTip.text: viewer.controlEnabled ? app.strings["session.full_control"] : app.strings["session.view_only"]
                 onClicked: {
                     viewer.controlEnabled = !viewer.controlEnabled
                     app.allowControlInput = viewer.controlEnabled
@@ -300,7 +293,7 @@ Item {
                     color: viewer.clipboardEnabled ? ZRTheme.cyanAccent : ZRTheme.slate
                 }
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.tr("session.toolbar_clipboard")
+                ToolTip.text: app.strings["session.toolbar_clipboard"]
                 onClicked: {
                     viewer.clipboardEnabled = !viewer.clipboardEnabled
                     app.enableClipboardSync = viewer.clipboardEnabled
@@ -311,7 +304,7 @@ Item {
                 focusPolicy: Qt.NoFocus
                 contentItem: ZRSymbol { name: "arrow.up.arrow.down.circle" }
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.tr("session.toolbar_files")
+                ToolTip.text: app.strings["session.toolbar_files"]
                 onClicked: {
                     canvas.releaseHeld()
                     app.openFilesFromViewer()
@@ -322,7 +315,7 @@ Item {
                 focusPolicy: Qt.NoFocus
                 contentItem: ZRSymbol { name: "arrow.up.left.and.arrow.down.right" }
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.tr("session.toolbar_fullscreen")
+                ToolTip.text: app.strings["session.toolbar_fullscreen"]
                 onClicked: viewer.toggleFullScreen()
             }
             SubtleDarkButton {
@@ -345,11 +338,11 @@ Item {
 
         Repeater {
             model: [
-                { name: "exit", text: viewer.pick("Exit", "Thoát"), icon: "xmark.circle.fill", weight: "bold",
+                { name: "exit", text: app.strings["session.exit"], icon: "xmark.circle.fill", weight: "bold",
                   fill: ZRTheme.withAlpha(ZRTheme.ruby, 0.92), h: 11 },
-                { name: "reconnect", text: viewer.pick("Reconnect", "Kết nối lại"), icon: "arrow.clockwise.circle.fill",
+                { name: "reconnect", text: app.strings["session.reconnect"], icon: "arrow.clockwise.circle.fill",
                   weight: "bold", fill: ZRTheme.withAlpha(ZRTheme.emerald, 0.92), h: 11 },
-                { name: "show", text: viewer.tr("session.toolbar_show"), icon: "chevron.down", weight: "semibold",
+                { name: "show", text: app.strings["session.toolbar_show"], icon: "chevron.down", weight: "semibold",
                   fill: ZRTheme.withAlpha(ZRTheme.sidebarBg, 0.88), h: 12 }
             ]
             delegate: ZRPlainButton {
@@ -444,13 +437,13 @@ Item {
             }
             Text {
                 objectName: "bannerDetail"
-                visible: app.connectionStatusDetail !== ""
+                visible: app.connectionStatusText !== ""
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 520
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 textFormat: Text.PlainText
-                text: app.connectionStatusDetail
+                text: app.connectionStatusText
                 font: ZRFonts.font(11.5)
                 color: ZRTheme.slate
             }
@@ -460,12 +453,12 @@ Item {
                 PrimaryGradientButton {
                     objectName: "reconnectNowButton"
                     compact: true
-                    text: viewer.pick("Reconnect Now", "Kết nối lại ngay")
+                    text: app.strings["session.reconnect_now"]
                     onClicked: app.reconnectNow()
                 }
                 RubyAccentButton {
                     objectName: "exitViewerButton"
-                    text: viewer.pick("Exit Viewer", "Thoát cửa sổ")
+                    text: app.strings["session.exit_viewer"]
                     onClicked: viewer.forceExitViewer()
                 }
             }

@@ -15,10 +15,6 @@ ScrollView {
         "critical": ZRTheme.rose
     })
 
-    function tr(key) {
-        const text = app.strings[key]
-        return text !== undefined ? text : key
-    }
 
     contentWidth: availableWidth
     contentHeight: page.implicitHeight + 48
@@ -39,8 +35,8 @@ ScrollView {
                 anchors.right: clearButton.left
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                title: root.tr("sessions.title")
-                subtitle: root.tr("sessions.subtitle")
+                title: app.strings["sessions.title"]
+                subtitle: app.strings["sessions.subtitle"]
             }
             SubtleDarkButton {
                 id: clearButton
@@ -48,7 +44,7 @@ ScrollView {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 visible: app.sessionHistory.length > 0
-                text: root.tr("sessions.clear_history")
+                text: app.strings["sessions.clear_history"]
                 onClicked: app.clearSessionHistory()
             }
         }
@@ -60,7 +56,7 @@ ScrollView {
                 width: parent.width
                 spacing: 10
                 Text {
-                    text: root.tr("sessions.active")
+                    text: app.strings["sessions.active"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "semibold")
                     color: "white"
@@ -111,7 +107,7 @@ ScrollView {
                         SubtleDarkButton {
                             objectName: "disconnectButton"
                             destructive: true
-                            text: root.tr("dash.disconnect")
+                            text: app.strings["dash.disconnect"]
                             onClicked: app.disconnectSession()
                         }
                     }
@@ -119,7 +115,7 @@ ScrollView {
                 Text {
                     objectName: "noneActive"
                     visible: !root.connected
-                    text: root.tr("sessions.none_active")
+                    text: app.strings["sessions.none_active"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -134,7 +130,7 @@ ScrollView {
                 width: parent.width
                 spacing: 10
                 Text {
-                    text: root.tr("sessions.history")
+                    text: app.strings["sessions.history"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "semibold")
                     color: "white"
@@ -144,7 +140,7 @@ ScrollView {
                     visible: app.sessionHistory.length === 0
                     topPadding: 8
                     bottomPadding: 8
-                    text: root.tr("sessions.empty")
+                    text: app.strings["sessions.empty"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -230,7 +226,7 @@ ScrollView {
                 width: parent.width
                 spacing: 10
                 Text {
-                    text: root.tr("sessions.audit_log")
+                    text: app.strings["sessions.audit_log"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "semibold")
                     color: "white"

@@ -21,7 +21,6 @@ Item {
         { raw: "language", titleKey: "settings.language", icon: "globe" },
         { raw: "about", titleKey: "settings.about", icon: "info.circle" }
     ]
-    readonly property var qualityPresets: ["auto", "high", "balanced", "lowBandwidth"]
 
     property string selectedSection: "general"
     property string newPassphrase: ""
@@ -30,13 +29,6 @@ Item {
     property string directPortText: ""
     property string relayPortText: ""
 
-    function tr(key) {
-        const text = app.strings[key]
-        return text !== undefined ? text : key
-    }
-    function pair(english, vietnamese) {
-        return app.language === "vi" ? vietnamese : english
-    }
     function sectionFor(raw) {
         for (let i = 0; i < sections.length; ++i) {
             if (sections[i].raw === raw)
@@ -63,10 +55,10 @@ Item {
             if (ok) {
                 root.newPassphrase = ""
                 root.passphraseIsError = false
-                root.passphraseFeedback = root.tr("settings.passphrase_saved")
+                root.passphraseFeedback = app.strings["settings.passphrase_saved"]
             } else {
                 root.passphraseIsError = true
-                root.passphraseFeedback = root.tr("settings.passphrase_too_short")
+                root.passphraseFeedback = app.strings["settings.passphrase_too_short"]
             }
         }
     }
@@ -95,7 +87,7 @@ Item {
                     leftPadding: 12
                     rightPadding: 12
                     bottomPadding: 10
-                    text: root.tr("nav.settings")
+                    text: app.strings["nav.settings"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(18, "bold", "rounded")
                     color: "white"
@@ -129,7 +121,7 @@ Item {
                                 id: title
                                 width: row.availableWidth - 27
                                 elide: Text.ElideRight
-                                text: root.tr(row.modelData.titleKey)
+                                text: app.strings[row.modelData.titleKey]
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(12.5, row.selected ? "semibold" : "medium")
                                 color: row.selected ? "white" : Qt.rgba(1, 1, 1, 0.75)
@@ -172,7 +164,7 @@ Item {
 
                 Text {
                     objectName: "sectionTitle"
-                    text: root.tr(root.sectionFor(root.selectedSection).titleKey)
+                    text: app.strings[root.sectionFor(root.selectedSection).titleKey]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(20, "bold", "rounded")
                     color: "white"
@@ -206,7 +198,7 @@ Item {
                 ZRTextInput {
                     objectName: "deviceNameField"
                     width: parent.width
-                    label: root.tr("settings.device_name")
+                    label: app.strings["settings.device_name"]
                     labelSize: 12
                     padding_: 9
                     placeholder: "Linux"
@@ -216,14 +208,14 @@ Item {
                 ZRToggle {
                     objectName: "allowIncomingToggle"
                     width: parent.width
-                    text: root.tr("settings.allow_remote_access")
+                    text: app.strings["settings.allow_remote_access"]
                     shown: app.allowIncomingConnections
                     onToggled: (value) => app.toggleIncomingAccess(value)
                 }
                 ZRToggle {
                     objectName: "launchAtLoginToggle"
                     width: parent.width
-                    text: root.tr("settings.launch_at_login")
+                    text: app.strings["settings.launch_at_login"]
                     shown: app.launchAtLoginEnabled
                     onToggled: (value) => app.setLaunchAtLogin(value)
                 }
@@ -261,7 +253,7 @@ Item {
                 SubtleDarkButton {
                     objectName: "rotateIdentityButton"
                     destructive: true
-                    text: root.tr("settings.regenerate_identity")
+                    text: app.strings["settings.regenerate_identity"]
                     onClicked: app.rotateIdentity()
                 }
             }
@@ -278,7 +270,7 @@ Item {
                     width: parent.width
                     spacing: 14
                     Text {
-                        text: root.tr("settings.unattended_title")
+                        text: app.strings["settings.unattended_title"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(14, "semibold")
                         color: "white"
@@ -286,7 +278,7 @@ Item {
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: root.tr("settings.unattended_desc")
+                        text: app.strings["settings.unattended_desc"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(12)
                         color: ZRTheme.slate
@@ -294,7 +286,7 @@ Item {
                     ZRPasswordField {
                         objectName: "passphraseField"
                         width: Math.min(parent.width, 420)
-                        placeholder: root.pair("Min 10 characters…", "Tối thiểu 10 ký tự…")
+                        placeholder: app.strings["settings.passphrase_placeholder"]
                         borderColor: ZRTheme.glassBorder
                         fontSize: 13
                         verticalPadding: 8
@@ -316,14 +308,14 @@ Item {
                         PrimaryGradientButton {
                             objectName: "setPassphraseButton"
                             compact: true
-                            text: root.tr("settings.set_passphrase")
+                            text: app.strings["settings.set_passphrase"]
                             onClicked: root.setPassphrase()
                         }
                         SubtleDarkButton {
                             objectName: "clearPassphraseButton"
                             visible: app.hasUnattendedPassphrase
                             destructive: true
-                            text: root.tr("settings.clear_passphrase")
+                            text: app.strings["settings.clear_passphrase"]
                             onClicked: root.clearPassphrase()
                         }
                     }
@@ -336,7 +328,7 @@ Item {
                     spacing: 8
                     SubtleDarkButton {
                         objectName: "setupPermissionsButton"
-                        text: root.tr("perm.setup_btn")
+                        text: app.strings["perm.setup_btn"]
                         onClicked: app.showPermissionsSheet = true
                     }
                 }
@@ -353,14 +345,14 @@ Item {
                 ZRToggle {
                     objectName: "analyticsToggle"
                     width: parent.width
-                    text: root.tr("settings.analytics_enable")
+                    text: app.strings["settings.analytics_enable"]
                     shown: app.localAnalyticsEnabled
                     onToggled: (value) => app.localAnalyticsEnabled = value
                 }
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: root.tr("settings.analytics_note")
+                    text: app.strings["settings.analytics_note"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate
@@ -402,7 +394,7 @@ Item {
                     ZRTextInput {
                         objectName: "relayHostField"
                         width: parent.width - 112
-                        label: root.tr("settings.relay_host")
+                        label: app.strings["settings.relay_host"]
                         placeholder: "relay.example.net"
                         text: app.relayHost
                         onEdited: (text) => app.relayHost = text
@@ -410,7 +402,7 @@ Item {
                     ZRTextInput {
                         objectName: "relayPortField"
                         width: 100
-                        label: root.tr("settings.relay_port")
+                        label: app.strings["settings.relay_port"]
                         placeholder: "49820"
                         text: root.relayPortText
                         onEdited: (text) => root.relayPortText = text
@@ -419,14 +411,14 @@ Item {
                 ZRToggle {
                     objectName: "relayTLSToggle"
                     width: parent.width
-                    text: root.tr("settings.relay_tls")
+                    text: app.strings["settings.relay_tls"]
                     shown: app.relayUseTLS
                     onToggled: (value) => app.relayUseTLS = value
                 }
                 ZRTextInput {
                     objectName: "directPortField"
                     width: 120
-                    label: root.tr("settings.direct_port")
+                    label: app.strings["settings.direct_port"]
                     placeholder: "49810"
                     text: root.directPortText
                     onEdited: (text) => root.directPortText = text
@@ -434,14 +426,14 @@ Item {
                 ZRToggle {
                     objectName: "autoReconnectToggle"
                     width: parent.width
-                    text: root.tr("settings.auto_reconnect")
+                    text: app.strings["settings.auto_reconnect"]
                     shown: app.autoReconnect
                     onToggled: (value) => app.autoReconnect = value
                 }
                 PrimaryGradientButton {
                     objectName: "savePortsButton"
                     compact: true
-                    text: root.tr("action.save")
+                    text: app.strings["action.save"]
                     onClicked: root.savePorts()
                 }
             }
@@ -455,17 +447,17 @@ Item {
                 width: parent.width
                 spacing: 12
                 Text {
-                    text: root.tr("settings.default_quality")
+                    text: app.strings["settings.default_quality"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(13, "semibold")
                     color: "white"
                 }
                 Repeater {
-                    model: root.qualityPresets
+                    model: app.qualityPresets
                     delegate: ZRRadio {
                         required property string modelData
                         objectName: "quality_" + modelData
-                        text: root.tr("quality." + modelData)
+                        text: app.strings["quality." + modelData]
                         checked: app.defaultQuality === modelData
                         onClicked: app.defaultQuality = modelData
                     }
@@ -485,7 +477,7 @@ Item {
                     Text {
                         objectName: "maxFileSizeLabel"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: root.tr("settings.max_file_mb") + ": " + app.maxFileSizeMB + " MB"
+                        text: app.strings["settings.max_file_mb"] + ": " + app.maxFileSizeMB + " MB"
                         textFormat: Text.PlainText
                         font: ZRFonts.font(13)
                         color: "white"
@@ -524,14 +516,14 @@ Item {
                 ZRToggle {
                     objectName: "clipboardToggle"
                     width: parent.width
-                    text: root.tr("settings.clipboard_enable")
+                    text: app.strings["settings.clipboard_enable"]
                     shown: app.clipboardSyncEnabled
                     onToggled: (value) => app.clipboardSyncEnabled = value
                 }
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: root.tr("settings.clipboard_privacy_note")
+                    text: app.strings["settings.clipboard_privacy_note"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate
@@ -580,7 +572,7 @@ Item {
                         color: "white"
                     }
                     Text {
-                        text: root.tr("app.tagline")
+                        text: app.strings["app.tagline"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(12.5)
                         color: ZRTheme.cyanAccent

@@ -7,10 +7,6 @@ import Zorvane.Theme
 ScrollView {
     id: root
 
-    function tr(key) {
-        const text = app.strings[key]
-        return text !== undefined ? text : key
-    }
 
     contentWidth: availableWidth
     contentHeight: page.implicitHeight + 48
@@ -24,8 +20,8 @@ ScrollView {
 
         PageTitle {
             width: page.width
-            title: root.tr("sharing.title")
-            subtitle: root.tr("sharing.subtitle")
+            title: app.strings["sharing.title"]
+            subtitle: app.strings["sharing.subtitle"]
         }
 
         ZRGlassCard {
@@ -45,7 +41,7 @@ ScrollView {
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: root.tr("sharing.share_id_card")
+                        text: app.strings["sharing.share_id_card"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(14, "semibold")
                         color: ZRTheme.cyanAccent
@@ -54,7 +50,7 @@ ScrollView {
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: root.tr("sharing.share_desc")
+                    text: app.strings["sharing.share_desc"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -81,7 +77,7 @@ ScrollView {
                         objectName: "copyIDButton"
                         anchors.verticalCenter: parent.verticalCenter
                         compact: true
-                        text: app.copiedDeviceIDToast ? root.tr("dash.copied") : root.tr("dash.copy_id")
+                        text: app.copiedDeviceIDToast ? app.strings["dash.copied"] : app.strings["dash.copy_id"]
                         symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
                         onClicked: app.copyLocalDeviceID()
                     }
@@ -96,7 +92,7 @@ ScrollView {
                 width: parent.width
                 spacing: 12
                 Text {
-                    text: root.tr("sharing.trusted_peers")
+                    text: app.strings["sharing.trusted_peers"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(15, "semibold")
                     color: "white"
@@ -106,7 +102,7 @@ ScrollView {
                     visible: app.trustedDevices.length === 0
                     topPadding: 12
                     bottomPadding: 12
-                    text: root.tr("sharing.no_trusted")
+                    text: app.strings["sharing.no_trusted"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -162,7 +158,7 @@ ScrollView {
                             anchors.rightMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             destructive: true
-                            text: root.tr("action.revoke_trust")
+                            text: app.strings["action.revoke_trust"]
                             onClicked: app.revokeTrust(trustedRow.modelData.id)
                         }
                     }

@@ -41,14 +41,14 @@ Rectangle {
                 spacing: 2
                 Text {
                     objectName: "appName"
-                    text: app.strings["app.name"] || ""
+                    text: app.strings["app.name"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(16, "bold", "rounded")
                     color: "white"
                 }
                 Text {
                     objectName: "appBrand"
-                    text: app.strings["app.brand"] || ""
+                    text: app.strings["app.brand"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(10.5, "medium")
                     color: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.9)
@@ -73,7 +73,7 @@ Rectangle {
                     Layout.fillWidth: true
                     destination: modelData.raw
                     symbol: modelData.icon
-                    title: app.strings["nav." + modelData.raw] || ""
+                    title: app.strings["nav." + modelData.raw]
                     selected: app.selectedTab === modelData.raw
                     activity: modelData.raw === "files" && app.hasTransferActivity
                     onClicked: app.selectedTab = modelData.raw
@@ -118,7 +118,7 @@ Rectangle {
                     Text {
                         objectName: "listenerLine"
                         Layout.fillWidth: true
-                        text: app.strings[app.isHostListenerRunning ? "status.agent_ready" : "status.agent_paused"] || ""
+                        text: app.strings[app.isHostListenerRunning ? "status.agent_ready" : "status.agent_paused"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(11.5, "semibold")
                         color: Qt.rgba(1, 1, 1, 0.9)
@@ -140,8 +140,8 @@ Rectangle {
                         objectName: "reachabilityLine"
                         Layout.fillWidth: true
                         text: app.isConnectedToRelay
-                            ? (app.strings["status.relay_wan"] || "") + ": " + app.relayStatusText
-                            : (app.strings["status.lan_direct"] || "") + " · :" + app.directListenPort
+                            ? app.strings["status.relay_wan"] + ": " + app.relayStatusText
+                            : app.strings["status.lan_direct"] + " · :" + app.directListenPort
                         textFormat: Text.PlainText
                         font: ZRFonts.font(10.5, "regular", "monospaced")
                         color: ZRTheme.slate

@@ -36,7 +36,7 @@ Rectangle {
             background: null
             text: app.searchText
             onTextEdited: app.searchText = text
-            placeholderText: app.strings["dash.search_devices"] || ""
+            placeholderText: app.strings["dash.search_devices"]
             placeholderTextColor: Qt.rgba(1, 1, 1, 0.3)
             font: ZRFonts.font(12.5)
             color: "white"

@@ -10,8 +10,7 @@ Item {
     property string label: {
         if (typeof app === "undefined" || !app)
             return status
-        void app.language // the text follows the language
-        return app.statusLabel(status)
+        return app.strings["status." + status]
     }
 
     readonly property color statusColor: colorFor(status)

@@ -55,6 +55,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"dash.allow_incoming", "Allow Incoming Connections"},
     {"dash.unattended_ready", "Unattended Access Enabled"},
     {"dash.unattended_off", "Unattended Access Off"},
+    {"dash.host_password", "Host & Password"},
     // inspector
     {"inspector.title", "Device Details"},
     {"inspector.select_prompt", "Select a device to see its details."},
@@ -69,6 +70,9 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"inspector.trusted", "Trusted"},
     {"inspector.unverified", "Not Verified"},
     {"inspector.endpoint", "Address"},
+    {"inspector.password", "24/7 Password"},
+    {"inspector.password_saved", "Saved"},
+    {"inspector.password_not_saved", "Not saved"},
     // action
     {"action.connect_now", "Connect Now"},
     {"action.favorite", "Favorite"},
@@ -81,6 +85,32 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"action.approve", "Approve"},
     {"action.deny", "Deny"},
     {"action.close", "Close"},
+    // device
+    {"device.open_viewer", "Open Viewer"},
+    {"device.stop", "Stop"},
+    {"device.edit_password_ip", "Edit Password / Static IP"},
+    {"device.edit_host_password_ip", "Edit Host / Password / Static IP"},
+    {"device.connect_with_password", "Connect with Password…"},
+    {"device.edit_title", "Edit Host"},
+    {"device.name_label", "Device Name"},
+    {"device.target_label", "Device ID or Fixed Host Alias"},
+    {"device.password_label", "24/7 Unattended Password (keyring)"},
+    {"device.clear_saved", "Clear saved"},
+    {"device.password_placeholder", "Enter password or tap eye to view…"},
+    {"device.static_host_label", "Static IP / DDNS (optional — blank uses Internet Relay)"},
+    {"device.static_port_label", "Static Port (default 49810)"},
+    // connect
+    {"connect.title", "Connect to %1"},
+    {"connect.password_label", "Enter 24/7 Host Password (unattended auto-connect)"},
+    {"connect.password_placeholder", "Enter remote access password…"},
+    {"connect.save_password", "Save password securely in the keyring for 1-click reconnect"},
+    {"connect.manual_approval", "Request Manual Approval"},
+    {"connect.with_password", "Connect with Password"},
+    // host
+    {"host.title", "Private Host Alias & 24/7 Password"},
+    {"host.alias_label", "Custom Host Alias (e.g. macmini-dovrik — connect without IP)"},
+    {"host.password_label", "Private 24/7 Unattended Password (min 10 chars — PBKDF2-SHA256)"},
+    {"host.saved", "Saved Host & Password!"},
     // perm
     {"perm.banner_title", "Permissions needed to share this screen"},
     {"perm.banner_desc",
@@ -95,6 +125,13 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"perm.open_settings", "Open Settings"},
     {"perm.recheck", "Check Again"},
     {"perm.note", "Sharing needs an X11 desktop session; a Wayland-only session cannot be captured."},
+    {"perm.what_needed", "What is needed?"},
+    {"perm.screen_guidance",
+        "Log in to an X11 session (on the login screen, choose a session without Wayland), then check again. A "
+        "Wayland-only session cannot be captured."},
+    {"perm.input_guidance",
+        "Remote input is injected through the X server's XTEST extension. Use an X11 session whose server offers XTEST "
+        "(the usual Xorg does), then check again."},
     // session
     {"session.toolbar_quality", "Quality"},
     {"session.toolbar_fullscreen", "Full Screen"},
@@ -112,6 +149,17 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"session.waiting_frame", "Waiting for the first picture…"},
     {"session.reconnecting_banner", "Connection lost. Reconnecting…"},
     {"session.kill_hint", "You can end the session at any time with Emergency Disconnect in the tray menu."},
+    {"session.lost_reconnecting", "Connection lost — Reconnecting automatically…"},
+    {"session.interrupted", "Connection interrupted"},
+    {"session.ended", "Remote session disconnected"},
+    {"session.exit", "Exit"},
+    {"session.exit_tip", "Disconnect & Exit Viewer"},
+    {"session.reconnect", "Reconnect"},
+    {"session.reconnect_tip", "Refresh & Reconnect immediately"},
+    {"session.reconnect_now", "Reconnect Now"},
+    {"session.exit_viewer", "Exit Viewer"},
+    {"session.input_mouse", "Mouse"},
+    {"session.input_touch", "Touch"},
     // quality
     {"quality.auto", "Auto (Full HD 1080p · Sharp)"},
     {"quality.high", "Ultra Retina (2.5K · 12 Mbps)"},
@@ -139,6 +187,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"files.verified", "SHA-256 Verified"},
     {"files.cancelled", "Cancelled"},
     {"files.failed", "Failed"},
+    {"files.show_in_folder", "Show in Folder"},
     // sharing
     {"sharing.title", "Sharing & Trust"},
     {"sharing.subtitle", "Manage trusted devices, unattended access security, and invite links."},
@@ -179,6 +228,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"settings.clear_passphrase", "Remove Passphrase"},
     {"settings.passphrase_too_short", "Passphrase must be at least 10 characters."},
     {"settings.passphrase_saved", "Passphrase saved."},
+    {"settings.passphrase_placeholder", "Min 10 characters…"},
     {"settings.relay_host", "Relay Server"},
     {"settings.relay_port", "Relay Port"},
     {"settings.relay_tls", "Use TLS 1.3 for Relay Connection"},
@@ -204,6 +254,22 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"err.network", "Unable to reach remote device or relay server."},
     {"err.permission_screen", "Screen Recording permission is required on the host computer."},
     {"err.permission_accessibility", "Accessibility permission is required to control mouse & keyboard."},
+    // progress
+    {"progress.connecting", "Connecting…"},
+    {"progress.awaiting_approval", "Waiting for Host Approval…"},
+    {"progress.failed", "Connection Failed"},
+    {"progress.verify_sas", "Verify 6-digit SAS code on remote computer"},
+    {"progress.enter_password", "Enter Password"},
+    {"progress.cancel", "Cancel"},
+    // conn
+    {"conn.connecting_direct", "Connecting directly to %1:%2…"},
+    {"conn.connecting_relay", "Connecting via Internet Relay (%1)…"},
+    {"conn.opening_tunnel", "Opening encrypted tunnel…"},
+    {"conn.awaiting_approval", "Waiting for approval on %1 (SAS: %2)"},
+    {"conn.authenticating", "Authenticating with %1…"},
+    {"conn.reconnecting", "Reconnecting automatically… (attempt %1/%2)"},
+    {"conn.gave_up", "Could not reconnect after %1 attempts — press Reconnect Now."},
+    {"conn.network_restored", "Network restored — reconnecting automatically…"},
 }};
 
 constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
@@ -256,6 +322,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"dash.allow_incoming", "Cho phép kết nối đến"},
     {"dash.unattended_ready", "Đã bật truy cập 24/7 (Unattended)"},
     {"dash.unattended_off", "Đã tắt truy cập 24/7"},
+    {"dash.host_password", "Tạo Host & Mật khẩu"},
     // inspector
     {"inspector.title", "Chi tiết thiết bị"},
     {"inspector.select_prompt", "Chọn một thiết bị để xem chi tiết."},
@@ -270,6 +337,9 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"inspector.trusted", "Đã tin cậy"},
     {"inspector.unverified", "Chưa xác minh"},
     {"inspector.endpoint", "Địa chỉ"},
+    {"inspector.password", "Mật khẩu 24/7"},
+    {"inspector.password_saved", "Đã lưu trong keyring"},
+    {"inspector.password_not_saved", "Chưa lưu"},
     // action
     {"action.connect_now", "Kết nối ngay"},
     {"action.favorite", "Yêu thích"},
@@ -282,6 +352,32 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"action.approve", "Chấp nhận"},
     {"action.deny", "Từ chối"},
     {"action.close", "Đóng"},
+    // device
+    {"device.open_viewer", "Mở màn hình"},
+    {"device.stop", "Ngắt"},
+    {"device.edit_password_ip", "Sửa Mật khẩu / IP tĩnh"},
+    {"device.edit_host_password_ip", "Sửa Host / Mật khẩu / IP tĩnh"},
+    {"device.connect_with_password", "Kết nối & nhập mật khẩu…"},
+    {"device.edit_title", "Sửa thông tin Host"},
+    {"device.name_label", "Tên gợi nhớ (VD: PC Nhà)"},
+    {"device.target_label", "Mã thiết bị (ZN-...) hoặc Tên Host tĩnh"},
+    {"device.password_label", "Mật khẩu truy cập từ xa 24/7 (lưu bảo mật trong keyring)"},
+    {"device.clear_saved", "Xóa MK cũ"},
+    {"device.password_placeholder", "Nhập mật khẩu mới hoặc bấm con mắt để xem…"},
+    {"device.static_host_label", "IP Tĩnh / DDNS (tùy chọn — bỏ trống sẽ tự đi qua Internet Relay)"},
+    {"device.static_port_label", "Cổng IP Tĩnh (mặc định 49810)"},
+    // connect
+    {"connect.title", "Kết nối tới %1"},
+    {"connect.password_label", "Nhập mật khẩu Host 24/7 (tự động vào thẳng máy đích)"},
+    {"connect.password_placeholder", "Nhập mật khẩu truy cập từ xa…"},
+    {"connect.save_password", "Lưu mật khẩu bảo mật vào keyring cho lần sau (1 chạm)"},
+    {"connect.manual_approval", "Yêu cầu duyệt thủ công"},
+    {"connect.with_password", "Kết nối bằng Mật khẩu"},
+    // host
+    {"host.title", "Cấu hình Host Riêng & Mật khẩu 24/7"},
+    {"host.alias_label", "Tên Host riêng (VD: macmini-dovrik — dùng thay cho IP & Mã thiết bị)"},
+    {"host.password_label", "Mật khẩu truy cập riêng 24/7 (tối thiểu 10 ký tự — lưu mã hóa PBKDF2)"},
+    {"host.saved", "Đã lưu Host & Mật khẩu thành công!"},
     // perm
     {"perm.banner_title", "Cần cấp quyền để chia sẻ màn hình này"},
     {"perm.banner_desc",
@@ -297,6 +393,13 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"perm.open_settings", "Mở Cài đặt"},
     {"perm.recheck", "Kiểm tra lại"},
     {"perm.note", "Chia sẻ màn hình cần phiên làm việc X11; không thể ghi màn hình trong phiên chỉ dùng Wayland."},
+    {"perm.what_needed", "Cần gì?"},
+    {"perm.screen_guidance",
+        "Hãy đăng nhập phiên X11 (ở màn hình đăng nhập, chọn phiên không dùng Wayland), rồi kiểm tra lại. Không thể "
+        "ghi màn hình trong phiên chỉ dùng Wayland."},
+    {"perm.input_guidance",
+        "Thao tác từ xa được đưa vào qua phần mở rộng XTEST của máy chủ X. Hãy dùng phiên X11 có XTEST (Xorg thông "
+        "thường có sẵn), rồi kiểm tra lại."},
     // session
     {"session.toolbar_quality", "Chất lượng"},
     {"session.toolbar_fullscreen", "Toàn màn hình"},
@@ -315,6 +418,17 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"session.reconnecting_banner", "Mất kết nối. Đang kết nối lại…"},
     {"session.kill_hint",
         "Bạn có thể kết thúc phiên bất cứ lúc nào bằng Ngắt kết nối khẩn cấp trong menu khay hệ thống."},
+    {"session.lost_reconnecting", "Mất kết nối — Đang tự động kết nối lại…"},
+    {"session.interrupted", "Kết nối bị gián đoạn"},
+    {"session.ended", "Phiên điều khiển đã ngắt"},
+    {"session.exit", "Thoát"},
+    {"session.exit_tip", "Ngắt kết nối & Thoát cửa sổ điều khiển"},
+    {"session.reconnect", "Kết nối lại"},
+    {"session.reconnect_tip", "Làm mới & Kết nối lại ngay (khi màn hình đứng hình hoặc vừa mở máy)"},
+    {"session.reconnect_now", "Kết nối lại ngay"},
+    {"session.exit_viewer", "Thoát cửa sổ"},
+    {"session.input_mouse", "Chuột"},
+    {"session.input_touch", "Cảm ứng"},
     // quality
     {"quality.auto", "Tự động (Full HD 1080p · Sắc nét)"},
     {"quality.high", "Siêu nét 2.5K (Retina 1:1)"},
@@ -343,6 +457,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"files.verified", "Đã xác thực SHA-256"},
     {"files.cancelled", "Đã hủy"},
     {"files.failed", "Thất bại"},
+    {"files.show_in_folder", "Mở thư mục"},
     // sharing
     {"sharing.title", "Chia sẻ & Tin cậy"},
     {"sharing.subtitle", "Quản lý thiết bị tin cậy, truy cập 24/7 và chia sẻ quyền điều khiển."},
@@ -383,6 +498,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"settings.clear_passphrase", "Xóa mật khẩu"},
     {"settings.passphrase_too_short", "Mật khẩu phải có ít nhất 10 ký tự."},
     {"settings.passphrase_saved", "Đã lưu mật khẩu."},
+    {"settings.passphrase_placeholder", "Tối thiểu 10 ký tự…"},
     {"settings.relay_host", "Máy chủ Relay"},
     {"settings.relay_port", "Cổng Relay"},
     {"settings.relay_tls", "Dùng mã hóa TLS 1.3 cho kết nối Relay"},
@@ -409,6 +525,22 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"err.network", "Không thể kết nối tới thiết bị đích hoặc máy chủ Relay."},
     {"err.permission_screen", "Máy đích cần cấp quyền Ghi màn hình (Screen Recording)."},
     {"err.permission_accessibility", "Máy đích cần cấp quyền Trợ năng (Accessibility) để điều khiển chuột & bàn phím."},
+    // progress
+    {"progress.connecting", "Đang kết nối…"},
+    {"progress.awaiting_approval", "Đang chờ máy đích chấp nhận…"},
+    {"progress.failed", "Kết nối không thành công"},
+    {"progress.verify_sas", "Đối chiếu mã xác thực 6 số trên máy đích"},
+    {"progress.enter_password", "Nhập lại mật khẩu"},
+    {"progress.cancel", "Hủy kết nối"},
+    // conn
+    {"conn.connecting_direct", "Đang kết nối trực tiếp tới %1:%2…"},
+    {"conn.connecting_relay", "Đang kết nối qua Internet Relay (%1)…"},
+    {"conn.opening_tunnel", "Đang mở kênh mã hóa…"},
+    {"conn.awaiting_approval", "Đang chờ %1 chấp nhận (SAS: %2)"},
+    {"conn.authenticating", "Đang xác thực với %1…"},
+    {"conn.reconnecting", "Đang tự động kết nối lại… (lần %1/%2)"},
+    {"conn.gave_up", "Không thể tự nối lại sau %1 lần thử — bấm Kết nối lại ngay."},
+    {"conn.network_restored", "Mạng vừa khôi phục — đang tự động kết nối lại…"},
 }};
 
 constexpr bool sameKeysInOrder()
@@ -432,6 +564,34 @@ std::span<const L10nEntry> englishStrings()
 std::span<const L10nEntry> vietnameseStrings()
 {
     return vietnamese;
+}
+
+std::string_view textIn(std::span<const L10nEntry> table, std::string_view key)
+{
+    for (const auto& row : table) {
+        if (row.key == key) {
+            return row.text;
+        }
+    }
+    return {};
+}
+
+std::string withArguments(std::string_view text, const std::vector<std::string>& arguments)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            const auto index = static_cast<std::size_t>(text[i + 1] - '1');
+            if (index < arguments.size()) {
+                result += arguments[index];
+                ++i;
+                continue;
+            }
+        }
+        result += text[i];
+    }
+    return result;
 }
 
 } // namespace zr

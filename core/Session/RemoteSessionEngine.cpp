@@ -260,6 +260,17 @@ void RemoteSessionEngine::onMain(Task task)
     });
 }
 
+void RemoteSessionEngine::publishStatus(const ConnectionStatus& status)
+{
+    connectionStatus.set(status);
+    connectionStatusDetail.set(connectionStatusFixedText(status));
+}
+
+ConnectionStatus RemoteSessionEngine::reconnectingStatus(int attempt)
+{
+    return {ConnectionStatusCode::reconnecting, {std::to_string(attempt), std::to_string(maxReconnectAttempts)}};
+}
+
 void RemoteSessionEngine::audit(
     Severity severity, std::string category, std::string message, std::optional<std::string> peerID)
 {
@@ -1096,7 +1107,7 @@ void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDow
         isAwaitingHostApproval.set(false);
         pendingOutgoingSAS.set(std::string());
         connectionState.set(DeviceStatus::offline);
-        connectionStatusDetail.set(std::string());
+        publishStatus({});
         latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
     });
@@ -1293,9 +1304,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
             onMain([this, attempt] {
                 analytics_->trackReconnect();
                 connectionState.set(DeviceStatus::reconnecting);
-                connectionStatusDetail.set(
-                    "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n "
-                    + std::to_string(attempt) + "/15)");
+                publishStatus(reconnectingStatus(attempt));
             });
         } else {
             closeReconnectingRecords(reason); // the last try failed: that is the real end
@@ -1303,8 +1312,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
                 isAwaitingHostApproval.set(false);
                 pendingOutgoingSAS.set(std::string());
                 connectionState.set(DeviceStatus::error);
-                connectionStatusDetail.set("Kh\u00f4ng th\u1ec3 t\u1ef1 n\u1ed1i l\u1ea1i sau 15 l\u1ea7n th\u1eed "
-                                           "\u2014 b\u1ea5m K\u1ebft n\u1ed1i l\u1ea1i ngay.");
+                publishStatus({ConnectionStatusCode::gaveUp, {std::to_string(maxReconnectAttempts)}});
                 lastErrorMessage.set(reason);
                 telemetry.set(SessionTelemetry{});
             });
@@ -1324,7 +1332,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         pendingOutgoingSAS.set(std::string());
         if (connectionState.value() != DeviceStatus::error) {
             connectionState.set(DeviceStatus::offline);
-            connectionStatusDetail.set(std::string());
+            publishStatus({});
         }
         latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
@@ -1411,13 +1419,13 @@ void RemoteSessionEngine::connectDirect(const std::string& host, std::uint16_t p
             stateCopy_ = DeviceStatus::connecting;
         }
     }
-    onMain([this, detail = "Connecting directly to " + host + ":" + std::to_string(port) + "\u2026"] {
+    onMain([this, status = ConnectionStatus{ConnectionStatusCode::connectingDirect, {host, std::to_string(port)}}] {
         analytics_->trackConnectionAttempt();
         connectionState.set(DeviceStatus::connecting);
         lastErrorMessage.set(std::nullopt);
         pendingOutgoingSAS.set(std::string());
         isAwaitingHostApproval.set(false);
-        connectionStatusDetail.set(detail);
+        publishStatus(status);
     });
     if (port == 0) {
         failConnection("Invalid port " + std::to_string(port));
@@ -1453,10 +1461,8 @@ void RemoteSessionEngine::connectViaRelay(
         lastErrorMessage.set(std::nullopt);
         pendingOutgoingSAS.set(std::string());
         isAwaitingHostApproval.set(false);
-        connectionStatusDetail.set(attempts > 0
-                ? "\u0110ang t\u1ef1 \u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026 (l\u1ea7n "
-                    + std::to_string(attempts) + "/15)"
-                : "Connecting via Internet Relay (" + relayHost + ")\u2026");
+        publishStatus(attempts > 0 ? reconnectingStatus(attempts)
+                                   : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}});
     });
 
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
@@ -1475,8 +1481,9 @@ void RemoteSessionEngine::connectViaRelay(
                 return;
             }
             const auto grant = std::get<RelayClient::TunnelGrant>(result);
-            granted->onMain(
-                [engine = granted.get()] { engine->connectionStatusDetail.set("Opening encrypted tunnel\u2026"); });
+            granted->onMain([engine = granted.get()] {
+                engine->publishStatus({ConnectionStatusCode::openingTunnel, {}});
+            });
             granted->relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken,
                 RelayControlPacket::controllerRole,
                 [weak, number, passphrase](const RelayClient::OpenTunnelResult& opened) {
@@ -1685,7 +1692,7 @@ void RemoteSessionEngine::failConnection(const std::string& message)
         analytics_->trackConnectionFailure();
         connectionState.set(DeviceStatus::error);
         isAwaitingHostApproval.set(false);
-        connectionStatusDetail.set(message);
+        publishStatus({ConnectionStatusCode::failed, {message}});
         lastErrorMessage.set(message);
     });
 }
@@ -1702,9 +1709,9 @@ void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
         isAwaitingHostApproval.set(host.awaitingApproval);
         activePeerName.set(host.deviceName);
         activePeerID.set(host.deviceID);
-        connectionStatusDetail.set(host.awaitingApproval
-                ? "Waiting for approval on " + host.deviceName + " (SAS: " + host.sasCode + ")"
-                : "Authenticating with " + host.deviceName + "\u2026");
+        publishStatus(host.awaitingApproval
+                ? ConnectionStatus{ConnectionStatusCode::awaitingApproval, {host.deviceName, host.sasCode}}
+                : ConnectionStatus{ConnectionStatusCode::authenticating, {host.deviceName}});
     });
 }
 
@@ -1779,7 +1786,7 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         activePeerID.set(host.deviceID);
         activePeerName.set(host.deviceName);
         isAwaitingHostApproval.set(false);
-        connectionStatusDetail.set("Connected");
+        publishStatus({ConnectionStatusCode::connected, {}});
         connectionState.set(DeviceStatus::connected);
         SessionTelemetry value = telemetry.value();
         value.sasCode = host.sasCode;
@@ -1983,7 +1990,7 @@ void RemoteSessionEngine::clearErrorState()
             connectionState.set(DeviceStatus::offline);
         }
         lastErrorMessage.set(std::nullopt);
-        connectionStatusDetail.set(std::string());
+        publishStatus({});
         isAwaitingHostApproval.set(false);
         pendingOutgoingSAS.set(std::string());
     });
@@ -2036,8 +2043,7 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
         }
         self->onMain([engine = self.get()] {
             engine->connectionState.set(DeviceStatus::reconnecting);
-            engine->connectionStatusDetail.set("M\u1ea1ng v\u1eeba kh\u00f4i ph\u1ee5c \u2014 \u0111ang t\u1ef1 "
-                                               "\u0111\u1ed9ng k\u1ebft n\u1ed1i l\u1ea1i\u2026");
+            engine->publishStatus({ConnectionStatusCode::networkRestored, {}});
         });
         if (self->settings_->relayEnabled.get()) {
             self->relayClient_->start();

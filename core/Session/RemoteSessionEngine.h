@@ -29,6 +29,7 @@
 #include "Security/DeviceIdentityManager.h"
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
+#include "Session/ConnectionStatus.h"
 #include "Session/ControllerHandshake.h"
 #include "Session/HandshakeSlots.h"
 #include "Storage/AnalyticsTracker.h"
@@ -120,6 +121,9 @@ public:
     Published<std::shared_ptr<const VideoImage>> latestFrame;
     Published<SessionTelemetry> telemetry;
     Published<std::optional<std::string>> lastErrorMessage;
+    // What the connection is doing, as a code with its values for the interface to word, and
+    // the engine's own fixed sentence for it; both change together.
+    Published<ConnectionStatus> connectionStatus;
     Published<std::string> connectionStatusDetail;
     Published<std::string> pendingOutgoingSAS;
     Published<bool> isAwaitingHostApproval{false};
@@ -190,6 +194,9 @@ private:
     void construct();
 
     void onMain(Task task);
+    // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
+    void publishStatus(const ConnectionStatus& status);
+    static ConnectionStatus reconnectingStatus(int attempt);
     void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt);
 

@@ -216,6 +216,22 @@ inline bool trayOwned(const std::string& display)
     return owned;
 }
 
+// A listener on loopback at a port the system picks (set in `port`), which the test never
+// accepts from: the system completes connections to it, and nothing is ever said on them.
+inline int loopbackListener(std::uint16_t& port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0); // NOLINT
+    EXPECT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length); // NOLINT
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 class AppProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -396,15 +412,9 @@ protected:
     std::unique_ptr<ScriptedController> trustedPeer()
     {
         // The peer needs somewhere to connect to for its identity: a listener parked for a moment.
-        const int parking = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(parking, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0); // NOLINT
-        EXPECT_EQ(::listen(parking, 1), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(parking, reinterpret_cast<sockaddr*>(&address), &length); // NOLINT
-        auto peer = std::make_unique<ScriptedController>(IoPool::shared(), ntohs(address.sin_port));
+        std::uint16_t parkingPort = 0;
+        const int parking = loopbackListener(parkingPort);
+        auto peer = std::make_unique<ScriptedController>(IoPool::shared(), parkingPort);
         ::close(parking);
         std::filesystem::create_directories(home_ / "data/ZRRemote");
         std::ofstream devices(home_ / "data/ZRRemote/devices.json");

@@ -13,11 +13,15 @@ using test::until;
 
 // Counts a signal's emissions.
 struct Emissions {
-    template <class Signal> Emissions(AppState& app, Signal signal)
+    template <class Signal>
+    Emissions(AppState& app, Signal signal) : connection(QObject::connect(&app, signal, [this] { ++count; }))
     {
-        QObject::connect(&app, signal, [this] { ++count; });
     }
+    ~Emissions() { QObject::disconnect(connection); }
+    Emissions(const Emissions&) = delete;
+    Emissions& operator=(const Emissions&) = delete;
     int count = 0;
+    QMetaObject::Connection connection;
 };
 
 TEST(AppStateStartUp, RestoresSavedStatusesCountsTheLaunchAndStartsTheHostSide)
@@ -85,9 +89,14 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
                 rig.harness.deviceStore->upsertDevice(device);
             },
             &AppState::devicesChanged},
+        {"language, the status's words", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::en); },
+            &AppState::connectionStatusTextChanged},
         {"language", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::vi); }, &AppState::languageChanged},
-        {"engine detail", [&] { rig.engine().connectionStatusDetail.set("detail"); },
-            &AppState::connectionStatusDetailChanged},
+        {"engine status",
+            [&] {
+                rig.engine().connectionStatus.set({ConnectionStatusCode::openingTunnel, {}});
+            },
+            &AppState::connectionStatusTextChanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,6 +24,11 @@ struct Toolbar {
 };
 constexpr Toolbar toolbarEn{"197+35", "786 35", "846+160", "1006 35"};
 constexpr Toolbar toolbarVi{"183+35", "790 35", "850+160", "1018 35"};
+// The status card while an attempt connects: the band of its detail line, and that line's
+// inked width in each language.
+constexpr const char* connectingDetailLine = "400x30+440+398";
+constexpr int connectingDetailWidthEn = 241;
+constexpr int connectingDetailWidthVi = 257;
 // The sidebar's Home row, and the dot of the dashboard's listener pill (emerald while online).
 constexpr const char* homeRow = "69 95";
 constexpr const char* listenerDot = "890+115";
@@ -128,6 +133,43 @@ TEST_P(DashboardProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
         pump();
         return host.engine->connectionState.value() == DeviceStatus::offline;
     }));
+}
+
+// While an attempt is under way, the status card tells what the engine does in the chosen
+// language: its detail line is the engine's status worded from the string tables. The host
+// here takes the connection and never answers, so the attempt stays at its first step.
+TEST_P(DashboardProgramTest, StatusCardSpeaksTheChosenLanguage)
+{
+    const std::string language = GetParam();
+    std::uint16_t silentPort = 0;
+    const int silent = loopbackListener(silentPort);
+    const auto port = std::to_string(silentPort);
+
+    writeSettings(language);
+    auto program = startProgram();
+    const auto window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
+    const auto run = [this](const std::string& command) { return x(command); };
+    ASSERT_TRUE(eventually([&] { return sidebarShows(run); })) << programLog();
+    x(std::string("xdotool mousemove ") + targetField + " click 1");
+    x("xdotool type --delay 15 '127.0.0.1:" + port + "'");
+    x(std::string("xdotool mousemove ") + connectButton + " click 1");
+    ASSERT_TRUE(eventually([&] { return !sidebarShows(run); })) << programLog();
+    // "Connecting directly to 127.0.0.1:<port>…" and its Vietnamese wording differ in width by
+    // more than the port's digits can.
+    const int wanted = language == "vi" ? connectingDetailWidthVi : connectingDetailWidthEn;
+    int width = 0;
+    EXPECT_TRUE(eventually([&] {
+        const auto inked = x("import -window root png:- | convert - -crop " + std::string(connectingDetailLine)
+            + " +repage -bordercolor '#0E0F12' -border 1 -fuzz 20% -trim -format %w info:-");
+        return std::sscanf(inked.c_str(), "%d", &width) == 1 && std::abs(width - wanted) <= 5; // NOLINT(cert-err34-c)
+    })) << "the detail line, "
+        << width << " wide, is not in the chosen language";
+    screenshot("status-card-connecting-" + language + ".png");
+
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+    ::close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DashboardProgramTest, ::testing::Values("en", "vi"),

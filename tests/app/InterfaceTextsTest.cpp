@@ -65,6 +65,40 @@ TEST(InterfaceTexts, ScreensNameNoPartOfAnotherPlatform)
     EXPECT_EQ(found, std::vector<std::string>{});
 }
 
+// One way to a text: the screens look every text up in the string tables by its key, choose
+// between no inline English and Vietnamese literals, and keep no list of their own of what C++
+// already lists (the quality presets).
+TEST(InterfaceTexts, ScreensTakeTheirTextsFromTheStringTables)
+{
+    const std::regex literalKey(R"re(app\.strings\["([^"]+)"\])re");
+    const std::regex ownChoice(R"(language\s*===\s*"vi"\s*\?|\bvi\s*\?|function\s+(t|tr|pick|pair)\s*\(|app\.pick\()");
+    const std::regex presetList(R"("lowBandwidth")");
+    std::vector<std::string> found;
+    int keys = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
+        if (entry.path().extension() != ".qml") {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        const std::string where = entry.path().filename().string() + ": ";
+        for (std::string line; std::getline(file, line);) {
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), literalKey); it != std::sregex_iterator();
+                 ++it) {
+                ++keys;
+                const std::string key = (*it)[1];
+                if (textIn(englishStrings(), key).empty() || textIn(vietnameseStrings(), key).empty()) {
+                    found.push_back(where + "no text for " + key);
+                }
+            }
+            if (std::regex_search(line, ownChoice) || std::regex_search(line, presetList)) {
+                found.push_back(where + line);
+            }
+        }
+    }
+    EXPECT_GT(keys, 200);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 // Qt's own parts (the file chooser's buttons and labels) follow the interface's language.
 TEST(InterfaceTexts, QtsOwnTextsFollowTheLanguage)
 {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -367,10 +368,19 @@ public:
         rig_->engine().activePeerName.set(name.toStdString());
         rig_->run();
     }
-    Q_INVOKABLE void setProgress(const QString& detail, bool awaitingApproval, const QString& sas)
+    // `code` names a ConnectionStatusCode ("" is none); `values` are the status's values.
+    Q_INVOKABLE void setProgress(
+        const QString& code, const QStringList& values, bool awaitingApproval, const QString& sas)
     {
+        using Code = zr::ConnectionStatusCode;
+        static const std::map<QString, Code> codes{{"", Code::none}, {"connectingRelay", Code::connectingRelay},
+            {"awaitingApproval", Code::awaitingApproval}, {"reconnecting", Code::reconnecting}};
+        zr::ConnectionStatus status{codes.at(code), {}};
+        for (const auto& value : values) {
+            status.arguments.push_back(value.toStdString());
+        }
         auto& engine = rig_->engine();
-        engine.connectionStatusDetail.set(detail.toStdString());
+        engine.connectionStatus.set(status);
         engine.isAwaitingHostApproval.set(awaitingApproval);
         engine.pendingOutgoingSAS.set(sas.toStdString());
         rig_->run();

@@ -564,6 +564,8 @@ TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
     EXPECT_EQ(countOf(controllerHarness.auditMessages(), "Session ended: Connection closed"), 16);
     EXPECT_TRUE(status.contains(std::string(reconnectingText) + "15/15)"));
     EXPECT_FALSE(status.contains(std::string(reconnectingText) + "16/15)"));
+    // The interface words the same status from its code and the attempt limit.
+    EXPECT_EQ(engine.connectionStatus.value(), (ConnectionStatus{ConnectionStatusCode::gaveUp, {"15"}}));
 }
 
 // Runs what is queued on the engine's session queue so far, and what that queues there.

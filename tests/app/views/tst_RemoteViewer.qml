@@ -64,7 +64,7 @@ TestCase {
         app.setManualLanguage("en")
         app.allowControlInput = true
         rig.setViewerTelemetry("\u2014", 0, 0, "")
-        rig.setProgress("", false, "")
+        rig.setProgress("", [], false, "")
     }
     function cleanup() {
         rig.publishPictures(0, 0, [])
@@ -109,7 +109,8 @@ TestCase {
     }
     function test_bannerFollowsTheLinkState(data) {
         openViewer()
-        rig.setProgress(data.tag === "reconnecting" ? "Reconnection attempt 2 of 15" : "", false, "")
+        if (data.tag === "reconnecting")
+            rig.setProgress("reconnecting", ["2", "15"], false, "")
         rig.setSession(data.state, "controller")
         app.showRemoteViewer = true // an offline controller would otherwise close the viewer
         rig.run()

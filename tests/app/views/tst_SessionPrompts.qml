@@ -40,7 +40,7 @@ TestCase {
 
     function init() {
         app.setManualLanguage("en")
-        rig.setProgress("", false, "")
+        rig.setProgress("", [], false, "")
         rig.setErrorMessage(undefined)
     }
     function cleanup() {
@@ -98,18 +98,25 @@ TestCase {
 
     function test_statusCardVariants_data() {
         return [
-            { tag: "connecting, no detail", state: "connecting", detail: "", awaiting: false, sas: "",
-              title: "Connecting\u2026", shownDetail: "", sasBox: false },
-            { tag: "awaiting with code", state: "connecting", detail: "Waiting for approval", awaiting: true,
-              sas: "482 913", title: "Waiting for Host Approval\u2026", shownDetail: "Waiting for approval", sasBox: true },
-            { tag: "awaiting without code", state: "connecting", detail: "", awaiting: true, sas: "",
-              title: "Waiting for Host Approval\u2026", shownDetail: "", sasBox: false },
-            { tag: "code without waiting", state: "reconnecting", detail: "Reconnection attempt 3 of 15", awaiting: false,
-              sas: "482 913", title: "Connecting\u2026", shownDetail: "Reconnection attempt 3 of 15", sasBox: false },
+            { tag: "connecting, no detail", state: "connecting", code: "", values: [], awaiting: false, sas: "",
+              title: "Connecting\u2026", shownDetail: "", vietnameseDetail: "", sasBox: false },
+            { tag: "awaiting with code", state: "connecting", code: "awaitingApproval", values: ["Studio Mac", "482 913"],
+              awaiting: true, sas: "482 913", title: "Waiting for Host Approval\u2026",
+              shownDetail: "Waiting for approval on Studio Mac (SAS: 482 913)",
+              vietnameseDetail: "Đang chờ Studio Mac chấp nhận (SAS: 482 913)", sasBox: true },
+            { tag: "awaiting without code", state: "connecting", code: "", values: [], awaiting: true, sas: "",
+              title: "Waiting for Host Approval\u2026", shownDetail: "", vietnameseDetail: "", sasBox: false },
+            { tag: "code without waiting", state: "reconnecting", code: "reconnecting", values: ["3", "15"],
+              awaiting: false, sas: "482 913", title: "Connecting\u2026",
+              shownDetail: "Reconnecting automatically\u2026 (attempt 3/15)",
+              vietnameseDetail: "Đang tự động kết nối lại\u2026 (lần 3/15)", sasBox: false },
+            { tag: "relay", state: "connecting", code: "connectingRelay", values: ["relay.example"], awaiting: false,
+              sas: "", title: "Connecting\u2026", shownDetail: "Connecting via Internet Relay (relay.example)\u2026",
+              vietnameseDetail: "Đang kết nối qua Internet Relay (relay.example)\u2026", sasBox: false },
         ]
     }
     function test_statusCardVariants(data) {
-        rig.setProgress(data.detail, data.awaiting, data.sas)
+        rig.setProgress(data.code, data.values, data.awaiting, data.sas)
         rig.setSession(data.state, "controller")
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "title").text, data.title)
@@ -121,11 +128,12 @@ TestCase {
             compare(findNamed(card(), "sasCode").text, data.sas)
         verify(findNamed(card(), "cancelButton").visible)
         verify(!findNamed(card(), "failureButtons").visible)
-        // Vietnamese at once.
+        // Vietnamese at once, the engine's status included.
         app.setManualLanguage("vi")
         rig.run()
         verify(findNamed(card(), "title").text.indexOf("Đang") === 0)
         compare(findNamed(card(), "cancelButton").text, "Hủy kết nối")
+        compare(findNamed(card(), "detail").text, data.vietnameseDetail !== "" ? data.vietnameseDetail : fallback)
     }
 
     function test_statusCardSwallowsInputAndCancelEndsTheAttempt() {
