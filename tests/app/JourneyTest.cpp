@@ -198,6 +198,13 @@ public:
         const auto seen = pixel(40, 400);
         return seen && seen->r < 12 && seen->g < 12 && seen->b < 14;
     }
+    // The status card offers Cancel: its border has the accent's green, not the rose of a
+    // failure, whose buttons take Cancel's place.
+    bool cardOffersCancel() const
+    {
+        const auto row = pixels(424, 440, 400);
+        return std::any_of(row.begin(), row.end(), [](const Rgb& value) { return value.g > value.r + 40; });
+    }
     // Some pixel of the row from x0 to x1 at y is nearly white (text on a dark window).
     bool brightIn(int x0, int x1, int atY) const
     {
@@ -666,6 +673,9 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
             ASSERT_TRUE(Network::setUp(b_, false));
             ASSERT_TRUE(eventually([&] { return b_.dimmed(); }, 15s)) << "B shows no reconnection";
             b_.screenshot("7-reconnecting");
+            // A try that fails shows its failure for a moment before the next one: the user
+            // clicks Cancel where it shows.
+            ASSERT_TRUE(eventually([&] { return b_.cardOffersCancel(); }, 15s)) << "B's card offers no Cancel";
             b_.click(at::cancel[0], at::cancel[1]);
             EXPECT_TRUE(eventually([&] { return b_.sidebarShows(); }, 5s)) << "B's status card stays after Cancel";
             EXPECT_TRUE(
