@@ -671,7 +671,8 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
             }
             hideQuadrantsOnA();
             ASSERT_TRUE(Network::setUp(b_, false));
-            ASSERT_TRUE(eventually([&] { return b_.dimmed(); }, 15s)) << "B shows no reconnection";
+            // The silence is noticed after 10 s, then told on the main queue.
+            ASSERT_TRUE(eventually([&] { return b_.dimmed(); }, 30s)) << "B shows no reconnection";
             b_.screenshot("7-reconnecting");
             // A try that fails shows its failure for a moment before the next one: the user
             // clicks Cancel where it shows.

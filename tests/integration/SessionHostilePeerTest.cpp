@@ -240,7 +240,8 @@ std::vector<Case> beforeLogin()
                 ASSERT_TRUE(result.has_value());
                 EXPECT_TRUE(result->accepted);
             }},
-        {"passphrase guesses, a new identity and address for each", {16, 8, 120s},
+        // 60 handshakes, each with its key derivations: minutes under a sanitizer on a loaded machine.
+        {"passphrase guesses, a new identity and address for each", {16, 8, 300s},
             [](Probe& probe) {
                 EngineHarness host;
                 host.setPassphrase("correct horse battery");
