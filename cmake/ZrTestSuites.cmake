@@ -1,7 +1,7 @@
 # zr_test_suites(<target> TIMEOUT_PER_TEST <seconds> LABELS <labels...>): registers one ctest
 # test per GoogleTest suite of <target> (a run with --gtest_filter=<suite>.*) instead of one per
 # test. The suites are listed when ctest runs (never at build time, so that the build runs no
-# instrumented program). A suite's time limit is the sum of its tests' limits.
+# instrumented program). A suite's time limit is the sum of its tests' limits, at most four.
 #
 # For the sanitizer builds: there a test program takes a second or more to start and end (its
 # relocations, the leak check over its memory at exit), which, paid once per test, was a large

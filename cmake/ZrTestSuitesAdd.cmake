@@ -33,7 +33,12 @@ if(NOT zr_suites)
 endif()
 
 foreach(zr_suite IN LISTS zr_suites)
-  math(EXPR zr_timeout "${zr_timeout_per_test} * ${zr_count_${zr_suite}}")
+  # The sum of its tests' limits, but at most four of them: a suite that long has hung.
+  set(zr_limits ${zr_count_${zr_suite}})
+  if(zr_limits GREATER 4)
+    set(zr_limits 4)
+  endif()
+  math(EXPR zr_timeout "${zr_timeout_per_test} * ${zr_limits}")
   add_test("${zr_suite}" "${zr_executable}" "--gtest_filter=${zr_suite}.*")
   # Larger suites start first, so that none is left running alone at the end.
   set_tests_properties("${zr_suite}" PROPERTIES WORKING_DIRECTORY "${zr_working_directory}"
