@@ -47,3 +47,14 @@ function(zr_unoptimised_under_sanitizers)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0 SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
+
+# zr_qml_cache_precompiled_headers(<target>): Qt compiles each QML file of a module into a C++
+# source, and every one of them parses the same QtQml headers, which was most of its build
+# time; they are parsed once for the module instead.
+function(zr_qml_cache_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <QtQml/qqmlprivate.h> <QtQml/qqmlengine.h> <QtQml/qqmlcomponent.h> <QtQml/qqmlcontext.h>
+    <QtQml/qjsengine.h> <QtQml/qjsvalue.h> <QtQml/qjsprimitivevalue.h> <QtCore/qdatetime.h>
+    <QtCore/qobject.h> <QtCore/qstring.h> <QtCore/qstringlist.h> <QtCore/qurl.h> <QtCore/qvariant.h>
+    <cmath> <limits> <type_traits>)
+endfunction()
