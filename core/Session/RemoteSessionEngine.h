@@ -226,6 +226,22 @@ private:
     void handleEncryptedPacket(ByteView packet);
     void dispatchPayload(SessionPayloadKind kind, ByteView payload);
     void endForIntegrity(bool replay);
+    // What a receiver of a payload needs to know of the session, read once per payload.
+    struct PayloadContext {
+        Role role = Role::idle;
+        bool clipboardOn = false;
+    };
+    // Each returns false when the payload's body does not decode (and so was dropped).
+    using PayloadReceiver = bool (RemoteSessionEngine::*)(const PayloadContext&, SessionPayloadKind, ByteView);
+    static PayloadReceiver payloadReceiver(SessionPayloadKind kind);
+    bool receiveVideo(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveInput(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveClipboard(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveFileMessage(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveQualityChange(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveHeartbeat(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveTerminate(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
 
     // Controller attempts.
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
@@ -244,7 +260,6 @@ private:
     void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result);
     void controllerConnectionClosed(std::uint64_t number, bool stalled);
-    void handleVideoPayload(ByteView payload);
     std::string translate(std::string_view key) const;
 
     // Keep-alive and telemetry.
