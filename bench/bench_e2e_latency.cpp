@@ -52,8 +52,7 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
+#include "Platform/PlatformDefaults.h"
 #include "Security/KeychainStore.h"
 #include "Session/RemoteSessionEngine.h"
 #include "Storage/UserDefaults.h"
@@ -359,12 +358,9 @@ struct Side {
         zr::RemoteSessionPlatform platform;
         platform.mainQueue = mainQueue;
         if (host) {
-            platform.capture.sourceFactory = zr::X11ScreenCapture::factory(options.display);
-            const std::string display = options.display;
-            platform.inputDevice = [display]() -> std::unique_ptr<zr::InputDevice> {
-                std::string why;
-                return zr::XTestInput::connect(display, why);
-            };
+            const zr::PlatformDefaults display = zr::x11PlatformDefaults(options.display);
+            platform.capture.sourceFactory = display.captureSource;
+            platform.inputDevice = display.inputDevice;
         } else {
             platform.inputDevice = [] { return std::unique_ptr<zr::InputDevice>(); };
         }

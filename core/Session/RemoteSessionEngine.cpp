@@ -10,8 +10,6 @@
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
 #include "Security/CryptoError.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerTarget.h"
@@ -95,12 +93,6 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
     if (!platform_.pasteboard) {
         platform_.pasteboard = std::make_shared<NoPasteboard>();
     }
-    if (!platform_.inputDevice) {
-        platform_.inputDevice = []() -> std::unique_ptr<InputDevice> {
-            std::string why;
-            return XTestInput::connect({}, why);
-        };
-    }
     if (!platform_.localIPv4Address) {
         platform_.localIPv4Address = [] { return zr::localIPv4Address(); };
     }
@@ -118,8 +110,10 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
         platform_.osVersion = operatingSystemDescription(platform_.osRelease);
     }
     if (!platform_.mainDisplay) {
-        auto factory = platform_.capture.sourceFactory ? platform_.capture.sourceFactory : X11ScreenCapture::factory();
-        platform_.mainDisplay = [factory]() -> std::optional<DisplayDescription> {
+        platform_.mainDisplay = [factory = platform_.capture.sourceFactory]() -> std::optional<DisplayDescription> {
+            if (!factory) {
+                return std::nullopt;
+            }
             try {
                 auto source = factory();
                 return source ? source->display() : std::nullopt;

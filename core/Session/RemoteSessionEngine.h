@@ -49,7 +49,8 @@ class HostConnection;
 class HostVideoSender;
 
 // The platform pieces the engine runs on. Empty members get the real ones where there is
-// one (the shared pool, the system clock, real-time timers, the X display of $DISPLAY).
+// one (the shared pool, the system clock, real-time timers); the machine's own capture and
+// input come from x11PlatformDefaults(), which the composition root calls.
 struct RemoteSessionPlatform {
     std::shared_ptr<MainQueue> mainQueue; // required
     std::shared_ptr<Clock> clock;
@@ -59,6 +60,7 @@ struct RemoteSessionPlatform {
     ScreenCaptureEngine::Environment capture;
     // The host's screen size as reported to a controller; by default read from a capture source.
     std::function<std::optional<DisplayDescription>()> mainDisplay;
+    // None injects nothing.
     InputInjector::DeviceFactory inputDevice;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<SystemEvents> systemEvents;
