@@ -1039,16 +1039,8 @@ bool RemoteSessionEngine::receiveQualityChange(const PayloadContext& context, Se
         currentQuality_ = message->preset;
     }
     sessionQueue_->post([weak = weak_from_this(), preset = message->preset] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::shared_ptr<ScreenCaptureEngine> capture;
-        {
-            std::lock_guard lock(self->sessionLock_);
-            capture = self->captureEngine_;
-        }
-        if (capture) {
+        const auto self = weak.lock();
+        if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
             capture->updateQuality(preset);
         }
     });
