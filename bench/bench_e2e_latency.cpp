@@ -243,6 +243,14 @@ std::int64_t heapBytes()
 // sleeps until a task comes instead of polling, so the process's CPU time is the engine's.
 class WakingMainQueue final : public zr::MainQueue {
 public:
+    WakingMainQueue()
+    {
+        joinRegistry([](const MainQueue& queue) { return static_cast<const WakingMainQueue&>(queue).runsHere(); });
+    }
+    ~WakingMainQueue() override { leaveRegistry(); }
+    WakingMainQueue(const WakingMainQueue&) = delete;
+    WakingMainQueue& operator=(const WakingMainQueue&) = delete;
+
     void post(zr::Task task) override
     {
         {
@@ -251,11 +259,7 @@ public:
         }
         changed_.notify_one();
     }
-    bool isCurrent() const override
-    {
-        std::lock_guard lock(mutex_);
-        return running_ && runningOn_ == std::this_thread::get_id();
-    }
+    bool isCurrent() const override { return runsHere(); }
 
     // Runs what is queued, waiting up to `limit` for the first task.
     void runFor(Clock::duration limit)
@@ -275,6 +279,12 @@ public:
     }
 
 private:
+    bool runsHere() const
+    {
+        std::lock_guard lock(mutex_);
+        return running_ && runningOn_ == std::this_thread::get_id();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<zr::Task> tasks_;
