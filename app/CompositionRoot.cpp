@@ -9,14 +9,12 @@
 #include "Platform/AvahiServicePublisher.h"
 #include "Platform/LinuxSystemEvents.h"
 #include "Platform/NetlinkPathMonitor.h"
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
+#include "Platform/PlatformDefaults.h"
 #include "QtMainQueue.h"
 #include "QtPasteboard.h"
 #include "Security/KeychainStore.h"
 #include "Security/RateLimiter.h"
 #include "Storage/UserDefaults.h"
-#include "Support/Log.h"
 #include "Support/OsVersion.h"
 #include "Support/SerialQueue.h"
 #include "Support/StorePaths.h"
@@ -26,8 +24,6 @@
 namespace zr {
 
 namespace {
-
-const Log log("app");
 
 std::optional<std::string> processVariable(std::string_view name)
 {
@@ -81,8 +77,11 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
 
     keychain_ = KeychainStore::shared();
     services_.deviceStore = std::make_shared<DeviceStore>(keychain_, dataFolder, true, services_.clock);
-    services_.permissions = PermissionManager::create(
-        mainQueue, PermissionManager::x11Checks(), paths.configHome() / "autostart", programPath());
+    // The X display of $DISPLAY: its capture, its input and the checks of both.
+    const PlatformDefaults machine = x11PlatformDefaults();
+    services_.permissions = PermissionManager::create(mainQueue,
+        {.screenRecording = machine.screenRecordingWorks, .accessibility = machine.inputInjectionWorks},
+        paths.configHome() / "autostart", programPath());
     services_.auditLogger = SecurityAuditLogger::create(mainQueue, dataFolder, services_.clock);
     // A secret that had to go to the vault before now is reported once the log exists.
     keychain_->setAuditLogger(services_.auditLogger);
@@ -98,17 +97,10 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
     platform.clock = services_.clock;
     platform.scheduler = AsioScheduler::shared();
     platform.pool = &pool_;
-    platform.capture.sourceFactory = X11ScreenCapture::factory();
+    platform.capture.sourceFactory = machine.captureSource;
     platform.capture.clock = services_.clock;
     platform.capture.scheduler = platform.scheduler;
-    platform.inputDevice = []() -> std::unique_ptr<InputDevice> {
-        std::string why;
-        auto device = XTestInput::connect({}, why);
-        if (!device) {
-            log.warning("no input injection: ", why);
-        }
-        return device;
-    };
+    platform.inputDevice = machine.inputDevice;
     platform.pasteboard = services_.pasteboard;
     platform.systemEvents = systemEvents_;
     platform.pathMonitor = pathMonitor_;

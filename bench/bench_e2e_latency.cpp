@@ -53,8 +53,7 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
+#include "Platform/PlatformDefaults.h"
 #include "Security/KeychainStore.h"
 #include "Session/RemoteSessionEngine.h"
 #include "Storage/UserDefaults.h"
@@ -245,6 +244,14 @@ std::int64_t heapBytes()
 // sleeps until a task comes instead of polling, so the process's CPU time is the engine's.
 class WakingMainQueue final : public zr::MainQueue {
 public:
+    WakingMainQueue()
+    {
+        joinRegistry([](const MainQueue& queue) { return static_cast<const WakingMainQueue&>(queue).runsHere(); });
+    }
+    ~WakingMainQueue() override { leaveRegistry(); }
+    WakingMainQueue(const WakingMainQueue&) = delete;
+    WakingMainQueue& operator=(const WakingMainQueue&) = delete;
+
     void post(zr::Task task) override
     {
         {
@@ -253,11 +260,7 @@ public:
         }
         changed_.notify_one();
     }
-    bool isCurrent() const override
-    {
-        std::lock_guard lock(mutex_);
-        return running_ && runningOn_ == std::this_thread::get_id();
-    }
+    bool isCurrent() const override { return runsHere(); }
 
     // Runs what is queued, waiting up to `limit` for the first task.
     void runFor(Clock::duration limit)
@@ -277,6 +280,12 @@ public:
     }
 
 private:
+    bool runsHere() const
+    {
+        std::lock_guard lock(mutex_);
+        return running_ && runningOn_ == std::this_thread::get_id();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<zr::Task> tasks_;
@@ -360,12 +369,9 @@ struct Side {
         zr::RemoteSessionPlatform platform;
         platform.mainQueue = mainQueue;
         if (host) {
-            platform.capture.sourceFactory = zr::X11ScreenCapture::factory(options.display);
-            const std::string display = options.display;
-            platform.inputDevice = [display]() -> std::unique_ptr<zr::InputDevice> {
-                std::string why;
-                return zr::XTestInput::connect(display, why);
-            };
+            const zr::PlatformDefaults display = zr::x11PlatformDefaults(options.display);
+            platform.capture.sourceFactory = display.captureSource;
+            platform.inputDevice = display.inputDevice;
         } else {
             platform.inputDevice = [] { return std::unique_ptr<zr::InputDevice>(); };
         }

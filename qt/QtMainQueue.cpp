@@ -8,6 +8,12 @@ namespace zr {
 
 QtMainQueue::QtMainQueue(QObject* context) : context_(context != nullptr ? context : QCoreApplication::instance())
 {
+    joinRegistry([](const MainQueue& queue) { return static_cast<const QtMainQueue&>(queue).runsHere(); });
+}
+
+QtMainQueue::~QtMainQueue()
+{
+    leaveRegistry();
 }
 
 void QtMainQueue::post(Task task)
@@ -18,6 +24,11 @@ void QtMainQueue::post(Task task)
 }
 
 bool QtMainQueue::isCurrent() const
+{
+    return runsHere();
+}
+
+bool QtMainQueue::runsHere() const
 {
     const QObject* context = context_.data();
     return context != nullptr && QThread::currentThread() == context->thread();

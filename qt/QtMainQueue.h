@@ -14,11 +14,16 @@ class QtMainQueue final : public MainQueue {
 public:
     // The application object when none is given.
     explicit QtMainQueue(QObject* context = nullptr);
+    ~QtMainQueue() override;
+    QtMainQueue(const QtMainQueue&) = delete;
+    QtMainQueue& operator=(const QtMainQueue&) = delete;
 
     void post(Task task) override;
     bool isCurrent() const override;
 
 private:
+    bool runsHere() const;
+
     QPointer<QObject> context_;
 };
 

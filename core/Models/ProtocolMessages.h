@@ -27,21 +27,51 @@ enum class WireFrameKind : std::uint8_t {
     pong = 0x31,
 };
 
-// The first plaintext byte of every sealed payload.
+// Every kind of sealed payload, once: its name and the first plaintext byte of the payload.
+// The enumeration, its byte table and its names for logs all come from this list, so a new
+// kind is one line here (and a receiver in the session's table, which does not compile without it).
+#define ZR_SESSION_PAYLOAD_KINDS(KIND)                                                                                 \
+    KIND(videoFrame, 1)                                                                                                \
+    KIND(inputEvent, 2)                                                                                                \
+    KIND(clipboardText, 3)                                                                                             \
+    KIND(fileOffer, 4)                                                                                                 \
+    KIND(fileAccept, 5)                                                                                                \
+    KIND(fileChunk, 6)                                                                                                 \
+    KIND(fileComplete, 7)                                                                                              \
+    KIND(fileCancel, 8)                                                                                                \
+    KIND(qualityChange, 9)                                                                                             \
+    KIND(sessionHeartbeat, 10)                                                                                         \
+    KIND(sessionTerminate, 11)                                                                                         \
+    KIND(keyframeRequest, 12)
+
 enum class SessionPayloadKind : std::uint8_t {
-    videoFrame = 1,
-    inputEvent = 2,
-    clipboardText = 3,
-    fileOffer = 4,
-    fileAccept = 5,
-    fileChunk = 6,
-    fileComplete = 7,
-    fileCancel = 8,
-    qualityChange = 9,
-    sessionHeartbeat = 10,
-    sessionTerminate = 11,
-    keyframeRequest = 12,
+#define ZR_PAYLOAD_KIND_ENUMERATOR(name, byte) name = (byte),
+    ZR_SESSION_PAYLOAD_KINDS(ZR_PAYLOAD_KIND_ENUMERATOR)
+#undef ZR_PAYLOAD_KIND_ENUMERATOR
 };
+
+struct SessionPayloadKindInfo {
+    SessionPayloadKind kind;
+    std::uint8_t byte;
+    std::string_view name;
+};
+
+inline constexpr std::array sessionPayloadKinds{
+#define ZR_PAYLOAD_KIND_INFO(name, byte) SessionPayloadKindInfo{SessionPayloadKind::name, std::uint8_t{byte}, #name},
+    ZR_SESSION_PAYLOAD_KINDS(ZR_PAYLOAD_KIND_INFO)
+#undef ZR_PAYLOAD_KIND_INFO
+};
+
+// The kind's name as written in the list above, for logs; "unknown" for a value outside it.
+constexpr std::string_view payloadKindName(SessionPayloadKind kind)
+{
+    for (const auto& info : sessionPayloadKinds) {
+        if (info.kind == kind) {
+            return info.name;
+        }
+    }
+    return "unknown";
+}
 
 enum class VideoCodecType : std::uint8_t { h264AnnexB = 1, jpeg = 2 };
 
@@ -60,9 +90,9 @@ template <> struct RawEnumTraits<WireFrameKind> {
 
 template <> struct RawEnumTraits<SessionPayloadKind> {
     static constexpr auto cases = [] {
-        std::array<std::pair<SessionPayloadKind, std::uint8_t>, 12> table{};
-        for (std::uint8_t i = 0; i < 12; ++i) {
-            table[i] = {static_cast<SessionPayloadKind>(i + 1), static_cast<std::uint8_t>(i + 1)};
+        std::array<std::pair<SessionPayloadKind, std::uint8_t>, sessionPayloadKinds.size()> table{};
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            table[i] = {sessionPayloadKinds[i].kind, sessionPayloadKinds[i].byte};
         }
         return table;
     }();

@@ -5,8 +5,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
 #include "Support/AtomicFile.h"
 #include "Support/Error.h"
 #include "Support/Log.h"
@@ -17,32 +15,7 @@ namespace {
 
 const Log log("permissions");
 
-bool captureWorks(const std::string& displayName)
-{
-    auto capture = X11ScreenCapture::connect(displayName);
-    if (!capture || !capture->display()) {
-        return false;
-    }
-    BgrxView picture{};
-    return capture->grab(picture) == CaptureStatus::ok;
-}
-
 } // namespace
-
-PermissionManager::Checks PermissionManager::x11Checks(const std::string& displayName)
-{
-    return {
-        [displayName] { return captureWorks(displayName); },
-        [displayName] {
-            std::string why;
-            const bool available = xtestAvailable(displayName, why);
-            if (!available) {
-                log.info("input cannot be injected: ", why);
-            }
-            return available;
-        },
-    };
-}
 
 std::shared_ptr<PermissionManager> PermissionManager::create(std::shared_ptr<MainQueue> mainQueue, Checks checks,
     std::filesystem::path autostartFolder, std::filesystem::path program)

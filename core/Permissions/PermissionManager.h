@@ -18,12 +18,11 @@ namespace zr {
 // no privacy settings pane to open: the screens show guidance instead.
 class PermissionManager : public std::enable_shared_from_this<PermissionManager> {
 public:
+    // This machine's are PlatformDefaults::screenRecordingWorks and inputInjectionWorks.
     struct Checks {
         std::function<bool()> screenRecording;
         std::function<bool()> accessibility;
     };
-    // The checks against an X display ($DISPLAY when empty).
-    static Checks x11Checks(const std::string& displayName = {});
 
     // The login entry's file name in the autostart folder.
     static constexpr const char* autostartFileName = "zrremote.desktop";

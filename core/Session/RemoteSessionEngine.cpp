@@ -1,5 +1,6 @@
 #include "Session/RemoteSessionEngine.h"
 
+#include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -9,8 +10,6 @@
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
 #include "Security/CryptoError.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerTarget.h"
@@ -94,12 +93,6 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
     if (!platform_.pasteboard) {
         platform_.pasteboard = std::make_shared<NoPasteboard>();
     }
-    if (!platform_.inputDevice) {
-        platform_.inputDevice = []() -> std::unique_ptr<InputDevice> {
-            std::string why;
-            return XTestInput::connect({}, why);
-        };
-    }
     if (!platform_.localIPv4Address) {
         platform_.localIPv4Address = [] { return zr::localIPv4Address(); };
     }
@@ -117,8 +110,10 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
         platform_.osVersion = operatingSystemDescription(platform_.osRelease);
     }
     if (!platform_.mainDisplay) {
-        auto factory = platform_.capture.sourceFactory ? platform_.capture.sourceFactory : X11ScreenCapture::factory();
-        platform_.mainDisplay = [factory]() -> std::optional<DisplayDescription> {
+        platform_.mainDisplay = [factory = platform_.capture.sourceFactory]() -> std::optional<DisplayDescription> {
+            if (!factory) {
+                return std::nullopt;
+            }
             try {
                 auto source = factory();
                 return source ? source->display() : std::nullopt;
@@ -935,93 +930,168 @@ void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
     dispatchPayload(opened->kind, opened->payload);
 }
 
+RemoteSessionEngine::PayloadReceiver RemoteSessionEngine::payloadReceiver(SessionPayloadKind kind)
+{
+    struct Route {
+        SessionPayloadKind kind;
+        PayloadReceiver receive;
+    };
+    using K = SessionPayloadKind;
+    using E = RemoteSessionEngine;
+    static constexpr std::array routes{
+        Route{K::videoFrame, &E::receiveVideo},
+        Route{K::inputEvent, &E::receiveInput},
+        Route{K::clipboardText, &E::receiveClipboard},
+        Route{K::fileOffer, &E::receiveFileMessage},
+        Route{K::fileAccept, &E::receiveFileMessage},
+        Route{K::fileChunk, &E::receiveFileMessage},
+        Route{K::fileComplete, &E::receiveFileMessage},
+        Route{K::fileCancel, &E::receiveFileMessage},
+        Route{K::qualityChange, &E::receiveQualityChange},
+        Route{K::sessionHeartbeat, &E::receiveHeartbeat},
+        Route{K::sessionTerminate, &E::receiveTerminate},
+        Route{K::keyframeRequest, &E::receiveKeyframeRequest},
+    };
+    static_assert(
+        [] {
+            bool each = routes.size() == sessionPayloadKinds.size();
+            for (std::size_t i = 0; each && i < routes.size(); ++i) {
+                each = routes[i].kind == sessionPayloadKinds[i].kind && routes[i].receive != nullptr;
+            }
+            return each;
+        }(),
+        "every payload kind has one receiver, in the order of the kinds' list");
+    for (const auto& route : routes) {
+        if (route.kind == kind) {
+            return route.receive;
+        }
+    }
+    return nullptr;
+}
+
 void RemoteSessionEngine::dispatchPayload(SessionPayloadKind kind, ByteView payload)
 {
-    Role role{};
-    bool clipboardOn = false;
+    PayloadContext context;
     {
         std::lock_guard lock(sessionLock_);
-        role = roleCopy_;
-        clipboardOn = enableClipboardSync_;
+        context.role = roleCopy_;
+        context.clipboardOn = enableClipboardSync_;
     }
-    switch (kind) {
-    case SessionPayloadKind::videoFrame:
-        if (role == Role::controller) {
-            handleVideoPayload(payload);
-        }
-        return;
-    case SessionPayloadKind::inputEvent:
-        if (role == Role::host) {
-            if (auto event = json::tryDecode<RemoteInputEvent>(payload)) {
-                inputInjector_->inject(*event);
-            }
-        }
-        return;
-    case SessionPayloadKind::clipboardText:
-        if (clipboardOn) {
-            if (auto message = json::tryDecode<ClipboardMessage>(payload)) {
-                clipboard_->applyRemoteText(message->text);
-            }
-        }
-        return;
-    case SessionPayloadKind::fileOffer:
-    case SessionPayloadKind::fileAccept:
-    case SessionPayloadKind::fileChunk:
-    case SessionPayloadKind::fileComplete:
-    case SessionPayloadKind::fileCancel:
-        fileTransfer_->handlePayload(kind, payload);
-        return;
-    case SessionPayloadKind::qualityChange:
-        if (role == Role::host) {
-            if (auto message = json::tryDecode<QualityChangeMessage>(payload)) {
-                {
-                    std::lock_guard lock(sessionLock_);
-                    currentQuality_ = message->preset;
-                }
-                sessionQueue_->post([weak = weak_from_this(), preset = message->preset] {
-                    auto self = weak.lock();
-                    if (!self) {
-                        return;
-                    }
-                    std::shared_ptr<ScreenCaptureEngine> capture;
-                    {
-                        std::lock_guard lock(self->sessionLock_);
-                        capture = self->captureEngine_;
-                    }
-                    if (capture) {
-                        capture->updateQuality(preset);
-                    }
-                });
-            }
-        }
-        return;
-    case SessionPayloadKind::sessionHeartbeat:
-        return;
-    case SessionPayloadKind::sessionTerminate: {
-        {
-            std::lock_guard lock(sessionLock_);
-            manualDisconnect_ = true;
-        }
-        const auto message = json::tryDecode<SessionTerminateMessage>(payload);
-        cleanupActiveSession(message ? message->reason : std::string("Terminated by peer"), false);
-        return;
+    const PayloadReceiver receive = payloadReceiver(kind);
+    if (receive != nullptr && !(this->*receive)(context, kind, payload)) {
+        log.debug("dropped a ", payloadKindName(kind), " payload of ", payload.size(), " bytes that does not decode");
     }
-    case SessionPayloadKind::keyframeRequest:
-        if (role == Role::host) {
-            std::shared_ptr<ScreenCaptureEngine> capture;
-            Duration frameInterval{};
-            {
-                std::lock_guard lock(sessionLock_);
-                capture = captureEngine_;
-                frameInterval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-                    1.0 / static_cast<double>(std::max<std::int64_t>(targetFPS(currentQuality_), 1))));
-            }
-            if (capture && videoSender_->admitKeyframeRequest(frameInterval)) {
-                capture->requestKeyframe();
-            }
-        }
-        return;
+}
+
+bool RemoteSessionEngine::receiveVideo(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+{
+    if (context.role != Role::controller) {
+        return true;
     }
+    const auto header = VideoFrameHeader::decode(payload);
+    if (!header) {
+        return false;
+    }
+    if (payload.size() <= VideoFrameHeader::byteSize) {
+        return true; // a header without a picture gives the decoder nothing to show
+    }
+    std::shared_ptr<HardwareVideoDecoder> decoder;
+    {
+        std::lock_guard lock(sessionLock_);
+        decoder = videoDecoder_;
+    }
+    if (decoder) {
+        decoder->decode(*header, Bytes(payload.begin() + VideoFrameHeader::byteSize, payload.end()));
+    }
+    return true;
+}
+
+bool RemoteSessionEngine::receiveInput(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+{
+    if (context.role != Role::host) {
+        return true;
+    }
+    const auto event = json::tryDecode<RemoteInputEvent>(payload);
+    if (event) {
+        inputInjector_->inject(*event);
+    }
+    return event.has_value();
+}
+
+bool RemoteSessionEngine::receiveClipboard(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+{
+    if (!context.clipboardOn) {
+        return true;
+    }
+    const auto message = json::tryDecode<ClipboardMessage>(payload);
+    if (message) {
+        clipboard_->applyRemoteText(message->text);
+    }
+    return message.has_value();
+}
+
+bool RemoteSessionEngine::receiveFileMessage(const PayloadContext&, SessionPayloadKind kind, ByteView payload)
+{
+    fileTransfer_->handlePayload(kind, payload); // says itself what it could not read
+    return true;
+}
+
+bool RemoteSessionEngine::receiveQualityChange(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+{
+    if (context.role != Role::host) {
+        return true;
+    }
+    const auto message = json::tryDecode<QualityChangeMessage>(payload);
+    if (!message) {
+        return false;
+    }
+    {
+        std::lock_guard lock(sessionLock_);
+        currentQuality_ = message->preset;
+    }
+    sessionQueue_->post([weak = weak_from_this(), preset = message->preset] {
+        const auto self = weak.lock();
+        if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
+            capture->updateQuality(preset);
+        }
+    });
+    return true;
+}
+
+bool RemoteSessionEngine::receiveHeartbeat(const PayloadContext&, SessionPayloadKind, ByteView)
+{
+    return true;
+}
+
+bool RemoteSessionEngine::receiveTerminate(const PayloadContext&, SessionPayloadKind, ByteView payload)
+{
+    {
+        std::lock_guard lock(sessionLock_);
+        manualDisconnect_ = true;
+    }
+    // One that does not decode still ends the session.
+    const auto message = json::tryDecode<SessionTerminateMessage>(payload);
+    cleanupActiveSession(message ? message->reason : std::string("Terminated by peer"), false);
+    return message.has_value();
+}
+
+bool RemoteSessionEngine::receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind, ByteView)
+{
+    if (context.role != Role::host) {
+        return true;
+    }
+    std::shared_ptr<ScreenCaptureEngine> capture;
+    Duration frameInterval{};
+    {
+        std::lock_guard lock(sessionLock_);
+        capture = captureEngine_;
+        frameInterval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+            1.0 / static_cast<double>(std::max<std::int64_t>(targetFPS(currentQuality_), 1))));
+    }
+    if (capture && videoSender_->admitKeyframeRequest(frameInterval)) {
+        capture->requestKeyframe();
+    }
+    return true;
 }
 
 void RemoteSessionEngine::endForIntegrity(bool replay)
@@ -1809,22 +1879,6 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool 
     }
     allow = allow && settings_->autoReconnect.get();
     cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed", allow, number);
-}
-
-void RemoteSessionEngine::handleVideoPayload(ByteView payload)
-{
-    const auto header = VideoFrameHeader::decode(payload);
-    if (!header || payload.size() <= VideoFrameHeader::byteSize) {
-        return; // a header without a picture gives the decoder nothing to show
-    }
-    std::shared_ptr<HardwareVideoDecoder> decoder;
-    {
-        std::lock_guard lock(sessionLock_);
-        decoder = videoDecoder_;
-    }
-    if (decoder) {
-        decoder->decode(*header, Bytes(payload.begin() + VideoFrameHeader::byteSize, payload.end()));
-    }
 }
 
 // --- Keep-alive and telemetry.

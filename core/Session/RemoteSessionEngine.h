@@ -50,7 +50,8 @@ class HostConnection;
 class HostVideoSender;
 
 // The platform pieces the engine runs on. Empty members get the real ones where there is
-// one (the shared pool, the system clock, real-time timers, the X display of $DISPLAY).
+// one (the shared pool, the system clock, real-time timers); the machine's own capture and
+// input come from x11PlatformDefaults(), which the composition root calls.
 struct RemoteSessionPlatform {
     std::shared_ptr<MainQueue> mainQueue; // required
     std::shared_ptr<Clock> clock;
@@ -60,6 +61,7 @@ struct RemoteSessionPlatform {
     ScreenCaptureEngine::Environment capture;
     // The host's screen size as reported to a controller; by default read from a capture source.
     std::function<std::optional<DisplayDescription>()> mainDisplay;
+    // None injects nothing.
     InputInjector::DeviceFactory inputDevice;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<SystemEvents> systemEvents;
@@ -233,6 +235,22 @@ private:
     void handleEncryptedPacket(ByteView packet);
     void dispatchPayload(SessionPayloadKind kind, ByteView payload);
     void endForIntegrity(bool replay);
+    // What a receiver of a payload needs to know of the session, read once per payload.
+    struct PayloadContext {
+        Role role = Role::idle;
+        bool clipboardOn = false;
+    };
+    // Each returns false when the payload's body does not decode (and so was dropped).
+    using PayloadReceiver = bool (RemoteSessionEngine::*)(const PayloadContext&, SessionPayloadKind, ByteView);
+    static PayloadReceiver payloadReceiver(SessionPayloadKind kind);
+    bool receiveVideo(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveInput(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveClipboard(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveFileMessage(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveQualityChange(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveHeartbeat(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveTerminate(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+    bool receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
 
     // Controller attempts.
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
@@ -251,7 +269,6 @@ private:
     void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result);
     void controllerConnectionClosed(std::uint64_t number, bool stalled);
-    void handleVideoPayload(ByteView payload);
     std::string translate(std::string_view key) const;
 
     // Keep-alive and telemetry.

@@ -1,8 +1,65 @@
 #include "Support/MainQueue.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace zr {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<const MainQueue*, bool (*)(const MainQueue&)>> queues;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+} // namespace
+
+bool MainQueue::callerIsOnMainQueue()
+{
+    Registry& live = registry();
+    std::lock_guard lock(live.mutex);
+    return live.queues.empty() || std::any_of(live.queues.begin(), live.queues.end(), [](const auto& entry) {
+        return entry.second(*entry.first);
+    });
+}
+
+void MainQueue::joinRegistry(RunsHere runsHere) const
+{
+    Registry& live = registry();
+    std::lock_guard lock(live.mutex);
+    live.queues.emplace_back(this, runsHere);
+}
+
+void MainQueue::leaveRegistry() const
+{
+    Registry& live = registry();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.queues, [this](const auto& entry) { return entry.first == this; });
+}
+
+ManualMainQueue::ManualMainQueue()
+{
+    joinRegistry([](const MainQueue& queue) { return static_cast<const ManualMainQueue&>(queue).drivenHere(); });
+}
+
+ManualMainQueue::~ManualMainQueue()
+{
+    leaveRegistry();
+}
+
+bool ManualMainQueue::drivenHere() const
+{
+    const auto self = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    return runningOn_ == self || (runningOn_ == std::thread::id() && drivenBy_ == self);
+}
 
 void ManualMainQueue::post(Task task)
 {
@@ -28,6 +85,7 @@ bool ManualMainQueue::runOne()
         task = std::move(tasks_.front());
         tasks_.pop_front();
         previous = std::exchange(runningOn_, std::this_thread::get_id());
+        drivenBy_ = runningOn_;
     }
     // Restored also when the task throws, so the queue never stays "current" afterwards.
     struct Restore {
@@ -60,10 +118,12 @@ std::size_t ManualMainQueue::pendingCount() const
 
 ThreadedMainQueue::ThreadedMainQueue() : thread_([state = state_] { run(state); })
 {
+    joinRegistry([](const MainQueue& queue) { return static_cast<const ThreadedMainQueue&>(queue).runsHere(); });
 }
 
 ThreadedMainQueue::~ThreadedMainQueue()
 {
+    leaveRegistry();
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -86,6 +146,11 @@ void ThreadedMainQueue::post(Task task)
 }
 
 bool ThreadedMainQueue::isCurrent() const
+{
+    return runsHere();
+}
+
+bool ThreadedMainQueue::runsHere() const
 {
     return std::this_thread::get_id() == thread_.get_id();
 }

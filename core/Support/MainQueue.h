@@ -13,12 +13,33 @@ namespace zr {
 
 // The queue on which published state changes and the interface runs. The application
 // implements it over the Qt GUI thread; tests use one of the two below.
-class MainQueue : public TaskQueue { };
+class MainQueue : public TaskQueue {
+public:
+    // Whether the calling thread is running one of the process's main queues now, as each one
+    // tells it; what a change of published state checks in builds with assertions. In a process
+    // without any main queue (a test of one component alone) every thread counts.
+    static bool callerIsOnMainQueue();
+
+protected:
+    // An implementation joins once it is whole and leaves first thing when it is destroyed.
+    // `runsHere` answers isCurrent() without a virtual call, so that a queue being destroyed is
+    // never called through its table of virtual functions.
+    using RunsHere = bool (*)(const MainQueue& queue);
+    void joinRegistry(RunsHere runsHere) const;
+    void leaveRegistry() const;
+};
 
 // A main queue that runs only when the test says so, for deterministic tests.
-// The thread that calls runPending()/runOne() counts as the main thread meanwhile.
+// The thread that calls runPending()/runOne() counts as the main thread meanwhile. Between
+// runs, the thread that ran it last (at first the one that made it) plays the main thread for
+// the check of published changes, as the test driving it does.
 class ManualMainQueue final : public MainQueue {
 public:
+    ManualMainQueue();
+    ~ManualMainQueue() override;
+    ManualMainQueue(const ManualMainQueue&) = delete;
+    ManualMainQueue& operator=(const ManualMainQueue&) = delete;
+
     void post(Task task) override;
     bool isCurrent() const override;
 
@@ -29,9 +50,12 @@ public:
     std::size_t pendingCount() const;
 
 private:
+    bool drivenHere() const;
+
     mutable std::mutex mutex_;
     std::deque<Task> tasks_;
     std::thread::id runningOn_;
+    std::thread::id drivenBy_ = std::this_thread::get_id();
 };
 
 // A main queue with a thread of its own. The destructor runs what is already queued, then joins;
@@ -54,6 +78,7 @@ private:
         bool stopping = false;
     };
     static void run(const std::shared_ptr<State>& state);
+    bool runsHere() const;
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;

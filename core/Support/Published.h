@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "Support/MainQueue.h"
 
 namespace zr {
 
@@ -55,9 +58,10 @@ public:
     const T& operator*() const { return value_; }
     const T* operator->() const { return &value_; }
 
-    // Main queue only.
+    // Main queue only; builds with assertions check it.
     void set(T newValue)
     {
+        assert(MainQueue::callerIsOnMainQueue() && "a published value changes on the main queue only");
         value_ = std::move(newValue);
         std::vector<std::shared_ptr<Entry>> observers;
         {

@@ -981,7 +981,7 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
             return false;
         }
     } catch (const json::JsonError& error) {
-        log.warning("file message that does not decode dropped: ", error.what());
+        log.warning("dropped a ", payloadKindName(kind), " payload that does not decode: ", error.what());
         const auto id = namedTransfer();
         if (!id) {
             return true;

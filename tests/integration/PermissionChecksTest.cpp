@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Permissions/PermissionManager.h"
+#include "Platform/PlatformDefaults.h"
 #include "support/XvfbServer.h"
 
 namespace zr {
@@ -16,17 +16,17 @@ TEST(PermissionChecks, AnXvfbWithXTestGrantsBoth)
         }
         GTEST_SKIP() << "needs Xvfb: " << whyNot;
     }
-    const auto checks = PermissionManager::x11Checks(server->displayName());
-    EXPECT_TRUE(checks.screenRecording());
-    EXPECT_TRUE(checks.accessibility());
+    const auto machine = x11PlatformDefaults(server->displayName());
+    EXPECT_TRUE(machine.screenRecordingWorks());
+    EXPECT_TRUE(machine.inputInjectionWorks());
 }
 
 TEST(PermissionChecks, WithoutADisplayNeitherIsGranted)
 {
     // A display number nothing listens on, as on a session without X.
-    const auto checks = PermissionManager::x11Checks(":4093");
-    EXPECT_FALSE(checks.screenRecording());
-    EXPECT_FALSE(checks.accessibility());
+    const auto machine = x11PlatformDefaults(":4093");
+    EXPECT_FALSE(machine.screenRecordingWorks());
+    EXPECT_FALSE(machine.inputInjectionWorks());
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
+#include "Platform/PlatformDefaults.h"
 #include "support/EngineHarness.h"
 #include "support/Sync.h"
 #include "support/VideoSupport.h"
@@ -29,13 +28,9 @@ protected:
         }
         resetScreen();
         EngineHarness::Options options;
-        ScreenCaptureEngine::Environment capture;
-        capture.sourceFactory = X11ScreenCapture::factory(server->displayName());
-        options.capture = capture;
-        options.inputDevice = [display = server->displayName()]() -> std::unique_ptr<InputDevice> {
-            std::string why;
-            return XTestInput::connect(display, why);
-        };
+        const PlatformDefaults display = x11PlatformDefaults(server->displayName());
+        options.capture = ScreenCaptureEngine::Environment{.sourceFactory = display.captureSource};
+        options.inputDevice = display.inputDevice;
         host = std::make_unique<EngineHarness>(options);
         EngineHarness::Options controllerOptions;
         controllerOptions.startAgent = false;

@@ -2,8 +2,7 @@
 
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/JPEGFrameCodec.h"
-#include "Platform/X11ScreenCapture.h"
-#include "Platform/XTestInput.h"
+#include "Platform/PlatformDefaults.h"
 #include "support/EngineHarness.h"
 #include "support/ScriptedController.h"
 #include "support/Sync.h"
@@ -33,13 +32,9 @@ protected:
         }
         resetScreen();
         EngineHarness::Options options;
-        ScreenCaptureEngine::Environment capture;
-        capture.sourceFactory = X11ScreenCapture::factory(server->displayName());
-        options.capture = capture;
-        options.inputDevice = [display = server->displayName()]() -> std::unique_ptr<InputDevice> {
-            std::string why;
-            return XTestInput::connect(display, why);
-        };
+        const PlatformDefaults display = x11PlatformDefaults(server->displayName());
+        options.capture = ScreenCaptureEngine::Environment{.sourceFactory = display.captureSource};
+        options.inputDevice = display.inputDevice;
         host = std::make_unique<EngineHarness>(options);
     }
 

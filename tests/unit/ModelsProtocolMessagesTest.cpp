@@ -58,9 +58,43 @@ TEST(WireVocabulary, EveryByteMapsToItsKindOrToNothing)
             EXPECT_EQ(*codec, expectedCodec->second);
         }
     }
-    EXPECT_EQ(fromRawValue<SessionPayloadKind>(1), SessionPayloadKind::videoFrame);
-    EXPECT_EQ(fromRawValue<SessionPayloadKind>(11), SessionPayloadKind::sessionTerminate);
-    EXPECT_EQ(fromRawValue<SessionPayloadKind>(12), SessionPayloadKind::keyframeRequest);
+}
+
+TEST(WireVocabulary, EachPayloadKindKeepsItsByteAndName)
+{
+    // The bytes on the wire, written here independently of the kinds' list.
+    struct Case {
+        SessionPayloadKind kind;
+        std::uint8_t byte;
+        std::string_view name;
+    };
+    using K = SessionPayloadKind;
+    const std::vector<Case> cases = {
+        {K::videoFrame, 1, "videoFrame"},
+        {K::inputEvent, 2, "inputEvent"},
+        {K::clipboardText, 3, "clipboardText"},
+        {K::fileOffer, 4, "fileOffer"},
+        {K::fileAccept, 5, "fileAccept"},
+        {K::fileChunk, 6, "fileChunk"},
+        {K::fileComplete, 7, "fileComplete"},
+        {K::fileCancel, 8, "fileCancel"},
+        {K::qualityChange, 9, "qualityChange"},
+        {K::sessionHeartbeat, 10, "sessionHeartbeat"},
+        {K::sessionTerminate, 11, "sessionTerminate"},
+        {K::keyframeRequest, 12, "keyframeRequest"},
+    };
+    ASSERT_EQ(allCases<SessionPayloadKind>().size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<std::uint8_t>(c.kind), c.byte);
+        EXPECT_EQ(rawValue(c.kind), c.byte);
+        EXPECT_EQ(fromRawValue<SessionPayloadKind>(c.byte), c.kind);
+        EXPECT_EQ(payloadKindName(c.kind), c.name);
+    }
+    for (const std::uint8_t unknown : {0, 13, 255}) {
+        EXPECT_EQ(fromRawValue<SessionPayloadKind>(unknown), std::nullopt) << int{unknown};
+    }
+    EXPECT_EQ(payloadKindName(static_cast<SessionPayloadKind>(13)), "unknown");
 }
 
 const Bytes knownHeaderBytes{

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "support/EngineHarness.h"
+#include "support/LogCapture.h"
 #include "support/ScriptedController.h"
 #include "support/Sync.h"
 
@@ -75,6 +76,7 @@ TEST(SessionSealedPayloads, APacketThatFailsToOpenEndsTheSession)
 
 TEST(SessionSealedPayloads, MalformedOrMisplacedPayloadsAreDroppedAndTheSessionGoesOn)
 {
+    test::LogCapture logs;
     EngineHarness host;
     auto controller = admitTrusted(host);
     const std::vector<std::pair<SessionPayloadKind, Bytes>> payloads = {
@@ -106,6 +108,15 @@ TEST(SessionSealedPayloads, MalformedOrMisplacedPayloadsAreDroppedAndTheSessionG
     controller->sendSealed(SessionPayloadKind::sessionTerminate, toBytes("bye"));
     EXPECT_TRUE(controller->waitClosed());
     EXPECT_TRUE(host.audited("Session ended: Terminated by peer"));
+
+    // Each one whose body does not decode leaves a line naming its kind; a misplaced one does not.
+    for (const std::string_view kind : {"inputEvent", "clipboardText", "fileOffer", "fileChunk", "fileAccept",
+             "fileComplete", "fileCancel", "qualityChange", "sessionTerminate"}) {
+        EXPECT_TRUE(logs.contains({kind, " payload", "does not decode"})) << kind;
+    }
+    for (const std::string_view kind : {"videoFrame", "sessionHeartbeat", "keyframeRequest"}) {
+        EXPECT_FALSE(logs.contains({kind, "does not decode"})) << kind;
+    }
 }
 
 class FakePasteboard final : public Pasteboard {

@@ -147,6 +147,31 @@ TEST(ThreadedMainQueue, LastOwnerMayLetGoFromATaskOnTheQueue)
     EXPECT_EQ(queue, nullptr);
 }
 
+// What the check of published changes asks: only the main queue's own thread may change them.
+TEST(MainQueue, OnlyTheThreadPlayingTheMainThreadIsOnTheMainQueue)
+{
+    const auto onOtherThread = [] { return std::async(std::launch::async, &MainQueue::callerIsOnMainQueue).get(); };
+    EXPECT_TRUE(MainQueue::callerIsOnMainQueue()); // no main queue at all: a component tested alone
+    {
+        ManualMainQueue manual;
+        EXPECT_TRUE(MainQueue::callerIsOnMainQueue()); // the thread that drives it
+        EXPECT_FALSE(onOtherThread());
+        bool inTask = false;
+        manual.post([&] { inTask = MainQueue::callerIsOnMainQueue(); });
+        std::async(std::launch::async, [&] { manual.runPending(); }).get();
+        EXPECT_TRUE(inTask);
+        EXPECT_FALSE(MainQueue::callerIsOnMainQueue()); // another thread drives it now
+    }
+    {
+        ThreadedMainQueue threaded;
+        EXPECT_FALSE(MainQueue::callerIsOnMainQueue());
+        std::promise<bool> inTask;
+        threaded.post([&] { inTask.set_value(MainQueue::callerIsOnMainQueue()); });
+        EXPECT_TRUE(inTask.get_future().get());
+    }
+    EXPECT_TRUE(MainQueue::callerIsOnMainQueue());
+}
+
 TEST(RunSync, WaitsForTheTaskAndPassesItsExceptionOn)
 {
     ThreadedMainQueue queue;
