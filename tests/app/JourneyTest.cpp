@@ -661,14 +661,13 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
     if (!step("7-cancel-reconnection", [&] {
             const auto authorizedBefore = a_.audited("Authorized incoming session started");
             const auto cancelledBefore = b_.audited("Session ended: Cancelled by user");
-            // B's status card shows only while its viewer does not: the viewer goes to Files if
-            // the session came back into it.
+            // The session came back into B's viewer (a controller's connection opens it), which
+            // gives way to Files: B's status card shows only while its viewer does not. The
+            // viewer is known by A's quadrants: A's own window in it would pass for B's sidebar.
             showQuadrantsOnA();
-            ASSERT_TRUE(eventually([&] { return b_.sidebarShows() || b_.showsQuadrants(); }, 10s));
-            if (b_.showsQuadrants()) {
-                b_.click(at::viewerFiles[0], at::viewerFiles[1]);
-                ASSERT_TRUE(eventually([&] { return b_.sidebarShows(); }));
-            }
+            ASSERT_TRUE(eventually([&] { return b_.showsQuadrants(); })) << "B's viewer did not come back";
+            b_.click(at::viewerFiles[0], at::viewerFiles[1]);
+            ASSERT_TRUE(eventually([&] { return b_.sidebarShows(); }));
             hideQuadrantsOnA();
             ASSERT_TRUE(Network::setUp(b_, false));
             // The silence is noticed after 10 s, then told on the main queue.
