@@ -1754,16 +1754,26 @@ void RemoteSessionEngine::scheduleAnswerLimit(
 
 void RemoteSessionEngine::failConnection(const std::string& message)
 {
+    // A failed try of an automatic reconnection is not the end: its close brings the next try,
+    // so the state stays "reconnecting" (with its way out, Cancel) instead of flashing a failure.
+    const bool autoReconnect = settings_->autoReconnect.get();
+    bool anotherTryFollows = false;
     {
         std::lock_guard lock(sessionLock_);
-        stateCopy_ = DeviceStatus::error;
+        anotherTryFollows = autoReconnect && !manualDisconnect_ && reconnectAttempts_ >= 1
+            && reconnectAttempts_ < maxReconnectAttempts;
+        if (!anotherTryFollows) {
+            stateCopy_ = DeviceStatus::error;
+        }
     }
-    onMain([this, message] {
+    onMain([this, message, anotherTryFollows] {
         analytics_->trackConnectionFailure();
-        connectionState.set(DeviceStatus::error);
         isAwaitingHostApproval.set(false);
-        publishStatus({ConnectionStatusCode::failed, {message}});
         lastErrorMessage.set(message);
+        if (!anotherTryFollows) {
+            connectionState.set(DeviceStatus::error);
+            publishStatus({ConnectionStatusCode::failed, {message}});
+        }
     });
 }
 

@@ -299,17 +299,14 @@ private:
 };
 
 // Every value a published text takes, in order.
-class Recorded {
+template <class T = std::string> class Recorded {
 public:
-    explicit Recorded(Published<std::string>& property)
-        : subscription_(property.subscribe([this](const std::string& value) { values.push_back(value); }))
+    explicit Recorded(Published<T>& property)
+        : subscription_(property.subscribe([this](const T& value) { values.push_back(value); }))
     {
     }
-    bool contains(const std::string& value) const
-    {
-        return std::find(values.begin(), values.end(), value) != values.end();
-    }
-    std::vector<std::string> values;
+    bool contains(const T& value) const { return std::find(values.begin(), values.end(), value) != values.end(); }
+    std::vector<T> values;
 
 private:
     Subscription subscription_;
@@ -551,6 +548,7 @@ TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
     ASSERT_TRUE(controllerHarness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
 
     Recorded status(engine.connectionStatusDetail);
+    Recorded<DeviceStatus> states(engine.connectionState);
     host.stopListening();
     host.close();
     ASSERT_TRUE(test::eventually([&] {
@@ -559,6 +557,11 @@ TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
         return status.contains(std::string(gaveUpText));
     }));
     EXPECT_EQ(engine.connectionState.value(), DeviceStatus::error);
+    // A failed try with tries left is no failure to show: the way out stays Cancel.
+    const auto firstError = std::find(states.values.begin(), states.values.end(), DeviceStatus::error);
+    EXPECT_TRUE(std::all_of(firstError, states.values.end(), [](DeviceStatus state) {
+        return state == DeviceStatus::error;
+    })) << "a failure showed before the last try";
     EXPECT_EQ(engine.lastErrorMessage.value().value_or(""), "Connection closed");
     EXPECT_EQ(engine.activeRole.value(), Role::controller);
     EXPECT_EQ(countOf(controllerHarness.auditMessages(), "Session ended: Connection closed"), 16);
