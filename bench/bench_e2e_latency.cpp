@@ -267,7 +267,6 @@ public:
     {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return !tasks_.empty(); });
-        running_ = true;
         runningOn_ = std::this_thread::get_id();
         while (!tasks_.empty()) {
             auto task = std::move(tasks_.front());
@@ -276,21 +275,21 @@ public:
             task();
             lock.lock();
         }
-        running_ = false;
     }
 
 private:
+    // The thread that waits on it, between runs too (at first the one that made it): the
+    // process sets its engine up there before the first run.
     bool runsHere() const
     {
         std::lock_guard lock(mutex_);
-        return running_ && runningOn_ == std::this_thread::get_id();
+        return runningOn_ == std::this_thread::get_id();
     }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<zr::Task> tasks_;
-    bool running_ = false;
-    std::thread::id runningOn_;
+    std::thread::id runningOn_ = std::this_thread::get_id();
 };
 
 class MemoryPasteboard final : public zr::Pasteboard {
