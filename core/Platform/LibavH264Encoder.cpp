@@ -177,8 +177,11 @@ bool hasRenderNode()
 
 int x264ThreadCount(int usableCores)
 {
-    // Measured at 1080p30 (bench_video --encoder-threads): two slice threads encoded a frame
-    // fastest on 2 cores and on 8 (9 ms median against 10-19 ms for 1, 3, 4, 6 and 8 threads).
+    // Measured at 1080p30 (bench_video --encoder-threads, median ms per frame): on 2 cores two
+    // slice threads are fastest (8.8; 9.0-9.9 for more, 11.6 for one); on a quiet 8-core
+    // machine 3-6 encode about a millisecond faster than two (3.7-4.3 against 4.7) and eight
+    // are slow again (6.3), while every extra thread costs wake-ups on a busy machine, where
+    // two kept the full frame rate.
     return std::clamp(usableCores, 1, 2);
 }
 
