@@ -17,6 +17,7 @@
 
 #include "DeviceLists.h"
 #include "Localization/L10n.h"
+#include "Models/TypedEntry.h"
 #include "Support/Text.h"
 #include "Transfer/FileTransferManager.h"
 
@@ -946,14 +947,6 @@ void AppState::setMaxFileSizeMB(int megabytes)
     services_.settings->maxFileSizeMB.set(megabytes);
 }
 
-int AppState::steppedFileSizeMB(int current, int direction)
-{
-    constexpr int low = 10;
-    constexpr int high = 2048;
-    constexpr int step = 25;
-    return std::clamp(current + (direction > 0 ? step : -step), low, high);
-}
-
 void AppState::stepMaxFileSizeMB(int direction)
 {
     setMaxFileSizeMB(steppedFileSizeMB(maxFileSizeMB(), direction));
@@ -1160,25 +1153,6 @@ void AppState::clearUnattendedPassphrase()
         });
 }
 
-std::optional<std::uint16_t> AppState::portFromText(const QString& text)
-{
-    static const QRegularExpression shape(QStringLiteral("^[+-]?[0-9]+$"));
-    if (!shape.match(text).hasMatch()) {
-        return std::nullopt;
-    }
-    const bool negative = text.startsWith(QLatin1Char('-'));
-    QString digits = text.mid(text.front().isDigit() ? 0 : 1);
-    digits.remove(QRegularExpression(QStringLiteral("^0+(?=[0-9])")));
-    if (digits.size() > 5) {
-        return std::nullopt;
-    }
-    const int value = digits.toInt();
-    if (value > 65535 || (negative && value != 0)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 void AppState::saveConnectionPorts(const QString& relayPortText, const QString& directPortText)
 {
     auto& settings = *services_.settings;
@@ -1188,14 +1162,14 @@ void AppState::saveConnectionPorts(const QString& relayPortText, const QString& 
         return QStringLiteral("\u201C") + (text.size() > 16 ? text.left(16) + QStringLiteral("\u2026") : text)
             + QStringLiteral("\u201D");
     };
-    if (const auto port = portFromText(relayPortText)) {
+    if (const auto port = portFromText(relayPortText.toStdString())) {
         settings.relayPort.set(*port);
     } else {
         skipped << pick(QStringLiteral("relay port %1 is not a port (0\u201365535)"),
             QStringLiteral("cổng Relay %1 không phải số cổng (0\u201365535)"))
                        .arg(quoted(relayPortText));
     }
-    if (const auto port = portFromText(directPortText)) {
+    if (const auto port = portFromText(directPortText.toStdString())) {
         // The listener reads 0 as its default port.
         const std::uint16_t effective = *port != 0 ? *port : RemoteSessionEngine::defaultListenPort;
         if (effective != engine.listeningPort() && tcpPortTaken(effective)) {
@@ -1316,16 +1290,6 @@ void AppState::inBackground(std::function<void()> work)
     // The one background thread of the state: its reads and writes of the secret store run
     // in the order they were asked for.
     worker_->start(std::move(work));
-}
-
-std::string AppState::normalizedDeviceID(std::string_view typed)
-{
-    const std::string trimmed = trimmedWhitespaceAndNewlines(typed);
-    const std::string upper = asciiUppercased(trimmed);
-    if (upper.rfind("ZN-", 0) == 0 || upper.rfind("ZR-", 0) == 0) {
-        return upper;
-    }
-    return asciiLowercased(trimmed);
 }
 
 QString AppState::normalizeDeviceID(const QString& typed) const
@@ -1496,12 +1460,7 @@ bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const
     if (!host.empty()) {
         record.directHost = host;
     }
-    // Digits only, within the port range; anything else is the default port.
-    const QString portText = directPortText;
-    bool portOk = !portText.isEmpty()
-        && std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-    const uint portValue = portOk ? portText.toUInt(&portOk) : 0;
-    record.directPort = portOk && portValue <= 65535 ? static_cast<std::uint16_t>(portValue) : defaultDirectPort;
+    record.directPort = directPortFromText(directPortText.toStdString());
     store.upsertDevice(record);
     // The store keeps a saved device's own favourite flag; the toggle the user set here wins.
     for (const auto& saved : store.savedDevices()) {

@@ -303,8 +303,6 @@ public:
     // The two port texts of the connection settings: each one that reads as a port is stored,
     // the host side restarts, and the toast names any text that was skipped.
     Q_INVOKABLE void saveConnectionPorts(const QString& relayPortText, const QString& directPortText);
-    // "+443" and "-0" read as ports; blanks, other characters and values past 65535 do not.
-    static std::optional<std::uint16_t> portFromText(const QString& text);
     Q_INVOKABLE void clearSessionHistory();
     Q_INVOKABLE void disconnectSession();
     // Starts sending a local file to the session's peer; the answer (an error text, empty on
@@ -318,14 +316,11 @@ public:
     Q_INVOKABLE void recheckPermissions();
     // Reads the permissions afresh (off the GUI thread), counting nothing.
     Q_INVOKABLE void refreshPermissions();
-    // The file-size limit's stepper: by 25 MB, kept within 10 to 2048.
-    static int steppedFileSizeMB(int current, int direction);
+    // The file-size limit's stepper (steppedFileSizeMB).
     Q_INVOKABLE void stepMaxFileSizeMB(int direction);
 
     // Device and connection screens.
-    // A typed device ID as it is saved and connected to: trimmed; "ZN-"/"ZR-" IDs upper-cased,
-    // host aliases lower-cased.
-    static std::string normalizedDeviceID(std::string_view typed);
+    // A typed device ID as it is saved and connected to (normalizedDeviceID).
     Q_INVOKABLE QString normalizeDeviceID(const QString& typed) const;
     // A record handed back by a screen (a deviceMap), as the engine and the store take it.
     static RemoteDevice deviceFromMap(const QVariantMap& map);
@@ -366,7 +361,6 @@ public:
     Q_INVOKABLE void saveHostSetup(const QString& alias, const QString& passphrase);
     static constexpr const char* hostTerminatedReason = "Host terminated session";
     static constexpr const char* userDisconnectedReason = "User disconnected";
-    static constexpr std::uint16_t defaultDirectPort = 49810;
 
     // The viewer and the session prompts.
     bool allowControlInput() const;

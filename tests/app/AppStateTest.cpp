@@ -418,33 +418,5 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
     EXPECT_EQ(rig.app->recentAuditEventsValue().size(), audited);
 }
 
-TEST(AppStatePorts, APortTextIsASignedRunOfDigitsWithinRange)
-{
-    const struct {
-        const char* text;
-        std::optional<std::uint16_t> port;
-    } cases[] = {
-        {"443", 443},
-        {"+443", 443},
-        {"-0", 0},
-        {"0", 0},
-        {"65535", 65535},
-        {"0000049810", 49810},
-        {"-5", std::nullopt},
-        {"65536", std::nullopt},
-        {"70000", std::nullopt},
-        {" 443", std::nullopt},
-        {"443 ", std::nullopt},
-        {"44x", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"\u0664\u0664\u0663", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(AppState::portFromText(QString::fromUtf8(c.text)), c.port) << c.text;
-    }
-}
-
 } // namespace
 } // namespace zr

@@ -20,21 +20,6 @@ void settle(AppRig& rig)
     }
 }
 
-TEST(DeviceScreensState, TypedIDsAreNormalisedTheSameWayEverywhere)
-{
-    struct Case {
-        std::string typed;
-        std::string normalised;
-    };
-    const std::vector<Case> cases = {
-        {"  zn-123-456-789 \n", "ZN-123-456-789"}, {"zr-abc", "ZR-ABC"}, {"MacMini-Office", "macmini-office"},
-        {"\t", ""}, {"znx-1", "znx-1"}, // not the prefix: an alias
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(AppState::normalizedDeviceID(c.typed), c.normalised) << c.typed;
-    }
-}
-
 TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIsAdmitted)
 {
     const std::string passphrase = "correct horse battery";
