@@ -508,17 +508,6 @@ int AppState::onlineDeviceCount() const
     return devicelists::onlineCount(allRemoteDevices());
 }
 
-std::string AppState::statusLabel(DeviceStatus status) const
-{
-    return services_.l10n->t("status." + std::string(rawValue(status)));
-}
-
-QString AppState::statusLabel(const QString& rawStatus) const
-{
-    const auto status = fromRawValue<DeviceStatus>(rawStatus.toStdString());
-    return status ? qt(statusLabel(*status)) : QString();
-}
-
 QVariantMap AppState::deviceMap(const RemoteDevice& device)
 {
     QVariantMap map;
@@ -581,14 +570,9 @@ std::optional<RemoteDevice> AppState::listedDevice(const std::string& id) const
 
 // --- Texts.
 
-QString AppState::t(const QString& key) const
+QString AppState::text(std::string_view key, const std::vector<std::string>& arguments) const
 {
-    return qt(services_.l10n->t(key.toStdString()));
-}
-
-QString AppState::pick(const QString& english, const QString& vietnamese) const
-{
-    return services_.l10n->language() == AppLanguage::vi ? vietnamese : english;
+    return qt(withArguments(services_.l10n->t(key), arguments));
 }
 
 // --- Actions.
@@ -621,7 +605,7 @@ void AppState::copyLocalDeviceID()
         copiedDeviceIDToast_ = true;
         Q_EMIT copiedDeviceIDToastChanged();
     }
-    showToast((pick(QStringLiteral("Copied "), QStringLiteral("Đã sao chép mã ")) + qt(id)).toStdString(), false);
+    showToast(text("toast.copied_id", {id}), false);
     afterDelay(copiedMarkDuration, [](AppState& self) {
         if (self.copiedDeviceIDToast_) {
             self.copiedDeviceIDToast_ = false;
@@ -718,11 +702,7 @@ void AppState::toggleIncomingAccess(bool enabled)
     if (!enabled && services_.sessionEngine->activeRole.value() == RemoteSessionEngine::Role::host) {
         services_.sessionEngine->disconnect(hostDisabledReason);
     }
-    showToast(enabled
-            ? pick(QStringLiteral("Incoming remote access enabled"),
-                QStringLiteral("Đã bật nhận kết nối điều khiển từ xa"))
-            : pick(QStringLiteral("Incoming remote access paused"), QStringLiteral("Đã tạm dừng nhận kết nối đến")),
-        false);
+    showToast(enabled ? text("toast.incoming_enabled") : text("toast.incoming_paused"), false);
 }
 
 void AppState::respondToIncomingRequest(bool approved, bool rememberTrust)
@@ -1082,13 +1062,9 @@ void AppState::setDeviceDisplayName(const QString& name)
 void AppState::setLaunchAtLogin(bool enabled)
 {
     if (services_.permissions->setLaunchAtLogin(enabled)) {
-        showToast(
-            pick(QStringLiteral("Updated Launch at Login"), QStringLiteral("Đã cập nhật khởi động cùng hệ thống")),
-            false);
+        showToast(text("toast.launch_at_login_updated"), false);
     } else {
-        showToast(pick(QStringLiteral("Could not write the autostart entry (~/.config/autostart)"),
-                      QStringLiteral("Không ghi được mục tự khởi động (~/.config/autostart)")),
-            true);
+        showToast(text("toast.autostart_failed"), true);
     }
 }
 
@@ -1105,9 +1081,7 @@ void AppState::rotateIdentity()
         },
         [](AppState& self, bool rotated) {
             if (!rotated) {
-                self.showToast(self.pick(QStringLiteral("The identity could not be changed"),
-                                   QStringLiteral("Không thể đổi danh tính thiết bị")),
-                    true);
+                self.showToast(self.text("toast.identity_failed"), true);
                 return;
             }
             self.services_.auditLogger->log(
@@ -1165,34 +1139,24 @@ void AppState::saveConnectionPorts(const QString& relayPortText, const QString& 
     if (const auto port = portFromText(relayPortText.toStdString())) {
         settings.relayPort.set(*port);
     } else {
-        skipped << pick(QStringLiteral("relay port %1 is not a port (0\u201365535)"),
-            QStringLiteral("cổng Relay %1 không phải số cổng (0\u201365535)"))
-                       .arg(quoted(relayPortText));
+        skipped << text("toast.relay_port_invalid", {quoted(relayPortText).toStdString()});
     }
     if (const auto port = portFromText(directPortText.toStdString())) {
         // The listener reads 0 as its default port.
         const std::uint16_t effective = *port != 0 ? *port : RemoteSessionEngine::defaultListenPort;
         if (effective != engine.listeningPort() && tcpPortTaken(effective)) {
-            skipped << pick(QStringLiteral("direct port %1 cannot be opened (in use or reserved)"),
-                QStringLiteral("không mở được cổng trực tiếp %1 (đang bận hoặc bị hạn chế)"))
-                           .arg(effective);
+            skipped << text("toast.direct_port_taken", {std::to_string(effective)});
         } else {
             settings.directListenPort.set(*port);
         }
     } else {
-        skipped << pick(QStringLiteral("direct port %1 is not a port (0\u201365535)"),
-            QStringLiteral("cổng trực tiếp %1 không phải số cổng (0\u201365535)"))
-                       .arg(quoted(directPortText));
+        skipped << text("toast.direct_port_invalid", {quoted(directPortText).toStdString()});
     }
     engine.startHostAgent();
     if (skipped.isEmpty()) {
-        showToast(pick(QStringLiteral("Connection settings saved & Relay restarted!"),
-                      QStringLiteral("Đã lưu cấu hình kết nối & đồng bộ lại Relay!")),
-            false);
+        showToast(text("toast.ports_saved"), false);
     } else {
-        showToast(
-            pick(QStringLiteral("Not saved: "), QStringLiteral("Chưa lưu: ")) + skipped.join(QStringLiteral("; ")),
-            true);
+        showToast(text("toast.not_saved", {skipped.join(QStringLiteral("; ")).toStdString()}), true);
     }
 }
 
@@ -1209,8 +1173,7 @@ void AppState::disconnectSession()
 void AppState::sendFile(const QUrl& file)
 {
     if (!file.isLocalFile()) {
-        Q_EMIT sendFileFinished(
-            pick(QStringLiteral("Only local files can be sent."), QStringLiteral("Chỉ gửi được tệp trên máy này.")));
+        Q_EMIT sendFileFinished(text("toast.local_files_only"));
         return;
     }
     // Opening the file may wait on its file system; the hashing itself runs on the manager's queue.
@@ -1476,7 +1439,7 @@ bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const
         store.saveHostPassword(secret, id);
     }
     setSelectedDeviceID(qt(id));
-    showToast(pick(QStringLiteral("Saved Host "), QStringLiteral("Đã lưu Host ")) + qt(record.name) + u'!');
+    showToast(text("toast.host_saved", {record.name}));
     refreshSavedPasswords();
     return true;
 }
@@ -1484,7 +1447,7 @@ bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const
 void AppState::clearSavedPassword(const QString& deviceID)
 {
     services_.deviceStore->deleteHostPassword(deviceID.toStdString());
-    showToast(pick(QStringLiteral("Cleared saved password"), QStringLiteral("Đã xóa mật khẩu đã lưu")));
+    showToast(text("toast.password_cleared"));
     refreshSavedPasswords();
 }
 
@@ -1497,7 +1460,7 @@ void AppState::revokeTrust(const QString& deviceID, const QString& name, bool an
 {
     services_.deviceStore->revokeTrust(deviceID.toStdString());
     if (announce) {
-        showToast(pick(QStringLiteral("Trust revoked"), QStringLiteral("Đã thu hồi tin cậy ") + name));
+        showToast(text("toast.trust_revoked", {name.toStdString()}));
     }
 }
 
@@ -1509,7 +1472,7 @@ void AppState::removeDevice(const QString& deviceID, const QString& name, bool a
         setSelectedDeviceID(QString());
     }
     if (announce) {
-        showToast(pick(QStringLiteral("Removed "), QStringLiteral("Đã xóa ")) + name);
+        showToast(text("toast.device_removed", {name.toStdString()}));
     }
     refreshSavedPasswords();
 }
@@ -1522,7 +1485,7 @@ void AppState::renameDevice(const QString& deviceID, const QString& newName)
 void AppState::stopControlling()
 {
     services_.sessionEngine->disconnect(userDisconnectedReason);
-    showToast(pick(QStringLiteral("Disconnected"), QStringLiteral("Đã ngắt kết nối")));
+    showToast(text("toast.disconnected"));
 }
 
 void AppState::endHostedSession()
@@ -1574,8 +1537,7 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
     const auto finish = [storedAlias](AppState& self) {
         self.services_.sessionEngine->startHostAgent();
         const QString named = storedAlias.isEmpty() ? self.deviceID() : storedAlias;
-        self.showToast(self.pick(QStringLiteral("Saved Host & 24/7 Password!"),
-            QStringLiteral("Đã lưu Host ") + named + QStringLiteral(" & Mật khẩu 24/7!")));
+        self.showToast(self.text("toast.host_setup_saved", {named.toStdString()}));
         Q_EMIT self.hostSetupFinished(true, QString());
     };
     if (passphrase.isEmpty()) {
@@ -1603,7 +1565,7 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
             if (ok) {
                 finish(*self);
             } else {
-                Q_EMIT self->hostSetupFinished(false, self->t(QStringLiteral("settings.passphrase_too_short")));
+                Q_EMIT self->hostSetupFinished(false, self->text("settings.passphrase_too_short"));
             }
         });
     });

@@ -218,13 +218,9 @@ public:
     std::vector<RemoteDevice> filteredRemoteDevices() const;
     std::optional<RemoteDevice> selectedDevice() const;
     int onlineDeviceCount() const;
-    std::string statusLabel(DeviceStatus status) const;
 
-    // The text of a key in the current language (else English, else the key).
-    Q_INVOKABLE QString t(const QString& key) const;
-    // English or Vietnamese by the current language.
-    Q_INVOKABLE QString pick(const QString& english, const QString& vietnamese) const;
-    Q_INVOKABLE QString statusLabel(const QString& rawStatus) const;
+    // The text of a string-table key in the current language, its placeholders filled in.
+    QString text(std::string_view key, const std::vector<std::string>& arguments = {}) const;
 
     // Actions.
     Q_INVOKABLE void showToast(const QString& message, bool isError = false);

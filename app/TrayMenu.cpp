@@ -147,14 +147,14 @@ void TrayMenu::refresh()
     const auto connectionState = state_.connectionState();
     title_->setText(QStringLiteral("Zorvane · ") + state_.deviceID());
     if (connectionState == "connected") {
-        status_->setText(state_.t("status.connected") + ": " + state_.activePeerName());
+        status_->setText(state_.text("status.connected") + ": " + state_.activePeerName());
     } else {
-        status_->setText(state_.t(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
+        status_->setText(state_.text(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
     }
-    copyID_->setText(state_.t("dash.copy_id"));
-    allowIncoming_->setText(state_.t("dash.allow_incoming"));
+    copyID_->setText(state_.text("dash.copy_id"));
+    allowIncoming_->setText(state_.text("dash.allow_incoming"));
     allowIncoming_->setChecked(state_.allowIncomingConnections());
-    disconnect_->setText(state_.t("dash.disconnect"));
+    disconnect_->setText(state_.text("dash.disconnect"));
     disconnectSeparator_->setVisible(sessionUp(connectionState));
     disconnect_->setVisible(sessionUp(connectionState));
     if (tray_ != nullptr) {
@@ -192,7 +192,7 @@ void TrayMenu::announceIncomingRequest()
     const auto name = request.value("peerName").toString();
     const auto sas = request.value("sasCode").toString();
     body = sas.isEmpty() ? name : name + QStringLiteral(" · ") + sas;
-    tray_->showMessage(state_.t("incoming.title"), body, QSystemTrayIcon::Information);
+    tray_->showMessage(state_.text("incoming.title"), body, QSystemTrayIcon::Information);
     log.info("incoming request: told of in the tray");
 }
 

@@ -270,6 +270,25 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"conn.reconnecting", "Reconnecting automatically… (attempt %1/%2)"},
     {"conn.gave_up", "Could not reconnect after %1 attempts — press Reconnect Now."},
     {"conn.network_restored", "Network restored — reconnecting automatically…"},
+    // toast
+    {"toast.copied_id", "Copied %1"},
+    {"toast.incoming_enabled", "Incoming remote access enabled"},
+    {"toast.incoming_paused", "Incoming remote access paused"},
+    {"toast.launch_at_login_updated", "Updated Launch at Login"},
+    {"toast.autostart_failed", "Could not write the autostart entry (~/.config/autostart)"},
+    {"toast.identity_failed", "The identity could not be changed"},
+    {"toast.relay_port_invalid", "relay port %1 is not a port (0–65535)"},
+    {"toast.direct_port_taken", "direct port %1 cannot be opened (in use or reserved)"},
+    {"toast.direct_port_invalid", "direct port %1 is not a port (0–65535)"},
+    {"toast.ports_saved", "Connection settings saved & Relay restarted!"},
+    {"toast.not_saved", "Not saved: %1"},
+    {"toast.local_files_only", "Only local files can be sent."},
+    {"toast.host_saved", "Saved Host %1!"},
+    {"toast.password_cleared", "Cleared saved password"},
+    {"toast.trust_revoked", "Trust revoked"},
+    {"toast.device_removed", "Removed %1"},
+    {"toast.disconnected", "Disconnected"},
+    {"toast.host_setup_saved", "Saved Host & 24/7 Password!"},
 }};
 
 constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
@@ -541,6 +560,25 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"conn.reconnecting", "Đang tự động kết nối lại… (lần %1/%2)"},
     {"conn.gave_up", "Không thể tự nối lại sau %1 lần thử — bấm Kết nối lại ngay."},
     {"conn.network_restored", "Mạng vừa khôi phục — đang tự động kết nối lại…"},
+    // toast
+    {"toast.copied_id", "Đã sao chép mã %1"},
+    {"toast.incoming_enabled", "Đã bật nhận kết nối điều khiển từ xa"},
+    {"toast.incoming_paused", "Đã tạm dừng nhận kết nối đến"},
+    {"toast.launch_at_login_updated", "Đã cập nhật khởi động cùng hệ thống"},
+    {"toast.autostart_failed", "Không ghi được mục tự khởi động (~/.config/autostart)"},
+    {"toast.identity_failed", "Không thể đổi danh tính thiết bị"},
+    {"toast.relay_port_invalid", "cổng Relay %1 không phải số cổng (0–65535)"},
+    {"toast.direct_port_taken", "không mở được cổng trực tiếp %1 (đang bận hoặc bị hạn chế)"},
+    {"toast.direct_port_invalid", "cổng trực tiếp %1 không phải số cổng (0–65535)"},
+    {"toast.ports_saved", "Đã lưu cấu hình kết nối & đồng bộ lại Relay!"},
+    {"toast.not_saved", "Chưa lưu: %1"},
+    {"toast.local_files_only", "Chỉ gửi được tệp trên máy này."},
+    {"toast.host_saved", "Đã lưu Host %1!"},
+    {"toast.password_cleared", "Đã xóa mật khẩu đã lưu"},
+    {"toast.trust_revoked", "Đã thu hồi tin cậy %1"},
+    {"toast.device_removed", "Đã xóa %1"},
+    {"toast.disconnected", "Đã ngắt kết nối"},
+    {"toast.host_setup_saved", "Đã lưu Host %1 & Mật khẩu 24/7!"},
 }};
 
 constexpr bool sameKeysInOrder()

@@ -109,7 +109,7 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
         EXPECT_EQ(unrelated.count, 0);
     }
     EXPECT_EQ(rig.app->language(), "vi");
-    EXPECT_EQ(rig.app->t("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
+    EXPECT_EQ(rig.app->text("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
     EXPECT_EQ(rig.app->allRemoteDevices().size(), 1U);
 }
 

@@ -125,7 +125,7 @@ TEST(DeviceScreensState, HostSetUpStoresTheAliasAtOnceAndThePassphraseOffTheGuiT
     EXPECT_TRUE(rig.app->hostSetupBusy());
     settle(rig);
     EXPECT_FALSE(rig.app->hostSetupBusy());
-    EXPECT_EQ(outcomes, QStringList{rig.app->t(QStringLiteral("settings.passphrase_too_short"))});
+    EXPECT_EQ(outcomes, QStringList{rig.app->text("settings.passphrase_too_short")});
     EXPECT_FALSE(rig.harness.identity->hasUnattendedPassphrase());
 
     rig.app->saveHostSetup(QString(), QStringLiteral("ten chars!"));

@@ -99,6 +99,32 @@ TEST(InterfaceTexts, ScreensTakeTheirTextsFromTheStringTables)
     EXPECT_EQ(found, std::vector<std::string>{});
 }
 
+// The same one way in the interface's C++: a text it shows (a toast, say) is looked up by its
+// key, never chosen between an English and a Vietnamese literal written beside each other.
+TEST(InterfaceTexts, TheInterfaceCodeChoosesNoLanguageOfItsOwn)
+{
+    const std::regex ownChoice(R"(\bpick\s*\(|AppLanguage::vi\s*\?)");
+    std::vector<std::string> found;
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
+        const auto extension = entry.path().extension();
+        if (extension != ".cpp" && extension != ".h") {
+            continue;
+        }
+        ++files;
+        std::ifstream file(entry.path());
+        int lineNumber = 0;
+        for (std::string line; std::getline(file, line);) {
+            ++lineNumber;
+            if (std::regex_search(line, ownChoice)) {
+                found.push_back(entry.path().filename().string() + ":" + std::to_string(lineNumber) + ": " + line);
+            }
+        }
+    }
+    EXPECT_GT(files, 10);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 // Qt's own parts (the file chooser's buttons and labels) follow the interface's language.
 TEST(InterfaceTexts, QtsOwnTextsFollowTheLanguage)
 {

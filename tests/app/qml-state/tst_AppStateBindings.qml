@@ -28,7 +28,7 @@ TestCase {
         app.setManualLanguage("vi")
         rig.run()
         verify(title.text !== "Home")
-        compare(title.text, app.t("nav.home"))
+        compare(title.text, app.strings["nav.home"])
         app.setManualLanguage("en")
         rig.run()
         compare(title.text, "Home")

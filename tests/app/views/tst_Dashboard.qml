@@ -97,7 +97,7 @@ Rectangle {
             verify(!button.enabled)
             keyClick(Qt.Key_Return)
             verify(app.toastIsError)
-            compare(app.toastMessage, app.t("err.invalid_id"))
+            compare(app.toastMessage, app.strings["err.invalid_id"])
             keyClick(Qt.Key_Z)
             verify(button.enabled)
         }
@@ -128,7 +128,7 @@ Rectangle {
             compare(copy.text, "Copy ID")
             mouseClick(copy)
             compare(copy.text, "Copied")
-            compare(findChild(page, "unattendedLine").text, app.t("dash.unattended_off"))
+            compare(findChild(page, "unattendedLine").text, app.strings["dash.unattended_off"])
             app.saveHostSetup("", "")
             rig.settle()
             verify(!findChild(page, "hostAliasLine").visible)

@@ -61,7 +61,7 @@ Item {
             compare(findChild(view, "rowEndpoint").visible, data.endpoint !== "")
             if (data.endpoint !== "")
                 compare(row(view, "rowEndpoint"), data.endpoint)
-            compare(row(view, "rowTrust"), app.t(data.trust === "Trusted" ? "inspector.trusted" : "inspector.unverified"))
+            compare(row(view, "rowTrust"), app.strings[data.trust === "Trusted" ? "inspector.trusted" : "inspector.unverified"])
             compare(findChild(view, "revokeButton").visible, data.revoke)
             compare(row(view, "rowPassword"), "Not saved")
         }

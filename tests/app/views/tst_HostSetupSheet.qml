@@ -71,7 +71,7 @@ Item {
                 verify(app.hasUnattendedPassphrase)
             } else {
                 verify(status.visible)
-                compare(status.text, app.t("settings.passphrase_too_short"))
+                compare(status.text, app.strings["settings.passphrase_too_short"])
                 compare(findChild(sheet, "passphraseField").text, data.passphrase)
             }
         }

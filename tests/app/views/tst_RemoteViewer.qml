@@ -78,7 +78,7 @@ TestCase {
         openViewer()
         const waiting = findNamed(viewer(), "waitingView")
         verify(waiting.visible)
-        compare(findNamed(viewer(), "waitingPeer").text, "Studio Mac \u00b7 " + app.t("session.sas_label") + ": 482 913")
+        compare(findNamed(viewer(), "waitingPeer").text, "Studio Mac \u00b7 " + app.strings["session.sas_label"] + ": 482 913")
         compare(findNamed(viewer(), "telemetryLine").text, "1920\u00d71080 \u00b7 59 FPS \u00b7 12ms")
 
         const c = canvas()

@@ -179,7 +179,7 @@ TestCase {
         rig.setErrorMessage(data.message)
         rig.setSession("error", "idle")
         tryVerify(() => card() !== null)
-        compare(findNamed(card(), "message").text, data.shown === "err.network" ? app.t("err.network") : data.shown)
+        compare(findNamed(card(), "message").text, data.shown === "err.network" ? app.strings["err.network"] : data.shown)
         mouseClick(findNamed(card(), "closeButton"))
         tryVerify(() => { rig.run(); return app.connectionState === "offline" })
     }

@@ -52,7 +52,7 @@ Item {
                 verify(r.y > lastY, "order at " + sections[i])
                 lastY = r.y
                 compare(findChild(r, "rowIcon").name, symbols[i])
-                compare(findChild(r, "rowTitle").text, app.t("nav." + sections[i]))
+                compare(findChild(r, "rowTitle").text, app.strings["nav." + sections[i]])
             }
             compare(findChild(sidebar, "appName").text, "Zorvane")
             compare(findChild(sidebar, "appBrand").text, "Aldermoor")
@@ -140,10 +140,10 @@ Item {
             rig.run()
             compare(app.language, "vi")
             for (const section of sections)
-                compare(findChild(row(section), "rowTitle").text, app.t("nav." + section))
+                compare(findChild(row(section), "rowTitle").text, app.strings["nav." + section])
             verify(findChild(row("home"), "rowTitle").text !== "Home")
-            compare(findChild(sidebar, "listenerLine").text, app.t("status.agent_ready"))
-            verify(findChild(sidebar, "reachabilityLine").text.startsWith(app.t("status.lan_direct") + " · :"))
+            compare(findChild(sidebar, "listenerLine").text, app.strings["status.agent_ready"])
+            verify(findChild(sidebar, "reachabilityLine").text.startsWith(app.strings["status.lan_direct"] + " · :"))
             compare(vi.current, true)
             compare(en.current, false)
             compare(findChild(sidebar, "appName").text, "Zorvane")
