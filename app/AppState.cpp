@@ -647,9 +647,9 @@ void AppState::requestConnect(const RemoteDevice& device)
         return;
     }
     lastAttemptedDevice_ = device;
-    withSavedPassword(device.id, [device](AppState& self, std::optional<std::string> saved) {
+    withSavedPassword(device.id, [device](AppState& self, const std::optional<std::string>& saved) {
         if (saved && !saved->empty()) {
-            self.connectToDevice(device, std::move(saved), false);
+            self.connectToDevice(device, saved, false);
         } else {
             self.setConnectPromptDevice(device);
         }
@@ -683,15 +683,15 @@ void AppState::connectToDevice(
             == asciiUppercased(device.id)) {
         quick = quickConnectPassphrase_.toStdString();
     }
-    const auto dial = [device](AppState& self, std::optional<std::string> chosen) {
+    const auto dial = [device](AppState& self, const std::optional<std::string>& chosen) {
         self.services_.sessionEngine->connect(device.id, device.directHost, device.directPort, chosen);
     };
     if (passphrase || forceNoSavedPassword) {
         dial(*this, passphrase ? passphrase : quick);
         return;
     }
-    withSavedPassword(device.id, [dial, quick](AppState& self, std::optional<std::string> saved) {
-        dial(self, saved && !saved->empty() ? std::move(saved) : quick);
+    withSavedPassword(device.id, [dial, quick](AppState& self, const std::optional<std::string>& saved) {
+        dial(self, saved && !saved->empty() ? saved : quick);
     });
 }
 

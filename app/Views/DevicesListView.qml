@@ -54,6 +54,7 @@ Item {
             Repeater {
                 model: page.filters
                 delegate: ZRPlainButton {
+                    id: chip
                     required property string modelData
                     readonly property bool selected: page.filter === modelData
                     objectName: "chip:" + modelData
@@ -66,11 +67,11 @@ Item {
                         text: modelData.charAt(0).toUpperCase() + modelData.slice(1)
                         textFormat: Text.PlainText
                         font: ZRFonts.font(12, "semibold")
-                        color: parent.selected ? "white" : ZRTheme.slate
+                        color: chip.selected ? "white" : ZRTheme.slate
                     }
                     background: Rectangle {
                         radius: height / 2
-                        color: parent.selected ? ZRTheme.withAlpha(ZRTheme.electricBlue, 0.35) : Qt.rgba(1, 1, 1, 0.06)
+                        color: chip.selected ? ZRTheme.withAlpha(ZRTheme.electricBlue, 0.35) : Qt.rgba(1, 1, 1, 0.06)
                     }
                 }
             }

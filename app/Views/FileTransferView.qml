@@ -48,7 +48,7 @@ ScrollView {
         currentFolder: app.homeFolder
         title: app.strings["files.choose_file"]
         onAccepted: {
-            if (selectedFile.toString() !== "")
+            if (String(selectedFile) !== "")
                 root.startSend(selectedFile)
         }
     }

@@ -57,7 +57,7 @@ std::uint16_t directPortFromText(std::string_view text)
 std::string normalizedDeviceID(std::string_view typed)
 {
     const std::string trimmed = trimmedWhitespaceAndNewlines(typed);
-    const std::string upper = asciiUppercased(trimmed);
+    std::string upper = asciiUppercased(trimmed);
     if (upper.rfind("ZN-", 0) == 0 || upper.rfind("ZR-", 0) == 0) {
         return upper;
     }

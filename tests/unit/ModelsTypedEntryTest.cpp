@@ -11,7 +11,7 @@ namespace {
 TEST(TypedEntry, ASettingsPortIsASignedRunOfDigitsWithinRange)
 {
     const struct {
-        const char* text;
+        const char* text = nullptr;
         std::optional<std::uint16_t> port;
     } cases[] = {
         {"443", 443},
@@ -41,8 +41,8 @@ TEST(TypedEntry, ASettingsPortIsASignedRunOfDigitsWithinRange)
 TEST(TypedEntry, ADevicePortIsDigitsWithinRangeElseTheDefault)
 {
     const struct {
-        const char* text;
-        std::uint16_t port;
+        const char* text = nullptr;
+        std::uint16_t port = 0;
     } cases[] = {
         {"5900", 5900},
         {"0", 0},
@@ -65,8 +65,8 @@ TEST(TypedEntry, ADevicePortIsDigitsWithinRangeElseTheDefault)
 TEST(TypedEntry, TypedIDsAreNormalisedTheSameWayEverywhere)
 {
     const struct {
-        const char* typed;
-        const char* normalised;
+        const char* typed = nullptr;
+        const char* normalised = nullptr;
     } cases[] = {
         {"  zn-123-456-789 \n", "ZN-123-456-789"}, {"zr-abc", "ZR-ABC"}, {"MacMini-Office", "macmini-office"},
         {"\t", ""}, {"znx-1", "znx-1"}, // not the prefix: an alias
@@ -79,9 +79,9 @@ TEST(TypedEntry, TypedIDsAreNormalisedTheSameWayEverywhere)
 TEST(TypedEntry, TheFileSizeStepperMovesBy25WithinItsBounds)
 {
     const struct {
-        int current;
-        int direction;
-        int stepped;
+        int current = 0;
+        int direction = 0;
+        int stepped = 0;
     } cases[] = {
         {100, 1, 125},
         {100, -1, 75},
