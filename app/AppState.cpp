@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <algorithm>
@@ -63,7 +65,12 @@ std::string titleKey(SidebarDestination destination)
     return "nav." + std::string(rawValue(destination));
 }
 
-AppState::AppState(AppServices services, QObject* parent) : QObject(parent), services_(std::move(services))
+AppState::AppState(AppServices services, QObject* parent)
+    : QObject(parent)
+    , services_(std::move(services))
+    , ui_(std::make_unique<UiState>(services_.l10n, services_.mainQueue, services_.scheduler))
+    , transfers_(std::make_unique<TransferListModel>(nullptr))
+    , sessionHistory_(std::make_unique<SessionHistoryModel>(nullptr))
 {
     // The services were built in their order by whoever made them; what follows is the rest
     // of the start-up, in order.
@@ -87,6 +94,23 @@ AppState::AppState(AppServices services, QObject* parent) : QObject(parent), ser
 }
 
 AppState::~AppState() = default; // the subscriptions end with their members
+
+namespace {
+
+constexpr const char* exposedStateProperty = "zorvaneAppState";
+
+} // namespace
+
+void AppState::exposeTo(QQmlEngine& engine, AppState& state)
+{
+    engine.setProperty(exposedStateProperty, QVariant::fromValue(static_cast<QObject*>(&state)));
+    engine.rootContext()->setContextProperty(QStringLiteral("app"), &state);
+}
+
+AppState* AppState::exposedTo(const QQmlEngine& engine)
+{
+    return qobject_cast<AppState*>(engine.property(exposedStateProperty).value<QObject*>());
+}
 
 // --- Forwarding.
 
@@ -114,10 +138,8 @@ void AppState::bindServices()
         forward(&AppState::selectedDeviceChanged);
     };
 
-    subscriptions_.push_back(services_.l10n->subscribeLanguage([this](const AppLanguage&) {
-        forward(&AppState::languageChanged);
-        forward(&AppState::connectionStatusTextChanged);
-    }));
+    subscriptions_.push_back(services_.l10n->subscribeLanguage(
+        [this](const AppLanguage&) { forward(&AppState::connectionStatusTextChanged); }));
     subscriptions_.push_back(settings.deviceDisplayName.subscribe([this, local](const std::string&) {
         forward(&AppState::deviceDisplayNameChanged);
         local();
@@ -286,22 +308,6 @@ void AppState::setQuickConnectPassphrase(const QString& text)
     Q_EMIT quickConnectPassphraseChanged();
 }
 
-void AppState::setShowAddDeviceSheet(bool show)
-{
-    if (show != showAddDeviceSheet_) {
-        showAddDeviceSheet_ = show;
-        Q_EMIT showAddDeviceSheetChanged();
-    }
-}
-
-void AppState::setShowPermissionsSheet(bool show)
-{
-    if (show != showPermissionsSheet_) {
-        showPermissionsSheet_ = show;
-        Q_EMIT showPermissionsSheetChanged();
-    }
-}
-
 void AppState::setShowRemoteViewer(bool show)
 {
     if (show != showRemoteViewer_) {
@@ -310,59 +316,7 @@ void AppState::setShowRemoteViewer(bool show)
     }
 }
 
-void AppState::setConnectPromptDevice(std::optional<RemoteDevice> device)
-{
-    if (device != connectPromptDevice_) {
-        connectPromptDevice_ = std::move(device);
-        Q_EMIT connectPromptDeviceChanged();
-    }
-}
-
-void AppState::setEditingDevice(std::optional<RemoteDevice> device)
-{
-    if (device != editingDevice_) {
-        editingDevice_ = std::move(device);
-        Q_EMIT editingDeviceChanged();
-    }
-}
-
-QString AppState::toastMessage() const
-{
-    return toastMessage_ ? qt(*toastMessage_) : QString();
-}
-
-QVariant AppState::connectPromptDeviceValue() const
-{
-    return connectPromptDevice_ ? QVariant(deviceMap(*connectPromptDevice_)) : QVariant();
-}
-
-QVariant AppState::editingDeviceValue() const
-{
-    return editingDevice_ ? QVariant(deviceMap(*editingDevice_)) : QVariant();
-}
-
 // --- Forwarded.
-
-QString AppState::language() const
-{
-    return qt(rawValue(services_.l10n->language()));
-}
-
-QVariantMap AppState::strings() const
-{
-    QVariantMap map;
-    for (const auto& entry : englishStrings()) {
-        map.insert(qt(entry.key), qt(services_.l10n->t(entry.key)));
-    }
-    return map;
-}
-
-void AppState::setManualLanguage(const QString& raw)
-{
-    if (const auto language = fromRawValue<AppLanguage>(raw.toStdString())) {
-        services_.l10n->setManualLanguage(*language);
-    }
-}
 
 QString AppState::deviceID() const
 {
@@ -570,32 +524,7 @@ std::optional<RemoteDevice> AppState::listedDevice(const std::string& id) const
 
 // --- Texts.
 
-QString AppState::text(std::string_view key, const std::vector<std::string>& arguments) const
-{
-    return qt(withArguments(services_.l10n->t(key), arguments));
-}
-
 // --- Actions.
-
-void AppState::showToast(const QString& message, bool isError)
-{
-    showToast(message.toStdString(), isError);
-}
-
-void AppState::showToast(const std::string& message, bool isError)
-{
-    toastMessage_ = message;
-    toastIsError_ = isError;
-    Q_EMIT toastMessageChanged();
-    Q_EMIT toastIsErrorChanged();
-    // Only the toast it was set for: a newer text stays its full time.
-    afterDelay(toastDuration, [message](AppState& self) {
-        if (self.toastMessage_ == message) {
-            self.toastMessage_.reset();
-            Q_EMIT self.toastMessageChanged();
-        }
-    });
-}
 
 void AppState::copyLocalDeviceID()
 {
@@ -605,7 +534,7 @@ void AppState::copyLocalDeviceID()
         copiedDeviceIDToast_ = true;
         Q_EMIT copiedDeviceIDToastChanged();
     }
-    showToast(text("toast.copied_id", {id}), false);
+    ui_->showToast(ui_->text("toast.copied_id", {id}), false);
     afterDelay(copiedMarkDuration, [](AppState& self) {
         if (self.copiedDeviceIDToast_) {
             self.copiedDeviceIDToast_ = false;
@@ -618,7 +547,7 @@ void AppState::connectToQuickTarget()
 {
     const std::string target = trimmedWhitespaceAndNewlines(quickConnectInput_.toStdString());
     if (target.empty()) {
-        showToast(services_.l10n->t("err.invalid_id"), true);
+        ui_->showToast(services_.l10n->t("err.invalid_id"), true);
         return;
     }
     RemoteDevice placeholder;
@@ -651,7 +580,7 @@ void AppState::requestConnect(const RemoteDevice& device)
         if (saved && !saved->empty()) {
             self.connectToDevice(device, saved, false);
         } else {
-            self.setConnectPromptDevice(device);
+            self.ui_->setConnectPromptDevice(device);
         }
     });
 }
@@ -702,7 +631,7 @@ void AppState::toggleIncomingAccess(bool enabled)
     if (!enabled && services_.sessionEngine->activeRole.value() == RemoteSessionEngine::Role::host) {
         services_.sessionEngine->disconnect(hostDisabledReason);
     }
-    showToast(enabled ? text("toast.incoming_enabled") : text("toast.incoming_paused"), false);
+    ui_->showToast(enabled ? ui_->text("toast.incoming_enabled") : ui_->text("toast.incoming_paused"), false);
 }
 
 void AppState::respondToIncomingRequest(bool approved, bool rememberTrust)
@@ -809,14 +738,26 @@ void AppState::bindPageServices()
     }
     subscriptions_.push_back(
         services_.analytics->subscribeSummary([this](const auto&) { forward(&AppState::analyticsChanged); }));
+    const auto refreshHistory = [self = QPointer<AppState>(this)] {
+        if (self) {
+            self->sessionHistory_->setRows(self->sessionHistoryRows());
+        }
+    };
     subscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
-        [this](const auto&) { forward(&AppState::sessionHistoryChanged); }));
+        [this, refreshHistory](const auto&) { services_.mainQueue->post(refreshHistory); }));
+    refreshHistory();
     subscriptions_.push_back(
         services_.auditLogger->subscribeEvents([this](const auto&) { forward(&AppState::auditEventsChanged); }));
     auto& engine = *services_.sessionEngine;
     subscriptions_.push_back(engine.telemetry.subscribe([this](const auto&) { forward(&AppState::telemetryChanged); }));
-    subscriptions_.push_back(
-        engine.fileTransfer()->items().subscribe([this](const auto&) { forward(&AppState::transferItemsChanged); }));
+    const auto refreshTransfers = [self = QPointer<AppState>(this)] {
+        if (self) {
+            self->transfers_->setRows(self->transferRows());
+        }
+    };
+    subscriptions_.push_back(engine.fileTransfer()->items().subscribe(
+        [this, refreshTransfers](const auto&) { services_.mainQueue->post(refreshTransfers); }));
+    refreshTransfers();
     worker_ = std::make_unique<QThreadPool>();
     worker_->setMaxThreadCount(1);
 }
@@ -971,11 +912,11 @@ QString AppState::analyticsMetricsLine() const
         .arg(wholeSecondsText(summary.totalSessionSeconds));
 }
 
-QVariantList AppState::sessionHistoryValue() const
+QList<QVariantMap> AppState::sessionHistoryRows() const
 {
     const QLocale locale;
     const Date now = services_.clock->now();
-    QVariantList list;
+    QList<QVariantMap> list;
     for (const auto& record : services_.deviceStore->sessionHistory()) {
         const QDateTime started = toDateTime(record.startedAt);
         QVariantMap map;
@@ -1017,10 +958,10 @@ QVariantList AppState::recentAuditEventsValue() const
     return list;
 }
 
-QVariantList AppState::transferItemsValue() const
+QList<QVariantMap> AppState::transferRows() const
 {
     const QLocale locale;
-    QVariantList list;
+    QList<QVariantMap> list;
     for (const auto& item : services_.sessionEngine->fileTransfer()->items().value()) {
         QVariantMap map;
         map.insert(QStringLiteral("id"), qt(item.id.string()));
@@ -1062,9 +1003,9 @@ void AppState::setDeviceDisplayName(const QString& name)
 void AppState::setLaunchAtLogin(bool enabled)
 {
     if (services_.permissions->setLaunchAtLogin(enabled)) {
-        showToast(text("toast.launch_at_login_updated"), false);
+        ui_->showToast(ui_->text("toast.launch_at_login_updated"), false);
     } else {
-        showToast(text("toast.autostart_failed"), true);
+        ui_->showToast(ui_->text("toast.autostart_failed"), true);
     }
 }
 
@@ -1081,7 +1022,7 @@ void AppState::rotateIdentity()
         },
         [](AppState& self, bool rotated) {
             if (!rotated) {
-                self.showToast(self.text("toast.identity_failed"), true);
+                self.ui_->showToast(self.ui_->text("toast.identity_failed"), true);
                 return;
             }
             self.services_.auditLogger->log(
@@ -1139,24 +1080,24 @@ void AppState::saveConnectionPorts(const QString& relayPortText, const QString& 
     if (const auto port = portFromText(relayPortText.toStdString())) {
         settings.relayPort.set(*port);
     } else {
-        skipped << text("toast.relay_port_invalid", {quoted(relayPortText).toStdString()});
+        skipped << ui_->text("toast.relay_port_invalid", {quoted(relayPortText).toStdString()});
     }
     if (const auto port = portFromText(directPortText.toStdString())) {
         // The listener reads 0 as its default port.
         const std::uint16_t effective = *port != 0 ? *port : RemoteSessionEngine::defaultListenPort;
         if (effective != engine.listeningPort() && tcpPortTaken(effective)) {
-            skipped << text("toast.direct_port_taken", {std::to_string(effective)});
+            skipped << ui_->text("toast.direct_port_taken", {std::to_string(effective)});
         } else {
             settings.directListenPort.set(*port);
         }
     } else {
-        skipped << text("toast.direct_port_invalid", {quoted(directPortText).toStdString()});
+        skipped << ui_->text("toast.direct_port_invalid", {quoted(directPortText).toStdString()});
     }
     engine.startHostAgent();
     if (skipped.isEmpty()) {
-        showToast(text("toast.ports_saved"), false);
+        ui_->showToast(ui_->text("toast.ports_saved"), false);
     } else {
-        showToast(text("toast.not_saved", {skipped.join(QStringLiteral("; ")).toStdString()}), true);
+        ui_->showToast(ui_->text("toast.not_saved", {skipped.join(QStringLiteral("; ")).toStdString()}), true);
     }
 }
 
@@ -1173,7 +1114,7 @@ void AppState::disconnectSession()
 void AppState::sendFile(const QUrl& file)
 {
     if (!file.isLocalFile()) {
-        Q_EMIT sendFileFinished(text("toast.local_files_only"));
+        Q_EMIT sendFileFinished(ui_->text("toast.local_files_only"));
         return;
     }
     // Opening the file may wait on its file system; the hashing itself runs on the manager's queue.
@@ -1377,12 +1318,12 @@ void AppState::loadHostPassword(const QString& deviceID)
 
 void AppState::editDevice(const QVariantMap& device)
 {
-    setEditingDevice(deviceFromMap(device));
+    ui_->setEditingDevice(deviceFromMap(device));
 }
 
 void AppState::promptForPassword(const QVariantMap& device)
 {
-    setConnectPromptDevice(deviceFromMap(device));
+    ui_->setConnectPromptDevice(deviceFromMap(device));
 }
 
 void AppState::requestConnectTo(const QVariantMap& device)
@@ -1439,7 +1380,7 @@ bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const
         store.saveHostPassword(secret, id);
     }
     setSelectedDeviceID(qt(id));
-    showToast(text("toast.host_saved", {record.name}));
+    ui_->showToast(ui_->text("toast.host_saved", {record.name}));
     refreshSavedPasswords();
     return true;
 }
@@ -1447,7 +1388,7 @@ bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const
 void AppState::clearSavedPassword(const QString& deviceID)
 {
     services_.deviceStore->deleteHostPassword(deviceID.toStdString());
-    showToast(text("toast.password_cleared"));
+    ui_->showToast(ui_->text("toast.password_cleared"));
     refreshSavedPasswords();
 }
 
@@ -1460,7 +1401,7 @@ void AppState::revokeTrust(const QString& deviceID, const QString& name, bool an
 {
     services_.deviceStore->revokeTrust(deviceID.toStdString());
     if (announce) {
-        showToast(text("toast.trust_revoked", {name.toStdString()}));
+        ui_->showToast(ui_->text("toast.trust_revoked", {name.toStdString()}));
     }
 }
 
@@ -1472,7 +1413,7 @@ void AppState::removeDevice(const QString& deviceID, const QString& name, bool a
         setSelectedDeviceID(QString());
     }
     if (announce) {
-        showToast(text("toast.device_removed", {name.toStdString()}));
+        ui_->showToast(ui_->text("toast.device_removed", {name.toStdString()}));
     }
     refreshSavedPasswords();
 }
@@ -1485,7 +1426,7 @@ void AppState::renameDevice(const QString& deviceID, const QString& newName)
 void AppState::stopControlling()
 {
     services_.sessionEngine->disconnect(userDisconnectedReason);
-    showToast(text("toast.disconnected"));
+    ui_->showToast(ui_->text("toast.disconnected"));
 }
 
 void AppState::endHostedSession()
@@ -1515,7 +1456,7 @@ bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QStr
             },
             [](AppState& self, bool) { self.refreshSavedPasswords(); });
     }
-    setConnectPromptDevice(std::nullopt);
+    ui_->setConnectPromptDevice(std::nullopt);
     lastAttemptedDevice_ = device;
     services_.sessionEngine->connect(device.id, device.directHost, device.directPort, secret);
     return true;
@@ -1523,7 +1464,7 @@ bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QStr
 
 void AppState::requestManualApproval(const QVariantMap& device)
 {
-    setConnectPromptDevice(std::nullopt);
+    ui_->setConnectPromptDevice(std::nullopt);
     connectToDevice(deviceFromMap(device), std::nullopt, true);
 }
 
@@ -1537,7 +1478,7 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
     const auto finish = [storedAlias](AppState& self) {
         self.services_.sessionEngine->startHostAgent();
         const QString named = storedAlias.isEmpty() ? self.deviceID() : storedAlias;
-        self.showToast(self.text("toast.host_setup_saved", {named.toStdString()}));
+        self.ui_->showToast(self.ui_->text("toast.host_setup_saved", {named.toStdString()}));
         Q_EMIT self.hostSetupFinished(true, QString());
     };
     if (passphrase.isEmpty()) {
@@ -1565,7 +1506,7 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
             if (ok) {
                 finish(*self);
             } else {
-                Q_EMIT self->hostSetupFinished(false, self->text("settings.passphrase_too_short"));
+                Q_EMIT self->hostSetupFinished(false, self->ui_->text("settings.passphrase_too_short"));
             }
         });
     });
@@ -1681,7 +1622,7 @@ void AppState::promptPasswordForLastAttempt()
 {
     services_.sessionEngine->clearErrorState();
     if (lastAttemptedDevice_) {
-        setConnectPromptDevice(lastAttemptedDevice_);
+        ui_->setConnectPromptDevice(lastAttemptedDevice_);
     }
 }
 

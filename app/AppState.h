@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "AppServices.h"
+#include "RecordListModel.h"
 #include "Support/Published.h"
 #include "Support/RawEnum.h"
+#include "UiState.h"
+
+class QQmlEngine;
 
 namespace zr {
 
@@ -41,10 +45,12 @@ template <> struct RawEnumTraits<SidebarDestination> {
 std::string_view iconName(SidebarDestination destination);
 std::string titleKey(SidebarDestination destination);
 
-// The interface's one state: the services it reaches, the state of its own (selection,
-// search, sheets, viewer, toast) and the actions the screens and the tray call. It lives on
-// the GUI thread. Each property has a change signal of its own, so a change redraws only
-// what reads it; the services' changes arrive on a later turn of the event loop.
+// The interface's state: the services it reaches, the state of its own (selection, search,
+// viewer) and the actions the screens and the tray call, with the parts it owns that the
+// screens reach as singletons of the QML module Zorvane.State (texts, toasts and sheets: Ui;
+// the lists: Transfers, SessionHistory); the rest the screens reach as the context property
+// `app`. It lives on the GUI thread. Each property has a change signal of its own, so a change
+// redraws only what reads it; the services' changes arrive on a later turn of the event loop.
 class AppState final : public QObject {
     Q_OBJECT
 
@@ -56,21 +62,10 @@ class AppState final : public QObject {
         QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
     Q_PROPERTY(QString quickConnectPassphrase READ quickConnectPassphrase WRITE setQuickConnectPassphrase NOTIFY
             quickConnectPassphraseChanged)
-    Q_PROPERTY(
-        bool showAddDeviceSheet READ showAddDeviceSheet WRITE setShowAddDeviceSheet NOTIFY showAddDeviceSheetChanged)
-    Q_PROPERTY(bool showPermissionsSheet READ showPermissionsSheet WRITE setShowPermissionsSheet NOTIFY
-            showPermissionsSheetChanged)
     Q_PROPERTY(bool showRemoteViewer READ showRemoteViewer WRITE setShowRemoteViewer NOTIFY showRemoteViewerChanged)
     Q_PROPERTY(bool copiedDeviceIDToast READ copiedDeviceIDToast NOTIFY copiedDeviceIDToastChanged)
-    Q_PROPERTY(QVariant connectPromptDevice READ connectPromptDeviceValue NOTIFY connectPromptDeviceChanged)
-    Q_PROPERTY(QVariant editingDevice READ editingDeviceValue NOTIFY editingDeviceChanged)
-    Q_PROPERTY(QString toastMessage READ toastMessage NOTIFY toastMessageChanged)
-    Q_PROPERTY(bool toastIsError READ toastIsError NOTIFY toastIsErrorChanged)
 
     // Forwarded from the services.
-    Q_PROPERTY(QString language READ language NOTIFY languageChanged)
-    // Every text of the string tables by key, in the current language.
-    Q_PROPERTY(QVariantMap strings READ strings NOTIFY languageChanged)
     Q_PROPERTY(QString deviceID READ deviceID NOTIFY deviceIDChanged)
     Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
     Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
@@ -117,10 +112,8 @@ class AppState final : public QObject {
     // Read from the secret store off the GUI thread; false until the first read lands.
     Q_PROPERTY(bool hasUnattendedPassphrase READ hasUnattendedPassphrase NOTIFY hasUnattendedPassphraseChanged)
     Q_PROPERTY(QString analyticsMetricsLine READ analyticsMetricsLine NOTIFY analyticsChanged)
-    Q_PROPERTY(QVariantList sessionHistory READ sessionHistoryValue NOTIFY sessionHistoryChanged)
     Q_PROPERTY(QVariantList recentAuditEvents READ recentAuditEventsValue NOTIFY auditEventsChanged)
     Q_PROPERTY(QVariantMap telemetry READ telemetryValue NOTIFY telemetryChanged)
-    Q_PROPERTY(QVariantList transferItems READ transferItemsValue NOTIFY transferItemsChanged)
     Q_PROPERTY(QVariantList trustedDevices READ trustedDevicesValue NOTIFY devicesChanged)
     // Where the file chooser opens.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
@@ -156,6 +149,16 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     const AppServices& services() const { return services_; }
+    // The parts the screens reach as QML singletons of the module Zorvane.State.
+    UiState& ui() const { return *ui_; }
+    TransferListModel& transfers() const { return *transfers_; }
+    SessionHistoryModel& sessionHistory() const { return *sessionHistory_; }
+
+    // Gives the screens of an engine this state: the context property `app` and the
+    // singletons, which look it up here when the engine first needs them.
+    static void exposeTo(QQmlEngine& engine, AppState& state);
+    // The state exposeTo gave the engine; null when none.
+    static AppState* exposedTo(const QQmlEngine& engine);
 
     // Own state.
     QString selectedTab() const;
@@ -169,31 +172,12 @@ public:
     void setQuickConnectInput(const QString& text);
     QString quickConnectPassphrase() const { return quickConnectPassphrase_; }
     void setQuickConnectPassphrase(const QString& text);
-    bool showAddDeviceSheet() const { return showAddDeviceSheet_; }
-    void setShowAddDeviceSheet(bool show);
-    bool showPermissionsSheet() const { return showPermissionsSheet_; }
-    void setShowPermissionsSheet(bool show);
     bool showRemoteViewer() const { return showRemoteViewer_; }
     void setShowRemoteViewer(bool show);
     bool copiedDeviceIDToast() const { return copiedDeviceIDToast_; }
-    const std::optional<RemoteDevice>& connectPromptDevice() const { return connectPromptDevice_; }
-    void setConnectPromptDevice(std::optional<RemoteDevice> device);
-    const std::optional<RemoteDevice>& editingDevice() const { return editingDevice_; }
-    void setEditingDevice(std::optional<RemoteDevice> device);
-    // What closing the sheets does.
-    Q_INVOKABLE void clearConnectPromptDevice() { setConnectPromptDevice(std::nullopt); }
-    Q_INVOKABLE void clearEditingDevice() { setEditingDevice(std::nullopt); }
-    // Empty when no toast is shown.
-    QString toastMessage() const;
-    const std::optional<std::string>& toast() const { return toastMessage_; }
-    bool toastIsError() const { return toastIsError_; }
     const std::optional<RemoteDevice>& lastAttemptedDevice() const { return lastAttemptedDevice_; }
 
     // Forwarded.
-    QString language() const;
-    QVariantMap strings() const;
-    // The user's choice of language ("en" or "vi"), kept for good; anything else does nothing.
-    Q_INVOKABLE void setManualLanguage(const QString& raw);
     QString deviceID() const;
     QString deviceDisplayName() const;
     bool allowIncomingConnections() const;
@@ -219,12 +203,7 @@ public:
     std::optional<RemoteDevice> selectedDevice() const;
     int onlineDeviceCount() const;
 
-    // The text of a string-table key in the current language, its placeholders filled in.
-    QString text(std::string_view key, const std::vector<std::string>& arguments = {}) const;
-
     // Actions.
-    Q_INVOKABLE void showToast(const QString& message, bool isError = false);
-    void showToast(const std::string& message, bool isError);
     Q_INVOKABLE void copyLocalDeviceID();
     Q_INVOKABLE void connectToQuickTarget();
     // With a saved password the connection starts, else the password sheet opens; the
@@ -250,7 +229,6 @@ public:
     static constexpr const char* emergencyDisconnectReason = "Emergency disconnect from menu bar";
     static constexpr const char* quitReason = "Application quit";
     static constexpr const char* hostDisabledReason = "Host disabled remote access";
-    static constexpr std::chrono::milliseconds toastDuration{3200};
     static constexpr std::chrono::milliseconds copiedMarkDuration{2000};
 
     // A device record as the screens read it.
@@ -280,10 +258,8 @@ public:
     QString publicKeyBase64() const;
     bool hasUnattendedPassphrase() const { return hasUnattendedPassphrase_; }
     QString analyticsMetricsLine() const;
-    QVariantList sessionHistoryValue() const;
     QVariantList recentAuditEventsValue() const;
     QVariantMap telemetryValue() const;
-    QVariantList transferItemsValue() const;
     QVariantList trustedDevicesValue() const;
     static QUrl homeFolder();
 
@@ -389,15 +365,8 @@ Q_SIGNALS:
     void searchTextChanged();
     void quickConnectInputChanged();
     void quickConnectPassphraseChanged();
-    void showAddDeviceSheetChanged();
-    void showPermissionsSheetChanged();
     void showRemoteViewerChanged();
     void copiedDeviceIDToastChanged();
-    void connectPromptDeviceChanged();
-    void editingDeviceChanged();
-    void toastMessageChanged();
-    void toastIsErrorChanged();
-    void languageChanged();
     void deviceIDChanged();
     void deviceDisplayNameChanged();
     void allowIncomingConnectionsChanged();
@@ -440,9 +409,7 @@ Q_SIGNALS:
     void permissionsChanged();
     void hasUnattendedPassphraseChanged();
     void analyticsChanged();
-    void sessionHistoryChanged();
     void auditEventsChanged();
-    void transferItemsChanged();
     // ok false: the passphrase was refused and nothing changed.
     void passphraseFinished(bool ok);
     void sendFileFinished(const QString& error);
@@ -464,8 +431,6 @@ private:
     void bindServices();
     void forward(void (AppState::*signal)());
     void applyViewerRule(DeviceStatus state);
-    QVariant connectPromptDeviceValue() const;
-    QVariant editingDeviceValue() const;
     QVariantMap localDeviceValue() const;
     QVariantList allRemoteDevicesValue() const;
     QVariantList filteredRemoteDevicesValue() const;
@@ -474,6 +439,13 @@ private:
     void afterDelay(std::chrono::milliseconds delay, std::function<void(AppState&)> work);
 
     AppServices services_;
+    // Before the subscriptions, which reach it.
+    std::unique_ptr<UiState> ui_;
+    std::unique_ptr<TransferListModel> transfers_;
+    std::unique_ptr<SessionHistoryModel> sessionHistory_;
+    // The rows of the two lists as the services hold them now.
+    QList<QVariantMap> transferRows() const;
+    QList<QVariantMap> sessionHistoryRows() const;
     std::vector<Subscription> subscriptions_;
 
     SidebarDestination selectedTab_ = SidebarDestination::home;
@@ -481,14 +453,8 @@ private:
     QString searchText_;
     QString quickConnectInput_;
     QString quickConnectPassphrase_;
-    bool showAddDeviceSheet_ = false;
-    bool showPermissionsSheet_ = false;
     bool showRemoteViewer_ = false;
     bool copiedDeviceIDToast_ = false;
-    std::optional<RemoteDevice> connectPromptDevice_;
-    std::optional<RemoteDevice> editingDevice_;
-    std::optional<std::string> toastMessage_;
-    bool toastIsError_ = false;
     std::optional<RemoteDevice> lastAttemptedDevice_;
     std::optional<Uuid> announcedRequest_;
     bool quitPrepared_ = false;

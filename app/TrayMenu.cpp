@@ -121,11 +121,11 @@ TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
         window_->installEventFilter(this);
     }
 
-    for (const auto signal :
-        {&AppState::deviceIDChanged, &AppState::connectionStateChanged, &AppState::activePeerNameChanged,
-            &AppState::allowIncomingConnectionsChanged, &AppState::languageChanged}) {
+    for (const auto signal : {&AppState::deviceIDChanged, &AppState::connectionStateChanged,
+             &AppState::activePeerNameChanged, &AppState::allowIncomingConnectionsChanged}) {
         connect(&state_, signal, this, &TrayMenu::refresh);
     }
+    connect(&state_.ui(), &UiState::languageChanged, this, &TrayMenu::refresh);
     connect(&state_, &AppState::incomingRequestArrived, this, &TrayMenu::announceIncomingRequest);
     refresh();
     if (tray_ != nullptr) {
@@ -147,14 +147,15 @@ void TrayMenu::refresh()
     const auto connectionState = state_.connectionState();
     title_->setText(QStringLiteral("Zorvane · ") + state_.deviceID());
     if (connectionState == "connected") {
-        status_->setText(state_.text("status.connected") + ": " + state_.activePeerName());
+        status_->setText(state_.ui().text("status.connected") + ": " + state_.activePeerName());
     } else {
-        status_->setText(state_.text(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
+        status_->setText(
+            state_.ui().text(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
     }
-    copyID_->setText(state_.text("dash.copy_id"));
-    allowIncoming_->setText(state_.text("dash.allow_incoming"));
+    copyID_->setText(state_.ui().text("dash.copy_id"));
+    allowIncoming_->setText(state_.ui().text("dash.allow_incoming"));
     allowIncoming_->setChecked(state_.allowIncomingConnections());
-    disconnect_->setText(state_.text("dash.disconnect"));
+    disconnect_->setText(state_.ui().text("dash.disconnect"));
     disconnectSeparator_->setVisible(sessionUp(connectionState));
     disconnect_->setVisible(sessionUp(connectionState));
     if (tray_ != nullptr) {
@@ -192,7 +193,7 @@ void TrayMenu::announceIncomingRequest()
     const auto name = request.value("peerName").toString();
     const auto sas = request.value("sasCode").toString();
     body = sas.isEmpty() ? name : name + QStringLiteral(" · ") + sas;
-    tray_->showMessage(state_.text("incoming.title"), body, QSystemTrayIcon::Information);
+    tray_->showMessage(state_.ui().text("incoming.title"), body, QSystemTrayIcon::Information);
     log.info("incoming request: told of in the tray");
 }
 

@@ -19,6 +19,7 @@
 #include "ThemeFonts.h"
 #include "TrayMenu.h"
 
+Q_IMPORT_QML_PLUGIN(Zorvane_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewerPlugin)
@@ -77,14 +78,14 @@ int main(int argc, char** argv)
     {
         // Qt's own parts (the file chooser) speak the interface's language too.
         zr::QtTexts qtTexts;
-        qtTexts.use(state.language());
+        qtTexts.use(state.ui().language());
         QQmlApplicationEngine engine;
-        QObject::connect(&state, &zr::AppState::languageChanged, &engine, [&] {
-            qtTexts.use(state.language());
+        QObject::connect(&state.ui(), &zr::UiState::languageChanged, &engine, [&] {
+            qtTexts.use(state.ui().language());
             engine.retranslate();
         });
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.rootContext()->setContextProperty(QStringLiteral("app"), &state);
+        zr::AppState::exposeTo(engine, state);
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvane/Views/Main.qml")));
         QQuickWindow* window = nullptr;
         if (!engine.rootObjects().isEmpty()) {

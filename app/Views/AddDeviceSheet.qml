@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // Saves a remote machine by its device ID or host alias, with a name, an optional static
 // address and port, a favourite flag and the host's unattended password (kept in the secret
@@ -17,9 +18,9 @@ Item {
 
     function close() {
         if (editing)
-            app.clearEditingDevice()
+            Ui.clearEditingDevice()
         else
-            app.showAddDeviceSheet = false
+            Ui.showAddDeviceSheet = false
     }
 
     function save() {
@@ -72,7 +73,7 @@ Item {
             Layout.topMargin: 24
             Layout.leftMargin: 24
             Layout.rightMargin: 24
-            title: sheet.editing ? app.strings["device.edit_title"] : app.strings["dash.add_device"]
+            title: sheet.editing ? Ui.strings["device.edit_title"] : Ui.strings["dash.add_device"]
             onCloseClicked: sheet.close()
         }
 
@@ -86,14 +87,14 @@ Item {
                 id: nameRow
                 objectName: "nameField"
                 Layout.fillWidth: true
-                label: app.strings["device.name_label"]
+                label: Ui.strings["device.name_label"]
                 placeholder: "PC Văn Phòng"
             }
             LabeledField {
                 id: deviceIDRow
                 objectName: "deviceIDField"
                 Layout.fillWidth: true
-                label: app.strings["device.target_label"]
+                label: Ui.strings["device.target_label"]
                 placeholder: "ZN-468-701-689 hoặc macmini-dovrik"
             }
             ColumnLayout {
@@ -103,7 +104,7 @@ Item {
                     Layout.fillWidth: true
                     Text {
                         Layout.fillWidth: true
-                        text: app.strings["device.password_label"]
+                        text: Ui.strings["device.password_label"]
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font: ZRFonts.font(11.5, "semibold")
@@ -114,7 +115,7 @@ Item {
                         visible: !!sheet.editing && sheet.editedHasSavedPassword
                         onClicked: sheet.clearSaved()
                         contentItem: Text {
-                            text: app.strings["device.clear_saved"]
+                            text: Ui.strings["device.clear_saved"]
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11, "semibold")
                             color: ZRTheme.rose
@@ -129,7 +130,7 @@ Item {
                     fontSize: 13
                     verticalPadding: 8
                     placeholder: sheet.editing && sheet.editedHasSavedPassword
-                        ? app.strings["device.password_placeholder"]
+                        ? Ui.strings["device.password_placeholder"]
                         : "\u2022".repeat(8)
                 }
             }
@@ -137,21 +138,21 @@ Item {
                 id: hostRow
                 objectName: "directHostField"
                 Layout.fillWidth: true
-                label: app.strings["device.static_host_label"]
+                label: Ui.strings["device.static_host_label"]
                 placeholder: "203.162.x.x (tùy chọn)"
             }
             LabeledField {
                 id: portRow
                 objectName: "directPortField"
                 Layout.fillWidth: true
-                label: app.strings["device.static_port_label"]
+                label: Ui.strings["device.static_port_label"]
                 placeholder: "49810"
                 text: "49810"
             }
             ZRSwitch {
                 id: favoriteSwitch
                 objectName: "favoriteSwitch"
-                text: app.strings["action.favorite"]
+                text: Ui.strings["action.favorite"]
                 fontSize: 12.5
                 checked: true
             }
@@ -165,13 +166,13 @@ Item {
             Item { Layout.fillWidth: true }
             SubtleDarkButton {
                 objectName: "cancelButton"
-                text: app.strings["action.cancel"]
+                text: Ui.strings["action.cancel"]
                 onClicked: sheet.close()
             }
             PrimaryGradientButton {
                 objectName: "saveButton"
                 enabled: !sheet.idBlank
-                text: app.strings["action.save"]
+                text: Ui.strings["action.save"]
                 onClicked: sheet.save()
             }
         }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // Connect to `device` with its host's unattended password, keeping the password (and the
 // device) for next time if the user wishes; or ask the host's user to approve by hand instead.
@@ -55,7 +56,7 @@ Item {
                 Text {
                     objectName: "promptTitle"
                     Layout.fillWidth: true
-                    text: app.strings["connect.title"].arg(sheet.device ? sheet.device.name : "")
+                    text: Ui.strings["connect.title"].arg(sheet.device ? sheet.device.name : "")
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font: ZRFonts.font(16.5, "bold", "rounded")
@@ -76,7 +77,7 @@ Item {
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 22
                 implicitHeight: 22
-                onClicked: app.clearConnectPromptDevice()
+                onClicked: Ui.clearConnectPromptDevice()
                 contentItem: Item {
                     ZRSymbol {
                         anchors.centerIn: parent
@@ -95,7 +96,7 @@ Item {
             spacing: 6
             Text {
                 width: parent.width
-                text: app.strings["connect.password_label"]
+                text: Ui.strings["connect.password_label"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: ZRFonts.font(12, "semibold")
@@ -105,7 +106,7 @@ Item {
                 id: passwordField
                 objectName: "passwordField"
                 width: parent.width
-                placeholder: app.strings["connect.password_placeholder"]
+                placeholder: Ui.strings["connect.password_placeholder"]
                 borderColor: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.4)
                 fontSize: 13.5
                 verticalPadding: 10
@@ -120,7 +121,7 @@ Item {
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             checked: true
-            text: app.strings["connect.save_password"]
+            text: Ui.strings["connect.save_password"]
             fontSize: 12
             textColor: Qt.rgba(1, 1, 1, 0.88)
         }
@@ -133,14 +134,14 @@ Item {
             spacing: 10
             SubtleDarkButton {
                 objectName: "manualApprovalButton"
-                text: app.strings["connect.manual_approval"]
+                text: Ui.strings["connect.manual_approval"]
                 onClicked: app.requestManualApproval(sheet.device)
             }
             Item { Layout.fillWidth: true }
             PrimaryGradientButton {
                 objectName: "connectWithPasswordButton"
                 enabled: !sheet.passwordBlank
-                text: app.strings["connect.with_password"]
+                text: Ui.strings["connect.with_password"]
                 onClicked: sheet.submitWithPassword()
             }
         }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The home page: connect to another machine by its ID, show how this machine is reached and
 // whether it takes sessions, the banners for a hosted session, missing permissions and a
@@ -51,7 +52,7 @@ Item {
                     Text {
                         objectName: "welcomeTitle"
                         Layout.fillWidth: true
-                        text: app.strings["dash.welcome"]
+                        text: Ui.strings["dash.welcome"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font: ZRFonts.font(24, "bold", "rounded")
@@ -59,7 +60,7 @@ Item {
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: app.strings["dash.subtitle"]
+                        text: Ui.strings["dash.subtitle"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font: ZRFonts.font(13)
@@ -70,8 +71,8 @@ Item {
                     objectName: "addDeviceButton"
                     Layout.alignment: Qt.AlignTop
                     symbol: "plus"
-                    text: app.strings["dash.add_device"]
-                    onClicked: app.showAddDeviceSheet = true
+                    text: Ui.strings["dash.add_device"]
+                    onClicked: Ui.showAddDeviceSheet = true
                 }
             }
 
@@ -104,7 +105,7 @@ Item {
                             Text {
                                 objectName: "hostBannerPeer"
                                 Layout.fillWidth: true
-                                text: app.strings["status.connected"] + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
+                                text: Ui.strings["status.connected"] + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
@@ -114,7 +115,7 @@ Item {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: app.strings["session.sas_label"] + ": " + app.sessionSasCode + " \u00B7 " + app.strings["session.kill_hint"]
+                                text: Ui.strings["session.sas_label"] + ": " + app.sessionSasCode + " \u00B7 " + Ui.strings["session.kill_hint"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(11.5)
@@ -124,7 +125,7 @@ Item {
                         SubtleDarkButton {
                             objectName: "hostDisconnectButton"
                             destructive: true
-                            text: app.strings["dash.disconnect"]
+                            text: Ui.strings["dash.disconnect"]
                             onClicked: app.endHostedSession()
                         }
                     }
@@ -168,7 +169,7 @@ Item {
                             spacing: 3
                             Text {
                                 Layout.fillWidth: true
-                                text: app.strings["perm.banner_title"]
+                                text: Ui.strings["perm.banner_title"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(13.5, "semibold")
@@ -176,7 +177,7 @@ Item {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: app.strings["perm.banner_desc"]
+                                text: Ui.strings["perm.banner_desc"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(12)
@@ -186,8 +187,8 @@ Item {
                         PrimaryGradientButton {
                             objectName: "setupPermissionsButton"
                             compact: true
-                            text: app.strings["perm.setup_btn"]
-                            onClicked: app.showPermissionsSheet = true
+                            text: Ui.strings["perm.setup_btn"]
+                            onClicked: Ui.showPermissionsSheet = true
                         }
                     }
                 }
@@ -252,7 +253,7 @@ Item {
                             Layout.fillWidth: true
                             ZRButtonLabel {
                                 symbol: "laptopcomputer"
-                                text: app.strings["dash.this_mac"]
+                                text: Ui.strings["dash.this_mac"]
                                 font: ZRFonts.font(12.5, "semibold")
                                 color: ZRTheme.cyanAccent
                             }
@@ -260,7 +261,7 @@ Item {
                             ZRStatusPill {
                                 objectName: "listenerPill"
                                 status: app.isHostListenerRunning ? "online" : "offline"
-                                label: app.strings[app.isHostListenerRunning ? "status.online" : "status.offline"]
+                                label: Ui.strings[app.isHostListenerRunning ? "status.online" : "status.offline"]
                             }
                         }
                         RowLayout {
@@ -281,7 +282,7 @@ Item {
                             SubtleDarkButton {
                                 objectName: "copyIDButton"
                                 symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
-                                text: app.strings[app.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id"]
+                                text: Ui.strings[app.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id"]
                                 onClicked: app.copyLocalDeviceID()
                             }
                             Item { Layout.fillWidth: true }
@@ -314,7 +315,7 @@ Item {
                             SubtleDarkButton {
                                 objectName: "hostSetupButton"
                                 symbol: "key.fill"
-                                text: app.strings["dash.host_password"]
+                                text: Ui.strings["dash.host_password"]
                                 onClicked: page.showHostSetupSheet = true
                             }
                         }
@@ -324,7 +325,7 @@ Item {
                                 objectName: "allowIncomingSwitch"
                                 Layout.fillWidth: true
                                 Layout.maximumWidth: Math.ceil(implicitWidth)
-                                text: app.strings["dash.allow_incoming"]
+                                text: Ui.strings["dash.allow_incoming"]
                                 fontSize: 12
                                 textColor: Qt.rgba(1, 1, 1, 0.85)
                                 checked: app.allowIncomingConnections
@@ -342,7 +343,7 @@ Item {
                                 Layout.maximumWidth: Math.ceil(implicitWidth)
                                 horizontalAlignment: Text.AlignRight
                                 wrapMode: Text.Wrap
-                                text: app.strings[app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
+                                text: Ui.strings[app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(11)
                                 color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
@@ -367,7 +368,7 @@ Item {
                             Layout.preferredHeight: 20
                             ZRButtonLabel {
                                 symbol: "bolt.fill"
-                                text: app.strings["dash.quick_connect"]
+                                text: Ui.strings["dash.quick_connect"]
                                 font: ZRFonts.font(12.5, "semibold")
                                 color: ZRTheme.purpleAccent
                             }
@@ -391,7 +392,7 @@ Item {
                                 leftPadding: 11
                                 rightPadding: 11
                                 design: "monospaced"
-                                placeholderText: app.strings["dash.enter_id_placeholder"]
+                                placeholderText: Ui.strings["dash.enter_id_placeholder"]
                                 text: app.quickConnectInput
                                 onTextEdited: app.quickConnectInput = text
                                 onAccepted: app.connectToQuickTarget()
@@ -399,14 +400,14 @@ Item {
                             PrimaryGradientButton {
                                 objectName: "quickConnectButton"
                                 enabled: !page.quickTargetBlank
-                                text: app.strings["dash.connect"]
+                                text: Ui.strings["dash.connect"]
                                 onClicked: app.connectToQuickTarget()
                             }
                         }
                         ZRPasswordField {
                             objectName: "quickPassphraseField"
                             Layout.fillWidth: true
-                            placeholder: app.strings["dash.unattended_pass_placeholder"]
+                            placeholder: Ui.strings["dash.unattended_pass_placeholder"]
                             text: app.quickConnectPassphrase
                             entry.onTextEdited: app.quickConnectPassphrase = entry.text
                             fontSize: 12
@@ -423,21 +424,21 @@ Item {
                 spacing: 14
                 KpiCard {
                     objectName: "onlineTile"
-                    title: app.strings["dash.online_devices"]
+                    title: Ui.strings["dash.online_devices"]
                     value: String(app.onlineDeviceCount)
                     icon: "bolt.horizontal.circle.fill"
                     tint: ZRTheme.emerald
                 }
                 KpiCard {
                     objectName: "totalTile"
-                    title: app.strings["dash.total_devices"]
+                    title: Ui.strings["dash.total_devices"]
                     value: String(app.allRemoteDevices.length)
                     icon: "desktopcomputer"
                     tint: ZRTheme.cyanAccent
                 }
                 KpiCard {
                     objectName: "sessionsTile"
-                    title: app.strings["dash.recent_sessions"]
+                    title: Ui.strings["dash.recent_sessions"]
                     value: String(app.sessionHistoryCount)
                     icon: "clock.arrow.circlepath"
                     tint: ZRTheme.purpleAccent
@@ -449,7 +450,7 @@ Item {
                 Layout.fillWidth: true
                 Text {
                     Layout.fillWidth: true
-                    text: app.strings["dash.saved_devices"]
+                    text: Ui.strings["dash.saved_devices"]
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font: ZRFonts.font(15, "semibold")
@@ -485,7 +486,7 @@ Item {
                     Text {
                         Layout.alignment: Qt.AlignHCenter
                         Layout.maximumWidth: 420
-                        text: app.strings["dash.no_devices_title"]
+                        text: Ui.strings["dash.no_devices_title"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
@@ -496,7 +497,7 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         Layout.fillWidth: true
                         Layout.maximumWidth: 420
-                        text: app.strings["dash.no_devices_desc"]
+                        text: Ui.strings["dash.no_devices_desc"]
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
@@ -507,8 +508,8 @@ Item {
                         objectName: "emptyAddDeviceButton"
                         Layout.alignment: Qt.AlignHCenter
                         Layout.topMargin: 4
-                        text: app.strings["dash.add_device"]
-                        onClicked: app.showAddDeviceSheet = true
+                        text: Ui.strings["dash.add_device"]
+                        onClicked: Ui.showAddDeviceSheet = true
                     }
                     Item { Layout.preferredHeight: 30 }
                 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // One remote machine in a device grid: who it is, how it is doing, and what can be done with
 // it. It keeps nothing of its own; every action works on `device` as the card was given it.
@@ -114,6 +115,7 @@ ZRGlassCard {
             ZRStatusPill {
                 objectName: "statusPill"
                 status: card.effectiveStatus
+                label: Ui.strings["status." + card.effectiveStatus]
             }
             Item { Layout.fillWidth: true }
             Text {
@@ -136,7 +138,7 @@ ZRGlassCard {
                 visible: !card.isCurrentlyConnectedToThisDevice
                 Layout.fillWidth: true
                 compact: true
-                text: app.strings["dash.connect"]
+                text: Ui.strings["dash.connect"]
                 onClicked: app.requestConnectTo(card.device)
             }
             PrimaryGradientButton {
@@ -147,7 +149,7 @@ ZRGlassCard {
                 compact: true
                 leftPadding: card.sessionActionsFit ? 14 : 10
                 rightPadding: card.sessionActionsFit ? 14 : 10
-                text: app.strings["device.open_viewer"]
+                text: Ui.strings["device.open_viewer"]
                 onClicked: app.showRemoteViewer = true
             }
             SubtleDarkButton {
@@ -155,7 +157,7 @@ ZRGlassCard {
                 objectName: "stopButton"
                 visible: card.isCurrentlyConnectedToThisDevice
                 destructive: true
-                text: app.strings["device.stop"]
+                text: Ui.strings["device.stop"]
                 onClicked: app.stopControlling()
             }
             ZRPlainButton {
@@ -166,7 +168,7 @@ ZRGlassCard {
                 implicitHeight: 28
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
-                ToolTip.text: app.strings["device.edit_password_ip"]
+                ToolTip.text: Ui.strings["device.edit_password_ip"]
                 onClicked: app.editDevice(card.device)
                 background: Rectangle {
                     radius: 7
@@ -211,23 +213,23 @@ ZRGlassCard {
 
         DeviceMenuItem {
             objectName: "menuConnectWithPassword"
-            text: app.strings["device.connect_with_password"]
+            text: Ui.strings["device.connect_with_password"]
             onTriggered: app.promptForPassword(card.device)
         }
         DeviceMenuItem {
             objectName: "menuEdit"
-            text: app.strings["device.edit_host_password_ip"]
+            text: Ui.strings["device.edit_host_password_ip"]
             onTriggered: app.editDevice(card.device)
         }
         DeviceMenuItem {
             objectName: "menuFavorite"
-            text: card.device.isFavorite ? app.strings["action.unfavorite"] : app.strings["action.favorite"]
+            text: card.device.isFavorite ? Ui.strings["action.unfavorite"] : Ui.strings["action.favorite"]
             onTriggered: app.toggleFavorite(card.device.id)
         }
         DeviceMenuItem {
             objectName: "menuRevoke"
             present: !!card.device.isTrusted
-            text: app.strings["action.revoke_trust"]
+            text: Ui.strings["action.revoke_trust"]
             onTriggered: app.revokeTrust(card.device.id, card.device.name, true)
         }
         MenuSeparator {
@@ -239,7 +241,7 @@ ZRGlassCard {
         DeviceMenuItem {
             objectName: "menuRemove"
             destructive: true
-            text: app.strings["action.remove"]
+            text: Ui.strings["action.remove"]
             onTriggered: app.removeDevice(card.device.id, card.device.name, true)
         }
     }

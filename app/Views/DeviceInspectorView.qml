@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The right-hand column: the selected device's preview, its details and, for a remote one,
 // quick actions; a short prompt when nothing is selected.
@@ -38,7 +39,7 @@ Item {
             Layout.topMargin: 20
             Layout.leftMargin: 16
             Layout.rightMargin: 16
-            text: app.strings["inspector.title"]
+            text: Ui.strings["inspector.title"]
             textFormat: Text.PlainText
             elide: Text.ElideRight
             font: ZRFonts.font(13.5, "semibold")
@@ -62,7 +63,7 @@ Item {
                 Layout.fillWidth: true
                 Layout.leftMargin: 24
                 Layout.rightMargin: 24
-                text: app.strings["inspector.select_prompt"]
+                text: Ui.strings["inspector.select_prompt"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
@@ -130,6 +131,7 @@ Item {
                             objectName: "inspectorStatus"
                             Layout.alignment: Qt.AlignHCenter
                             status: view.effectiveStatus
+                            label: Ui.strings["status." + view.effectiveStatus]
                         }
                     }
                 }
@@ -141,47 +143,47 @@ Item {
                     contentItem: ColumnLayout {
                         spacing: 10
                         Text {
-                            text: app.strings["inspector.info"]
+                            text: Ui.strings["inspector.info"]
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11.5, "semibold")
                             color: ZRTheme.slate
                         }
                         InfoRow {
                             objectName: "rowID"
-                            label: app.strings["dash.device_id"]
+                            label: Ui.strings["dash.device_id"]
                             value: view.hasDevice ? view.device.id : ""
                             mono: true
                         }
                         InfoRow {
-                            label: app.strings["inspector.os"]
+                            label: Ui.strings["inspector.os"]
                             value: view.hasDevice ? view.device.osVersion : ""
                         }
                         InfoRow {
-                            label: app.strings["inspector.arch"]
+                            label: Ui.strings["inspector.arch"]
                             value: view.hasDevice ? view.device.architecture : ""
                         }
                         InfoRow {
                             objectName: "rowTrust"
-                            label: app.strings["inspector.trust"]
-                            value: view.hasDevice && view.device.isTrusted ? app.strings["inspector.trusted"] : app.strings["inspector.unverified"]
+                            label: Ui.strings["inspector.trust"]
+                            value: view.hasDevice && view.device.isTrusted ? Ui.strings["inspector.trusted"] : Ui.strings["inspector.unverified"]
                         }
                         InfoRow {
                             objectName: "rowPassword"
-                            label: app.strings["inspector.password"]
-                            value: view.hasSavedPassword ? app.strings["inspector.password_saved"]
-                                                         : app.strings["inspector.password_not_saved"]
+                            label: Ui.strings["inspector.password"]
+                            value: view.hasSavedPassword ? Ui.strings["inspector.password_saved"]
+                                                         : Ui.strings["inspector.password_not_saved"]
                         }
                         InfoRow {
                             objectName: "rowEndpoint"
                             visible: view.hasDevice && !!view.device.directHost
-                            label: app.strings["inspector.endpoint"]
+                            label: Ui.strings["inspector.endpoint"]
                             value: view.hasDevice && view.device.directHost
                                 ? view.device.directHost + ":" + String(view.device.directPort !== undefined && view.device.directPort !== null ? view.device.directPort : 49810)
                                 : ""
                             mono: true
                         }
                         InfoRow {
-                            label: app.strings["inspector.last_seen"]
+                            label: Ui.strings["inspector.last_seen"]
                             value: view.hasDevice ? view.device.lastSeen.toLocaleDateString(Qt.locale(), Locale.ShortFormat) + " "
                                                    + view.device.lastSeen.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
                         }
@@ -197,7 +199,7 @@ Item {
                     contentItem: ColumnLayout {
                         spacing: 8
                         Text {
-                            text: app.strings["inspector.quick_actions"]
+                            text: Ui.strings["inspector.quick_actions"]
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11.5, "semibold")
                             color: ZRTheme.slate
@@ -206,28 +208,28 @@ Item {
                             objectName: "connectNowButton"
                             Layout.fillWidth: true
                             symbol: "play.fill"
-                            text: app.strings["action.connect_now"]
+                            text: Ui.strings["action.connect_now"]
                             onClicked: app.requestConnectTo(view.device)
                         }
                         SubtleDarkButton {
                             objectName: "editButton"
                             Layout.fillWidth: true
                             symbol: "key.fill"
-                            text: app.strings["device.edit_password_ip"]
+                            text: Ui.strings["device.edit_password_ip"]
                             onClicked: app.editDevice(view.device)
                         }
                         SubtleDarkButton {
                             objectName: "favoriteButton"
                             Layout.fillWidth: true
                             symbol: view.hasDevice && view.device.isFavorite ? "star.slash" : "star"
-                            text: view.hasDevice && view.device.isFavorite ? app.strings["action.unfavorite"] : app.strings["action.favorite"]
+                            text: view.hasDevice && view.device.isFavorite ? Ui.strings["action.unfavorite"] : Ui.strings["action.favorite"]
                             onClicked: app.toggleFavorite(view.device.id)
                         }
                         SubtleDarkButton {
                             objectName: "renameButton"
                             Layout.fillWidth: true
                             symbol: "pencil"
-                            text: app.strings["action.rename"]
+                            text: Ui.strings["action.rename"]
                             onClicked: {
                                 view.newNameText = view.device.name
                                 view.renaming = true
@@ -239,7 +241,7 @@ Item {
                             Layout.fillWidth: true
                             destructive: true
                             symbol: "hand.raised.slash"
-                            text: app.strings["action.revoke_trust"]
+                            text: Ui.strings["action.revoke_trust"]
                             onClicked: app.revokeTrust(view.device.id, view.device.name, false)
                         }
                         SubtleDarkButton {
@@ -247,7 +249,7 @@ Item {
                             Layout.fillWidth: true
                             destructive: true
                             symbol: "trash"
-                            text: app.strings["action.remove"]
+                            text: Ui.strings["action.remove"]
                             onClicked: app.removeDevice(view.device.id, view.device.name, false)
                         }
                     }
@@ -259,10 +261,10 @@ Item {
     RenamePrompt {
         id: renamePrompt
         objectName: "renamePrompt"
-        title: app.strings["action.rename"]
+        title: Ui.strings["action.rename"]
         text: view.newNameText
-        cancelText: app.strings["action.cancel"]
-        saveText: app.strings["action.save"]
+        cancelText: Ui.strings["action.cancel"]
+        saveText: Ui.strings["action.save"]
         onTextEdited: (text) => view.newNameText = text
         onCancelled: view.renaming = false
         onSaved: {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // Every remote machine the application knows, saved or found nearby, as device cards, narrowed
 // by the shared search text and by one quick filter. Only the grid scrolls.
@@ -34,7 +35,7 @@ Item {
             Layout.fillWidth: true
             Text {
                 Layout.fillWidth: true
-                text: app.strings["nav.devices"]
+                text: Ui.strings["nav.devices"]
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font: ZRFonts.font(22, "bold", "rounded")
@@ -43,8 +44,8 @@ Item {
             PrimaryGradientButton {
                 objectName: "addDeviceButton"
                 symbol: "plus"
-                text: app.strings["dash.add_device"]
-                onClicked: app.showAddDeviceSheet = true
+                text: Ui.strings["dash.add_device"]
+                onClicked: Ui.showAddDeviceSheet = true
             }
         }
 
@@ -116,7 +117,7 @@ Item {
             Text {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 360
-                text: app.strings["dash.no_devices_title"]
+                text: Ui.strings["dash.no_devices_title"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
@@ -127,7 +128,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.fillWidth: true
                 Layout.maximumWidth: 360
-                text: app.strings["dash.no_devices_desc"]
+                text: Ui.strings["dash.no_devices_desc"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter

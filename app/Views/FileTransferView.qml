@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import Zorvane.Theme
+import Zorvane.State
 
 // The file-transfer page: a drop zone and a file chooser that send files to the session's
 // peer, and every transfer the engine knows, in both directions, with its progress and result.
@@ -46,7 +47,7 @@ ScrollView {
         objectName: "fileDialog"
         fileMode: FileDialog.OpenFile
         currentFolder: app.homeFolder
-        title: app.strings["files.choose_file"]
+        title: Ui.strings["files.choose_file"]
         onAccepted: {
             if (String(selectedFile) !== "")
                 root.startSend(selectedFile)
@@ -65,8 +66,8 @@ ScrollView {
 
         PageTitle {
             width: page.width
-            title: app.strings["files.title"]
-            subtitle: app.strings["files.subtitle"]
+            title: Ui.strings["files.title"]
+            subtitle: Ui.strings["files.subtitle"]
         }
 
         Text {
@@ -140,7 +141,7 @@ ScrollView {
                     anchors.horizontalCenter: parent.horizontalCenter
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    text: root.connected ? app.strings["files.drop_hint"] : app.strings["files.no_session"]
+                    text: root.connected ? Ui.strings["files.drop_hint"] : Ui.strings["files.no_session"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(13.5, "medium")
                     color: Qt.rgba(1, 1, 1, 0.9)
@@ -149,7 +150,7 @@ ScrollView {
                     objectName: "chooseFileButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     enabled: root.connected
-                    text: app.strings["files.choose_file"]
+                    text: Ui.strings["files.choose_file"]
                     onClicked: root.pickAndSendFile()
                 }
             }
@@ -180,28 +181,28 @@ ScrollView {
                 width: parent.width
                 spacing: 12
                 Text {
-                    text: app.strings["files.history"]
+                    text: Ui.strings["files.history"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(15, "semibold")
                     color: "white"
                 }
                 Text {
                     objectName: "transfersEmpty"
-                    visible: app.transferItems.length === 0
+                    visible: Transfers.count === 0
                     topPadding: 14
                     bottomPadding: 14
-                    text: app.strings["files.empty_history"]
+                    text: Ui.strings["files.empty_history"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
                 }
                 Repeater {
                     objectName: "transferRows"
-                    model: app.transferItems
+                    model: Transfers
                     delegate: Rectangle {
                         id: transferRow
-                        required property var modelData
-                        readonly property string status: modelData.status
+                        required property var model
+                        readonly property string status: model.status
                         readonly property bool running: status === "pending" || status === "transferring"
                         width: parent.width
                         height: rowColumn.height + 22
@@ -221,9 +222,9 @@ ScrollView {
                                     id: arrow
                                     anchors.left: parent.left
                                     anchors.verticalCenter: parent.verticalCenter
-                                    name: transferRow.modelData.direction === "receive" ? "arrow.down.circle.fill"
+                                    name: transferRow.model.direction === "receive" ? "arrow.down.circle.fill"
                                                                                        : "arrow.up.circle.fill"
-                                    color: transferRow.modelData.direction === "receive" ? ZRTheme.purpleAccent
+                                    color: transferRow.model.direction === "receive" ? ZRTheme.purpleAccent
                                                                                         : ZRTheme.cyanAccent
                                 }
                                 Column {
@@ -238,7 +239,7 @@ ScrollView {
                                         objectName: "transferName"
                                         width: parent.width
                                         elide: Text.ElideMiddle
-                                        text: transferRow.modelData.fileName
+                                        text: transferRow.model.fileName
                                         textFormat: Text.PlainText
                                         font: ZRFonts.font(13, "semibold")
                                         color: "white"
@@ -247,9 +248,9 @@ ScrollView {
                                         objectName: "transferDetail"
                                         width: parent.width
                                         elide: Text.ElideRight
-                                        text: transferRow.modelData.sizeText + " \u00B7 "
-                                            + (transferRow.modelData.direction === "receive"
-                                               ? app.strings["files.direction_receive"] : app.strings["files.direction_send"])
+                                        text: transferRow.model.sizeText + " \u00B7 "
+                                            + (transferRow.model.direction === "receive"
+                                               ? Ui.strings["files.direction_receive"] : Ui.strings["files.direction_send"])
                                         textFormat: Text.PlainText
                                         font: ZRFonts.font(11)
                                         color: ZRTheme.slate
@@ -263,8 +264,8 @@ ScrollView {
                                         objectName: "cancelTransferButton"
                                         visible: transferRow.running
                                         destructive: true
-                                        text: app.strings["action.cancel"]
-                                        onClicked: app.cancelTransfer(transferRow.modelData.id)
+                                        text: Ui.strings["action.cancel"]
+                                        onClicked: app.cancelTransfer(transferRow.model.id)
                                     }
                                     Row {
                                         visible: transferRow.status === "completed"
@@ -281,7 +282,7 @@ ScrollView {
                                             Text {
                                                 objectName: "verifiedLabel"
                                                 anchors.verticalCenter: parent.verticalCenter
-                                                text: app.strings["files.verified"]
+                                                text: Ui.strings["files.verified"]
                                                 textFormat: Text.PlainText
                                                 font: ZRFonts.font(11, "semibold")
                                                 color: ZRTheme.emerald
@@ -289,9 +290,9 @@ ScrollView {
                                         }
                                         SubtleDarkButton {
                                             objectName: "finderButton"
-                                            visible: transferRow.modelData.savedPath !== ""
-                                            text: app.strings["files.show_in_folder"]
-                                            onClicked: app.revealReceivedFile(transferRow.modelData.savedPath)
+                                            visible: transferRow.model.savedPath !== ""
+                                            text: Ui.strings["files.show_in_folder"]
+                                            onClicked: app.revealReceivedFile(transferRow.model.savedPath)
                                         }
                                     }
                                     Text {
@@ -299,7 +300,7 @@ ScrollView {
                                         visible: transferRow.status === "cancelled" || transferRow.status === "failed"
                                         width: Math.min(implicitWidth, rowColumn.width * 0.45)
                                         elide: Text.ElideRight
-                                        text: root.endWord(transferRow.modelData)
+                                        text: root.endWord(transferRow.model)
                                         textFormat: Text.PlainText
                                         font: ZRFonts.font(11, "medium")
                                         color: ZRTheme.rose
@@ -312,7 +313,7 @@ ScrollView {
                                 width: parent.width
                                 from: 0
                                 to: 1
-                                value: transferRow.modelData.progress
+                                value: transferRow.model.progress
                                 background: Rectangle {
                                     implicitHeight: 4
                                     radius: 2
@@ -321,7 +322,7 @@ ScrollView {
                                 contentItem: Item {
                                     implicitHeight: 4
                                     Rectangle {
-                                        width: parent.width * transferRow.modelData.progress
+                                        width: parent.width * transferRow.model.progress
                                         height: parent.height
                                         radius: 2
                                         color: ZRTheme.cyanAccent

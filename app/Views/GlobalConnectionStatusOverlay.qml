@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The controller's status card while a connection is set up, waits for the host's approval or
 // has failed: what the engine does, the code to compare with the host's screen, and the way
@@ -87,9 +88,9 @@ Item {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                text: overlay.failed ? app.strings["progress.failed"]
-                    : app.isAwaitingHostApproval ? app.strings["progress.awaiting_approval"]
-                    : app.strings["progress.connecting"]
+                text: overlay.failed ? Ui.strings["progress.failed"]
+                    : app.isAwaitingHostApproval ? Ui.strings["progress.awaiting_approval"]
+                    : Ui.strings["progress.connecting"]
                 font: ZRFonts.font(overlay.failed ? 18 : 17, "bold", "rounded")
                 color: "white"
             }
@@ -102,7 +103,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 textFormat: Text.PlainText
-                text: app.hasLastErrorMessage ? app.lastErrorMessage : app.strings["err.network"]
+                text: app.hasLastErrorMessage ? app.lastErrorMessage : Ui.strings["err.network"]
                 font: ZRFonts.font(13)
                 color: Qt.rgba(1, 1, 1, 0.85)
             }
@@ -133,7 +134,7 @@ Item {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
-                        text: app.strings["progress.verify_sas"]
+                        text: Ui.strings["progress.verify_sas"]
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent
                     }
@@ -155,13 +156,13 @@ Item {
                 spacing: 10
                 SubtleDarkButton {
                     objectName: "closeButton"
-                    text: app.strings["action.close"]
+                    text: Ui.strings["action.close"]
                     onClicked: app.clearErrorState()
                 }
                 PrimaryGradientButton {
                     objectName: "passwordButton"
                     visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null
-                    text: app.strings["progress.enter_password"]
+                    text: Ui.strings["progress.enter_password"]
                     onClicked: app.promptPasswordForLastAttempt()
                 }
             }
@@ -171,7 +172,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 destructive: true
-                text: app.strings["progress.cancel"]
+                text: Ui.strings["progress.cancel"]
                 onClicked: app.cancelConnection()
             }
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zorvane.Theme
+import Zorvane.State
 
 // The help page: a quick start, how a connection is protected, and who makes the program.
 // Only the headings follow the language; the rest is fixed English text.
@@ -49,7 +50,7 @@ ScrollView {
 
         PageTitle {
             width: page.width
-            title: app.strings["help.title"]
+            title: Ui.strings["help.title"]
         }
 
         ZRGlassCard {
@@ -60,7 +61,7 @@ ScrollView {
                 spacing: 10
                 CardHeading {
                     symbol: "bolt.circle.fill"
-                    text: app.strings["help.quickstart"]
+                    text: Ui.strings["help.quickstart"]
                     tint: ZRTheme.cyanAccent
                 }
                 Repeater {
@@ -110,7 +111,7 @@ ScrollView {
                 spacing: 10
                 CardHeading {
                     symbol: "lock.shield.fill"
-                    text: app.strings["help.security_model"]
+                    text: Ui.strings["help.security_model"]
                     tint: ZRTheme.purpleAccent
                 }
                 Text {
@@ -137,7 +138,7 @@ ScrollView {
                 spacing: 8
                 CardHeading {
                     symbol: "envelope.fill"
-                    text: app.strings["help.contact"]
+                    text: Ui.strings["help.contact"]
                 }
                 Text {
                     width: parent.width

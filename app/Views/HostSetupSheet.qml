@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // This machine as a host that can be reached without approval: its private alias and the
 // unattended passphrase (only a salted hash of it is kept, so the field always starts empty).
@@ -37,7 +38,7 @@ Item {
                 sheet.isError = !ok
                 if (ok) {
                     if (passwordField.text !== "")
-                        sheet.statusMsg = app.strings["host.saved"]
+                        sheet.statusMsg = Ui.strings["host.saved"]
                     sheet.closeRequested()
                 } else {
                     sheet.statusMsg = message
@@ -53,7 +54,7 @@ Item {
             ZRButtonLabel {
                 Layout.fillWidth: true
                 symbol: "key.shield.fill"
-                text: app.strings["host.title"]
+                text: Ui.strings["host.title"]
                 font: ZRFonts.font(16, "bold", "rounded")
                 color: "white"
             }
@@ -81,7 +82,7 @@ Item {
             spacing: 6
             Text {
                 width: parent.width
-                text: app.strings["host.alias_label"]
+                text: Ui.strings["host.alias_label"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: ZRFonts.font(11.5, "semibold")
@@ -107,7 +108,7 @@ Item {
             spacing: 6
             Text {
                 width: parent.width
-                text: app.strings["host.password_label"]
+                text: Ui.strings["host.password_label"]
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: ZRFonts.font(11.5, "semibold")
@@ -144,14 +145,14 @@ Item {
             Item { Layout.fillWidth: true }
             SubtleDarkButton {
                 objectName: "cancelButton"
-                text: app.strings["action.cancel"]
+                text: Ui.strings["action.cancel"]
                 onClicked: sheet.closeRequested()
             }
             PrimaryGradientButton {
                 objectName: "saveButton"
                 // Only while a passphrase is being derived and stored.
                 enabled: !app.hostSetupBusy
-                text: app.strings["action.save"]
+                text: Ui.strings["action.save"]
                 onClicked: sheet.save()
             }
         }

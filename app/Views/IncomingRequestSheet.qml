@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The host user's answer to a controller that asks for a session: who calls, the code both
 // users see, whether to trust the caller from now on, and Deny or Approve. The sheet never
@@ -60,13 +61,13 @@ Item {
             Text {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                text: app.strings["incoming.title"]
+                text: Ui.strings["incoming.title"]
                 font: ZRFonts.font(17, "bold")
                 color: "white"
             }
             Text {
                 Layout.fillWidth: true
-                text: app.strings["incoming.subtitle"]
+                text: Ui.strings["incoming.subtitle"]
                 font: ZRFonts.font(12)
                 color: ZRTheme.slate
                 wrapMode: Text.WordWrap
@@ -85,7 +86,7 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
-                    text: app.strings["incoming.caller"]
+                    text: Ui.strings["incoming.caller"]
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate
                 }
@@ -119,7 +120,7 @@ Item {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
-                        text: app.strings["incoming.sas_verify"]
+                        text: Ui.strings["incoming.sas_verify"]
                         font: ZRFonts.font(11.5, "semibold")
                         color: ZRTheme.cyanAccent
                     }
@@ -144,7 +145,7 @@ Item {
         Layout.fillWidth: true
         checked: sheet.rememberTrust
         onToggled: sheet.rememberTrust = checked
-        text: app.strings["incoming.trust_checkbox"]
+        text: Ui.strings["incoming.trust_checkbox"]
         font: ZRFonts.font(12.5)
         indicator: Rectangle {
             x: trustToggle.leftPadding
@@ -184,14 +185,14 @@ Item {
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             destructive: true
-            text: app.strings["incoming.deny_btn"]
+            text: Ui.strings["incoming.deny_btn"]
             onClicked: app.respondToIncomingRequest(false, false)
         }
         PrimaryGradientButton {
             objectName: "approveButton"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
-            text: app.strings["incoming.approve_btn"]
+            text: Ui.strings["incoming.approve_btn"]
             onClicked: app.respondToIncomingRequest(true, sheet.rememberTrust)
         }
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The main window's content: the sidebar, the selected section's screen and, for the home and
 // devices sections, the device inspector; over them the viewer or the connection's status, the
@@ -106,38 +107,38 @@ Item {
         anchors.top: parent.top
         anchors.topMargin: 16
         maximumWidth: root.width - 32
-        visible: app.toastMessage !== ""
-        message: app.toastMessage
-        isError: app.toastIsError
+        visible: Ui.toastMessage !== ""
+        message: Ui.toastMessage
+        isError: Ui.toastIsError
     }
 
     SheetHost {
         objectName: "permissionsSheet"
-        item: app.showPermissionsSheet
+        item: Ui.showPermissionsSheet
         content: Component { OnboardingPermissionView {} }
-        onDismissRequested: app.showPermissionsSheet = false
+        onDismissRequested: Ui.showPermissionsSheet = false
     }
     SheetHost {
         objectName: "addDeviceSheet"
-        item: app.showAddDeviceSheet
+        item: Ui.showAddDeviceSheet
         content: Component { AddDeviceSheet { editing: null } }
-        onDismissRequested: app.showAddDeviceSheet = false
+        onDismissRequested: Ui.showAddDeviceSheet = false
     }
     SheetHost {
         id: editSheet
         objectName: "editDeviceSheet"
-        item: app.editingDevice
+        item: Ui.editingDevice
         key: item ? item.id : ""
         content: Component { AddDeviceSheet { editing: editSheet.shownItem } }
-        onDismissRequested: app.clearEditingDevice()
+        onDismissRequested: Ui.clearEditingDevice()
     }
     SheetHost {
         id: promptSheet
         objectName: "connectPromptSheet"
-        item: app.connectPromptDevice
+        item: Ui.connectPromptDevice
         key: item ? item.id : ""
         content: Component { ConnectPromptSheet { device: promptSheet.shownItem } }
-        onDismissRequested: app.clearConnectPromptDevice()
+        onDismissRequested: Ui.clearConnectPromptDevice()
     }
     // Only an answer ends a request: the engine clears it, and the sheet follows.
     SheetHost {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zorvane.Theme
+import Zorvane.State
 
 // The permission set-up sheet: whether this machine can share its screen and take remote
 // input, and what it needs when it cannot. On X11 there is no settings pane that grants either:
@@ -16,17 +17,17 @@ Column {
     readonly property var rows: [
         {
             raw: "screen",
-            title: app.strings["perm.screen_recording"],
-            description: app.strings["perm.screen_desc"],
+            title: Ui.strings["perm.screen_recording"],
+            description: Ui.strings["perm.screen_desc"],
             granted: app.screenRecordingGranted,
-            guidance: app.strings["perm.screen_guidance"]
+            guidance: Ui.strings["perm.screen_guidance"]
         },
         {
             raw: "accessibility",
-            title: app.strings["perm.accessibility"],
-            description: app.strings["perm.accessibility_desc"],
+            title: Ui.strings["perm.accessibility"],
+            description: Ui.strings["perm.accessibility_desc"],
             granted: app.accessibilityGranted,
-            guidance: app.strings["perm.input_guidance"]
+            guidance: Ui.strings["perm.input_guidance"]
         }
     ]
 
@@ -51,7 +52,7 @@ Column {
                 objectName: "sheetTitle"
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: app.strings["perm.banner_title"]
+                text: Ui.strings["perm.banner_title"]
                 textFormat: Text.PlainText
                 font: ZRFonts.font(17, "bold", "rounded")
                 color: "white"
@@ -59,7 +60,7 @@ Column {
             Text {
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: app.strings["perm.note"]
+                text: Ui.strings["perm.note"]
                 textFormat: Text.PlainText
                 font: ZRFonts.font(11.5)
                 color: ZRTheme.slate
@@ -119,7 +120,7 @@ Column {
                                     id: badge
                                     objectName: "stateBadge"
                                     anchors.centerIn: parent
-                                    text: row.granted ? app.strings["perm.granted"] : app.strings["perm.missing"]
+                                    text: row.granted ? Ui.strings["perm.granted"] : Ui.strings["perm.missing"]
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(10.5, "bold")
                                     color: row.granted ? ZRTheme.emerald : ZRTheme.amber
@@ -141,7 +142,7 @@ Column {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         visible: !row.granted
-                        text: app.strings["perm.what_needed"]
+                        text: Ui.strings["perm.what_needed"]
                         onClicked: root.guidanceShown = root.guidanceShown === row.modelData.raw ? ""
                                                                                                  : row.modelData.raw
                     }
@@ -169,7 +170,7 @@ Column {
             objectName: "recheckButton"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            text: app.strings["perm.recheck"]
+            text: Ui.strings["perm.recheck"]
             onClicked: app.recheckPermissions()
         }
         PrimaryGradientButton {
@@ -177,8 +178,8 @@ Column {
             objectName: "closeButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            text: app.strings["action.close"]
-            onClicked: app.showPermissionsSheet = false
+            text: Ui.strings["action.close"]
+            onClicked: Ui.showPermissionsSheet = false
         }
     }
 }

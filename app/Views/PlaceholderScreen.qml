@@ -1,5 +1,6 @@
 import QtQuick
 import Zorvane.Theme
+import Zorvane.State
 
 // Stands in for a screen that is not built yet: its title, on the canvas.
 Item {
@@ -12,7 +13,7 @@ Item {
         anchors.left: parent.left
         anchors.top: parent.top
         anchors.margins: 28
-        text: app.strings[root.titleKey]
+        text: Ui.strings[root.titleKey]
         textFormat: Text.PlainText
         font: ZRFonts.font(24, "bold", "rounded")
         color: "white"

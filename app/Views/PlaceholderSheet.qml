@@ -1,5 +1,6 @@
 import QtQuick
 import Zorvane.Theme
+import Zorvane.State
 
 // Stands in for a sheet that is not built yet: its title and a way out.
 Column {
@@ -31,7 +32,7 @@ Column {
         color: ZRTheme.slate
     }
     SubtleDarkButton {
-        text: app.strings["action.close"]
+        text: Ui.strings["action.close"]
         onClicked: root.closeRequested()
     }
 }

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Zorvane.Theme
 import Zorvane.Viewer
+import Zorvane.State
 
 // The controller's viewer over the whole window: the host's screen (or a waiting view until
 // its first picture), a banner with two ways back while the link is down, and the session's
@@ -23,9 +24,9 @@ Item {
     readonly property bool linkDown: app.connectionState !== "connected"
     readonly property bool linkBusy: app.connectionState === "connecting" || app.connectionState === "reconnecting"
     readonly property string statusOverlayTitle: linkBusy
-        ? app.strings["session.lost_reconnecting"]
-        : app.connectionState === "error" ? app.strings["session.interrupted"]
-        : app.strings["session.ended"]
+        ? Ui.strings["session.lost_reconnecting"]
+        : app.connectionState === "error" ? Ui.strings["session.interrupted"]
+        : Ui.strings["session.ended"]
     // Whole numbers, fraction dropped; what is not a finite number shows as 0.
     function whole(value) {
         return isFinite(value) ? Math.trunc(value) : 0
@@ -85,14 +86,14 @@ Item {
         }
         Text {
             Layout.alignment: Qt.AlignHCenter
-            text: app.strings["session.waiting_frame"]
+            text: Ui.strings["session.waiting_frame"]
             font: ZRFonts.font(14, "medium")
             color: Qt.rgba(1, 1, 1, 0.85)
         }
         Text {
             objectName: "waitingPeer"
             Layout.alignment: Qt.AlignHCenter
-            text: app.activePeerName + " \u00b7 " + app.strings["session.sas_label"] + ": " + app.telemetry.sasCode
+            text: app.activePeerName + " \u00b7 " + Ui.strings["session.sas_label"] + ": " + app.telemetry.sasCode
             textFormat: Text.PlainText
             font: ZRFonts.font(12, "regular", "monospaced")
             color: ZRTheme.cyanAccent
@@ -134,25 +135,26 @@ Item {
             RubyAccentButton {
                 objectName: "exitButton"
                 focusPolicy: Qt.NoFocus
-                text: app.strings["session.exit"]
+                text: Ui.strings["session.exit"]
                 symbol: "xmark.circle.fill"
                 font: ZRFonts.font(11.5, "bold")
                 ToolTip.visible: hovered
-                ToolTip.text: app.strings["session.exit_tip"]
+                ToolTip.text: Ui.strings["session.exit_tip"]
                 onClicked: viewer.forceExitViewer()
             }
             SubtleDarkButton {
                 objectName: "reconnectButton"
                 focusPolicy: Qt.NoFocus
-                text: app.strings["session.reconnect"]
+                text: Ui.strings["session.reconnect"]
                 symbol: "arrow.clockwise"
                 font: ZRFonts.font(11.5, "bold")
                 ToolTip.visible: hovered
-                ToolTip.text: app.strings["session.reconnect_tip"]
+                ToolTip.text: Ui.strings["session.reconnect_tip"]
                 onClicked: app.triggerImmediateReconnect()
             }
             ZRStatusPill {
                 status: app.connectionState
+                label: Ui.strings["status." + app.connectionState]
             }
             ColumnLayout {
                 spacing: 1
@@ -194,8 +196,8 @@ Item {
                     spacing: 3
                     Repeater {
                         model: [
-                            { mode: "desktopMouse", label: app.strings["session.input_mouse"], icon: "cursorarrow" },
-                            { mode: "touchStyle", label: app.strings["session.input_touch"], icon: "hand.tap" }
+                            { mode: "desktopMouse", label: Ui.strings["session.input_mouse"], icon: "cursorarrow" },
+                            { mode: "touchStyle", label: Ui.strings["session.input_touch"], icon: "hand.tap" }
                         ]
                         delegate: ZRPlainButton {
                             id: pill
@@ -231,7 +233,7 @@ Item {
                 padding: 4
                 background: Item {}
                 contentItem: ZRButtonLabel {
-                    text: app.strings["session.toolbar_quality"]
+                    text: Ui.strings["session.toolbar_quality"]
                     symbol: "sparkles.tv"
                     font: ZRFonts.font(11.5, "medium")
                     color: "white"
@@ -250,14 +252,14 @@ Item {
                     readonly property real widestTitle: {
                         let widest = 0
                         for (const preset of app.qualityPresets)
-                            widest = Math.max(widest, qualityTitles.advanceWidth(app.strings["quality." + preset]))
+                            widest = Math.max(widest, qualityTitles.advanceWidth(Ui.strings["quality." + preset]))
                         return Math.ceil(widest)
                     }
                     Repeater {
                         model: app.qualityPresets
                         delegate: DeviceMenuItem {
                             required property string modelData
-                            text: app.strings["quality." + modelData]
+                            text: Ui.strings["quality." + modelData]
                             onTriggered: app.changeQuality(modelData)
                         }
                     }
@@ -279,7 +281,7 @@ Item {
                     color: viewer.controlEnabled ? ZRTheme.cyanAccent : ZRTheme.slate
                 }
                 ToolTip.visible: hovered
-                ToolTip.text: viewer.controlEnabled ? app.strings["session.full_control"] : app.strings["session.view_only"]
+                ToolTip.text: viewer.controlEnabled ? Ui.strings["session.full_control"] : Ui.strings["session.view_only"]
                 onClicked: {
                     viewer.controlEnabled = !viewer.controlEnabled
                     app.allowControlInput = viewer.controlEnabled
@@ -293,7 +295,7 @@ Item {
                     color: viewer.clipboardEnabled ? ZRTheme.cyanAccent : ZRTheme.slate
                 }
                 ToolTip.visible: hovered
-                ToolTip.text: app.strings["session.toolbar_clipboard"]
+                ToolTip.text: Ui.strings["session.toolbar_clipboard"]
                 onClicked: {
                     viewer.clipboardEnabled = !viewer.clipboardEnabled
                     app.enableClipboardSync = viewer.clipboardEnabled
@@ -304,7 +306,7 @@ Item {
                 focusPolicy: Qt.NoFocus
                 contentItem: ZRSymbol { name: "arrow.up.arrow.down.circle" }
                 ToolTip.visible: hovered
-                ToolTip.text: app.strings["session.toolbar_files"]
+                ToolTip.text: Ui.strings["session.toolbar_files"]
                 onClicked: {
                     canvas.releaseHeld()
                     app.openFilesFromViewer()
@@ -315,7 +317,7 @@ Item {
                 focusPolicy: Qt.NoFocus
                 contentItem: ZRSymbol { name: "arrow.up.left.and.arrow.down.right" }
                 ToolTip.visible: hovered
-                ToolTip.text: app.strings["session.toolbar_fullscreen"]
+                ToolTip.text: Ui.strings["session.toolbar_fullscreen"]
                 onClicked: viewer.toggleFullScreen()
             }
             SubtleDarkButton {
@@ -338,11 +340,11 @@ Item {
 
         Repeater {
             model: [
-                { name: "exit", text: app.strings["session.exit"], icon: "xmark.circle.fill", weight: "bold",
+                { name: "exit", text: Ui.strings["session.exit"], icon: "xmark.circle.fill", weight: "bold",
                   fill: ZRTheme.withAlpha(ZRTheme.ruby, 0.92), h: 11 },
-                { name: "reconnect", text: app.strings["session.reconnect"], icon: "arrow.clockwise.circle.fill",
+                { name: "reconnect", text: Ui.strings["session.reconnect"], icon: "arrow.clockwise.circle.fill",
                   weight: "bold", fill: ZRTheme.withAlpha(ZRTheme.emerald, 0.92), h: 11 },
-                { name: "show", text: app.strings["session.toolbar_show"], icon: "chevron.down", weight: "semibold",
+                { name: "show", text: Ui.strings["session.toolbar_show"], icon: "chevron.down", weight: "semibold",
                   fill: ZRTheme.withAlpha(ZRTheme.sidebarBg, 0.88), h: 12 }
             ]
             delegate: ZRPlainButton {
@@ -453,12 +455,12 @@ Item {
                 PrimaryGradientButton {
                     objectName: "reconnectNowButton"
                     compact: true
-                    text: app.strings["session.reconnect_now"]
+                    text: Ui.strings["session.reconnect_now"]
                     onClicked: app.reconnectNow()
                 }
                 RubyAccentButton {
                     objectName: "exitViewerButton"
-                    text: app.strings["session.exit_viewer"]
+                    text: Ui.strings["session.exit_viewer"]
                     onClicked: viewer.forceExitViewer()
                 }
             }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zorvane.Theme
+import Zorvane.State
 
 // The sessions page: the session running now, the history the device store keeps and the
 // newest entries of the security audit log. Everything shown follows the application state;
@@ -35,16 +36,16 @@ ScrollView {
                 anchors.right: clearButton.left
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                title: app.strings["sessions.title"]
-                subtitle: app.strings["sessions.subtitle"]
+                title: Ui.strings["sessions.title"]
+                subtitle: Ui.strings["sessions.subtitle"]
             }
             SubtleDarkButton {
                 id: clearButton
                 objectName: "clearHistoryButton"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                visible: app.sessionHistory.length > 0
-                text: app.strings["sessions.clear_history"]
+                visible: SessionHistory.count > 0
+                text: Ui.strings["sessions.clear_history"]
                 onClicked: app.clearSessionHistory()
             }
         }
@@ -56,7 +57,7 @@ ScrollView {
                 width: parent.width
                 spacing: 10
                 Text {
-                    text: app.strings["sessions.active"]
+                    text: Ui.strings["sessions.active"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "semibold")
                     color: "white"
@@ -107,7 +108,7 @@ ScrollView {
                         SubtleDarkButton {
                             objectName: "disconnectButton"
                             destructive: true
-                            text: app.strings["dash.disconnect"]
+                            text: Ui.strings["dash.disconnect"]
                             onClicked: app.disconnectSession()
                         }
                     }
@@ -115,7 +116,7 @@ ScrollView {
                 Text {
                     objectName: "noneActive"
                     visible: !root.connected
-                    text: app.strings["sessions.none_active"]
+                    text: Ui.strings["sessions.none_active"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -130,27 +131,27 @@ ScrollView {
                 width: parent.width
                 spacing: 10
                 Text {
-                    text: app.strings["sessions.history"]
+                    text: Ui.strings["sessions.history"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "semibold")
                     color: "white"
                 }
                 Text {
                     objectName: "historyEmpty"
-                    visible: app.sessionHistory.length === 0
+                    visible: SessionHistory.count === 0
                     topPadding: 8
                     bottomPadding: 8
-                    text: app.strings["sessions.empty"]
+                    text: Ui.strings["sessions.empty"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
                 }
                 Repeater {
                     objectName: "historyRows"
-                    model: app.sessionHistory
+                    model: SessionHistory
                     delegate: Rectangle {
                         id: historyRow
-                        required property var modelData
+                        required property var model
                         width: parent.width
                         height: historyContent.height + 18
                         radius: 8
@@ -165,9 +166,9 @@ ScrollView {
                                 id: directionIcon
                                 anchors.left: parent.left
                                 anchors.verticalCenter: parent.verticalCenter
-                                name: historyRow.modelData.direction === "incoming" ? "arrow.down.left.square.fill"
+                                name: historyRow.model.direction === "incoming" ? "arrow.down.left.square.fill"
                                                                                    : "arrow.up.right.square.fill"
-                                color: historyRow.modelData.direction === "incoming" ? ZRTheme.purpleAccent
+                                color: historyRow.model.direction === "incoming" ? ZRTheme.purpleAccent
                                                                                     : ZRTheme.cyanAccent
                             }
                             Column {
@@ -182,8 +183,8 @@ ScrollView {
                                     objectName: "historyTitle"
                                     width: parent.width
                                     elide: Text.ElideRight
-                                    text: historyRow.modelData.remoteDeviceName + " \u00B7 "
-                                        + historyRow.modelData.remoteDeviceID
+                                    text: historyRow.model.remoteDeviceName + " \u00B7 "
+                                        + historyRow.model.remoteDeviceID
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(13, "medium")
                                     color: "white"
@@ -192,9 +193,9 @@ ScrollView {
                                     objectName: "historyDetail"
                                     width: parent.width
                                     elide: Text.ElideRight
-                                    text: historyRow.modelData.startText + " \u00B7 "
-                                        + historyRow.modelData.durationText + "s \u00B7 "
-                                        + (historyRow.modelData.mode === "relayWAN" ? "Relay" : "LAN")
+                                    text: historyRow.model.startText + " \u00B7 "
+                                        + historyRow.model.durationText + "s \u00B7 "
+                                        + (historyRow.model.mode === "relayWAN" ? "Relay" : "LAN")
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(11)
                                     color: ZRTheme.slate
@@ -208,7 +209,7 @@ ScrollView {
                                 width: Math.min(implicitWidth, parent.width * 0.4)
                                 elide: Text.ElideRight
                                 horizontalAlignment: Text.AlignRight
-                                text: historyRow.modelData.status
+                                text: historyRow.model.status
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(11, "semibold")
                                 color: ZRTheme.slate
@@ -226,7 +227,7 @@ ScrollView {
                 width: parent.width
                 spacing: 10
                 Text {
-                    text: app.strings["sessions.audit_log"]
+                    text: Ui.strings["sessions.audit_log"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "semibold")
                     color: "white"

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The settings page: the list of sections on the left, the chosen section's cards on the right.
 // Most controls write their setting at once; the two port fields wait for Save. What is typed
@@ -55,10 +56,10 @@ Item {
             if (ok) {
                 root.newPassphrase = ""
                 root.passphraseIsError = false
-                root.passphraseFeedback = app.strings["settings.passphrase_saved"]
+                root.passphraseFeedback = Ui.strings["settings.passphrase_saved"]
             } else {
                 root.passphraseIsError = true
-                root.passphraseFeedback = app.strings["settings.passphrase_too_short"]
+                root.passphraseFeedback = Ui.strings["settings.passphrase_too_short"]
             }
         }
     }
@@ -87,7 +88,7 @@ Item {
                     leftPadding: 12
                     rightPadding: 12
                     bottomPadding: 10
-                    text: app.strings["nav.settings"]
+                    text: Ui.strings["nav.settings"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(18, "bold", "rounded")
                     color: "white"
@@ -121,7 +122,7 @@ Item {
                                 id: title
                                 width: row.availableWidth - 27
                                 elide: Text.ElideRight
-                                text: app.strings[row.modelData.titleKey]
+                                text: Ui.strings[row.modelData.titleKey]
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(12.5, row.selected ? "semibold" : "medium")
                                 color: row.selected ? "white" : Qt.rgba(1, 1, 1, 0.75)
@@ -164,7 +165,7 @@ Item {
 
                 Text {
                     objectName: "sectionTitle"
-                    text: app.strings[root.sectionFor(root.selectedSection).titleKey]
+                    text: Ui.strings[root.sectionFor(root.selectedSection).titleKey]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(20, "bold", "rounded")
                     color: "white"
@@ -198,7 +199,7 @@ Item {
                 ZRTextInput {
                     objectName: "deviceNameField"
                     width: parent.width
-                    label: app.strings["settings.device_name"]
+                    label: Ui.strings["settings.device_name"]
                     labelSize: 12
                     padding_: 9
                     placeholder: "Linux"
@@ -208,14 +209,14 @@ Item {
                 ZRToggle {
                     objectName: "allowIncomingToggle"
                     width: parent.width
-                    text: app.strings["settings.allow_remote_access"]
+                    text: Ui.strings["settings.allow_remote_access"]
                     shown: app.allowIncomingConnections
                     onToggled: (value) => app.toggleIncomingAccess(value)
                 }
                 ZRToggle {
                     objectName: "launchAtLoginToggle"
                     width: parent.width
-                    text: app.strings["settings.launch_at_login"]
+                    text: Ui.strings["settings.launch_at_login"]
                     shown: app.launchAtLoginEnabled
                     onToggled: (value) => app.setLaunchAtLogin(value)
                 }
@@ -253,7 +254,7 @@ Item {
                 SubtleDarkButton {
                     objectName: "rotateIdentityButton"
                     destructive: true
-                    text: app.strings["settings.regenerate_identity"]
+                    text: Ui.strings["settings.regenerate_identity"]
                     onClicked: app.rotateIdentity()
                 }
             }
@@ -270,7 +271,7 @@ Item {
                     width: parent.width
                     spacing: 14
                     Text {
-                        text: app.strings["settings.unattended_title"]
+                        text: Ui.strings["settings.unattended_title"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(14, "semibold")
                         color: "white"
@@ -278,7 +279,7 @@ Item {
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: app.strings["settings.unattended_desc"]
+                        text: Ui.strings["settings.unattended_desc"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(12)
                         color: ZRTheme.slate
@@ -286,7 +287,7 @@ Item {
                     ZRPasswordField {
                         objectName: "passphraseField"
                         width: Math.min(parent.width, 420)
-                        placeholder: app.strings["settings.passphrase_placeholder"]
+                        placeholder: Ui.strings["settings.passphrase_placeholder"]
                         borderColor: ZRTheme.glassBorder
                         fontSize: 13
                         verticalPadding: 8
@@ -308,14 +309,14 @@ Item {
                         PrimaryGradientButton {
                             objectName: "setPassphraseButton"
                             compact: true
-                            text: app.strings["settings.set_passphrase"]
+                            text: Ui.strings["settings.set_passphrase"]
                             onClicked: root.setPassphrase()
                         }
                         SubtleDarkButton {
                             objectName: "clearPassphraseButton"
                             visible: app.hasUnattendedPassphrase
                             destructive: true
-                            text: app.strings["settings.clear_passphrase"]
+                            text: Ui.strings["settings.clear_passphrase"]
                             onClicked: root.clearPassphrase()
                         }
                     }
@@ -328,8 +329,8 @@ Item {
                     spacing: 8
                     SubtleDarkButton {
                         objectName: "setupPermissionsButton"
-                        text: app.strings["perm.setup_btn"]
-                        onClicked: app.showPermissionsSheet = true
+                        text: Ui.strings["perm.setup_btn"]
+                        onClicked: Ui.showPermissionsSheet = true
                     }
                 }
             }
@@ -345,14 +346,14 @@ Item {
                 ZRToggle {
                     objectName: "analyticsToggle"
                     width: parent.width
-                    text: app.strings["settings.analytics_enable"]
+                    text: Ui.strings["settings.analytics_enable"]
                     shown: app.localAnalyticsEnabled
                     onToggled: (value) => app.localAnalyticsEnabled = value
                 }
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: app.strings["settings.analytics_note"]
+                    text: Ui.strings["settings.analytics_note"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate
@@ -394,7 +395,7 @@ Item {
                     ZRTextInput {
                         objectName: "relayHostField"
                         width: parent.width - 112
-                        label: app.strings["settings.relay_host"]
+                        label: Ui.strings["settings.relay_host"]
                         placeholder: "relay.example.net"
                         text: app.relayHost
                         onEdited: (text) => app.relayHost = text
@@ -402,7 +403,7 @@ Item {
                     ZRTextInput {
                         objectName: "relayPortField"
                         width: 100
-                        label: app.strings["settings.relay_port"]
+                        label: Ui.strings["settings.relay_port"]
                         placeholder: "49820"
                         text: root.relayPortText
                         onEdited: (text) => root.relayPortText = text
@@ -411,14 +412,14 @@ Item {
                 ZRToggle {
                     objectName: "relayTLSToggle"
                     width: parent.width
-                    text: app.strings["settings.relay_tls"]
+                    text: Ui.strings["settings.relay_tls"]
                     shown: app.relayUseTLS
                     onToggled: (value) => app.relayUseTLS = value
                 }
                 ZRTextInput {
                     objectName: "directPortField"
                     width: 120
-                    label: app.strings["settings.direct_port"]
+                    label: Ui.strings["settings.direct_port"]
                     placeholder: "49810"
                     text: root.directPortText
                     onEdited: (text) => root.directPortText = text
@@ -426,14 +427,14 @@ Item {
                 ZRToggle {
                     objectName: "autoReconnectToggle"
                     width: parent.width
-                    text: app.strings["settings.auto_reconnect"]
+                    text: Ui.strings["settings.auto_reconnect"]
                     shown: app.autoReconnect
                     onToggled: (value) => app.autoReconnect = value
                 }
                 PrimaryGradientButton {
                     objectName: "savePortsButton"
                     compact: true
-                    text: app.strings["action.save"]
+                    text: Ui.strings["action.save"]
                     onClicked: root.savePorts()
                 }
             }
@@ -447,7 +448,7 @@ Item {
                 width: parent.width
                 spacing: 12
                 Text {
-                    text: app.strings["settings.default_quality"]
+                    text: Ui.strings["settings.default_quality"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(13, "semibold")
                     color: "white"
@@ -457,7 +458,7 @@ Item {
                     delegate: ZRRadio {
                         required property string modelData
                         objectName: "quality_" + modelData
-                        text: app.strings["quality." + modelData]
+                        text: Ui.strings["quality." + modelData]
                         checked: app.defaultQuality === modelData
                         onClicked: app.defaultQuality = modelData
                     }
@@ -477,7 +478,7 @@ Item {
                     Text {
                         objectName: "maxFileSizeLabel"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: app.strings["settings.max_file_mb"] + ": " + app.maxFileSizeMB + " MB"
+                        text: Ui.strings["settings.max_file_mb"] + ": " + app.maxFileSizeMB + " MB"
                         textFormat: Text.PlainText
                         font: ZRFonts.font(13)
                         color: "white"
@@ -516,14 +517,14 @@ Item {
                 ZRToggle {
                     objectName: "clipboardToggle"
                     width: parent.width
-                    text: app.strings["settings.clipboard_enable"]
+                    text: Ui.strings["settings.clipboard_enable"]
                     shown: app.clipboardSyncEnabled
                     onToggled: (value) => app.clipboardSyncEnabled = value
                 }
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: app.strings["settings.clipboard_privacy_note"]
+                    text: Ui.strings["settings.clipboard_privacy_note"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate
@@ -544,8 +545,8 @@ Item {
                         required property var modelData
                         objectName: "language_" + modelData.raw
                         text: modelData.name
-                        checked: app.language === modelData.raw
-                        onClicked: app.setManualLanguage(modelData.raw)
+                        checked: Ui.language === modelData.raw
+                        onClicked: Ui.setManualLanguage(modelData.raw)
                     }
                 }
             }
@@ -572,7 +573,7 @@ Item {
                         color: "white"
                     }
                     Text {
-                        text: app.strings["app.tagline"]
+                        text: Ui.strings["app.tagline"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(12.5)
                         color: ZRTheme.cyanAccent

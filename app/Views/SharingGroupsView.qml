@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zorvane.Theme
+import Zorvane.State
 
 // The sharing page: this machine's device ID to read out or copy, and the saved devices it
 // trusts, each of which can lose that trust here.
@@ -20,8 +21,8 @@ ScrollView {
 
         PageTitle {
             width: page.width
-            title: app.strings["sharing.title"]
-            subtitle: app.strings["sharing.subtitle"]
+            title: Ui.strings["sharing.title"]
+            subtitle: Ui.strings["sharing.subtitle"]
         }
 
         ZRGlassCard {
@@ -41,7 +42,7 @@ ScrollView {
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: app.strings["sharing.share_id_card"]
+                        text: Ui.strings["sharing.share_id_card"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(14, "semibold")
                         color: ZRTheme.cyanAccent
@@ -50,7 +51,7 @@ ScrollView {
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: app.strings["sharing.share_desc"]
+                    text: Ui.strings["sharing.share_desc"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -77,7 +78,7 @@ ScrollView {
                         objectName: "copyIDButton"
                         anchors.verticalCenter: parent.verticalCenter
                         compact: true
-                        text: app.copiedDeviceIDToast ? app.strings["dash.copied"] : app.strings["dash.copy_id"]
+                        text: app.copiedDeviceIDToast ? Ui.strings["dash.copied"] : Ui.strings["dash.copy_id"]
                         symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
                         onClicked: app.copyLocalDeviceID()
                     }
@@ -92,7 +93,7 @@ ScrollView {
                 width: parent.width
                 spacing: 12
                 Text {
-                    text: app.strings["sharing.trusted_peers"]
+                    text: Ui.strings["sharing.trusted_peers"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(15, "semibold")
                     color: "white"
@@ -102,7 +103,7 @@ ScrollView {
                     visible: app.trustedDevices.length === 0
                     topPadding: 12
                     bottomPadding: 12
-                    text: app.strings["sharing.no_trusted"]
+                    text: Ui.strings["sharing.no_trusted"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: ZRTheme.slate
@@ -158,7 +159,7 @@ ScrollView {
                             anchors.rightMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             destructive: true
-                            text: app.strings["action.revoke_trust"]
+                            text: Ui.strings["action.revoke_trust"]
                             onClicked: app.revokeTrust(trustedRow.modelData.id)
                         }
                     }

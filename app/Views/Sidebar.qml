@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Zorvane.Theme
+import Zorvane.State
 
 // The window's left column: the name and logo, one row per section, and at the bottom a card
 // that tells whether this machine takes remote connections, how it is reached, and the
@@ -41,14 +42,14 @@ Rectangle {
                 spacing: 2
                 Text {
                     objectName: "appName"
-                    text: app.strings["app.name"]
+                    text: Ui.strings["app.name"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(16, "bold", "rounded")
                     color: "white"
                 }
                 Text {
                     objectName: "appBrand"
-                    text: app.strings["app.brand"]
+                    text: Ui.strings["app.brand"]
                     textFormat: Text.PlainText
                     font: ZRFonts.font(10.5, "medium")
                     color: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.9)
@@ -73,7 +74,7 @@ Rectangle {
                     Layout.fillWidth: true
                     destination: modelData.raw
                     symbol: modelData.icon
-                    title: app.strings["nav." + modelData.raw]
+                    title: Ui.strings["nav." + modelData.raw]
                     selected: app.selectedTab === modelData.raw
                     activity: modelData.raw === "files" && app.hasTransferActivity
                     onClicked: app.selectedTab = modelData.raw
@@ -118,7 +119,7 @@ Rectangle {
                     Text {
                         objectName: "listenerLine"
                         Layout.fillWidth: true
-                        text: app.strings[app.isHostListenerRunning ? "status.agent_ready" : "status.agent_paused"]
+                        text: Ui.strings[app.isHostListenerRunning ? "status.agent_ready" : "status.agent_paused"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(11.5, "semibold")
                         color: Qt.rgba(1, 1, 1, 0.9)
@@ -140,8 +141,8 @@ Rectangle {
                         objectName: "reachabilityLine"
                         Layout.fillWidth: true
                         text: app.isConnectedToRelay
-                            ? app.strings["status.relay_wan"] + ": " + app.relayStatusText
-                            : app.strings["status.lan_direct"] + " · :" + app.directListenPort
+                            ? Ui.strings["status.relay_wan"] + ": " + app.relayStatusText
+                            : Ui.strings["status.lan_direct"] + " · :" + app.directListenPort
                         textFormat: Text.PlainText
                         font: ZRFonts.font(10.5, "regular", "monospaced")
                         color: ZRTheme.slate
@@ -161,11 +162,11 @@ Rectangle {
                         delegate: ZRPlainButton {
                             id: languageButton
                             required property var modelData
-                            readonly property bool current: app.language === modelData.raw
+                            readonly property bool current: Ui.language === modelData.raw
                             objectName: "language_" + modelData.raw
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1 // the two share the line equally
-                            onClicked: app.setManualLanguage(modelData.raw)
+                            onClicked: Ui.setManualLanguage(modelData.raw)
                             contentItem: Text {
                                 text: languageButton.modelData.label
                                 textFormat: Text.PlainText

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zorvane.Theme
+import Zorvane.State
 
 // The device search: a magnifying glass and a field bound to the application's search text,
 // which the dashboard and the devices page share.
@@ -36,7 +37,7 @@ Rectangle {
             background: null
             text: app.searchText
             onTextEdited: app.searchText = text
-            placeholderText: app.strings["dash.search_devices"]
+            placeholderText: Ui.strings["dash.search_devices"]
             placeholderTextColor: Qt.rgba(1, 1, 1, 0.3)
             font: ZRFonts.font(12.5)
             color: "white"

@@ -2,13 +2,14 @@ import QtQuick
 
 // A device status as a pill: a dot and the label in the status colour, on a tinted capsule.
 // `status` is the raw status value; `label` defaults to the status text of the current language
-// and is shown exactly as given, as plain text.
+// when a context property `app` offers the string tables (else to the raw value), and is shown
+// exactly as given, as plain text.
 Item {
     id: root
 
     property string status: "offline"
     property string label: {
-        if (typeof app === "undefined" || !app)
+        if (typeof app === "undefined" || !app || !app.strings)
             return status
         return app.strings["status." + status]
     }

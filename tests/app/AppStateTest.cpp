@@ -13,8 +13,8 @@ using test::until;
 
 // Counts a signal's emissions.
 struct Emissions {
-    template <class Signal>
-    Emissions(AppState& app, Signal signal) : connection(QObject::connect(&app, signal, [this] { ++count; }))
+    template <class Sender, class Signal>
+    Emissions(Sender& sender, Signal signal) : connection(QObject::connect(&sender, signal, [this] { ++count; }))
     {
     }
     ~Emissions() { QObject::disconnect(connection); }
@@ -91,7 +91,6 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
             &AppState::devicesChanged},
         {"language, the status's words", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::en); },
             &AppState::connectionStatusTextChanged},
-        {"language", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::vi); }, &AppState::languageChanged},
         {"engine status",
             [&] {
                 rig.engine().connectionStatus.set({ConnectionStatusCode::openingTunnel, {}});
@@ -108,8 +107,16 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
         EXPECT_EQ(emitted.count, 1);
         EXPECT_EQ(unrelated.count, 0);
     }
-    EXPECT_EQ(rig.app->language(), "vi");
-    EXPECT_EQ(rig.app->text("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
+    {
+        SCOPED_TRACE("language");
+        Emissions emitted(rig.app->ui(), &UiState::languageChanged);
+        rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
+        EXPECT_EQ(emitted.count, 0);
+        rig.run();
+        EXPECT_EQ(emitted.count, 1);
+    }
+    EXPECT_EQ(rig.app->ui().language(), "vi");
+    EXPECT_EQ(rig.app->ui().text("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
     EXPECT_EQ(rig.app->allRemoteDevices().size(), 1U);
 }
 
@@ -155,34 +162,34 @@ TEST(AppStateToasts, ATimerHidesOnlyItsOwnTextAndTheCopiedMarkLastsTwoSeconds)
     auto& app = *rig.app;
 
     // The same text again: the first timer hides it, 3.2 s after the first.
-    app.showToast(std::string("Saved"), true);
+    app.ui().showToast(std::string("Saved"), true);
     rig.advance(1000ms);
-    app.showToast(std::string("Saved"), false);
+    app.ui().showToast(std::string("Saved"), false);
     rig.advance(2199ms);
-    EXPECT_EQ(app.toastMessage(), "Saved");
+    EXPECT_EQ(app.ui().toastMessage(), "Saved");
     rig.advance(1ms);
-    EXPECT_EQ(app.toastMessage(), "");
-    EXPECT_FALSE(app.toastIsError());
+    EXPECT_EQ(app.ui().toastMessage(), "");
+    EXPECT_FALSE(app.ui().toastIsError());
 
     // Another text outlives the first timer and is not touched by its error flag.
-    app.showToast(std::string("First"), true);
+    app.ui().showToast(std::string("First"), true);
     rig.advance(1000ms);
-    app.showToast(std::string("Second"), false);
+    app.ui().showToast(std::string("Second"), false);
     rig.advance(2200ms);
-    EXPECT_EQ(app.toastMessage(), "Second");
+    EXPECT_EQ(app.ui().toastMessage(), "Second");
     rig.advance(1000ms);
-    EXPECT_EQ(app.toastMessage(), "");
+    EXPECT_EQ(app.ui().toastMessage(), "");
 
     // Two copies 1.5 s apart: the mark ends 2 s after the first, each shows its toast.
     const auto id = rig.harness.identity->deviceID();
     app.copyLocalDeviceID();
     EXPECT_EQ(rig.pasteboard->text(), id);
     EXPECT_TRUE(app.copiedDeviceIDToast());
-    EXPECT_EQ(app.toastMessage().toStdString(), "Copied " + id);
+    EXPECT_EQ(app.ui().toastMessage().toStdString(), "Copied " + id);
     rig.advance(1500ms);
     rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
     app.copyLocalDeviceID();
-    EXPECT_EQ(app.toastMessage().toStdString(), "\u0110\u00e3 sao ch\u00e9p m\u00e3 " + id);
+    EXPECT_EQ(app.ui().toastMessage().toStdString(), "\u0110\u00e3 sao ch\u00e9p m\u00e3 " + id);
     rig.advance(499ms);
     EXPECT_TRUE(app.copiedDeviceIDToast());
     rig.advance(1ms);
@@ -196,8 +203,8 @@ TEST(AppStateActions, ABlankQuickTargetIsRefusedWithAnErrorToast)
     rig.app->setQuickConnectInput(QStringLiteral(" \t\n "));
     rig.app->connectToQuickTarget();
     rig.run();
-    EXPECT_EQ(rig.app->toastMessage().toStdString(), rig.app->services().l10n->t("err.invalid_id"));
-    EXPECT_TRUE(rig.app->toastIsError());
+    EXPECT_EQ(rig.app->ui().toastMessage().toStdString(), rig.app->services().l10n->t("err.invalid_id"));
+    EXPECT_TRUE(rig.app->ui().toastIsError());
     EXPECT_EQ(rig.engine().connectionState.value(), DeviceStatus::offline);
     EXPECT_EQ(rig.app->lastAttemptedDevice(), std::nullopt);
 }
@@ -223,7 +230,7 @@ TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
     rig.app->requestConnect(same);
     EXPECT_TRUE(rig.app->showRemoteViewer());
     EXPECT_EQ(rig.app->lastAttemptedDevice()->id, target);
-    EXPECT_FALSE(rig.app->connectPromptDevice());
+    EXPECT_FALSE(rig.app->ui().connectPromptDevice());
 
     rig.app->emergencyDisconnect();
     ASSERT_TRUE(until(rig, host, [&] { return !rig.app->showRemoteViewer(); }));
@@ -286,12 +293,12 @@ TEST(AppStateActions, RequestConnectUsesASavedPasswordOrAsksForOne)
         rig.app->requestConnect(device);
         EXPECT_EQ(rig.app->lastAttemptedDevice(), device);
         if (saved.empty()) {
-            ASSERT_TRUE(rig.harness.until([&] { return rig.app->connectPromptDevice() == device; }));
+            ASSERT_TRUE(rig.harness.until([&] { return rig.app->ui().connectPromptDevice() == device; }));
             rig.run();
             EXPECT_EQ(rig.engine().connectionState.value(), DeviceStatus::offline);
             continue;
         }
-        EXPECT_FALSE(rig.app->connectPromptDevice());
+        EXPECT_FALSE(rig.app->ui().connectPromptDevice());
         ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
     }
 }
@@ -317,7 +324,7 @@ TEST(AppStateHosting, ARequestIsAnnouncedOnceAndPausingAccessEndsTheHostedSessio
     EXPECT_EQ(announced.count, 1);
 
     rig.app->toggleIncomingAccess(false);
-    EXPECT_EQ(rig.app->toastMessage(), "Incoming remote access paused");
+    EXPECT_EQ(rig.app->ui().toastMessage(), "Incoming remote access paused");
     EXPECT_FALSE(rig.harness.settings->allowIncomingConnections.get());
     ASSERT_TRUE(until(rig, controller, [&] { return rig.app->connectionState() == "offline"; }));
     EXPECT_TRUE(rig.harness.audited("Session ended: Host disabled remote access"));
@@ -325,7 +332,7 @@ TEST(AppStateHosting, ARequestIsAnnouncedOnceAndPausingAccessEndsTheHostedSessio
 
     rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
     rig.app->toggleIncomingAccess(true);
-    EXPECT_EQ(rig.app->toastMessage().toStdString(),
+    EXPECT_EQ(rig.app->ui().toastMessage().toStdString(),
         "\u0110\u00e3 b\u1eadt nh\u1eadn k\u1ebft n\u1ed1i \u0111i\u1ec1u khi\u1ec3n t\u1eeb xa");
     ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
 }
@@ -403,8 +410,8 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
 
     rig.app->disconnectSession();
     ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "offline"; }));
-    ASSERT_TRUE(until(rig, host, [&] { return rig.app->sessionHistoryValue().size() == 1; }));
-    EXPECT_EQ(rig.app->sessionHistoryValue()[0].toMap().value("status").toString(), "User disconnected");
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->sessionHistory().count() == 1; }));
+    EXPECT_EQ(rig.app->sessionHistory().get(0).value("status").toString(), "User disconnected");
     ASSERT_TRUE(until(rig, host, [&] {
         return host.deviceStore->sessionHistory().size() == 1
             && host.deviceStore->sessionHistory()[0].status == "User disconnected";
@@ -414,7 +421,7 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
     ASSERT_GT(audited, 0U);
     rig.app->clearSessionHistory();
     rig.run();
-    EXPECT_TRUE(rig.app->sessionHistoryValue().isEmpty());
+    EXPECT_EQ(rig.app->sessionHistory().count(), 0);
     EXPECT_EQ(rig.app->recentAuditEventsValue().size(), audited);
 }
 

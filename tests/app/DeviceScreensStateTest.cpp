@@ -34,10 +34,10 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     EXPECT_FALSE(rig.app->connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
     EXPECT_TRUE(rig.harness.deviceStore->savedDevices().empty());
 
-    rig.app->setConnectPromptDevice(device);
+    rig.app->ui().setConnectPromptDevice(device);
     ASSERT_TRUE(rig.app->connectWithPassword(
         AppState::deviceMap(device), QString::fromStdString("  " + passphrase + "\n"), true));
-    EXPECT_FALSE(rig.app->connectPromptDevice());
+    EXPECT_FALSE(rig.app->ui().connectPromptDevice());
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].id, id);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, id);
@@ -125,7 +125,7 @@ TEST(DeviceScreensState, HostSetUpStoresTheAliasAtOnceAndThePassphraseOffTheGuiT
     EXPECT_TRUE(rig.app->hostSetupBusy());
     settle(rig);
     EXPECT_FALSE(rig.app->hostSetupBusy());
-    EXPECT_EQ(outcomes, QStringList{rig.app->text("settings.passphrase_too_short")});
+    EXPECT_EQ(outcomes, QStringList{rig.app->ui().text("settings.passphrase_too_short")});
     EXPECT_FALSE(rig.harness.identity->hasUnattendedPassphrase());
 
     rig.app->saveHostSetup(QString(), QStringLiteral("ten chars!"));
@@ -134,7 +134,7 @@ TEST(DeviceScreensState, HostSetUpStoresTheAliasAtOnceAndThePassphraseOffTheGuiT
     EXPECT_EQ(rig.harness.settings->hostAlias.get(), "");
     EXPECT_TRUE(rig.harness.identity->hasUnattendedPassphrase());
     EXPECT_TRUE(rig.app->hasUnattendedPassphrase());
-    EXPECT_EQ(rig.app->toastMessage(), "Saved Host & 24/7 Password!");
+    EXPECT_EQ(rig.app->ui().toastMessage(), "Saved Host & 24/7 Password!");
 }
 
 } // namespace

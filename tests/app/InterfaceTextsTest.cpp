@@ -70,7 +70,7 @@ TEST(InterfaceTexts, ScreensNameNoPartOfAnotherPlatform)
 // already lists (the quality presets).
 TEST(InterfaceTexts, ScreensTakeTheirTextsFromTheStringTables)
 {
-    const std::regex literalKey(R"re(app\.strings\["([^"]+)"\])re");
+    const std::regex literalKey(R"re(Ui\.strings\["([^"]+)"\])re");
     const std::regex ownChoice(R"(language\s*===\s*"vi"\s*\?|\bvi\s*\?|function\s+(t|tr|pick|pair)\s*\(|app\.pick\()");
     const std::regex presetList(R"("lowBandwidth")");
     std::vector<std::string> found;

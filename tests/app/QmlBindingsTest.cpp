@@ -1,9 +1,13 @@
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
 #include <memory>
 
 #include "AppRig.h"
+
+Q_IMPORT_QML_PLUGIN(Zorvane_StatePlugin)
 
 // Runs the QML binding tests against the application's state over a real engine with
 // in-memory stores; the tests drive it through its properties and invokables, as the
@@ -19,7 +23,7 @@ public Q_SLOTS:
     {
         rig_ = std::make_unique<zr::test::AppRig>();
         rig_->run();
-        engine->rootContext()->setContextProperty(QStringLiteral("app"), rig_->app.get());
+        zr::AppState::exposeTo(*engine, *rig_->app);
         engine->rootContext()->setContextProperty(QStringLiteral("rig"), this);
     }
     void cleanupTestCase() { rig_.reset(); }

@@ -24,6 +24,7 @@
 #include "Transfer/FileTransferManager.h"
 #include "support/RelayTestServer.h"
 
+Q_IMPORT_QML_PLUGIN(Zorvane_StatePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewsPlugin)
 Q_IMPORT_QML_PLUGIN(Zorvane_ViewerPlugin)
@@ -106,11 +107,11 @@ public:
     // Puts the device with this ID and name under edit, or up for a password.
     Q_INVOKABLE void editDevice(const QString& id, const QString& name)
     {
-        rig_->app->setEditingDevice(device(id, name));
+        rig_->app->ui().setEditingDevice(device(id, name));
     }
     Q_INVOKABLE void promptForDevice(const QString& id, const QString& name)
     {
-        rig_->app->setConnectPromptDevice(device(id, name));
+        rig_->app->ui().setConnectPromptDevice(device(id, name));
     }
 
     Q_INVOKABLE int directListenPort() const { return rig_->harness.settings->directListenPort.get(); }
@@ -508,7 +509,7 @@ public Q_SLOTS:
         rig_.start();
         rig_.run();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("app"), rig_.app());
+        zr::AppState::exposeTo(*engine, *rig_.app());
         engine->rootContext()->setContextProperty(QStringLiteral("rig"), &rig_);
     }
     void cleanupTestCase()

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Zorvane.State
 
 // What the screens bind to follows the state, and a change redraws only what reads it.
 TestCase {
@@ -9,13 +10,13 @@ TestCase {
     Text {
         id: title
         property int evaluations: 0
-        text: app.strings["nav.home"]
+        text: Ui.strings["nav.home"]
         onTextChanged: evaluations += 1
     }
     Text {
         id: toast
         property int evaluations: 0
-        text: app.toastMessage
+        text: Ui.toastMessage
         onTextChanged: evaluations += 1
     }
     Text {
@@ -25,11 +26,11 @@ TestCase {
 
     function test_languageRedrawsTheTexts() {
         compare(title.text, "Home")
-        app.setManualLanguage("vi")
+        Ui.setManualLanguage("vi")
         rig.run()
         verify(title.text !== "Home")
-        compare(title.text, app.strings["nav.home"])
-        app.setManualLanguage("en")
+        compare(title.text, Ui.strings["nav.home"])
+        Ui.setManualLanguage("en")
         rig.run()
         compare(title.text, "Home")
     }
@@ -44,7 +45,7 @@ TestCase {
         compare(title.evaluations, titleBefore)
         compare(toast.evaluations, toastBefore)
 
-        app.showToast("Saved", false)
+        Ui.showToast("Saved", false)
         compare(toast.text, "Saved")
         compare(toast.evaluations, toastBefore + 1)
         compare(title.evaluations, titleBefore)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The add-or-edit sheet as the user fills it in: what Save stores, and the saved password.
 Item {
@@ -20,8 +21,8 @@ Item {
 
         function init() {
             rig.clearDevices()
-            app.setManualLanguage("en")
-            app.showAddDeviceSheet = true
+            Ui.setManualLanguage("en")
+            Ui.showAddDeviceSheet = true
             rig.run()
         }
 
@@ -70,8 +71,8 @@ Item {
             verify(saved.isFavorite) // the toggle starts on
             verify(!saved.isTrusted)
             compare(app.selectedDeviceID, data.savedID)
-            compare(app.toastMessage, "Saved Host " + data.savedName + "!")
-            verify(!app.showAddDeviceSheet)
+            compare(Ui.toastMessage, "Saved Host " + data.savedName + "!")
+            verify(!Ui.showAddDeviceSheet)
         }
 
         function test_blankIDKeepsSaveDisabled() {
@@ -82,7 +83,7 @@ Item {
             verify(!save.enabled)
             mouseClick(save)
             compare(rig.savedDeviceCount(), 0)
-            verify(app.showAddDeviceSheet)
+            verify(Ui.showAddDeviceSheet)
             type(sheet, "deviceIDField", "ZN-5")
             verify(save.enabled)
         }
@@ -102,7 +103,7 @@ Item {
             rig.saveDeviceRecord(old)
             rig.storePassword(old.id, "old secret")
             app.editDevice(old)
-            const sheet = open(app.editingDevice)
+            const sheet = open(Ui.editingDevice)
             compare(findChild(sheet, "sheetTitle").text, "Edit Host")
             compare(findChild(sheet, "deviceIDField").text, "ZN-100-200-300")
             compare(findChild(sheet, "directPortField").text, "5000")
@@ -122,7 +123,7 @@ Item {
             compare(moved.osVersion, "Debian")
             compare(moved.architecture, "x86_64")
             compare(rig.storedPassword("ZN-100-200-301"), "old secret")
-            compare(app.editingDevice, undefined)
+            compare(Ui.editingDevice, undefined)
         }
 
         function test_emptyPasswordKeepsTheSavedOneAndClearDeletesIt() {
@@ -131,20 +132,20 @@ Item {
             rig.saveDeviceRecord(old)
             rig.storePassword(old.id, "seven secret")
             app.editDevice(old)
-            let sheet = open(app.editingDevice)
+            let sheet = open(Ui.editingDevice)
             type(sheet, "passwordField", "")
             mouseClick(findChild(sheet, "saveButton"))
             compare(rig.storedPassword("ZN-7"), "seven secret")
 
             app.editDevice(old)
-            sheet = open(app.editingDevice)
+            sheet = open(Ui.editingDevice)
             mouseClick(findChild(sheet, "clearSavedButton"))
             compare(rig.storedPassword("ZN-7"), "")
-            compare(app.toastMessage, "Cleared saved password")
+            compare(Ui.toastMessage, "Cleared saved password")
             verify(!findChild(sheet, "clearSavedButton").visible)
             compare(findChild(sheet, "passwordField").text, "")
-            verify(app.editingDevice !== undefined) // the sheet stays
-            app.clearEditingDevice()
+            verify(Ui.editingDevice !== undefined) // the sheet stays
+            Ui.clearEditingDevice()
         }
 
         function test_theFavouriteToggleTakesEffectOnAnEdit() {
@@ -152,19 +153,19 @@ Item {
                           isFavorite: true, isTrusted: false, notes: "", isLocalMachine: false }
             rig.saveDeviceRecord(old)
             app.editDevice(old)
-            const sheet = open(app.editingDevice)
+            const sheet = open(Ui.editingDevice)
             findChild(sheet, "favoriteSwitch").checked = false
             mouseClick(findChild(sheet, "saveButton"))
             verify(!rig.savedDevice("ZN-8").isFavorite)
         }
 
         function test_vietnameseTexts() {
-            app.setManualLanguage("vi")
+            Ui.setManualLanguage("vi")
             rig.run()
             const sheet = open()
             type(sheet, "deviceIDField", "ZN-9")
             mouseClick(findChild(sheet, "saveButton"))
-            compare(app.toastMessage, "Đã lưu Host ZN-9!")
+            compare(Ui.toastMessage, "Đã lưu Host ZN-9!")
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The connect-with-password sheet: when it may connect, and what it stores and sends.
 Item {
@@ -25,16 +26,16 @@ Item {
         function init() {
             rig.setSession("offline", "idle")
             rig.clearDevices()
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             app.promptForPassword(target)
             rig.run()
         }
         function cleanup() {
-            app.clearConnectPromptDevice()
+            Ui.clearConnectPromptDevice()
         }
 
         function open(device) {
-            return createTemporaryObject(sheetComponent, root, { device: device || app.connectPromptDevice })
+            return createTemporaryObject(sheetComponent, root, { device: device || Ui.connectPromptDevice })
         }
 
         function test_whenConnectIsEnabled_data() {
@@ -58,7 +59,7 @@ Item {
             findChild(sheet, "passwordField").entry.text = "\n\n"
             mouseClick(findChild(sheet, "connectWithPasswordButton"))
             compare(rig.savedDeviceCount(), 0)
-            compare(app.connectPromptDevice.id, other.id) // still open
+            compare(Ui.connectPromptDevice.id, other.id) // still open
             verify(rig.lastAttemptedID() !== other.id) // and no attempt
         }
 
@@ -71,7 +72,7 @@ Item {
             compare(rig.savedDevice(target.id).name, "Found Nearby")
             // The secret store is written off the GUI thread.
             tryVerify(function () { rig.run(); return rig.storedPassword(target.id) === "pass word" }, 5000)
-            compare(app.connectPromptDevice, undefined)
+            compare(Ui.connectPromptDevice, undefined)
             compare(rig.lastAttemptedID(), target.id)
         }
 
@@ -83,7 +84,7 @@ Item {
             mouseClick(findChild(sheet, "connectWithPasswordButton"))
             compare(rig.savedDeviceCount(), 0)
             compare(rig.storedPassword(target.id), "earlier one")
-            compare(app.connectPromptDevice, undefined)
+            compare(Ui.connectPromptDevice, undefined)
             rig.storePassword(target.id, "")
         }
 
@@ -101,7 +102,7 @@ Item {
             const sheet = open()
             findChild(sheet, "passwordField").entry.text = "typed but unused"
             mouseClick(findChild(sheet, "manualApprovalButton"))
-            compare(app.connectPromptDevice, undefined)
+            compare(Ui.connectPromptDevice, undefined)
             compare(rig.savedDeviceCount(), 0)
             compare(rig.storedPassword(target.id), "")
             compare(rig.lastAttemptedID(), target.id)
@@ -110,7 +111,7 @@ Item {
         function test_titleInBothLanguages() {
             let sheet = open()
             compare(findChild(sheet, "promptTitle").text, "Connect to Found Nearby")
-            app.setManualLanguage("vi")
+            Ui.setManualLanguage("vi")
             rig.run()
             compare(findChild(sheet, "promptTitle").text, "Kết nối tới Found Nearby")
             compare(findChild(sheet, "promptTitle").textFormat, Text.PlainText)

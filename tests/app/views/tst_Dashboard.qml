@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The home page over the real state: banners, the two cards, the counts and the grid.
 Rectangle {
@@ -32,7 +33,7 @@ Rectangle {
             app.searchText = ""
             app.quickConnectInput = ""
             app.quickConnectPassphrase = ""
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 
@@ -74,7 +75,7 @@ Rectangle {
             return [{ tag: "en", language: "en" }, { tag: "vi", language: "vi" }]
         }
         function test_hostSessionBannerPicture(data) {
-            app.setManualLanguage(data.language)
+            Ui.setManualLanguage(data.language)
             rig.run()
             const page = open()
             rig.setPeer("K7Q-4RM-2XW", "Anna's Laptop", "482 913")
@@ -96,8 +97,8 @@ Rectangle {
             compare(app.quickConnectInput, "  ")
             verify(!button.enabled)
             keyClick(Qt.Key_Return)
-            verify(app.toastIsError)
-            compare(app.toastMessage, app.strings["err.invalid_id"])
+            verify(Ui.toastIsError)
+            compare(Ui.toastMessage, Ui.strings["err.invalid_id"])
             keyClick(Qt.Key_Z)
             verify(button.enabled)
         }
@@ -128,7 +129,7 @@ Rectangle {
             compare(copy.text, "Copy ID")
             mouseClick(copy)
             compare(copy.text, "Copied")
-            compare(findChild(page, "unattendedLine").text, app.strings["dash.unattended_off"])
+            compare(findChild(page, "unattendedLine").text, Ui.strings["dash.unattended_off"])
             app.saveHostSetup("", "")
             rig.settle()
             verify(!findChild(page, "hostAliasLine").visible)
@@ -142,7 +143,7 @@ Rectangle {
             rig.run()
             compare(app.allowIncomingConnections, !before)
             compare(toggle.checked, !before)
-            compare(app.toastMessage, before ? "Incoming remote access paused" : "Incoming remote access enabled")
+            compare(Ui.toastMessage, before ? "Incoming remote access paused" : "Incoming remote access enabled")
             mouseClick(toggle, toggle.width - 10, toggle.height / 2)
             rig.run()
             compare(app.allowIncomingConnections, before)
@@ -153,8 +154,8 @@ Rectangle {
             verify(findChild(page, "emptyDevicesView").visible)
             verify(!findChild(page, "dashboardGrid").visible)
             mouseClick(findChild(page, "emptyAddDeviceButton"))
-            verify(app.showAddDeviceSheet)
-            app.showAddDeviceSheet = false
+            verify(Ui.showAddDeviceSheet)
+            Ui.showAddDeviceSheet = false
 
             rig.saveDeviceRecord(device("ZN-1", { status: "connected" }))
             rig.saveDeviceRecord(device("ZN-2", { status: "online" }))

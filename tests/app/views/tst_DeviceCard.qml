@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // A device card over the real state: the status it shows, its buttons and its menu.
 Item {
@@ -33,7 +34,7 @@ TestCase {
         rig.setPeer("", "", "")
         rig.clearDevices()
         app.selectedDeviceID = ""
-        app.setManualLanguage("en")
+        Ui.setManualLanguage("en")
         rig.run()
     }
 
@@ -70,7 +71,7 @@ TestCase {
     function test_openViewerShowsWholeBesideStop(data) {
         rig.setPeer("ZN-111-222-333", "Studio", "")
         rig.setSession("connected", "controller")
-        app.setManualLanguage(data.language)
+        Ui.setManualLanguage(data.language)
         rig.run()
         const card = createTemporaryObject(cardComponent, root, { device: device(), width: data.width })
         const open = findChild(card, "openViewerButton")
@@ -109,10 +110,10 @@ TestCase {
         rig.setPeer("ZN-111-222-333", "Studio", "")
         rig.setSession("connected", "controller")
         const card = createTemporaryObject(cardComponent, root, { device: device() })
-        app.setManualLanguage("vi")
+        Ui.setManualLanguage("vi")
         rig.run()
         mouseClick(findChild(card, "stopButton"))
-        compare(app.toastMessage, "Đã ngắt kết nối")
+        compare(Ui.toastMessage, "Đã ngắt kết nối")
     }
 
     function test_selectionIsExactAndTapSelects() {
@@ -154,21 +155,21 @@ TestCase {
         verify(rig.savedDevice("ZN-111-222-333").isFavorite)
 
         findChild(trusted, "menuRevoke").triggered()
-        compare(app.toastMessage, "Trust revoked")
+        compare(Ui.toastMessage, "Trust revoked")
         verify(!rig.savedDevice("ZN-111-222-333").isTrusted)
-        app.setManualLanguage("vi")
+        Ui.setManualLanguage("vi")
         rig.run()
         findChild(trusted, "menuRevoke").triggered()
-        compare(app.toastMessage, "Đã thu hồi tin cậy Studio")
-        app.setManualLanguage("en")
+        compare(Ui.toastMessage, "Đã thu hồi tin cậy Studio")
+        Ui.setManualLanguage("en")
         rig.run()
 
         findChild(trusted, "menuConnectWithPassword").triggered()
-        compare(app.connectPromptDevice.id, "ZN-111-222-333")
-        app.clearConnectPromptDevice()
+        compare(Ui.connectPromptDevice.id, "ZN-111-222-333")
+        Ui.clearConnectPromptDevice()
         findChild(trusted, "menuEdit").triggered()
-        compare(app.editingDevice.id, "ZN-111-222-333")
-        app.clearEditingDevice()
+        compare(Ui.editingDevice.id, "ZN-111-222-333")
+        Ui.clearEditingDevice()
     }
 
     function test_removeClearsOnlyItsOwnSelection() {
@@ -180,7 +181,7 @@ TestCase {
         findChild(card, "menuRemove").triggered()
         rig.run()
         compare(app.selectedDeviceID, "ZN-444-555-666")
-        compare(app.toastMessage, "Removed Studio")
+        compare(Ui.toastMessage, "Removed Studio")
         compare(rig.savedDevice("ZN-111-222-333"), undefined)
         compare(rig.storedPassword("ZN-111-222-333"), "")
 
@@ -195,11 +196,11 @@ TestCase {
         const card = createTemporaryObject(cardComponent, root, { device: device() })
         mouseClick(findChild(card, "connectButton"))
         // The saved password is looked for off the GUI thread first.
-        tryVerify(function () { rig.run(); return !!app.connectPromptDevice }, 5000)
-        compare(app.connectPromptDevice.id, "ZN-111-222-333")
+        tryVerify(function () { rig.run(); return !!Ui.connectPromptDevice }, 5000)
+        compare(Ui.connectPromptDevice.id, "ZN-111-222-333")
         compare(rig.lastAttemptedID(), "ZN-111-222-333")
         compare(app.connectionState, "offline")
-        app.clearConnectPromptDevice()
+        Ui.clearConnectPromptDevice()
     }
 }
 }

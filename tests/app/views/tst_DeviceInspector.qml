@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The inspector column: what it shows for the selection and what its actions do.
 Item {
@@ -28,7 +29,7 @@ Item {
             rig.clearDevices()
             rig.setSession("offline", "idle")
             app.selectedDeviceID = ""
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 
@@ -61,7 +62,7 @@ Item {
             compare(findChild(view, "rowEndpoint").visible, data.endpoint !== "")
             if (data.endpoint !== "")
                 compare(row(view, "rowEndpoint"), data.endpoint)
-            compare(row(view, "rowTrust"), app.strings[data.trust === "Trusted" ? "inspector.trusted" : "inspector.unverified"])
+            compare(row(view, "rowTrust"), Ui.strings[data.trust === "Trusted" ? "inspector.trusted" : "inspector.unverified"])
             compare(findChild(view, "revokeButton").visible, data.revoke)
             compare(row(view, "rowPassword"), "Not saved")
         }
@@ -96,15 +97,15 @@ Item {
             compare(findChild(view, "inspectorName").text, "<i>Renamed</i>")
             compare(findChild(view, "inspectorName").textFormat, Text.PlainText)
 
-            const toastBefore = app.toastMessage
+            const toastBefore = Ui.toastMessage
             mouseClick(findChild(view, "revokeButton"))
             rig.run()
             verify(!rig.savedDevice("ZN-1").isTrusted)
-            compare(app.toastMessage, toastBefore) // no toast here
+            compare(Ui.toastMessage, toastBefore) // no toast here
 
             mouseClick(findChild(view, "editButton"))
-            compare(app.editingDevice.id, "ZN-1")
-            app.clearEditingDevice()
+            compare(Ui.editingDevice.id, "ZN-1")
+            Ui.clearEditingDevice()
 
             mouseClick(findChild(view, "removeButton"))
             rig.run()

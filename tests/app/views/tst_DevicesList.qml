@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The devices page: its four filters over the shared, searched list.
 Item {
@@ -34,7 +35,7 @@ Item {
         }
         function init() {
             app.searchText = ""
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 
@@ -67,7 +68,7 @@ Item {
             verify(!findChild(page, "devicesScroll").visible)
             verify(findChild(page, "chip:all").visible)
             // Chip titles stay in every language.
-            app.setManualLanguage("vi")
+            Ui.setManualLanguage("vi")
             rig.run()
             compare(findChild(page, "chip:favorites").contentItem.text, "Favorites")
         }
@@ -75,8 +76,8 @@ Item {
         function test_addButtonOpensTheSheet() {
             const page = createTemporaryObject(pageComponent, root)
             mouseClick(findChild(page, "addDeviceButton"))
-            verify(app.showAddDeviceSheet)
-            app.showAddDeviceSheet = false
+            verify(Ui.showAddDeviceSheet)
+            Ui.showAddDeviceSheet = false
         }
     }
 }

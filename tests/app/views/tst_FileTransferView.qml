@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The file-transfer page over the real application state and file-transfer manager.
 Item {
@@ -27,7 +28,7 @@ Item {
         when: windowShown
 
         function init() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.setTransferRows([])
             rig.setSession("offline", "idle")
         }
@@ -80,12 +81,12 @@ Item {
             verify(details[1].startsWith("0 "), details[1])
             compare(details[5].split(" \u00B7 ")[1], "Receiving")
             for (const lang of ["en", "vi"]) {
-                app.setManualLanguage(lang)
+                Ui.setManualLanguage(lang)
                 rig.run()
                 waitForRendering(page)
                 grabImage(page).save(rig.artifactPath("transfers_" + lang + ".png"))
             }
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 
@@ -95,10 +96,10 @@ Item {
             app.maxFileSizeMB = 100
             const page = createTemporaryObject(pageComponent, root)
             page.startSend(big)
-            tryVerify(function () { rig.run(); return app.transferItems.length === 1 }, 20000)
+            tryVerify(function () { rig.run(); return Transfers.count === 1 }, 20000)
             const cancel = visibleNamed(page, "cancelTransferButton")[0]
             mouseClick(cancel)
-            tryVerify(function () { rig.run(); return app.transferItems[0].status === "cancelled" }, 20000)
+            tryVerify(function () { rig.run(); return Transfers.get(0).status === "cancelled" }, 20000)
             compare(visibleNamed(page, "cancelTransferButton").length, 0)
         }
 
@@ -111,34 +112,34 @@ Item {
             tryVerify(function () { rig.run(); return error.visible }, 20000)
             compare(error.text, "File exceeds configured size limit.")
             compare(String(error.color), String(ZRTheme.rose))
-            compare(app.transferItems.length, 0)
+            compare(Transfers.count, 0)
 
             // A file too large to hash in a blink: the send starts at once, the hashing goes on
             // elsewhere, and the window keeps drawing meanwhile.
             app.maxFileSizeMB = 2048
             page.startSend(rig.makeFile("small.bin", 300 * 1024 * 1024))
             tryVerify(function () { rig.run(); return !error.visible }, 20000)
-            compare(app.transferItems.length, 1)
-            compare(app.transferItems[0].fileName, "small.bin")
-            compare(app.transferItems[0].status, "pending")
-            app.cancelTransfer(app.transferItems[0].id)
-            tryVerify(function () { rig.run(); return app.transferItems[0].status === "cancelled" }, 20000)
+            compare(Transfers.count, 1)
+            compare(Transfers.get(0).fileName, "small.bin")
+            compare(Transfers.get(0).status, "pending")
+            app.cancelTransfer(Transfers.get(0).id)
+            tryVerify(function () { rig.run(); return Transfers.get(0).status === "cancelled" }, 20000)
         }
 
         function test_drop() {
             const page = createTemporaryObject(pageComponent, root)
             verify(!page.acceptDrop([rig.makeFile("dropped.txt", 10)]))
             rig.run()
-            compare(app.transferItems.length, 0)
+            compare(Transfers.count, 0)
             verify(!findChild(page, "errorLine").visible)
 
             rig.setSession("connected", "controller")
             verify(page.acceptDrop([rig.makeFile("a.txt", 1), rig.makeFile("b.txt", 2), rig.makeFile("c.txt", 3)]))
-            tryVerify(function () { rig.run(); return app.transferItems.length === 3 }, 20000)
+            tryVerify(function () { rig.run(); return Transfers.count === 3 }, 20000)
             // Offered in the order dropped; the list shows the newest first.
-            compare(app.transferItems.map(item => item.fileName), ["c.txt", "b.txt", "a.txt"])
-            for (const item of app.transferItems)
-                app.cancelTransfer(item.id)
+            compare([0, 1, 2].map(row => Transfers.get(row).fileName), ["c.txt", "b.txt", "a.txt"])
+            for (let row = 0; row < Transfers.count; ++row)
+                app.cancelTransfer(Transfers.get(row).id)
             rig.run()
         }
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The help page: fixed texts, with only the headings following the language.
 Item {
@@ -34,7 +35,7 @@ Item {
         }
 
         function test_languageChangesHeadingsOnly() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
             const page = createTemporaryObject(pageComponent, root)
             const numbers = named(page, "stepNumber")
@@ -45,14 +46,14 @@ Item {
             const steps = named(page, "stepText").map(s => s.text)
             compare(findChild(page, "pageTitle").text, "Help")
 
-            app.setManualLanguage("vi")
+            Ui.setManualLanguage("vi")
             rig.run()
             const vietnamese = named(page, "cardHeading").map(h => h.text)
             compare(vietnamese.length, 3)
             for (let i = 0; i < 3; ++i)
                 verify(vietnamese[i] !== english[i], vietnamese[i])
             compare(named(page, "stepText").map(s => s.text), steps)
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 

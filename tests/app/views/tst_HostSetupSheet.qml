@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The host set-up sheet: the alias, the passphrase and its minimum.
 Item {
@@ -31,7 +32,7 @@ Item {
         }
 
         function init() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 
@@ -41,7 +42,7 @@ Item {
             mouseClick(findChild(sheet, "saveButton"))
             rig.settle()
             compare(rig.hostAliasSetting(), "studio-box")
-            compare(app.toastMessage, "Saved Host & 24/7 Password!")
+            compare(Ui.toastMessage, "Saved Host & 24/7 Password!")
             compare(closed.count, 1)
             const again = open()
             compare(findChild(again, "aliasField").text, "studio-box")
@@ -71,24 +72,24 @@ Item {
                 verify(app.hasUnattendedPassphrase)
             } else {
                 verify(status.visible)
-                compare(status.text, app.strings["settings.passphrase_too_short"])
+                compare(status.text, Ui.strings["settings.passphrase_too_short"])
                 compare(findChild(sheet, "passphraseField").text, data.passphrase)
             }
         }
 
         function test_vietnameseToastNamesTheAliasOrTheDeviceID() {
-            app.setManualLanguage("vi")
+            Ui.setManualLanguage("vi")
             rig.run()
             let sheet = open()
             findChild(sheet, "aliasField").text = ""
             mouseClick(findChild(sheet, "saveButton"))
             rig.settle()
-            compare(app.toastMessage, "Đã lưu Host " + app.deviceID + " & Mật khẩu 24/7!")
+            compare(Ui.toastMessage, "Đã lưu Host " + app.deviceID + " & Mật khẩu 24/7!")
             sheet = open()
             findChild(sheet, "aliasField").text = "May-Nha"
             mouseClick(findChild(sheet, "saveButton"))
             rig.settle()
-            compare(app.toastMessage, "Đã lưu Host may-nha & Mật khẩu 24/7!")
+            compare(Ui.toastMessage, "Đã lưu Host may-nha & Mật khẩu 24/7!")
         }
 
         function test_cancelStoresNothing() {

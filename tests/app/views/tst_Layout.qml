@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The main window with every section, in both languages, at the smallest size and a large one:
 // no text is cut or spills out of the window, the key surfaces have their colours, and each
@@ -88,7 +89,7 @@ Item {
         }
 
         function test_sections(data) {
-            app.setManualLanguage(data.language)
+            Ui.setManualLanguage(data.language)
             rig.run()
             app.selectedTab = data.section
             view.width = data.width
@@ -122,7 +123,7 @@ Item {
             view.width = 1080
             view.height = 680
             app.selectedTab = "home"
-            app.showToast(data.text, data.isError)
+            Ui.showToast(data.text, data.isError)
             waitForRendering(view)
             checkNoTextCut()
             const image = grabImage(view)
@@ -135,7 +136,7 @@ Item {
         }
 
         function cleanupTestCase() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
     }

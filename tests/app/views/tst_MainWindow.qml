@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The main window's columns, layers, toast and sheets over the real application state.
 Item {
@@ -35,10 +36,10 @@ Item {
         function init() {
             app.selectedTab = "home"
             app.showRemoteViewer = false
-            app.showAddDeviceSheet = false
-            app.showPermissionsSheet = false
-            app.clearEditingDevice()
-            app.clearConnectPromptDevice()
+            Ui.showAddDeviceSheet = false
+            Ui.showPermissionsSheet = false
+            Ui.clearEditingDevice()
+            Ui.clearConnectPromptDevice()
             rig.setPendingRequest("")
             rig.setSession("offline", "idle")
             app.showRemoteViewer = false
@@ -136,7 +137,7 @@ Item {
             verify(!toast.visible)
             // Over the viewer too.
             app.showRemoteViewer = true
-            app.showToast("Saved <b>now</b>", data.isError)
+            Ui.showToast("Saved <b>now</b>", data.isError)
             verify(toast.visible)
             compare(findChild(toast, "message").text, "Saved <b>now</b>")
             compare(findChild(toast, "message").textFormat, Text.PlainText)
@@ -151,7 +152,7 @@ Item {
         }
 
         function test_aLongToastWrapsInsideTheWindow() {
-            app.showToast("A message that goes on and on ".repeat(12), false)
+            Ui.showToast("A message that goes on and on ".repeat(12), false)
             const toast = layerNamed("toast")
             const message = findChild(toast, "message")
             verify(toast.width <= view.width - 32 + 0.5, "toast width " + toast.width)
@@ -168,7 +169,7 @@ Item {
         function test_flagSheets(data) {
             const host = sheet(data.sheet)
             verify(!host.opened)
-            app[data.flag] = true
+            Ui[data.flag] = true
             tryVerify(() => host.opened)
             verify(host.loadedContent !== null)
             // Typing goes into the sheet at once.
@@ -181,7 +182,7 @@ Item {
             // Escape closes it and writes the flag back.
             keyClick(Qt.Key_Escape)
             tryVerify(() => !host.visible)
-            compare(app[data.flag], false)
+            compare(Ui[data.flag], false)
             compare(host.loadedContent, null)
         }
 
@@ -206,7 +207,7 @@ Item {
             compare(host.loadedContent[data.property].name, "Lab")
             keyClick(Qt.Key_Escape)
             tryVerify(() => !host.visible)
-            verify(data.tag === "edit" ? !app.editingDevice : !app.connectPromptDevice)
+            verify(data.tag === "edit" ? !Ui.editingDevice : !Ui.connectPromptDevice)
         }
 
         function test_onlyAnAnswerEndsTheIncomingRequestSheet() {

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The permission sheet over the real application state and permission manager, with checks
 // the test can switch.
@@ -28,7 +29,7 @@ Item {
         when: windowShown
 
         function init() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
         }
 
         function showSheet(screen, accessibility) {
@@ -70,12 +71,12 @@ Item {
             }
             if (data.tag === "both missing") {
                 for (const lang of ["en", "vi"]) {
-                    app.setManualLanguage(lang)
+                    Ui.setManualLanguage(lang)
                     rig.run()
                     waitForRendering(sheet)
                     grabImage(sheet).save(rig.artifactPath("permissions_missing_" + lang + ".png"))
                 }
-                app.setManualLanguage("en")
+                Ui.setManualLanguage("en")
                 rig.run()
             }
         }
@@ -95,9 +96,9 @@ Item {
 
         function test_close() {
             const sheet = showSheet(true, true)
-            app.showPermissionsSheet = true
+            Ui.showPermissionsSheet = true
             mouseClick(findChild(sheet, "closeButton"))
-            verify(!app.showPermissionsSheet)
+            verify(!Ui.showPermissionsSheet)
         }
     }
 }

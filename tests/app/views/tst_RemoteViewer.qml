@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The viewer over a real engine: the waiting view, the picture and its slot, the banner, the
 // toolbar, and the canvas's input as the host would get it.
@@ -61,7 +62,7 @@ TestCase {
     }
 
     function init() {
-        app.setManualLanguage("en")
+        Ui.setManualLanguage("en")
         app.allowControlInput = true
         rig.setViewerTelemetry("\u2014", 0, 0, "")
         rig.setProgress("", [], false, "")
@@ -78,7 +79,7 @@ TestCase {
         openViewer()
         const waiting = findNamed(viewer(), "waitingView")
         verify(waiting.visible)
-        compare(findNamed(viewer(), "waitingPeer").text, "Studio Mac \u00b7 " + app.strings["session.sas_label"] + ": 482 913")
+        compare(findNamed(viewer(), "waitingPeer").text, "Studio Mac \u00b7 " + Ui.strings["session.sas_label"] + ": 482 913")
         compare(findNamed(viewer(), "telemetryLine").text, "1920\u00d71080 \u00b7 59 FPS \u00b7 12ms")
 
         const c = canvas()
@@ -224,7 +225,7 @@ TestCase {
         return [{ tag: "en" }, { tag: "vi" }]
     }
     function test_qualityMenuIsThemedAndShowsEveryTitleWhole(data) {
-        app.setManualLanguage(data.tag)
+        Ui.setManualLanguage(data.tag)
         openViewer()
         mouseClick(findNamed(viewer(), "qualityButton"))
         const menu = findNamed(viewer(), "qualityMenu")
@@ -233,7 +234,7 @@ TestCase {
         compare(menu.count, app.qualityPresets.length)
         for (let i = 0; i < menu.count; ++i) {
             const item = menu.itemAt(i)
-            compare(item.text, app.strings["quality." + app.qualityPresets[i]])
+            compare(item.text, Ui.strings["quality." + app.qualityPresets[i]])
             verify(item.width >= item.implicitWidth, item.text)
         }
         menu.close()
@@ -241,7 +242,7 @@ TestCase {
     }
 
     function test_vietnameseTexts() {
-        app.setManualLanguage("vi")
+        Ui.setManualLanguage("vi")
         openViewer()
         rig.setSession("error", "controller")
         app.showRemoteViewer = true

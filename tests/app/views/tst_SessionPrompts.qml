@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The incoming-request sheet and the connection-status card over a real engine.
 TestCase {
@@ -39,7 +40,7 @@ TestCase {
     }
 
     function init() {
-        app.setManualLanguage("en")
+        Ui.setManualLanguage("en")
         rig.setProgress("", [], false, "")
         rig.setErrorMessage(undefined)
     }
@@ -75,7 +76,7 @@ TestCase {
         return [{ tag: "en" }, { tag: "vi" }]
     }
     function test_requestSheetShieldAndCentredAnswers(data) {
-        app.setManualLanguage(data.tag)
+        Ui.setManualLanguage(data.tag)
         rig.setPendingRequest("Lab")
         tryVerify(() => sheet().opened)
         const content = sheet().loadedContent
@@ -129,7 +130,7 @@ TestCase {
         verify(findNamed(card(), "cancelButton").visible)
         verify(!findNamed(card(), "failureButtons").visible)
         // Vietnamese at once, the engine's status included.
-        app.setManualLanguage("vi")
+        Ui.setManualLanguage("vi")
         rig.run()
         verify(findNamed(card(), "title").text.indexOf("Đang") === 0)
         compare(findNamed(card(), "cancelButton").text, "Hủy kết nối")
@@ -160,8 +161,8 @@ TestCase {
         verify(findNamed(card(), "passwordButton").visible)
         mouseClick(findNamed(card(), "passwordButton"))
         tryVerify(() => { rig.run(); return app.connectionState === "offline" })
-        compare(app.connectPromptDevice.id, "K7Q-4RM-2XW")
-        app.clearConnectPromptDevice()
+        compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
+        Ui.clearConnectPromptDevice()
         // A later attempt without a detail names that device.
         rig.setSession("connecting", "controller")
         tryVerify(() => card() !== null)
@@ -179,7 +180,7 @@ TestCase {
         rig.setErrorMessage(data.message)
         rig.setSession("error", "idle")
         tryVerify(() => card() !== null)
-        compare(findNamed(card(), "message").text, data.shown === "err.network" ? app.strings["err.network"] : data.shown)
+        compare(findNamed(card(), "message").text, data.shown === "err.network" ? Ui.strings["err.network"] : data.shown)
         mouseClick(findNamed(card(), "closeButton"))
         tryVerify(() => { rig.run(); return app.connectionState === "offline" })
     }

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The sessions page over the real application state: the active session, the history and the
 // audit log, with their three actions.
@@ -28,7 +29,7 @@ Item {
         when: windowShown
 
         function init() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             app.clearSessionHistory()
             rig.clearAudit()
             rig.setSession("offline", "idle")
@@ -129,12 +130,12 @@ Item {
             if (data.tag === "controller") {
                 rig.addSession("Design Studio", "outgoing", "relayWAN", 30, -1, "active")
                 for (const lang of ["en", "vi"]) {
-                    app.setManualLanguage(lang)
+                    Ui.setManualLanguage(lang)
                     rig.run()
                     waitForRendering(page)
                     grabImage(page).save(rig.artifactPath("sessions_active_" + lang + ".png"))
                 }
-                app.setManualLanguage("en")
+                Ui.setManualLanguage("en")
                 rig.run()
             }
             if (data.viewer) {

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The settings page over the real application state: its sections, the controls that write
 // settings, the passphrase, the identity and the connection ports.
@@ -28,7 +29,7 @@ Item {
         when: windowShown
 
         function init() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 
@@ -83,7 +84,7 @@ Item {
             mouseClick(findChild(page, "allowIncomingToggle"))
             rig.run()
             compare(app.allowIncomingConnections, !before)
-            compare(app.toastIsError, false)
+            compare(Ui.toastIsError, false)
             app.toggleIncomingAccess(before)
             rig.run()
 
@@ -91,7 +92,7 @@ Item {
             mouseClick(login)
             rig.run()
             compare(app.launchAtLoginEnabled, true)
-            compare(app.toastMessage, "Updated Launch at Login")
+            compare(Ui.toastMessage, "Updated Launch at Login")
             verify(login.checked)
             mouseClick(login)
             rig.run()
@@ -103,8 +104,8 @@ Item {
             rig.run()
             compare(app.launchAtLoginEnabled, false)
             verify(!login.checked)
-            compare(app.toastIsError, true)
-            verify(app.toastMessage.indexOf("autostart") >= 0, app.toastMessage)
+            compare(Ui.toastIsError, true)
+            verify(Ui.toastMessage.indexOf("autostart") >= 0, Ui.toastMessage)
         }
 
         function test_passphrase_data() {
@@ -135,12 +136,12 @@ Item {
                 verify(findChild(page, "clearPassphraseButton").visible)
                 if (data.tag === "long") {
                     for (const lang of ["en", "vi"]) {
-                        app.setManualLanguage(lang)
+                        Ui.setManualLanguage(lang)
                         rig.run()
                         waitForRendering(page)
                         grabImage(page).save(rig.artifactPath("settings_passphrase_saved_" + lang + ".png"))
                     }
-                    app.setManualLanguage("en")
+                    Ui.setManualLanguage("en")
                     rig.run()
                 }
 
@@ -229,11 +230,11 @@ Item {
             compare(rig.relayPort(), data.relayAfter < 0 ? relayBefore : data.relayAfter)
             compare(rig.directListenPort(), data.directAfter < 0 ? directBefore : data.directAfter)
             if (data.skipped === "") {
-                compare(app.toastMessage, "Connection settings saved & Relay restarted!")
-                compare(app.toastIsError, false)
+                compare(Ui.toastMessage, "Connection settings saved & Relay restarted!")
+                compare(Ui.toastIsError, false)
             } else {
-                verify(app.toastMessage.indexOf(data.skipped) >= 0, app.toastMessage)
-                compare(app.toastIsError, true)
+                verify(Ui.toastMessage.indexOf(data.skipped) >= 0, Ui.toastMessage)
+                compare(Ui.toastIsError, true)
             }
             // What was typed stays as typed.
             compare(findChild(page, "relayPortField").text, data.relay)
@@ -276,20 +277,20 @@ Item {
             mouseClick(findChild(page, "section_language"))
             mouseClick(findChild(page, "language_vi"))
             rig.run()
-            compare(app.language, "vi")
+            compare(Ui.language, "vi")
             compare(findChild(page, "sectionTitle").text, "Ngôn ngữ")
             compare(findChild(page, "language_vi").text, "Tiếng Việt")
             compare(findChild(page, "language_en").text, "English")
             mouseClick(findChild(page, "language_en"))
             rig.run()
-            compare(app.language, "en")
+            compare(Ui.language, "en")
         }
 
         function test_setupPermissionsOpensSheet() {
             const page = openPage("security")
             mouseClick(findChild(page, "setupPermissionsButton"))
-            verify(app.showPermissionsSheet)
-            app.showPermissionsSheet = false
+            verify(Ui.showPermissionsSheet)
+            Ui.showPermissionsSheet = false
         }
     }
 }

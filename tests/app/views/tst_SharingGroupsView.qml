@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The sharing page over the real application state and device store.
 Item {
@@ -20,7 +21,7 @@ Item {
         when: windowShown
 
         function init() {
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
 

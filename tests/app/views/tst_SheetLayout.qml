@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // The three sheets as the window presents them: their fixed widths, and rows that never
 // overlap once wrapped texts have taken their height, in both languages.
@@ -53,7 +54,7 @@ Item {
             return rows
         }
         function test_rowsStackWithoutOverlap(data) {
-            app.setManualLanguage(data.language)
+            Ui.setManualLanguage(data.language)
             rig.run()
             const host = createTemporaryObject(data.sheet, root)
             waitForRendering(host.contentItem)
@@ -64,7 +65,7 @@ Item {
             const bottom = body.y + body.height
             verify(bottom <= sheet.height + 0.5)
             host.item = false
-            app.setManualLanguage("en")
+            Ui.setManualLanguage("en")
             rig.run()
         }
     }

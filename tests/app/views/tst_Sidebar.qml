@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zorvane.Theme
 import Zorvane.Views
+import Zorvane.State
 
 // The sidebar: its rows and their selection, the status card's lines, the files row's activity
 // dot and the language switch, over the real application state.
@@ -30,7 +31,7 @@ Item {
             return findChild(sidebar, "row_" + section)
         }
         function setLanguage(language) {
-            app.setManualLanguage(language)
+            Ui.setManualLanguage(language)
             rig.run()
         }
 
@@ -52,7 +53,7 @@ Item {
                 verify(r.y > lastY, "order at " + sections[i])
                 lastY = r.y
                 compare(findChild(r, "rowIcon").name, symbols[i])
-                compare(findChild(r, "rowTitle").text, app.strings["nav." + sections[i]])
+                compare(findChild(r, "rowTitle").text, Ui.strings["nav." + sections[i]])
             }
             compare(findChild(sidebar, "appName").text, "Zorvane")
             compare(findChild(sidebar, "appBrand").text, "Aldermoor")
@@ -138,18 +139,18 @@ Item {
             const vi = findChild(sidebar, "language_vi")
             mouseClick(vi)
             rig.run()
-            compare(app.language, "vi")
+            compare(Ui.language, "vi")
             for (const section of sections)
-                compare(findChild(row(section), "rowTitle").text, app.strings["nav." + section])
+                compare(findChild(row(section), "rowTitle").text, Ui.strings["nav." + section])
             verify(findChild(row("home"), "rowTitle").text !== "Home")
-            compare(findChild(sidebar, "listenerLine").text, app.strings["status.agent_ready"])
-            verify(findChild(sidebar, "reachabilityLine").text.startsWith(app.strings["status.lan_direct"] + " · :"))
+            compare(findChild(sidebar, "listenerLine").text, Ui.strings["status.agent_ready"])
+            verify(findChild(sidebar, "reachabilityLine").text.startsWith(Ui.strings["status.lan_direct"] + " · :"))
             compare(vi.current, true)
             compare(en.current, false)
             compare(findChild(sidebar, "appName").text, "Zorvane")
             mouseClick(en)
             rig.run()
-            compare(app.language, "en")
+            compare(Ui.language, "en")
             compare(findChild(row("home"), "rowTitle").text, "Home")
         }
     }

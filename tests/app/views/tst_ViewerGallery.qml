@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Zorvane.Views
+import Zorvane.State
 
 // Pictures of the viewer, the request sheet and the status card in both languages, for a
 // person to look at (tests/artifacts/views in the build tree).
@@ -34,14 +35,14 @@ TestCase {
     function shoot(name) {
         waitForRendering(mainWindow)
         const image = grabImage(mainWindow)
-        image.save(rig.artifactPath(name + "-" + app.language + ".png"))
+        image.save(rig.artifactPath(name + "-" + Ui.language + ".png"))
     }
 
     function test_pictures_data() {
         return [{ tag: "en", language: "en" }, { tag: "vi", language: "vi" }]
     }
     function test_pictures(data) {
-        app.setManualLanguage(data.language)
+        Ui.setManualLanguage(data.language)
         rig.setPeerName("Studio Mac")
         rig.setViewerTelemetry("1920\u00d71080", 59.6, 14.2, "482 913")
 
