@@ -71,6 +71,7 @@ AppState::AppState(AppServices services, QObject* parent)
     , ui_(std::make_unique<UiState>(services_.l10n, services_.mainQueue, services_.scheduler))
     , transfers_(std::make_unique<TransferListModel>(nullptr))
     , sessionHistory_(std::make_unique<SessionHistoryModel>(nullptr))
+    , settings_(std::make_unique<SettingsState>(services_.settings, services_.mainQueue))
 {
     // The services were built in their order by whoever made them; what follows is the rest
     // of the start-up, in order.
@@ -716,21 +717,6 @@ bool tcpPortTaken(std::uint16_t port)
 
 void AppState::bindPageServices()
 {
-    auto& settings = *services_.settings;
-    const auto on = [this](auto& setting, void (AppState::*signal)()) {
-        using Value = typename std::decay_t<decltype(setting)>::Observer;
-        subscriptions_.push_back(setting.subscribe(Value([this, signal](const auto&) { forward(signal); })));
-    };
-    on(settings.relayEnabled, &AppState::relayEnabledChanged);
-    on(settings.relayHost, &AppState::relayHostChanged);
-    on(settings.relayPort, &AppState::relayPortChanged);
-    on(settings.relayUseTLS, &AppState::relayUseTLSChanged);
-    on(settings.autoReconnect, &AppState::autoReconnectChanged);
-    on(settings.defaultQuality, &AppState::defaultQualityChanged);
-    on(settings.clipboardSyncEnabled, &AppState::clipboardSyncEnabledChanged);
-    on(settings.maxFileSizeMB, &AppState::maxFileSizeMBChanged);
-    on(settings.localAnalyticsEnabled, &AppState::localAnalyticsEnabledChanged);
-
     auto& permissions = *services_.permissions;
     for (auto* flag :
         {&permissions.screenRecordingGranted, &permissions.accessibilityGranted, &permissions.launchAtLoginEnabled}) {
@@ -789,98 +775,6 @@ void AppState::readUnattendedPassphrase()
                 Q_EMIT self.hasUnattendedPassphraseChanged();
             }
         });
-}
-
-bool AppState::relayEnabled() const
-{
-    return services_.settings->relayEnabled.get();
-}
-
-void AppState::setRelayEnabled(bool enabled)
-{
-    services_.settings->relayEnabled.set(enabled);
-}
-
-QString AppState::relayHost() const
-{
-    return qt(services_.settings->relayHost.get());
-}
-
-void AppState::setRelayHost(const QString& host)
-{
-    services_.settings->relayHost.set(host.toStdString());
-}
-
-int AppState::relayPort() const
-{
-    return services_.settings->relayPort.get();
-}
-
-bool AppState::relayUseTLS() const
-{
-    return services_.settings->relayUseTLS.get();
-}
-
-void AppState::setRelayUseTLS(bool use)
-{
-    services_.settings->relayUseTLS.set(use);
-}
-
-bool AppState::autoReconnect() const
-{
-    return services_.settings->autoReconnect.get();
-}
-
-void AppState::setAutoReconnect(bool enabled)
-{
-    services_.settings->autoReconnect.set(enabled);
-}
-
-QString AppState::defaultQuality() const
-{
-    return qt(rawValue(services_.settings->defaultQuality.get()));
-}
-
-void AppState::setDefaultQuality(const QString& raw)
-{
-    if (const auto preset = fromRawValue<QualityPreset>(raw.toStdString())) {
-        services_.settings->defaultQuality.set(*preset);
-    }
-}
-
-bool AppState::clipboardSyncEnabled() const
-{
-    return services_.settings->clipboardSyncEnabled.get();
-}
-
-void AppState::setClipboardSyncEnabled(bool enabled)
-{
-    services_.settings->clipboardSyncEnabled.set(enabled);
-}
-
-int AppState::maxFileSizeMB() const
-{
-    return static_cast<int>(std::clamp<std::int64_t>(services_.settings->maxFileSizeMB.get(), 0, 1'000'000));
-}
-
-void AppState::setMaxFileSizeMB(int megabytes)
-{
-    services_.settings->maxFileSizeMB.set(megabytes);
-}
-
-void AppState::stepMaxFileSizeMB(int direction)
-{
-    setMaxFileSizeMB(steppedFileSizeMB(maxFileSizeMB(), direction));
-}
-
-bool AppState::localAnalyticsEnabled() const
-{
-    return services_.settings->localAnalyticsEnabled.get();
-}
-
-void AppState::setLocalAnalyticsEnabled(bool enabled)
-{
-    services_.settings->localAnalyticsEnabled.set(enabled);
 }
 
 bool AppState::launchAtLoginEnabled() const
@@ -1561,15 +1455,6 @@ QVariant AppState::lastAttemptedDeviceValue() const
 bool AppState::hasLastErrorMessage() const
 {
     return services_.sessionEngine->lastErrorMessage.value().has_value();
-}
-
-QStringList AppState::qualityPresets() const
-{
-    QStringList presets;
-    for (const auto& [preset, raw] : RawEnumTraits<QualityPreset>::cases) {
-        presets.append(qt(raw));
-    }
-    return presets;
 }
 
 void AppState::reconnectNow()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QJSEngine>
 #include <QObject>
+#include <QQmlEngine>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -18,11 +20,10 @@
 
 #include "AppServices.h"
 #include "RecordListModel.h"
+#include "SettingsState.h"
 #include "Support/Published.h"
 #include "Support/RawEnum.h"
 #include "UiState.h"
-
-class QQmlEngine;
 
 namespace zr {
 
@@ -48,9 +49,9 @@ std::string titleKey(SidebarDestination destination);
 // The interface's state: the services it reaches, the state of its own (selection, search,
 // viewer) and the actions the screens and the tray call, with the parts it owns that the
 // screens reach as singletons of the QML module Zorvane.State (texts, toasts and sheets: Ui;
-// the lists: Transfers, SessionHistory); the rest the screens reach as the context property
-// `app`. It lives on the GUI thread. Each property has a change signal of its own, so a change
-// redraws only what reads it; the services' changes arrive on a later turn of the event loop.
+// the stored settings: Settings; the lists: Transfers, SessionHistory); the rest the screens reach as the context
+// property `app`. It lives on the GUI thread. Each property has a change signal of its own, so a change redraws only
+// what reads it; the services' changes arrive on a later turn of the event loop.
 class AppState final : public QObject {
     Q_OBJECT
 
@@ -94,17 +95,6 @@ class AppState final : public QObject {
     Q_PROPERTY(int onlineDeviceCount READ onlineDeviceCount NOTIFY devicesChanged)
 
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
-    Q_PROPERTY(bool relayEnabled READ relayEnabled WRITE setRelayEnabled NOTIFY relayEnabledChanged)
-    Q_PROPERTY(QString relayHost READ relayHost WRITE setRelayHost NOTIFY relayHostChanged)
-    Q_PROPERTY(int relayPort READ relayPort NOTIFY relayPortChanged)
-    Q_PROPERTY(bool relayUseTLS READ relayUseTLS WRITE setRelayUseTLS NOTIFY relayUseTLSChanged)
-    Q_PROPERTY(bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY autoReconnectChanged)
-    Q_PROPERTY(QString defaultQuality READ defaultQuality WRITE setDefaultQuality NOTIFY defaultQualityChanged)
-    Q_PROPERTY(bool clipboardSyncEnabled READ clipboardSyncEnabled WRITE setClipboardSyncEnabled NOTIFY
-            clipboardSyncEnabledChanged)
-    Q_PROPERTY(int maxFileSizeMB READ maxFileSizeMB WRITE setMaxFileSizeMB NOTIFY maxFileSizeMBChanged)
-    Q_PROPERTY(bool localAnalyticsEnabled READ localAnalyticsEnabled WRITE setLocalAnalyticsEnabled NOTIFY
-            localAnalyticsEnabledChanged)
     Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY permissionsChanged)
     Q_PROPERTY(bool screenRecordingGranted READ screenRecordingGranted NOTIFY permissionsChanged)
     Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY permissionsChanged)
@@ -138,7 +128,6 @@ class AppState final : public QObject {
             enableClipboardSyncChanged)
     Q_PROPERTY(QVariant lastAttemptedDevice READ lastAttemptedDeviceValue NOTIFY connectionStateChanged)
     Q_PROPERTY(bool hasLastErrorMessage READ hasLastErrorMessage NOTIFY lastErrorMessageChanged)
-    Q_PROPERTY(QStringList qualityPresets READ qualityPresets CONSTANT)
 
 public:
     // Runs the start-up steps that follow the services' construction: the forwarding, the
@@ -153,12 +142,25 @@ public:
     UiState& ui() const { return *ui_; }
     TransferListModel& transfers() const { return *transfers_; }
     SessionHistoryModel& sessionHistory() const { return *sessionHistory_; }
+    SettingsState& settings() const { return *settings_; }
 
     // Gives the screens of an engine this state: the context property `app` and the
     // singletons, which look it up here when the engine first needs them.
     static void exposeTo(QQmlEngine& engine, AppState& state);
     // The state exposeTo gave the engine; null when none.
     static AppState* exposedTo(const QQmlEngine& engine);
+    // A part of the state exposeTo gave the engine, as a singleton's create() hands it over:
+    // the state keeps it, the engine never deletes it. Null when the engine has no state.
+    template <class Part> static Part* exposedPart(QQmlEngine* engine, Part& (AppState::*part)() const)
+    {
+        AppState* state = engine != nullptr ? exposedTo(*engine) : nullptr;
+        if (state == nullptr) {
+            return nullptr;
+        }
+        Part& found = (state->*part)();
+        QJSEngine::setObjectOwnership(&found, QJSEngine::CppOwnership);
+        return &found;
+    }
 
     // Own state.
     QString selectedTab() const;
@@ -235,23 +237,6 @@ public:
     static QVariantMap deviceMap(const RemoteDevice& device);
 
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
-    bool relayEnabled() const;
-    void setRelayEnabled(bool enabled);
-    QString relayHost() const;
-    void setRelayHost(const QString& host);
-    int relayPort() const;
-    bool relayUseTLS() const;
-    void setRelayUseTLS(bool use);
-    bool autoReconnect() const;
-    void setAutoReconnect(bool enabled);
-    QString defaultQuality() const;
-    void setDefaultQuality(const QString& raw); // an unknown preset changes nothing
-    bool clipboardSyncEnabled() const;
-    void setClipboardSyncEnabled(bool enabled);
-    int maxFileSizeMB() const;
-    void setMaxFileSizeMB(int megabytes);
-    bool localAnalyticsEnabled() const;
-    void setLocalAnalyticsEnabled(bool enabled);
     bool launchAtLoginEnabled() const;
     bool screenRecordingGranted() const;
     bool accessibilityGranted() const;
@@ -288,8 +273,6 @@ public:
     Q_INVOKABLE void recheckPermissions();
     // Reads the permissions afresh (off the GUI thread), counting nothing.
     Q_INVOKABLE void refreshPermissions();
-    // The file-size limit's stepper (steppedFileSizeMB).
-    Q_INVOKABLE void stepMaxFileSizeMB(int direction);
 
     // Device and connection screens.
     // A typed device ID as it is saved and connected to (normalizedDeviceID).
@@ -342,7 +325,6 @@ public:
     void setEnableClipboardSync(bool enable);
     QVariant lastAttemptedDeviceValue() const;
     bool hasLastErrorMessage() const;
-    QStringList qualityPresets() const;
     // The banner's Reconnect Now: the last attempted device again (its saved password first),
     // else the engine's own reconnection.
     Q_INVOKABLE void reconnectNow();
@@ -397,15 +379,6 @@ Q_SIGNALS:
     void enableClipboardSyncChanged();
 
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
-    void relayEnabledChanged();
-    void relayHostChanged();
-    void relayPortChanged();
-    void relayUseTLSChanged();
-    void autoReconnectChanged();
-    void defaultQualityChanged();
-    void clipboardSyncEnabledChanged();
-    void maxFileSizeMBChanged();
-    void localAnalyticsEnabledChanged();
     void permissionsChanged();
     void hasUnattendedPassphraseChanged();
     void analyticsChanged();
@@ -443,6 +416,7 @@ private:
     std::unique_ptr<UiState> ui_;
     std::unique_ptr<TransferListModel> transfers_;
     std::unique_ptr<SessionHistoryModel> sessionHistory_;
+    std::unique_ptr<SettingsState> settings_;
     // The rows of the two lists as the services hold them now.
     QList<QVariantMap> transferRows() const;
     QList<QVariantMap> sessionHistoryRows() const;

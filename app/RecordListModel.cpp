@@ -18,18 +18,6 @@ bool sameIdentities(const QList<QVariantMap>& a, const QList<QVariantMap>& b)
            });
 }
 
-// The part of the application state the engine was given, owned by that state.
-template <class Part> Part* exposedPart(QQmlEngine* engine, Part& (AppState::*part)() const)
-{
-    AppState* state = engine != nullptr ? AppState::exposedTo(*engine) : nullptr;
-    if (state == nullptr) {
-        return nullptr;
-    }
-    Part& found = (state->*part)();
-    QJSEngine::setObjectOwnership(&found, QJSEngine::CppOwnership);
-    return &found;
-}
-
 } // namespace
 
 RecordListModel::RecordListModel(QStringList fields, QObject* parent)
@@ -96,7 +84,7 @@ TransferListModel::TransferListModel(QObject* parent)
 
 TransferListModel* TransferListModel::create(QQmlEngine* engine, QJSEngine* /*scriptEngine*/)
 {
-    return exposedPart(engine, &AppState::transfers);
+    return AppState::exposedPart(engine, &AppState::transfers);
 }
 
 SessionHistoryModel::SessionHistoryModel(QObject* parent)
@@ -109,7 +97,7 @@ SessionHistoryModel::SessionHistoryModel(QObject* parent)
 
 SessionHistoryModel* SessionHistoryModel::create(QQmlEngine* engine, QJSEngine* /*scriptEngine*/)
 {
-    return exposedPart(engine, &AppState::sessionHistory);
+    return AppState::exposedPart(engine, &AppState::sessionHistory);
 }
 
 } // namespace zr

@@ -43,14 +43,11 @@ UiState::~UiState() = default;
 
 UiState* UiState::create(QQmlEngine* engine, QJSEngine* /*scriptEngine*/)
 {
-    AppState* state = AppState::exposedTo(*engine);
-    if (state == nullptr) {
+    UiState* ui = AppState::exposedPart(engine, &AppState::ui);
+    if (ui == nullptr) {
         uiLog.error("the engine was given no application state; the Ui singleton is missing");
-        return nullptr;
     }
-    // The application state owns it; the engine only reads it.
-    QJSEngine::setObjectOwnership(&state->ui(), QJSEngine::CppOwnership);
-    return &state->ui();
+    return ui;
 }
 
 QString UiState::language() const

@@ -251,12 +251,12 @@ Item {
                     width: Math.max(implicitWidth, widestTitle + leftPadding + rightPadding + 20) // and an item's padding
                     readonly property real widestTitle: {
                         let widest = 0
-                        for (const preset of app.qualityPresets)
+                        for (const preset of Settings.qualityPresets)
                             widest = Math.max(widest, qualityTitles.advanceWidth(Ui.strings["quality." + preset]))
                         return Math.ceil(widest)
                     }
                     Repeater {
-                        model: app.qualityPresets
+                        model: Settings.qualityPresets
                         delegate: DeviceMenuItem {
                             required property string modelData
                             text: Ui.strings["quality." + modelData]

@@ -66,7 +66,7 @@ Item {
 
     Component.onCompleted: {
         directPortText = String(app.directListenPort)
-        relayPortText = String(app.relayPort)
+        relayPortText = String(Settings.relayPort)
     }
 
     RowLayout {
@@ -347,8 +347,8 @@ Item {
                     objectName: "analyticsToggle"
                     width: parent.width
                     text: Ui.strings["settings.analytics_enable"]
-                    shown: app.localAnalyticsEnabled
-                    onToggled: (value) => app.localAnalyticsEnabled = value
+                    shown: Settings.localAnalyticsEnabled
+                    onToggled: (value) => Settings.localAnalyticsEnabled = value
                 }
                 Text {
                     width: parent.width
@@ -386,8 +386,8 @@ Item {
                     objectName: "relayToggle"
                     width: parent.width
                     text: "Enable Signaling / Relay Server"
-                    shown: app.relayEnabled
-                    onToggled: (value) => app.relayEnabled = value
+                    shown: Settings.relayEnabled
+                    onToggled: (value) => Settings.relayEnabled = value
                 }
                 Row {
                     width: parent.width
@@ -397,8 +397,8 @@ Item {
                         width: parent.width - 112
                         label: Ui.strings["settings.relay_host"]
                         placeholder: "relay.example.net"
-                        text: app.relayHost
-                        onEdited: (text) => app.relayHost = text
+                        text: Settings.relayHost
+                        onEdited: (text) => Settings.relayHost = text
                     }
                     ZRTextInput {
                         objectName: "relayPortField"
@@ -413,8 +413,8 @@ Item {
                     objectName: "relayTLSToggle"
                     width: parent.width
                     text: Ui.strings["settings.relay_tls"]
-                    shown: app.relayUseTLS
-                    onToggled: (value) => app.relayUseTLS = value
+                    shown: Settings.relayUseTLS
+                    onToggled: (value) => Settings.relayUseTLS = value
                 }
                 ZRTextInput {
                     objectName: "directPortField"
@@ -428,8 +428,8 @@ Item {
                     objectName: "autoReconnectToggle"
                     width: parent.width
                     text: Ui.strings["settings.auto_reconnect"]
-                    shown: app.autoReconnect
-                    onToggled: (value) => app.autoReconnect = value
+                    shown: Settings.autoReconnect
+                    onToggled: (value) => Settings.autoReconnect = value
                 }
                 PrimaryGradientButton {
                     objectName: "savePortsButton"
@@ -454,13 +454,13 @@ Item {
                     color: "white"
                 }
                 Repeater {
-                    model: app.qualityPresets
+                    model: Settings.qualityPresets
                     delegate: ZRRadio {
                         required property string modelData
                         objectName: "quality_" + modelData
                         text: Ui.strings["quality." + modelData]
-                        checked: app.defaultQuality === modelData
-                        onClicked: app.defaultQuality = modelData
+                        checked: Settings.defaultQuality === modelData
+                        onClicked: Settings.defaultQuality = modelData
                     }
                 }
             }
@@ -478,7 +478,7 @@ Item {
                     Text {
                         objectName: "maxFileSizeLabel"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: Ui.strings["settings.max_file_mb"] + ": " + app.maxFileSizeMB + " MB"
+                        text: Ui.strings["settings.max_file_mb"] + ": " + Settings.maxFileSizeMB + " MB"
                         textFormat: Text.PlainText
                         font: ZRFonts.font(13)
                         color: "white"
@@ -486,14 +486,14 @@ Item {
                     SubtleDarkButton {
                         objectName: "fileSizeDown"
                         text: "\u2212"
-                        enabled: app.maxFileSizeMB > 10
-                        onClicked: app.stepMaxFileSizeMB(-1)
+                        enabled: Settings.maxFileSizeMB > 10
+                        onClicked: Settings.stepMaxFileSizeMB(-1)
                     }
                     SubtleDarkButton {
                         objectName: "fileSizeUp"
                         text: "+"
-                        enabled: app.maxFileSizeMB < 2048
-                        onClicked: app.stepMaxFileSizeMB(1)
+                        enabled: Settings.maxFileSizeMB < 2048
+                        onClicked: Settings.stepMaxFileSizeMB(1)
                     }
                 }
                 Text {
@@ -518,8 +518,8 @@ Item {
                     objectName: "clipboardToggle"
                     width: parent.width
                     text: Ui.strings["settings.clipboard_enable"]
-                    shown: app.clipboardSyncEnabled
-                    onToggled: (value) => app.clipboardSyncEnabled = value
+                    shown: Settings.clipboardSyncEnabled
+                    onToggled: (value) => Settings.clipboardSyncEnabled = value
                 }
                 Text {
                     width: parent.width

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -32,6 +34,27 @@ std::vector<std::string> offendingTexts(std::span<const L10nEntry> table)
     return found;
 }
 
+// Calls `visit` with "file:line: " and the text of every line of every file of the application
+// with one of the extensions; answers how many files it read.
+int eachLine(const std::vector<std::string>& extensions,
+    const std::function<void(const std::string& where, const std::string& line)>& visit)
+{
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
+        if (std::find(extensions.begin(), extensions.end(), entry.path().extension().string()) == extensions.end()) {
+            continue;
+        }
+        ++files;
+        std::ifstream file(entry.path());
+        int lineNumber = 0;
+        for (std::string line; std::getline(file, line);) {
+            ++lineNumber;
+            visit(entry.path().filename().string() + ":" + std::to_string(lineNumber) + ": ", line);
+        }
+    }
+    return files;
+}
+
 TEST(InterfaceTexts, StringTablesNameNoPartOfAnotherPlatform)
 {
     EXPECT_EQ(offendingTexts(englishStrings()), std::vector<std::string>{});
@@ -43,24 +66,13 @@ TEST(InterfaceTexts, ScreensNameNoPartOfAnotherPlatform)
 {
     const std::regex quoted(R"("([^"\\]|\\.)*")");
     std::vector<std::string> found;
-    int files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
-        if (entry.path().extension() != ".qml") {
-            continue;
-        }
-        ++files;
-        std::ifstream file(entry.path());
-        int lineNumber = 0;
-        for (std::string line; std::getline(file, line);) {
-            ++lineNumber;
-            for (auto it = std::sregex_iterator(line.begin(), line.end(), quoted); it != std::sregex_iterator(); ++it) {
-                if (std::regex_search(it->str(), otherPlatform)) {
-                    found.push_back(
-                        entry.path().filename().string() + ":" + std::to_string(lineNumber) + ": " + it->str());
-                }
+    const int files = eachLine({".qml"}, [&](const std::string& where, const std::string& line) {
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), quoted); it != std::sregex_iterator(); ++it) {
+            if (std::regex_search(it->str(), otherPlatform)) {
+                found.push_back(where + it->str());
             }
         }
-    }
+    });
     EXPECT_GT(files, 20);
     EXPECT_EQ(found, std::vector<std::string>{});
 }
@@ -105,22 +117,11 @@ TEST(InterfaceTexts, TheInterfaceCodeChoosesNoLanguageOfItsOwn)
 {
     const std::regex ownChoice(R"(\bpick\s*\(|AppLanguage::vi\s*\?)");
     std::vector<std::string> found;
-    int files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZR_APP_SOURCE_DIR)) {
-        const auto extension = entry.path().extension();
-        if (extension != ".cpp" && extension != ".h") {
-            continue;
+    const int files = eachLine({".cpp", ".h"}, [&](const std::string& where, const std::string& line) {
+        if (std::regex_search(line, ownChoice)) {
+            found.push_back(where + line);
         }
-        ++files;
-        std::ifstream file(entry.path());
-        int lineNumber = 0;
-        for (std::string line; std::getline(file, line);) {
-            ++lineNumber;
-            if (std::regex_search(line, ownChoice)) {
-                found.push_back(entry.path().filename().string() + ":" + std::to_string(lineNumber) + ": " + line);
-            }
-        }
-    }
+    });
     EXPECT_GT(files, 10);
     EXPECT_EQ(found, std::vector<std::string>{});
 }

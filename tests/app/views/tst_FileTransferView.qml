@@ -93,7 +93,7 @@ Item {
         function test_cancel() {
             rig.setSession("connected", "controller")
             const big = rig.makeFile("big.bin", 64 * 1024 * 1024)
-            app.maxFileSizeMB = 100
+            Settings.maxFileSizeMB = 100
             const page = createTemporaryObject(pageComponent, root)
             page.startSend(big)
             tryVerify(function () { rig.run(); return Transfers.count === 1 }, 20000)
@@ -105,7 +105,7 @@ Item {
 
         function test_sendErrorsAndRecovery() {
             rig.setSession("connected", "controller")
-            app.maxFileSizeMB = 10
+            Settings.maxFileSizeMB = 10
             const page = createTemporaryObject(pageComponent, root)
             const error = findChild(page, "errorLine")
             page.startSend(rig.makeFile("huge.bin", 11 * 1024 * 1024))
@@ -116,7 +116,7 @@ Item {
 
             // A file too large to hash in a blink: the send starts at once, the hashing goes on
             // elsewhere, and the window keeps drawing meanwhile.
-            app.maxFileSizeMB = 2048
+            Settings.maxFileSizeMB = 2048
             page.startSend(rig.makeFile("small.bin", 300 * 1024 * 1024))
             tryVerify(function () { rig.run(); return !error.visible }, 20000)
             compare(Transfers.count, 1)

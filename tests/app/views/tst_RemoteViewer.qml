@@ -231,10 +231,10 @@ TestCase {
         const menu = findNamed(viewer(), "qualityMenu")
         tryVerify(() => menu.opened)
         compare(menu.background.color, ZRTheme.cardElevated)
-        compare(menu.count, app.qualityPresets.length)
+        compare(menu.count, Settings.qualityPresets.length)
         for (let i = 0; i < menu.count; ++i) {
             const item = menu.itemAt(i)
-            compare(item.text, Ui.strings["quality." + app.qualityPresets[i]])
+            compare(item.text, Ui.strings["quality." + Settings.qualityPresets[i]])
             verify(item.width >= item.implicitWidth, item.text)
         }
         menu.close()

@@ -191,10 +191,10 @@ Item {
                    line.text)
             mouseClick(findChild(page, "analyticsToggle"))
             rig.run()
-            compare(app.localAnalyticsEnabled, false)
+            compare(Settings.localAnalyticsEnabled, false)
             mouseClick(findChild(page, "analyticsToggle"))
             rig.run()
-            compare(app.localAnalyticsEnabled, true)
+            compare(Settings.localAnalyticsEnabled, true)
         }
 
         function test_savePorts_data() {
@@ -245,34 +245,34 @@ Item {
             for (const preset of ["high", "balanced", "lowBandwidth", "auto"]) {
                 mouseClick(findChild(page, "quality_" + preset))
                 rig.run()
-                compare(app.defaultQuality, preset)
+                compare(Settings.defaultQuality, preset)
             }
 
             mouseClick(findChild(page, "section_fileTransfer"))
-            app.maxFileSizeMB = 250
+            Settings.maxFileSizeMB = 250
             rig.run()
             mouseClick(findChild(page, "fileSizeUp"))
             rig.run()
-            compare(app.maxFileSizeMB, 275)
+            compare(Settings.maxFileSizeMB, 275)
             mouseClick(findChild(page, "fileSizeDown"))
             mouseClick(findChild(page, "fileSizeDown"))
             rig.run()
-            compare(app.maxFileSizeMB, 225)
+            compare(Settings.maxFileSizeMB, 225)
             compare(findChild(page, "maxFileSizeLabel").text, "Maximum File Size (MB): 225 MB")
-            app.maxFileSizeMB = 2035
+            Settings.maxFileSizeMB = 2035
             rig.run()
             mouseClick(findChild(page, "fileSizeUp"))
             rig.run()
-            compare(app.maxFileSizeMB, 2048)
-            app.maxFileSizeMB = 10
+            compare(Settings.maxFileSizeMB, 2048)
+            Settings.maxFileSizeMB = 10
             rig.run()
             verify(!findChild(page, "fileSizeDown").enabled)
 
             mouseClick(findChild(page, "section_clipboard"))
-            const sync = app.clipboardSyncEnabled
+            const sync = Settings.clipboardSyncEnabled
             mouseClick(findChild(page, "clipboardToggle"))
             rig.run()
-            compare(app.clipboardSyncEnabled, !sync)
+            compare(Settings.clipboardSyncEnabled, !sync)
 
             mouseClick(findChild(page, "section_language"))
             mouseClick(findChild(page, "language_vi"))
