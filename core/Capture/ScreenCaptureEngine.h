@@ -120,7 +120,7 @@ private:
     std::shared_ptr<HardwareH264Encoder> encoder_ GUARDED_BY(lock_);
     bool useJPEGOutput_ GUARDED_BY(lock_) = false;
     QualityPreset currentPreset_ GUARDED_BY(lock_) = QualityPreset::auto_;
-    CaptureSize size_ GUARDED_BY(lock_){1280, 720};
+    CaptureSize size_ GUARDED_BY(lock_) = {1280, 720};
     std::shared_ptr<YuvPicture> lastPicture_ GUARDED_BY(lock_); // H.264 mode
     std::shared_ptr<const VideoImage> lastImage_ GUARDED_BY(lock_); // JPEG mode
     RoomCheck roomCheck_ GUARDED_BY(lock_);

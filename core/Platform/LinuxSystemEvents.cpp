@@ -187,7 +187,7 @@ private:
     std::uint64_t lastToken_ GUARDED_BY(mutex_) = 0;
     Source source_ GUARDED_BY(mutex_) = Source::clockCheck;
     std::shared_ptr<ScheduledTask> clockTask_ GUARDED_BY(mutex_);
-    Duration lastSuspended_ GUARDED_BY(mutex_){};
+    Duration lastSuspended_ GUARDED_BY(mutex_) = {};
     bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
