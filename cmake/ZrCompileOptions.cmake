@@ -9,6 +9,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports -Wrestrict false positives inside libstdc++'s string code at -O2 and above.
   target_compile_options(zr_options INTERFACE -Wno-restrict)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the locking rules written with the annotations of Support/ThreadSafety.h.
+  target_compile_options(zr_options INTERFACE -Wthread-safety)
+endif()
 if(ZR_WERROR)
   target_compile_options(zr_options INTERFACE -Werror)
 endif()

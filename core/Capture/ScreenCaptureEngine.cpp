@@ -8,7 +8,6 @@
 #include "Capture/VideoThreads.h"
 #include "Models/CaptureError.h"
 #include "Platform/PixelConversion.h"
-#include "Platform/X11ScreenCapture.h"
 #include "Support/Log.h"
 
 namespace zr {
@@ -38,7 +37,7 @@ std::shared_ptr<ScreenCaptureEngine> ScreenCaptureEngine::create(
 ScreenCaptureEngine::ScreenCaptureEngine(FrameHandler onEncodedFrame, ErrorHandler onError, Environment environment)
     : onEncodedFrame_(std::move(onEncodedFrame))
     , onError_(std::move(onError))
-    , sourceFactory_(environment.sourceFactory ? std::move(environment.sourceFactory) : X11ScreenCapture::factory())
+    , sourceFactory_(std::move(environment.sourceFactory))
     , clock_(environment.clock ? std::move(environment.clock) : SystemClock::shared())
     , scheduler_(environment.scheduler ? std::move(environment.scheduler) : AsioScheduler::shared())
     , queue_(SerialQueue::create("com.aldermoor.zrremote.capture", videoPool()))
@@ -73,7 +72,9 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
     // Access check: the display answers and one picture can be taken.
     std::unique_ptr<CaptureSource> source;
     try {
-        source = sourceFactory_();
+        if (sourceFactory_) {
+            source = sourceFactory_();
+        }
     } catch (const CaptureError& error) {
         log.warning("capture not started: ", error.what());
         return finish(error, {});
@@ -91,7 +92,7 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
         return finish(CaptureError::permissionDenied(), {});
     }
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         currentPreset_ = preset;
         useJPEGOutput_ = jpegMode;
     }
@@ -119,7 +120,7 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
     std::shared_ptr<HardwareH264Encoder> encoder;
     std::shared_ptr<HardwareH264Encoder> dropped; // let go after the lock: closing a codec is slow
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (size_ != size) {
             lastPicture_.reset(); // a keyframe on demand must not come from a picture of the old size
             lastImage_.reset();
@@ -189,7 +190,7 @@ void ScreenCaptureEngine::captureAndEmit()
         std::shared_ptr<const VideoImage> lastImage;
         std::shared_ptr<HardwareH264Encoder> encoder;
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             last = lastPicture_;
             lastImage = lastImage_;
             encoder = encoder_;
@@ -227,7 +228,7 @@ void ScreenCaptureEngine::captureAndEmit()
         if (auto image = ownedPicture(picture, size)) {
             conversionFailureLogged_ = false;
             {
-                std::lock_guard lock(lock_);
+                MutexLock lock(lock_);
                 lastImage_ = image;
             }
             emitJpeg(*image);
@@ -252,7 +253,7 @@ void ScreenCaptureEngine::captureAndEmit()
     std::shared_ptr<HardwareH264Encoder> encoder;
     std::shared_ptr<YuvPicture> previous;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         previous = std::exchange(lastPicture_, converted);
         encoder = encoder_;
     }
@@ -304,8 +305,14 @@ std::int64_t ScreenCaptureEngine::presentationTimeMs() const
 
 bool ScreenCaptureEngine::waitForEncoderSlot()
 {
-    std::unique_lock lock(backlogMutex_);
-    return backlogChanged_.wait_for(lock, tickInterval_, [this] { return encodeBacklog_ == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + tickInterval_;
+    MutexLock lock(backlogMutex_);
+    while (encodeBacklog_ != 0) {
+        if (backlogChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+            return encodeBacklog_ == 0;
+        }
+    }
+    return true;
 }
 
 bool ScreenCaptureEngine::roomToSend() const
@@ -313,7 +320,7 @@ bool ScreenCaptureEngine::roomToSend() const
     RoomCheck check;
     std::shared_ptr<HardwareH264Encoder> encoder;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         check = roomCheck_;
         encoder = encoder_;
     }
@@ -322,7 +329,7 @@ bool ScreenCaptureEngine::roomToSend() const
 
 void ScreenCaptureEngine::setRoomCheck(RoomCheck check)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     roomCheck_ = std::move(check);
 }
 
@@ -330,7 +337,7 @@ void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encode
     bool counted, videoprobe::TimePoint capturedAt)
 {
     if (counted) {
-        std::lock_guard lock(backlogMutex_);
+        MutexLock lock(backlogMutex_);
         ++encodeBacklog_;
     }
     ++framesInPipeline_;
@@ -339,7 +346,7 @@ void ScreenCaptureEngine::postEncode(std::shared_ptr<HardwareH264Encoder> encode
                            pts = presentationTimeMs(), generation = streamGeneration_.load(), counted, capturedAt] {
         if (counted) {
             {
-                std::lock_guard lock(self->backlogMutex_);
+                MutexLock lock(self->backlogMutex_);
                 --self->encodeBacklog_;
             }
             self->backlogChanged_.notify_all();
@@ -365,7 +372,7 @@ void ScreenCaptureEngine::updateQuality(QualityPreset preset, Completion complet
 void ScreenCaptureEngine::updateQualityNow(QualityPreset preset)
 {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         currentPreset_ = preset;
     }
     if (!running_) {
@@ -381,7 +388,7 @@ void ScreenCaptureEngine::updateQualityNow(QualityPreset preset)
     tickInterval_ = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / static_cast<double>(fps)));
     std::shared_ptr<HardwareH264Encoder> encoder;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         encoder = encoder_;
     }
     if (encoder) {
@@ -399,7 +406,7 @@ void ScreenCaptureEngine::requestKeyframe()
     std::shared_ptr<HardwareH264Encoder> encoder;
     bool hasPicture = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         encoder = encoder_;
         hasPicture = lastPicture_ != nullptr || lastImage_ != nullptr;
     }
@@ -419,7 +426,7 @@ void ScreenCaptureEngine::requestKeyframe()
         std::shared_ptr<HardwareH264Encoder> current;
         bool jpeg = false;
         {
-            std::lock_guard lock(self->lock_);
+            MutexLock lock(self->lock_);
             picture = self->lastPicture_;
             image = self->lastImage_;
             current = self->encoder_;
@@ -437,7 +444,7 @@ void ScreenCaptureEngine::requestFreshKeyframe()
 {
     std::shared_ptr<HardwareH264Encoder> encoder;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         encoder = encoder_;
     }
     if (encoder) {
@@ -469,7 +476,7 @@ void ScreenCaptureEngine::stopNow()
     }
     std::shared_ptr<HardwareH264Encoder> encoder;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         lastPicture_.reset();
         lastImage_.reset();
         encoder = std::move(encoder_);
@@ -483,19 +490,19 @@ void ScreenCaptureEngine::stopNow()
 
 QualityPreset ScreenCaptureEngine::currentPreset() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return currentPreset_;
 }
 
 bool ScreenCaptureEngine::usesJPEG() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return useJPEGOutput_;
 }
 
 CaptureSize ScreenCaptureEngine::captureSize() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return size_;
 }
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "Capture/EncodedVideoFrame.h"
@@ -16,6 +15,7 @@
 #include "Support/Error.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 #include "Support/VideoPathProbe.h"
 
 namespace zr {
@@ -37,8 +37,9 @@ public:
     // not yet handed on (see HostVideoSender::hasRoom). Called on the capture queue.
     using RoomCheck = std::function<bool(int framesInPipeline)>;
 
-    // What the engine runs on; every member left empty gets the real one (the X display of
-    // $DISPLAY, the system clock, the shared scheduler).
+    // What the engine runs on. The capture source comes from the caller (the platform's
+    // defaults, or a fake); without one a start fails. The clock and the scheduler left
+    // empty are the system clock and the shared scheduler.
     struct Environment {
         CaptureSourceFactory sourceFactory;
         std::shared_ptr<Clock> clock;
@@ -115,20 +116,20 @@ private:
     const std::shared_ptr<SerialQueue> encodeQueue_;
 
     // Read on the capture queue and written by the operations: guarded.
-    mutable std::mutex lock_;
-    std::shared_ptr<HardwareH264Encoder> encoder_;
-    bool useJPEGOutput_ = false;
-    QualityPreset currentPreset_ = QualityPreset::auto_;
-    CaptureSize size_{1280, 720};
-    std::shared_ptr<YuvPicture> lastPicture_; // H.264 mode
-    std::shared_ptr<const VideoImage> lastImage_; // JPEG mode
-    RoomCheck roomCheck_;
+    mutable Mutex lock_;
+    std::shared_ptr<HardwareH264Encoder> encoder_ GUARDED_BY(lock_);
+    bool useJPEGOutput_ GUARDED_BY(lock_) = false;
+    QualityPreset currentPreset_ GUARDED_BY(lock_) = QualityPreset::auto_;
+    CaptureSize size_ GUARDED_BY(lock_) = {1280, 720};
+    std::shared_ptr<YuvPicture> lastPicture_ GUARDED_BY(lock_); // H.264 mode
+    std::shared_ptr<const VideoImage> lastImage_ GUARDED_BY(lock_); // JPEG mode
+    RoomCheck roomCheck_ GUARDED_BY(lock_);
 
     // Captured pictures handed to the encode queue and not yet picked up there: at most one
     // waits while another is being encoded.
-    std::mutex backlogMutex_;
+    Mutex backlogMutex_;
     std::condition_variable backlogChanged_;
-    int encodeBacklog_ = 0;
+    int encodeBacklog_ GUARDED_BY(backlogMutex_) = 0;
     std::atomic<int> framesInPipeline_{0}; // handed to the encode queue, not yet out of the encoder
     std::atomic<std::uint64_t> streamGeneration_{0}; // bumped by stop: queued encodes lapse
 

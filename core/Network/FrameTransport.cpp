@@ -112,13 +112,13 @@ void FrameTransport::capRetransmitBackoff(Socket& socket)
 
 void FrameTransport::setOnStateChange(ConnectionStateHandler handler)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stateHandler_ = std::move(handler);
 }
 
 void FrameTransport::setScheduler(std::shared_ptr<Scheduler> scheduler)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     scheduler_ = std::move(scheduler);
 }
 
@@ -126,7 +126,7 @@ void FrameTransport::notifyState(ConnectionState state, const std::optional<Erro
 {
     ConnectionStateHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         handler = stateHandler_;
     }
     if (handler) {
@@ -421,7 +421,7 @@ void FrameTransport::closeAtDeadline()
     // An orderly end waits for the peer; one that never answers gets the socket closed here.
     std::shared_ptr<Scheduler> scheduler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         scheduler = scheduler_;
     }
     shutdownDeadline_ = scheduler->schedule(tlsShutdownTimeout, queue_, [weak = weak_from_this()] {

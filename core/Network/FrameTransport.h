@@ -146,8 +146,8 @@ private:
 
     std::atomic<std::size_t> maxIncomingFrameBytes_{maxFrameBytes};
     std::atomic<bool> closeNow_{false};
-    ConnectionStateHandler stateHandler_; // guarded by mutex_
-    std::shared_ptr<Scheduler> scheduler_; // guarded by mutex_
+    ConnectionStateHandler stateHandler_ GUARDED_BY(mutex_);
+    std::shared_ptr<Scheduler> scheduler_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

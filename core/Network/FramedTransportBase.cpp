@@ -12,7 +12,7 @@ FramedTransportBase::FramedTransportBase(std::shared_ptr<TaskQueue> queue) : que
 
 void FramedTransportBase::setOnFrame(FrameHandler handler)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     frameHandler_ = std::move(handler);
     if (frameHandler_ && !heldFrames_.empty() && !handOverPending_) {
         // Frames arriving until the hand-over has run are held too, so they stay behind
@@ -28,31 +28,31 @@ void FramedTransportBase::setOnFrame(FrameHandler handler)
 
 FrameHandler FramedTransportBase::onFrame() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return frameHandler_;
 }
 
 void FramedTransportBase::setOnClose(CloseHandler handler)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closeHandler_ = std::move(handler);
 }
 
 CloseHandler FramedTransportBase::onClose() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closeHandler_;
 }
 
 TransportStats FramedTransportBase::stats() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stats_;
 }
 
 bool FramedTransportBase::isClosed() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
 }
 
@@ -60,7 +60,7 @@ void FramedTransportBase::close(std::optional<Error> error)
 {
     CloseHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) {
             return;
         }
@@ -77,7 +77,7 @@ void FramedTransportBase::deliverFrame(WireFrameKind kind, Bytes payload)
 {
     FrameHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!frameHandler_ || handOverPending_) {
             heldFrames_.push_back({kind, std::move(payload)});
             return;
@@ -94,7 +94,7 @@ void FramedTransportBase::handOverHeldFrames()
         FrameHandler handler;
         HeldFrame frame;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!frameHandler_ || heldFrames_.empty()) {
                 handOverPending_ = false;
                 return;
@@ -109,7 +109,7 @@ void FramedTransportBase::handOverHeldFrames()
 
 bool FramedTransportBase::countSendUnlessClosed(std::uint64_t frameBytes)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) {
         return false;
     }
@@ -126,13 +126,13 @@ void FramedTransportBase::completeLater(SendCompletion completion, Error error)
 
 void FramedTransportBase::setSendBudget(std::uint64_t bytes)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sendBudget_ = bytes;
 }
 
 std::uint64_t FramedTransportBase::queuedSendBytes() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queuedSendBytes_;
 }
 
@@ -140,7 +140,7 @@ bool FramedTransportBase::takeSendBudget(std::uint64_t frameBytes, SendCompletio
 {
     std::uint64_t queued = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (queuedSendBytes_ + frameBytes <= sendBudget_) {
             queuedSendBytes_ += frameBytes;
             return true;
@@ -160,13 +160,13 @@ bool FramedTransportBase::takeSendBudget(std::uint64_t frameBytes, SendCompletio
 
 void FramedTransportBase::returnSendBudget(std::uint64_t frameBytes)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queuedSendBytes_ -= std::min(queuedSendBytes_, frameBytes);
 }
 
 void FramedTransportBase::countReceived(std::uint64_t bytes)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stats_.received += bytes;
 }
 

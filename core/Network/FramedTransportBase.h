@@ -2,11 +2,11 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "Network/SessionTransport.h"
 #include "Support/TaskQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -56,7 +56,7 @@ protected:
 
     const std::shared_ptr<TaskQueue>& taskQueue() const { return queue_; }
 
-    mutable std::mutex mutex_; // guards everything below and the subclass's handler fields
+    mutable Mutex mutex_; // guards the fields marked so, here and in the subclass
 
 private:
     struct HeldFrame {
@@ -67,14 +67,14 @@ private:
     void handOverHeldFrames();
 
     std::shared_ptr<TaskQueue> queue_;
-    bool closed_ = false;
-    bool handOverPending_ = false;
-    TransportStats stats_;
-    std::uint64_t sendBudget_ = defaultSendBudget;
-    std::uint64_t queuedSendBytes_ = 0;
-    std::deque<HeldFrame> heldFrames_;
-    FrameHandler frameHandler_;
-    CloseHandler closeHandler_;
+    bool closed_ GUARDED_BY(mutex_) = false;
+    bool handOverPending_ GUARDED_BY(mutex_) = false;
+    TransportStats stats_ GUARDED_BY(mutex_);
+    std::uint64_t sendBudget_ GUARDED_BY(mutex_) = defaultSendBudget;
+    std::uint64_t queuedSendBytes_ GUARDED_BY(mutex_) = 0;
+    std::deque<HeldFrame> heldFrames_ GUARDED_BY(mutex_);
+    FrameHandler frameHandler_ GUARDED_BY(mutex_);
+    CloseHandler closeHandler_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

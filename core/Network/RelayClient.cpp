@@ -69,7 +69,7 @@ public:
 
     void setTimeout(std::shared_ptr<ScheduledTask> task)
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (done_) {
             lock.unlock();
             task->cancel();
@@ -83,7 +83,7 @@ public:
         TunnelCompletion completion;
         std::shared_ptr<ScheduledTask> timeout;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (done_) {
                 return;
             }
@@ -100,10 +100,10 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    bool done_ = false;
-    TunnelCompletion completion_;
-    std::shared_ptr<ScheduledTask> timeout_;
+    Mutex mutex_;
+    bool done_ GUARDED_BY(mutex_) = false;
+    TunnelCompletion completion_ GUARDED_BY(mutex_);
+    std::shared_ptr<ScheduledTask> timeout_ GUARDED_BY(mutex_);
 };
 
 // One call of openRelayTunnel: the joining connection, completed once by whichever of
@@ -121,7 +121,7 @@ public:
 
     void setTimeout(std::shared_ptr<ScheduledTask> task)
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (done_) {
             lock.unlock();
             task->cancel();
@@ -158,7 +158,7 @@ private:
         std::shared_ptr<ScheduledTask> timeout;
         std::function<void()> finished;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (done_) {
                 return {};
             }
@@ -178,12 +178,12 @@ private:
         return {std::move(completion), std::move(transport)};
     }
 
-    std::mutex mutex_;
-    bool done_ = false;
-    std::shared_ptr<FramedTransportBase> transport_;
-    OpenTunnelCompletion completion_;
-    std::shared_ptr<ScheduledTask> timeout_;
-    std::function<void()> finished_;
+    Mutex mutex_;
+    bool done_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<FramedTransportBase> transport_ GUARDED_BY(mutex_);
+    OpenTunnelCompletion completion_ GUARDED_BY(mutex_);
+    std::shared_ptr<ScheduledTask> timeout_ GUARDED_BY(mutex_);
+    std::function<void()> finished_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<RelayClient> RelayClient::create(Options options)
@@ -208,7 +208,7 @@ RelayClient::RelayClient(Options options)
 RelayClient::~RelayClient()
 {
     {
-        std::lock_guard control(controlMutex_);
+        MutexLock control(controlMutex_);
         removeWakeObserver();
         cancelTimers();
         teardownControlTransport();
@@ -216,7 +216,7 @@ RelayClient::~RelayClient()
     // Nobody could answer these any more.
     std::map<std::string, std::shared_ptr<Waiter>> waiting;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         waiting.swap(pendingLookup_);
     }
     for (auto& [target, waiter] : waiting) {
@@ -245,14 +245,14 @@ template <class Step> void RelayClient::onQueue(Step step)
 
 bool RelayClient::isControlConnected() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return isControlConnected_;
 }
 
 void RelayClient::updateState(bool connected, std::string text)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         isControlConnected_ = connected;
     }
     mainQueue_->post([weak = weak_from_this(), connected, text = std::move(text)]() mutable {
@@ -265,9 +265,9 @@ void RelayClient::updateState(bool connected, std::string text)
 
 void RelayClient::start()
 {
-    std::lock_guard control(controlMutex_);
+    MutexLock control(controlMutex_);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         isStarted_ = true;
     }
     const auto current = settings();
@@ -278,16 +278,16 @@ void RelayClient::start()
     startWatchdog();
     installWakeObserver();
     onQueue([](RelayClient& self) {
-        std::lock_guard serialised(self.controlMutex_);
+        MutexLock serialised(self.controlMutex_);
         self.connectControlChannel();
     });
 }
 
 void RelayClient::stop()
 {
-    std::lock_guard control(controlMutex_);
+    MutexLock control(controlMutex_);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         isStarted_ = false;
         isControlConnected_ = false;
     }
@@ -323,7 +323,7 @@ void RelayClient::connectControlChannel()
 {
     const auto current = settings();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!isStarted_) {
             return;
         }
@@ -341,7 +341,7 @@ void RelayClient::connectControlChannel()
     }
     teardownControlTransport();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         isControlConnected_ = false;
         lastConnectAttemptAt_ = now();
         lastAckAt_ = now();
@@ -355,7 +355,7 @@ void RelayClient::connectControlChannel()
         webSocket->setOnOpen([weakSelf, weakTransport, status = url->host] {
             if (auto self = weakSelf.lock()) {
                 self->onQueue([weakTransport, status](RelayClient& client) {
-                    std::lock_guard control(client.controlMutex_);
+                    MutexLock control(client.controlMutex_);
                     client.controlOpened(weakTransport.lock(), status);
                 });
             }
@@ -377,7 +377,7 @@ void RelayClient::connectControlChannel()
             }
             if (auto self = weakSelf.lock()) {
                 self->onQueue([weakTransport, status](RelayClient& client) {
-                    std::lock_guard control(client.controlMutex_);
+                    MutexLock control(client.controlMutex_);
                     client.controlOpened(weakTransport.lock(), status);
                 });
             }
@@ -393,7 +393,7 @@ void RelayClient::connectControlChannel()
     transport->setOnClose([weakSelf, weakTransport](const std::optional<Error>& error) {
         if (auto self = weakSelf.lock()) {
             self->onQueue([weakTransport, error](RelayClient& client) {
-                std::lock_guard control(client.controlMutex_);
+                MutexLock control(client.controlMutex_);
                 client.controlClosed(weakTransport.lock(), error);
             });
         }
@@ -408,7 +408,7 @@ void RelayClient::controlOpened(const std::shared_ptr<FramedTransportBase>& tran
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastAckAt_ = now();
     }
     const auto current = settings();
@@ -440,7 +440,7 @@ void RelayClient::controlClosed(
 void RelayClient::scheduleReconnect()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!isStarted_) {
             return;
         }
@@ -453,7 +453,7 @@ void RelayClient::scheduleReconnect()
     }
     reconnectTask_ = scheduler_->schedule(reconnectDelay, queue_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            std::lock_guard control(self->controlMutex_);
+            MutexLock control(self->controlMutex_);
             self->connectControlChannel();
         }
     });
@@ -462,7 +462,7 @@ void RelayClient::scheduleReconnect()
 void RelayClient::startHeartbeat()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastAckAt_ = now();
     }
     rearm(heartbeatTimer_, heartbeatFirstDelay, heartbeatInterval, &RelayClient::heartbeatTick);
@@ -476,7 +476,7 @@ void RelayClient::rearm(
     }
     timer = scheduler_->scheduleRepeating(first, interval, queue_, [weak = weak_from_this(), tick] {
         if (auto self = weak.lock()) {
-            std::lock_guard control(self->controlMutex_);
+            MutexLock control(self->controlMutex_);
             (self.get()->*tick)();
         }
     });
@@ -490,7 +490,7 @@ void RelayClient::heartbeatTick()
     }
     Duration silence;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         silence = now() - lastAckAt_;
     }
     if (silence > heartbeatSilenceLimit) {
@@ -513,7 +513,7 @@ void RelayClient::watchdogTick()
     Duration sinceAck{};
     std::optional<Duration> sinceAttempt;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         started = isStarted_;
         connected = isControlConnected_;
         sinceAck = now() - lastAckAt_;
@@ -542,7 +542,7 @@ void RelayClient::installWakeObserver()
     wakeToken_ = systemEvents_->addWakeObserver([weak = weak_from_this(), queue = queue_] {
         queue->post([weak] {
             if (auto self = weak.lock()) {
-                std::lock_guard control(self->controlMutex_);
+                MutexLock control(self->controlMutex_);
                 self->wakeFired();
             }
         });
@@ -566,10 +566,10 @@ void RelayClient::wakeFired()
     std::erase_if(wakeTasks_, [this](const auto& entry) { return entry.first <= now(); });
     auto task = scheduler_->schedule(wakeDelay, queue_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            std::lock_guard control(self->controlMutex_);
+            MutexLock control(self->controlMutex_);
             bool started = false;
             {
-                std::lock_guard lock(self->mutex_);
+                MutexLock lock(self->mutex_);
                 started = self->isStarted_;
             }
             if (started && self->settings().relayEnabled) {
@@ -597,7 +597,7 @@ void RelayClient::handleControlFrame(WireFrameKind kind, const Bytes& payload)
 void RelayClient::handleControlMessage(const RelayControlPacket& packet)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastAckAt_ = now();
     }
     if (packet.action == RelayControlPacket::incomingTunnelAction) {
@@ -607,7 +607,7 @@ void RelayClient::handleControlMessage(const RelayControlPacket& packet)
         }
         IncomingTunnelHandler handler;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             handler = incomingTunnelHandler_;
         }
         if (handler) {
@@ -616,7 +616,7 @@ void RelayClient::handleControlMessage(const RelayControlPacket& packet)
     } else if (packet.action == RelayControlPacket::connectResponseAction && packet.targetDeviceID) {
         std::shared_ptr<Waiter> waiter;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto found = pendingLookup_.find(*packet.targetDeviceID);
             if (found == pendingLookup_.end()) {
                 return; // late, repeated, or for nobody
@@ -635,7 +635,7 @@ void RelayClient::handleControlMessage(const RelayControlPacket& packet)
 
 void RelayClient::setOnIncomingRelayTunnel(IncomingTunnelHandler handler)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     incomingTunnelHandler_ = std::move(handler);
 }
 
@@ -652,7 +652,7 @@ void RelayClient::requestTunnel(std::string_view target, TunnelCompletion comple
 {
     std::shared_ptr<FramedTransportBase> transport;
     {
-        std::lock_guard control(controlMutex_);
+        MutexLock control(controlMutex_);
         transport = controlTransport_;
     }
     if (!transport || !isControlConnected()) {
@@ -663,7 +663,7 @@ void RelayClient::requestTunnel(std::string_view target, TunnelCompletion comple
     auto waiter = std::make_shared<Waiter>(std::move(completion));
     std::shared_ptr<Waiter> superseded;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto& slot = pendingLookup_[key];
         superseded = std::exchange(slot, waiter);
     }
@@ -679,7 +679,7 @@ void RelayClient::requestTunnel(std::string_view target, TunnelCompletion comple
                 return;
             }
             {
-                std::lock_guard lock(self->mutex_);
+                MutexLock lock(self->mutex_);
                 const auto found = self->pendingLookup_.find(key);
                 if (found == self->pendingLookup_.end() || found->second != waiting) {
                     return; // answered, or replaced by another request
@@ -700,7 +700,7 @@ void RelayClient::openRelayTunnel(
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (joinsInFlight_ >= maxJoinsInFlight) {
             queue_->post([completion = std::move(completion)] { completion(connectionFailed(tooManyJoinsText)); });
             return;
@@ -718,7 +718,7 @@ void RelayClient::openRelayTunnel(
     }
     auto join = std::make_shared<TunnelJoin>(transport, std::move(completion), [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             --self->joinsInFlight_;
         }
     });

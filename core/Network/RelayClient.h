@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "Support/Published.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -158,23 +158,26 @@ private:
     MonotonicTime now() const { return clock_->monotonicNow(); }
 
     // All below with controlMutex_ held.
-    void connectControlChannel();
-    void controlOpened(const std::shared_ptr<FramedTransportBase>& transport, const std::string& statusText);
-    void controlClosed(const std::shared_ptr<FramedTransportBase>& transport, const std::optional<Error>& error);
-    void startHeartbeat();
-    void heartbeatTick();
-    void startWatchdog();
-    void watchdogTick();
+    void connectControlChannel() REQUIRES(controlMutex_);
+    void controlOpened(const std::shared_ptr<FramedTransportBase>& transport, const std::string& statusText)
+        REQUIRES(controlMutex_);
+    void controlClosed(const std::shared_ptr<FramedTransportBase>& transport, const std::optional<Error>& error)
+        REQUIRES(controlMutex_);
+    void startHeartbeat() REQUIRES(controlMutex_);
+    void heartbeatTick() REQUIRES(controlMutex_);
+    void startWatchdog() REQUIRES(controlMutex_);
+    void watchdogTick() REQUIRES(controlMutex_);
     // Cancels `timer` and starts it again on the relay queue; each tick runs under the
     // control lock, and none once the client is gone.
-    void rearm(std::shared_ptr<ScheduledTask>& timer, Duration first, Duration interval, void (RelayClient::*tick)());
-    void scheduleReconnect();
-    void installWakeObserver();
-    void removeWakeObserver();
-    void wakeFired();
-    void teardownControlTransport();
-    void cancelTimers();
-    void updateState(bool connected, std::string text);
+    void rearm(std::shared_ptr<ScheduledTask>& timer, Duration first, Duration interval, void (RelayClient::*tick)())
+        REQUIRES(controlMutex_);
+    void scheduleReconnect() REQUIRES(controlMutex_);
+    void installWakeObserver() REQUIRES(controlMutex_);
+    void removeWakeObserver() REQUIRES(controlMutex_);
+    void wakeFired() REQUIRES(controlMutex_);
+    void teardownControlTransport() REQUIRES(controlMutex_);
+    void cancelTimers() REQUIRES(controlMutex_);
+    void updateState(bool connected, std::string text) REQUIRES(controlMutex_);
 
     // On the control transport's queue.
     void handleControlFrame(WireFrameKind kind, const Bytes& payload);
@@ -198,22 +201,23 @@ private:
 
     // Serialises the control connection's life: start(), stop() and the relay queue's steps.
     // Taken before mutex_; never held while a handler runs.
-    std::mutex controlMutex_;
-    std::shared_ptr<FramedTransportBase> controlTransport_;
-    std::shared_ptr<ScheduledTask> heartbeatTimer_;
-    std::shared_ptr<ScheduledTask> watchdogTimer_;
-    std::shared_ptr<ScheduledTask> reconnectTask_;
-    std::vector<std::pair<MonotonicTime, std::shared_ptr<ScheduledTask>>> wakeTasks_; // by due time
-    std::optional<std::uint64_t> wakeToken_;
+    Mutex controlMutex_;
+    std::shared_ptr<FramedTransportBase> controlTransport_ GUARDED_BY(controlMutex_);
+    std::shared_ptr<ScheduledTask> heartbeatTimer_ GUARDED_BY(controlMutex_);
+    std::shared_ptr<ScheduledTask> watchdogTimer_ GUARDED_BY(controlMutex_);
+    std::shared_ptr<ScheduledTask> reconnectTask_ GUARDED_BY(controlMutex_);
+    // By due time.
+    std::vector<std::pair<MonotonicTime, std::shared_ptr<ScheduledTask>>> wakeTasks_ GUARDED_BY(controlMutex_);
+    std::optional<std::uint64_t> wakeToken_ GUARDED_BY(controlMutex_);
 
-    mutable std::mutex mutex_; // guards everything below
-    bool isStarted_ = false;
-    bool isControlConnected_ = false;
-    MonotonicTime lastAckAt_;
-    std::optional<MonotonicTime> lastConnectAttemptAt_; // none: the distant past
-    std::map<std::string, std::shared_ptr<Waiter>> pendingLookup_;
-    IncomingTunnelHandler incomingTunnelHandler_;
-    std::size_t joinsInFlight_ = 0;
+    mutable Mutex mutex_;
+    bool isStarted_ GUARDED_BY(mutex_) = false;
+    bool isControlConnected_ GUARDED_BY(mutex_) = false;
+    MonotonicTime lastAckAt_ GUARDED_BY(mutex_);
+    std::optional<MonotonicTime> lastConnectAttemptAt_ GUARDED_BY(mutex_); // none: the distant past
+    std::map<std::string, std::shared_ptr<Waiter>> pendingLookup_ GUARDED_BY(mutex_);
+    IncomingTunnelHandler incomingTunnelHandler_ GUARDED_BY(mutex_);
+    std::size_t joinsInFlight_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace zr

@@ -36,14 +36,14 @@ TcpListener::~TcpListener() = default;
 
 std::uint16_t TcpListener::port() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return boundPort_;
 }
 
 void TcpListener::start(AcceptHandler onAccept, StateHandler onState)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         onAccept_ = std::move(onAccept);
         onState_ = std::move(onState);
     }
@@ -72,7 +72,7 @@ void TcpListener::report(State state, const std::optional<Error>& error)
     }
     StateHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         handler = onState_;
         if (state != State::ready) {
             onState_ = nullptr;
@@ -121,7 +121,7 @@ void TcpListener::open()
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         boundPort_ = acceptor_.local_endpoint(error).port();
     }
     report(State::ready);
@@ -142,7 +142,7 @@ void TcpListener::acceptNext()
                 if (!error) {
                     AcceptHandler handler;
                     {
-                        std::lock_guard lock(self->mutex_);
+                        MutexLock lock(self->mutex_);
                         handler = self->onAccept_;
                     }
                     if (handler) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,7 @@
 #include "Support/Error.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -60,10 +60,10 @@ private:
     bool finished_ = false;
     std::shared_ptr<ScheduledTask> retry_;
 
-    mutable std::mutex mutex_; // guards the fields below
-    AcceptHandler onAccept_;
-    StateHandler onState_;
-    std::uint16_t boundPort_ = 0;
+    mutable Mutex mutex_;
+    AcceptHandler onAccept_ GUARDED_BY(mutex_);
+    StateHandler onState_ GUARDED_BY(mutex_);
+    std::uint16_t boundPort_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace zr

@@ -78,7 +78,7 @@ std::shared_ptr<WebSocketTransport> WebSocketTransport::self()
 
 void WebSocketTransport::setOnOpen(OpenHandler handler)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     openHandler_ = std::move(handler);
 }
 
@@ -215,7 +215,7 @@ void WebSocketTransport::becomeOpen()
     opened_ = true;
     OpenHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         handler = openHandler_;
     }
     if (handler) {

@@ -102,7 +102,7 @@ private:
     std::deque<WebSocketFrameMessage> early_; // accepted before onOpen
     std::deque<Outgoing> writeQueue_;
 
-    OpenHandler openHandler_; // guarded by mutex_
+    OpenHandler openHandler_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

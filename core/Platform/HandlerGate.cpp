@@ -8,7 +8,7 @@ bool HandlerGate::run(const std::function<void()>& call)
 {
     const auto self = std::this_thread::get_id();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) {
             return false;
         }
@@ -19,7 +19,7 @@ bool HandlerGate::run(const std::function<void()>& call)
         std::thread::id self;
         ~Leave()
         {
-            std::lock_guard lock(gate.mutex_);
+            MutexLock lock(gate.mutex_);
             gate.running_.erase(std::find(gate.running_.begin(), gate.running_.end(), self));
             gate.finished_.notify_all();
         }
@@ -31,16 +31,17 @@ bool HandlerGate::run(const std::function<void()>& call)
 bool HandlerGate::close()
 {
     const auto self = std::this_thread::get_id();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
-    finished_.wait(lock,
-        [&] { return std::all_of(running_.begin(), running_.end(), [&](std::thread::id id) { return id == self; }); });
+    while (!std::all_of(running_.begin(), running_.end(), [&](std::thread::id id) { return id == self; })) {
+        finished_.wait(lock.native());
+    }
     return running_.empty();
 }
 
 bool HandlerGate::isClosed() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
 }
 

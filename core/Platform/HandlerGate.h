@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -21,10 +22,10 @@ public:
     bool isClosed() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable finished_;
-    std::vector<std::thread::id> running_;
-    bool closed_ = false;
+    std::vector<std::thread::id> running_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zr

@@ -21,6 +21,7 @@
 #include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -65,7 +66,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
     {
         auto entry = std::make_shared<Entry>();
         entry->observer = std::move(observer);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         observers_.emplace(++lastToken_, std::move(entry));
         return lastToken_;
     }
@@ -74,7 +75,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
     {
         std::shared_ptr<Entry> entry;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto found = observers_.find(token);
             if (found == observers_.end()) {
                 return;
@@ -94,7 +95,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
     {
         std::vector<std::shared_ptr<Entry>> entries;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (stopped_ || source_ != from) {
                 return;
             }
@@ -109,7 +110,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
 
     void startClockCheck()
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopped_ || clockTask_) {
             return;
         }
@@ -129,13 +130,13 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
     {
         std::shared_ptr<ScheduledTask> task;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             task = std::move(clockTask_);
         }
         if (task) {
             task->cancel();
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!stopped_) {
             source_ = Source::logind;
         }
@@ -146,7 +147,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
         const Duration now = options_.suspendedTime();
         bool slept = false;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (stopped_ || source_ != Source::clockCheck) {
                 return;
             }
@@ -163,7 +164,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
     {
         std::shared_ptr<ScheduledTask> task;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopped_ = true;
             task = std::move(clockTask_);
         }
@@ -174,20 +175,20 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
 
     Source source() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return source_;
     }
 
     const Options options_;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::uint64_t, std::shared_ptr<Entry>> observers_;
-    std::uint64_t lastToken_ = 0;
-    Source source_ = Source::clockCheck;
-    std::shared_ptr<ScheduledTask> clockTask_;
-    Duration lastSuspended_{};
-    bool stopped_ = false;
+    mutable Mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Entry>> observers_ GUARDED_BY(mutex_);
+    std::uint64_t lastToken_ GUARDED_BY(mutex_) = 0;
+    Source source_ GUARDED_BY(mutex_) = Source::clockCheck;
+    std::shared_ptr<ScheduledTask> clockTask_ GUARDED_BY(mutex_);
+    Duration lastSuspended_ GUARDED_BY(mutex_) = {};
+    bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 namespace {

@@ -20,6 +20,7 @@
 #include "Support/FileDescriptor.h"
 #include "Support/Log.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -63,7 +64,7 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
     void start(std::shared_ptr<TaskQueue> queue, UpdateHandler handler)
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (started_ || cancelled_) {
                 log.warning("the network path monitor starts only once");
                 return;
@@ -89,7 +90,7 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
 
         events_ = std::make_unique<boost::asio::posix::stream_descriptor>(strand_->context(), eventSocket.release());
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             delivery_ = std::make_shared<Delivery>();
             delivery_->queue = std::move(queue);
             delivery_->handler = std::move(handler);
@@ -107,7 +108,7 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
         std::shared_ptr<ScheduledTask> task;
         std::shared_ptr<Delivery> delivery;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (cancelled_) {
                 return;
             }
@@ -132,7 +133,7 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
 private:
     bool isCancelled() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return cancelled_;
     }
 
@@ -206,7 +207,7 @@ private:
                 self->reread();
             }
         });
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_) {
             task->cancel();
         } else {
@@ -232,7 +233,7 @@ private:
         last_ = path;
         std::shared_ptr<Delivery> delivery;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             delivery = delivery_;
         }
         if (!delivery) {
@@ -338,11 +339,11 @@ private:
     const Options options_;
     const std::shared_ptr<SerialQueue> strand_;
 
-    mutable std::mutex mutex_; // guards what follows up to the strand's own fields
-    bool started_ = false;
-    bool cancelled_ = false;
-    std::shared_ptr<ScheduledTask> debounceTask_;
-    std::shared_ptr<Delivery> delivery_;
+    mutable Mutex mutex_;
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<ScheduledTask> debounceTask_ GUARDED_BY(mutex_);
+    std::shared_ptr<Delivery> delivery_ GUARDED_BY(mutex_);
 
     // The strand's own (set up by start() before the strand first runs).
     std::unique_ptr<boost::asio::posix::stream_descriptor> events_;

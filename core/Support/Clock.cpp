@@ -18,26 +18,26 @@ FakeClock::FakeClock(Date start) : wall_(start), monotonic_(std::chrono::hours(2
 
 Date FakeClock::now() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return wall_;
 }
 
 MonotonicTime FakeClock::monotonicNow() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return monotonic_;
 }
 
 void FakeClock::advance(Duration by)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     monotonic_ += by;
     wall_ = wall_ + toSeconds(by);
 }
 
 void FakeClock::setWallClock(Date date)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wall_ = date;
 }
 

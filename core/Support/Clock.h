@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "Support/Date.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -42,9 +42,9 @@ public:
     void setWallClock(Date date);
 
 private:
-    mutable std::mutex mutex_;
-    Date wall_;
-    MonotonicTime monotonic_;
+    mutable Mutex mutex_;
+    Date wall_ GUARDED_BY(mutex_);
+    MonotonicTime monotonic_ GUARDED_BY(mutex_);
 };
 
 // Seconds as a double, the unit the stored files and messages use.

@@ -9,8 +9,8 @@ namespace zr {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
-    std::vector<std::pair<const MainQueue*, bool (*)(const MainQueue&)>> queues;
+    Mutex mutex;
+    std::vector<std::pair<const MainQueue*, bool (*)(const MainQueue&)>> queues GUARDED_BY(mutex);
 };
 
 Registry& registry()
@@ -24,7 +24,7 @@ Registry& registry()
 bool MainQueue::callerIsOnMainQueue()
 {
     Registry& live = registry();
-    std::lock_guard lock(live.mutex);
+    MutexLock lock(live.mutex);
     return live.queues.empty() || std::any_of(live.queues.begin(), live.queues.end(), [](const auto& entry) {
         return entry.second(*entry.first);
     });
@@ -33,14 +33,14 @@ bool MainQueue::callerIsOnMainQueue()
 void MainQueue::joinRegistry(RunsHere runsHere) const
 {
     Registry& live = registry();
-    std::lock_guard lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.queues.emplace_back(this, runsHere);
 }
 
 void MainQueue::leaveRegistry() const
 {
     Registry& live = registry();
-    std::lock_guard lock(live.mutex);
+    MutexLock lock(live.mutex);
     std::erase_if(live.queues, [this](const auto& entry) { return entry.first == this; });
 }
 
@@ -57,19 +57,19 @@ ManualMainQueue::~ManualMainQueue()
 bool ManualMainQueue::drivenHere() const
 {
     const auto self = std::this_thread::get_id();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return runningOn_ == self || (runningOn_ == std::thread::id() && drivenBy_ == self);
 }
 
 void ManualMainQueue::post(Task task)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
 }
 
 bool ManualMainQueue::isCurrent() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return runningOn_ == std::this_thread::get_id();
 }
 
@@ -78,7 +78,7 @@ bool ManualMainQueue::runOne()
     Task task;
     std::thread::id previous;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (tasks_.empty()) {
             return false;
         }
@@ -93,7 +93,7 @@ bool ManualMainQueue::runOne()
         std::thread::id previous;
         ~Restore()
         {
-            std::lock_guard lock(queue.mutex_);
+            MutexLock lock(queue.mutex_);
             queue.runningOn_ = previous;
         }
     } restore{*this, previous};
@@ -112,7 +112,7 @@ std::size_t ManualMainQueue::runPending()
 
 std::size_t ManualMainQueue::pendingCount() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return tasks_.size();
 }
 
@@ -125,7 +125,7 @@ ThreadedMainQueue::~ThreadedMainQueue()
 {
     leaveRegistry();
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
     }
     state_->wake.notify_one();
@@ -139,7 +139,7 @@ ThreadedMainQueue::~ThreadedMainQueue()
 void ThreadedMainQueue::post(Task task)
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->tasks.push_back(std::move(task));
     }
     state_->wake.notify_one();
@@ -157,9 +157,11 @@ bool ThreadedMainQueue::runsHere() const
 
 void ThreadedMainQueue::run(const std::shared_ptr<State>& state)
 {
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        while (!state->stopping && state->tasks.empty()) {
+            state->wake.wait(lock.native());
+        }
         if (state->tasks.empty()) {
             return; // stopping, and everything queued has run
         }

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "Support/TaskQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -52,10 +52,10 @@ public:
 private:
     bool drivenHere() const;
 
-    mutable std::mutex mutex_;
-    std::deque<Task> tasks_;
-    std::thread::id runningOn_;
-    std::thread::id drivenBy_ = std::this_thread::get_id();
+    mutable Mutex mutex_;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    std::thread::id runningOn_ GUARDED_BY(mutex_);
+    std::thread::id drivenBy_ GUARDED_BY(mutex_) = std::this_thread::get_id();
 };
 
 // A main queue with a thread of its own. The destructor runs what is already queued, then joins;
@@ -72,10 +72,10 @@ public:
 
 private:
     struct State {
-        std::mutex mutex;
+        Mutex mutex;
         std::condition_variable wake;
-        std::deque<Task> tasks;
-        bool stopping = false;
+        std::deque<Task> tasks GUARDED_BY(mutex);
+        bool stopping GUARDED_BY(mutex) = false;
     };
     static void run(const std::shared_ptr<State>& state);
     bool runsHere() const;

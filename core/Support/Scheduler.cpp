@@ -22,7 +22,7 @@ public:
 
     void arm(Duration delay)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_) {
             return;
         }
@@ -36,7 +36,7 @@ public:
 
     void cancel() override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cancelled_ = true;
         timer_.cancel();
     }
@@ -45,7 +45,7 @@ private:
     void fire()
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (cancelled_) {
                 return;
             }
@@ -61,7 +61,7 @@ private:
     void runTask()
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (cancelled_) {
                 return;
             }
@@ -69,12 +69,12 @@ private:
         task_();
     }
 
-    std::mutex mutex_; // the timer object is not thread-safe; cancel() may come from any thread
-    boost::asio::steady_timer timer_;
+    Mutex mutex_; // the timer object is not thread-safe; cancel() may come from any thread
+    boost::asio::steady_timer timer_ GUARDED_BY(mutex_);
     Duration interval_;
     std::shared_ptr<TaskQueue> queue_;
     Task task_;
-    bool cancelled_ = false;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace
@@ -151,7 +151,7 @@ std::shared_ptr<ScheduledTask> FakeScheduler::scheduleRepeating(
 
 void FakeScheduler::insert(MonotonicTime due, const std::shared_ptr<Entry>& entry)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entry->id = nextID_++;
     entries_.emplace(Key{due, entry->id}, entry);
 }
@@ -163,7 +163,7 @@ void FakeScheduler::advance(Duration by)
         std::shared_ptr<Entry> entry;
         MonotonicTime due;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             std::erase_if(entries_, [](const auto& item) { return item.second->cancelled.load(); });
             if (entries_.empty() || entries_.begin()->first.first > target) {
                 break;
@@ -193,7 +193,7 @@ void FakeScheduler::advance(Duration by)
 
 std::size_t FakeScheduler::pendingCount() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(entries_.begin(), entries_.end(), [](const auto& item) { return !item.second->cancelled; }));
 }

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "Support/Clock.h"
 #include "Support/TaskQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -71,12 +71,12 @@ private:
     class Handle;
     using Key = std::pair<MonotonicTime, std::uint64_t>;
 
-    void insert(MonotonicTime due, const std::shared_ptr<Entry>& entry);
+    void insert(MonotonicTime due, const std::shared_ptr<Entry>& entry) EXCLUDES(mutex_);
 
     std::shared_ptr<FakeClock> clock_;
-    mutable std::mutex mutex_;
-    std::map<Key, std::shared_ptr<Entry>> entries_;
-    std::uint64_t nextID_ = 0;
+    mutable Mutex mutex_;
+    std::map<Key, std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
+    std::uint64_t nextID_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace zr

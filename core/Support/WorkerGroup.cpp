@@ -13,7 +13,7 @@ WorkerGroup::WorkerGroup(int helpers)
 WorkerGroup::~WorkerGroup()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -30,7 +30,7 @@ void WorkerGroup::runParts(int count, PartFunction function, void* context)
         }
         return;
     }
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     function_ = function;
     context_ = context;
     count_ = count;
@@ -47,7 +47,9 @@ void WorkerGroup::runParts(int count, PartFunction function, void* context)
         lock.lock();
         ++completed_;
     }
-    done_.wait(lock, [this] { return completed_ == count_; });
+    while (completed_ != count_) {
+        done_.wait(lock.native());
+    }
     function_ = nullptr;
     context_ = nullptr;
     count_ = 0;
@@ -56,9 +58,11 @@ void WorkerGroup::runParts(int count, PartFunction function, void* context)
 
 void WorkerGroup::helperLoop()
 {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || next_ < count_; });
+        while (!stopping_ && next_ >= count_) {
+            wake_.wait(lock.native());
+        }
         if (stopping_) {
             return;
         }

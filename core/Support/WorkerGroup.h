@@ -1,10 +1,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -36,17 +37,17 @@ private:
     void runParts(int count, PartFunction function, void* context);
     void helperLoop();
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    // The current job, guarded by mutex_. Parts are claimed under the lock, so a helper that
-    // wakes late can only ever claim a part of the job still running.
-    PartFunction function_ = nullptr;
-    void* context_ = nullptr;
-    int count_ = 0;
-    int next_ = 0;
-    int completed_ = 0;
-    bool stopping_ = false;
+    // The current job. Parts are claimed under the lock, so a helper that wakes late can only
+    // ever claim a part of the job still running.
+    PartFunction function_ GUARDED_BY(mutex_) = nullptr;
+    void* context_ GUARDED_BY(mutex_) = nullptr;
+    int count_ GUARDED_BY(mutex_) = 0;
+    int next_ GUARDED_BY(mutex_) = 0;
+    int completed_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };
 

@@ -295,6 +295,19 @@ TEST_F(ScreenCaptureEngineTest, StartFailuresLeaveThePresetAlone)
     }
 }
 
+TEST_F(ScreenCaptureEngineTest, WithoutACaptureSourceAStartFailsAndOpensNoDisplayOfItsOwn)
+{
+    engine = ScreenCaptureEngine::create([](EncodedVideoFrame) {}, [](const Error&) {},
+        {.sourceFactory = nullptr, .clock = clock, .scheduler = scheduler});
+    test::LogCapture logs;
+    const StartResult result = start(QualityPreset::lowBandwidth, false);
+    ASSERT_TRUE(result.error.has_value());
+    ASSERT_NE(result.error->as<CaptureError>(), nullptr);
+    EXPECT_EQ(result.error->as<CaptureError>()->code(), CaptureError::Code::permissionDenied);
+    EXPECT_TRUE(logs.contains({"zorvane[capture] warning: capture not started: ", "no capture source"}));
+    EXPECT_EQ(scheduler->pendingCount(), 0U);
+}
+
 TEST_F(ScreenCaptureEngineTest, LostSourceIsReportedOnceAndStopEndsTheStream)
 {
     makeEngine(test::quadrantPicture(64, 64));
