@@ -232,7 +232,7 @@ void RemoteSessionEngine::installWakeAndNetworkObservers()
     if (platform_.systemEvents) {
         wakeObserver_ = platform_.systemEvents->addWakeObserver([weak] {
             if (auto self = weak.lock()) {
-                self->handleSystemWakeOrNetworkSwitch(std::chrono::milliseconds(2500));
+                self->handleSystemWakeOrNetworkSwitch(ReconnectPolicy::wakeDelay);
             }
         });
     }
@@ -259,11 +259,6 @@ void RemoteSessionEngine::publishStatus(const ConnectionStatus& status)
 {
     connectionStatus.set(status);
     connectionStatusDetail.set(connectionStatusFixedText(status));
-}
-
-ConnectionStatus RemoteSessionEngine::reconnectingStatus(int attempt)
-{
-    return {ConnectionStatusCode::reconnecting, {std::to_string(attempt), std::to_string(maxReconnectAttempts)}};
 }
 
 void RemoteSessionEngine::audit(
@@ -1347,8 +1342,8 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         int attempt = 0;
         {
             std::lock_guard lock(sessionLock_);
-            if (reconnectAttempts_ < maxReconnectAttempts) {
-                attempt = ++reconnectAttempts_;
+            if (const auto next = ReconnectPolicy::nextAttempt(reconnectAttempts_)) {
+                attempt = reconnectAttempts_ = *next;
                 stateCopy_ = DeviceStatus::reconnecting;
             } else {
                 stateCopy_ = DeviceStatus::error;
@@ -1357,7 +1352,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         if (attempt > 0) {
             // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
             setPendingReconnection(platform_.scheduler->schedule(
-                reconnectDelay(attempt), sessionQueue_, [weak = weak_from_this(), number] {
+                ReconnectPolicy::delayFor(attempt), sessionQueue_, [weak = weak_from_this(), number] {
                     auto self = weak.lock();
                     if (!self) {
                         return;
@@ -1374,7 +1369,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
             onMain([this, attempt] {
                 analytics_->trackReconnect();
                 connectionState.set(DeviceStatus::reconnecting);
-                publishStatus(reconnectingStatus(attempt));
+                publishStatus(ReconnectPolicy::reconnectingStatus(attempt));
             });
         } else {
             closeReconnectingRecords(reason); // the last try failed: that is the real end
@@ -1382,7 +1377,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
                 isAwaitingHostApproval.set(false);
                 pendingOutgoingSAS.set(std::string());
                 connectionState.set(DeviceStatus::error);
-                publishStatus({ConnectionStatusCode::gaveUp, {std::to_string(maxReconnectAttempts)}});
+                publishStatus(ReconnectPolicy::gaveUpStatus());
                 lastErrorMessage.set(reason);
                 telemetry.set(SessionTelemetry{});
             });
@@ -1411,12 +1406,6 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
 }
 
 // --- Controller: connecting.
-
-Duration RemoteSessionEngine::reconnectDelay(int attempt)
-{
-    const auto delay = std::chrono::milliseconds(1500) * std::max(attempt, 1);
-    return std::min<Duration>(delay, std::chrono::milliseconds(5000));
-}
 
 int RemoteSessionEngine::reconnectAttempts() const
 {
@@ -1531,7 +1520,7 @@ void RemoteSessionEngine::connectViaRelay(
         lastErrorMessage.set(std::nullopt);
         pendingOutgoingSAS.set(std::string());
         isAwaitingHostApproval.set(false);
-        publishStatus(attempts > 0 ? reconnectingStatus(attempts)
+        publishStatus(attempts > 0 ? ReconnectPolicy::reconnectingStatus(attempts)
                                    : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}});
     });
 
@@ -1606,12 +1595,14 @@ void RemoteSessionEngine::connectViaRelay(
 
 void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
 {
-    bool retry = false;
+    ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
-        retry = !manualDisconnect_ && reconnectAttempts_ >= 1 && reconnectAttempts_ < maxReconnectAttempts;
+        situation.attemptsMade = reconnectAttempts_;
+        situation.endedOnPurpose = manualDisconnect_;
     }
-    if (retry && settings_->autoReconnect.get()) {
+    situation.autoReconnect = settings_->autoReconnect.get();
+    if (ReconnectPolicy::anotherTryFollows(situation)) {
         cleanupActiveSession("Retrying relay: " + error.description(), true, number);
     } else {
         failConnection(error.description());
@@ -1756,12 +1747,14 @@ void RemoteSessionEngine::failConnection(const std::string& message)
 {
     // A failed try of an automatic reconnection is not the end: its close brings the next try,
     // so the state stays "reconnecting" (with its way out, Cancel) instead of flashing a failure.
-    const bool autoReconnect = settings_->autoReconnect.get();
+    ReconnectPolicy::Situation situation;
+    situation.autoReconnect = settings_->autoReconnect.get();
     bool anotherTryFollows = false;
     {
         std::lock_guard lock(sessionLock_);
-        anotherTryFollows = autoReconnect && !manualDisconnect_ && reconnectAttempts_ >= 1
-            && reconnectAttempts_ < maxReconnectAttempts;
+        situation.attemptsMade = reconnectAttempts_;
+        situation.endedOnPurpose = manualDisconnect_;
+        anotherTryFollows = ReconnectPolicy::anotherTryFollows(situation);
         if (!anotherTryFollows) {
             stateCopy_ = DeviceStatus::error;
         }
@@ -1879,16 +1872,18 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
 
 void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool stalled)
 {
-    bool allow = false;
+    ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
         if (sessionNumber_ != number || !activeTransport_) {
             return; // a replaced attempt's close
         }
-        allow = !manualDisconnect_ && roleCopy_ == Role::controller;
+        situation.controller = roleCopy_ == Role::controller;
+        situation.endedOnPurpose = manualDisconnect_;
     }
-    allow = allow && settings_->autoReconnect.get();
-    cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed", allow, number);
+    situation.autoReconnect = settings_->autoReconnect.get();
+    cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed",
+        ReconnectPolicy::reconnectsAfterDrop(situation), number);
 }
 
 // --- Keep-alive and telemetry.
@@ -1918,7 +1913,7 @@ void RemoteSessionEngine::pingTick()
     std::shared_ptr<SessionTransport> transport;
     std::uint64_t number = 0;
     bool stalled = false;
-    bool allow = false;
+    ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
         transport = activeTransport_;
@@ -1927,13 +1922,15 @@ void RemoteSessionEngine::pingTick()
         }
         number = sessionNumber_;
         stalled = now - lastRemoteActivityAt_ > stallLimit;
-        allow = !manualDisconnect_ && roleCopy_ == Role::controller;
+        situation.controller = roleCopy_ == Role::controller;
+        situation.endedOnPurpose = manualDisconnect_;
         if (!stalled) {
             lastPingSentAt_ = now;
         }
     }
     if (stalled) {
-        cleanupActiveSession(std::string(stalledReason), allow && settings_->autoReconnect.get(), number);
+        situation.autoReconnect = settings_->autoReconnect.get();
+        cleanupActiveSession(std::string(stalledReason), ReconnectPolicy::reconnectsAfterDrop(situation), number);
         return;
     }
     transport->send(WireFrameKind::ping, Bytes{1});
@@ -2071,7 +2068,7 @@ void RemoteSessionEngine::networkPathChanged(const NetworkPath& path)
         lastPathSignature_ = signature;
     }
     if (switched) {
-        handleSystemWakeOrNetworkSwitch(std::chrono::milliseconds(1800));
+        handleSystemWakeOrNetworkSwitch(ReconnectPolicy::networkChangeDelay);
     }
 }
 

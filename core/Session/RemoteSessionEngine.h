@@ -32,6 +32,7 @@
 #include "Session/ConnectionStatus.h"
 #include "Session/ControllerHandshake.h"
 #include "Session/HandshakeSlots.h"
+#include "Session/ReconnectPolicy.h"
 #include "Storage/AnalyticsTracker.h"
 #include "Storage/DeviceStore.h"
 #include "Storage/SettingsStore.h"
@@ -100,11 +101,8 @@ public:
     static constexpr Duration pingFirstDelay = std::chrono::seconds(2);
     static constexpr Duration pingInterval = std::chrono::seconds(3);
     static constexpr Duration stallLimit = std::chrono::seconds(10);
-    static constexpr int maxReconnectAttempts = 15;
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
-    // 1.5 s per attempt made, at most 5 s.
-    static Duration reconnectDelay(int attempt);
 
     static std::shared_ptr<RemoteSessionEngine> create(std::shared_ptr<DeviceIdentityManager> identity,
         std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
@@ -198,7 +196,6 @@ private:
     void onMain(Task task);
     // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
     void publishStatus(const ConnectionStatus& status);
-    static ConnectionStatus reconnectingStatus(int attempt);
     void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt);
 
