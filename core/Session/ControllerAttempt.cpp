@@ -2,18 +2,18 @@
 
 #include <utility>
 
-#include "Session/RemoteSessionEngine.h"
+#include "Network/TransportError.h"
 
 namespace zr {
 
-std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<RemoteSessionEngine>& engine,
+std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<ControllerAttemptListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
 {
     return std::shared_ptr<ControllerAttempt>(
         new ControllerAttempt(engine, transport, std::move(setup), std::move(environment)));
 }
 
-ControllerAttempt::ControllerAttempt(const std::shared_ptr<RemoteSessionEngine>& engine,
+ControllerAttempt::ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
     : engine_(engine)
     , transport_(transport)
@@ -22,7 +22,7 @@ ControllerAttempt::ControllerAttempt(const std::shared_ptr<RemoteSessionEngine>&
 {
 }
 
-std::shared_ptr<RemoteSessionEngine> ControllerAttempt::currentEngine() const
+std::shared_ptr<ControllerAttemptListener> ControllerAttempt::currentEngine() const
 {
     auto engine = engine_.lock();
     auto transport = transport_.lock();
@@ -118,7 +118,7 @@ void ControllerAttempt::readinessLimitReached()
     fallBack(engine);
 }
 
-void ControllerAttempt::fallBack(const std::shared_ptr<RemoteSessionEngine>& engine)
+void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener>& engine)
 {
     if (!setup_.fallbackRelayTarget || !takeFallback()) {
         return;
@@ -145,7 +145,7 @@ void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
 void ControllerAttempt::handleClose(const std::optional<Error>& error)
 {
     if (auto engine = engine_.lock()) {
-        engine->controllerConnectionClosed(setup_.number, RemoteSessionEngine::closedForNotReading(error));
+        engine->controllerConnectionClosed(setup_.number, closedForNotReading(error));
     }
 }
 

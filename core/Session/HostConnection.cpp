@@ -3,17 +3,17 @@
 #include <utility>
 
 #include "Network/FrameTransport.h"
-#include "Session/RemoteSessionEngine.h"
+#include "Network/TransportError.h"
 
 namespace zr {
 
-std::shared_ptr<HostConnection> HostConnection::create(const std::shared_ptr<RemoteSessionEngine>& engine,
+std::shared_ptr<HostConnection> HostConnection::create(const std::shared_ptr<HostConnectionListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment)
 {
     return std::shared_ptr<HostConnection>(new HostConnection(engine, transport, mode, std::move(environment)));
 }
 
-HostConnection::HostConnection(const std::shared_ptr<RemoteSessionEngine>& engine,
+HostConnection::HostConnection(const std::shared_ptr<HostConnectionListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment)
     : engine_(engine)
     , transport_(transport)
@@ -100,7 +100,7 @@ void HostConnection::handleClose(const std::optional<Error>& error)
 {
     releaseHandshakeSlot(true);
     if (auto engine = engine_.lock()) {
-        engine->connectionClosed(shared_from_this(), RemoteSessionEngine::closedForNotReading(error));
+        engine->connectionClosed(shared_from_this(), closedForNotReading(error));
     } else {
         handshake_.withdraw();
     }

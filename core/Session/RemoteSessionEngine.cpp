@@ -580,12 +580,6 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
     }
 }
 
-bool RemoteSessionEngine::closedForNotReading(const std::optional<Error>& error)
-{
-    const auto* transportError = error ? error->as<TransportError>() : nullptr;
-    return transportError != nullptr && transportError->code() == TransportError::Code::sendBudgetExceeded;
-}
-
 void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled)
 {
     bool withdrawn = false;

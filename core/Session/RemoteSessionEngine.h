@@ -30,8 +30,10 @@
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
 #include "Session/ConnectionStatus.h"
+#include "Session/ControllerAttempt.h"
 #include "Session/ControllerHandshake.h"
 #include "Session/HandshakeSlots.h"
+#include "Session/HostConnection.h"
 #include "Session/ReconnectPolicy.h"
 #include "Storage/AnalyticsTracker.h"
 #include "Storage/DeviceStore.h"
@@ -46,8 +48,6 @@
 
 namespace zr {
 
-class ControllerAttempt;
-class HostConnection;
 class HostVideoSender;
 
 // The platform pieces the engine runs on. Empty members get the real ones where there is
@@ -88,7 +88,9 @@ struct RemoteSessionPlatform {
 // tunnels, the handshake and admission, streaming, input, clipboard and files) and, later,
 // drives outgoing ones. At most one session is active. Published properties change on the
 // main queue only; the engine's own checks read working copies kept under its session lock.
-class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine> {
+class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
+                            public ControllerAttemptListener,
+                            public HostConnectionListener {
 public:
     enum class Role { idle, host, controller };
 
@@ -108,7 +110,7 @@ public:
         std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
         std::shared_ptr<SecurityAuditLogger> auditLogger, std::shared_ptr<AnalyticsTracker> analytics,
         std::shared_ptr<AuthRateLimiter> rateLimiter, RemoteSessionPlatform platform);
-    ~RemoteSessionEngine();
+    ~RemoteSessionEngine() override;
     RemoteSessionEngine(const RemoteSessionEngine&) = delete;
     RemoteSessionEngine& operator=(const RemoteSessionEngine&) = delete;
 
@@ -184,9 +186,6 @@ public:
     static std::uint64_t maxFileSizeBytes(std::int64_t maxFileSizeMB);
 
 private:
-    friend class ControllerAttempt;
-    friend class HostConnection;
-
     RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> identity, std::shared_ptr<SettingsStore> settings,
         std::shared_ptr<DeviceStore> deviceStore, std::shared_ptr<SecurityAuditLogger> auditLogger,
         std::shared_ptr<AnalyticsTracker> analytics, std::shared_ptr<AuthRateLimiter> rateLimiter,
@@ -207,29 +206,26 @@ private:
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
     void handshakeDeadline(const std::weak_ptr<HostConnection>& connection);
 
-    // Admission and approval.
-    void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request);
-    // `stalled` when the transport closed because the peer did not read what it was sent.
-    void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled);
-    static bool closedForNotReading(const std::optional<Error>& error);
+    // HostConnectionListener: admission and approval.
+    void awaitApproval(
+        const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request) override;
+    void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) override;
     bool isActiveTransport(const SessionTransport* transport) const;
     // The number of the session the transport carries while it is the active one.
     std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
-    // Refreshes the last-activity time when `transport` carries the active session; returns
-    // whether it does.
-    bool touchRemoteActivity(const SessionTransport* transport);
+    bool touchRemoteActivity(const SessionTransport* transport) override;
 
     // Session start and streaming.
     void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
-        bool rememberTrust);
+        bool rememberTrust) override;
     void startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport);
     void sendEncodedVideoFrame(const EncodedVideoFrame& frame);
     CaptureSize mainDisplaySize() const;
 
     // Sealed payloads. `sent` hears of the transport's completion, or of why nothing was sent.
     void sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
-    void handleEncryptedPacket(ByteView packet);
+    void handleEncryptedPacket(ByteView packet) override;
     void dispatchPayload(SessionPayloadKind kind, ByteView payload);
     void endForIntegrity(bool replay);
     // What a receiver of a payload needs to know of the session, read once per payload.
@@ -252,26 +248,28 @@ private:
     // Controller attempts.
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
         const std::optional<std::string>& fallbackRelayTarget);
-    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
+    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
     void relayAttemptFailed(std::uint64_t number, const Error& error);
     void performControllerHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
         const std::optional<std::string>& passphrase, bool alreadyStarted,
         const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> number = std::nullopt);
-    void failConnection(const std::string& message);
-    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const;
+    void failConnection(const std::string& message) override;
+    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
     bool isCurrentNumber(std::uint64_t number) const;
-    void scheduleAnswerLimit(const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase);
-    void controllerChallengeAnswered(const VerifiedHost& host);
-    void controllerRefused(const std::optional<std::string>& reason);
+    void scheduleAnswerLimit(
+        const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase) override;
+    void controllerChallengeAnswered(const VerifiedHost& host) override;
+    void controllerRefused(const std::optional<std::string>& reason) override;
     void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
-        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result);
-    void controllerConnectionClosed(std::uint64_t number, bool stalled);
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host,
+        const HandshakeResult& result) override;
+    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
     std::string translate(std::string_view key) const;
 
     // Keep-alive and telemetry.
     void startPingLoop();
     void pingTick();
-    void recordPong();
+    void recordPong() override;
     void recordDecodedFrame(int width, int height);
     void recordSentFrame();
     struct FrameRates {
