@@ -44,32 +44,14 @@ void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
     if (!engine) {
         return;
     }
-    switch (kind) {
-    case WireFrameKind::handshakeChallenge:
-    case WireFrameKind::handshakeResult:
+    if (kind == WireFrameKind::handshakeChallenge || kind == WireFrameKind::handshakeResult) {
         handshake_.handleFrame(kind, payload);
         return;
-    case WireFrameKind::encryptedPacket:
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
-            engine->handleEncryptedPacket(payload);
-        }
-        return;
-    case WireFrameKind::ping:
-        // A host that has not accepted this controller yet gets no answers to queue.
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())
-            && handshake_.phase() == ControllerHandshake::Phase::finished) {
-            transport->send(WireFrameKind::pong, payload);
-        }
-        return;
-    case WireFrameKind::pong:
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
-            engine->recordPong();
-        }
-        return;
-    case WireFrameKind::handshakeHello:
-    case WireFrameKind::handshakeAuth:
-    case WireFrameKind::relayControl:
-        return;
+    }
+    // A host that has not accepted this controller yet gets no answers to its pings.
+    const auto transport = transport_.lock();
+    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
+        session->receiveFrame(kind, payload, handshake_.phase() == ControllerHandshake::Phase::finished);
     }
 }
 

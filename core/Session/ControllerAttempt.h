@@ -9,6 +9,7 @@
 #include "Models/DeviceModels.h"
 #include "Network/FrameTransport.h"
 #include "Network/SessionTransport.h"
+#include "Session/ActiveSession.h"
 #include "Session/ControllerHandshake.h"
 
 namespace zr {
@@ -21,11 +22,9 @@ public:
     virtual ~ControllerAttemptListener() = default;
     // Whether the attempt with this number and transport is still the current one.
     virtual bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const = 0;
-    // Refreshes the last-activity time when `transport` carries the active session; returns
-    // whether it does.
-    virtual bool touchRemoteActivity(const SessionTransport* transport) = 0;
-    virtual void handleEncryptedPacket(ByteView packet) = 0;
-    virtual void recordPong() = 0;
+    // The session `transport` carries while it is the active one; it takes the frames after
+    // the handshake.
+    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
     // The host must answer the attempt's message of `phase` within the answer time limit.
     virtual void scheduleAnswerLimit(
         const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)

@@ -5,6 +5,7 @@
 
 #include "Models/DeviceModels.h"
 #include "Network/SessionTransport.h"
+#include "Session/ActiveSession.h"
 #include "Session/HandshakeSlots.h"
 #include "Session/HostHandshake.h"
 #include "Support/Scheduler.h"
@@ -18,10 +19,9 @@ class HostConnection;
 class HostConnectionListener {
 public:
     virtual ~HostConnectionListener() = default;
-    // Refreshes the last-activity time when `transport` carries the active session; returns
-    // whether it does.
-    virtual bool touchRemoteActivity(const SessionTransport* transport) = 0;
-    virtual void handleEncryptedPacket(ByteView packet) = 0;
+    // The session `transport` carries while it is the active one; it takes the frames after
+    // the handshake.
+    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
     // `stalled` when the transport closed because the peer did not read what it was sent.
     virtual void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) = 0;
     virtual void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,

@@ -1,6 +1,5 @@
 #include "Session/RemoteSessionEngine.h"
 
-#include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
-#include "Security/CryptoError.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerTarget.h"
 #include "Session/HostConnection.h"
@@ -21,7 +19,6 @@
 #include "Support/OsVersion.h"
 #include "Support/Text.h"
 #include "Support/Uuid.h"
-#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -137,8 +134,7 @@ void RemoteSessionEngine::construct()
             capture->requestFreshKeyframe();
         }
     });
-    lastRemoteActivityAt_ = platform_.clock->monotonicNow();
-    frameCountWindowStart_ = lastRemoteActivityAt_;
+    rateWindow_ = std::make_shared<SessionRateWindow>(platform_.clock->monotonicNow());
 
     currentQuality_ = settings_->defaultQuality.get();
     enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
@@ -608,28 +604,33 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
 
 bool RemoteSessionEngine::isActiveTransport(const SessionTransport* transport) const
 {
-    std::lock_guard lock(sessionLock_);
-    return activeTransport_ && activeTransport_.get() == transport;
+    return activeSessionOn(transport) != nullptr;
 }
 
 std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionTransport* transport) const
 {
     std::lock_guard lock(sessionLock_);
-    if (activeTransport_ && activeTransport_.get() == transport) {
+    if (active_ && active_->transport().get() == transport) {
         return sessionNumber_;
     }
     return std::nullopt;
 }
 
-bool RemoteSessionEngine::touchRemoteActivity(const SessionTransport* transport)
+std::shared_ptr<ActiveSession> RemoteSessionEngine::activeSessionOn(const SessionTransport* transport) const
 {
-    const auto now = platform_.clock->monotonicNow();
     std::lock_guard lock(sessionLock_);
-    if (!activeTransport_ || activeTransport_.get() != transport) {
-        return false;
-    }
-    lastRemoteActivityAt_ = now;
-    return true;
+    return active_ && active_->transport().get() == transport ? active_ : nullptr;
+}
+
+ActiveSession::Environment RemoteSessionEngine::sessionEnvironment()
+{
+    ActiveSession::Environment environment;
+    environment.listener = std::weak_ptr<ActiveSessionListener>(shared_from_this());
+    environment.clock = platform_.clock;
+    environment.scheduler = platform_.scheduler;
+    environment.queue = sessionQueue_;
+    environment.rates = rateWindow_;
+    return environment;
 }
 
 // --- Session start and streaming.
@@ -667,7 +668,7 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     bool replacing = false;
     {
         std::lock_guard lock(sessionLock_);
-        replacing = activeTransport_ && activeTransport_ != transport;
+        replacing = active_ && active_->transport() != transport;
     }
     if (replacing) {
         // The active session ends through the one teardown; its controller is told why, so
@@ -680,12 +681,12 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     SessionRecord record
         = startedSessionRecord(hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode);
     bool clipboardOn = false;
+    auto session = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), jpeg);
+    session->startSealing(cipher);
     {
         std::lock_guard lock(sessionLock_);
         beginSessionLocked();
-        activeTransport_ = transport;
-        activeCipher_ = cipher;
-        activeUsesJPEG_ = jpeg;
+        active_ = std::move(session);
         manualDisconnect_ = false;
         roleCopy_ = Role::host;
         peerIDCopy_ = hello.deviceID;
@@ -763,8 +764,8 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     // A connection that closed while it was being admitted had its close seen before it
     // became the active one.
     if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
-        if (const auto session = activeSessionOf(transport.get())) {
-            cleanupActiveSession("Peer disconnected", false, session);
+        if (const auto number = activeSessionOf(transport.get())) {
+            cleanupActiveSession("Peer disconnected", false, number);
         }
     }
 }
@@ -798,12 +799,12 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
     std::shared_ptr<ScreenCaptureEngine> previous;
     {
         std::lock_guard lock(sessionLock_);
-        if (activeTransport_ != transport) {
+        if (!active_ || active_->transport() != transport) {
             return;
         }
         previous = std::exchange(captureEngine_, capture);
         preset = currentQuality_;
-        jpeg = activeUsesJPEG_;
+        jpeg = active_->usesJPEG();
     }
     if (previous) {
         previous->stop();
@@ -830,17 +831,9 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
 
 void RemoteSessionEngine::sendEncodedVideoFrame(const EncodedVideoFrame& frame)
 {
-    std::shared_ptr<SessionTransport> transport;
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    {
-        std::lock_guard lock(sessionLock_);
-        transport = activeTransport_;
-        cipher = activeCipher_;
+    if (const auto session = readLocked(active_)) {
+        session->sendVideo(*videoSender_, frame);
     }
-    if (!transport || !cipher) {
-        return;
-    }
-    videoSender_->send(frame, *transport, *cipher, packetSendLock_);
 }
 
 // --- Sealed payloads.
@@ -852,223 +845,59 @@ void RemoteSessionEngine::sendEncrypted(SessionPayloadKind kind, ByteView payloa
 
 void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent)
 {
-    std::shared_ptr<SessionTransport> transport;
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    {
-        std::lock_guard lock(sessionLock_);
-        transport = activeTransport_;
-        cipher = activeCipher_;
-    }
-    if (!transport || !cipher) {
+    const auto session = readLocked(active_);
+    if (!session) {
         if (sent) {
             sent(Error(TransportError::closed()));
         }
         return;
     }
-    std::optional<std::string> failure;
-    {
-        std::lock_guard sendLock(packetSendLock_);
-        Bytes packet;
-        try {
-            packet = cipher->seal(kind, payload);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!failure) {
-            transport->send(WireFrameKind::encryptedPacket, std::move(packet), std::move(sent));
-            return;
-        }
-    }
-    if (failure) {
+    if (const auto failure = session->sendSealed(kind, payload, std::move(sent))) {
         audit(Severity::warning, "crypto", "Failed to seal packet: " + *failure);
-        if (sent) {
-            sent(Error(std::runtime_error(*failure)));
-        }
     }
 }
 
-void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
+// --- What the running session's payloads ask.
+
+void RemoteSessionEngine::receiveInput(const RemoteInputEvent& event)
 {
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    {
-        std::lock_guard lock(sessionLock_);
-        cipher = activeCipher_;
-    }
-    if (!cipher) {
-        return;
-    }
-    std::optional<OpenedPayload> opened;
-    const videoprobe::TimePoint opening = videoprobe::now();
-    try {
-        opened.emplace(cipher->open(packet));
-    } catch (const CryptoError& error) {
-        endForIntegrity(error == CryptoError::replayDetected());
-        return;
-    } catch (const std::exception&) {
-        endForIntegrity(false);
-        return;
-    }
-    {
-        std::lock_guard lock(sessionLock_);
-        bytesWindowCount_ += static_cast<std::int64_t>(packet.size());
-    }
-    if (auto* probe = videoprobe::installed();
-        probe != nullptr && opening != videoprobe::TimePoint{} && opened->kind == SessionPayloadKind::videoFrame) {
-        probe->step(videoprobe::Step::open, opening, std::chrono::steady_clock::now());
-    }
-    dispatchPayload(opened->kind, opened->payload);
+    inputInjector_->inject(event);
 }
 
-RemoteSessionEngine::PayloadReceiver RemoteSessionEngine::payloadReceiver(SessionPayloadKind kind)
+bool RemoteSessionEngine::clipboardSyncOn() const
 {
-    struct Route {
-        SessionPayloadKind kind;
-        PayloadReceiver receive;
-    };
-    using K = SessionPayloadKind;
-    using E = RemoteSessionEngine;
-    static constexpr std::array routes{
-        Route{K::videoFrame, &E::receiveVideo},
-        Route{K::inputEvent, &E::receiveInput},
-        Route{K::clipboardText, &E::receiveClipboard},
-        Route{K::fileOffer, &E::receiveFileMessage},
-        Route{K::fileAccept, &E::receiveFileMessage},
-        Route{K::fileChunk, &E::receiveFileMessage},
-        Route{K::fileComplete, &E::receiveFileMessage},
-        Route{K::fileCancel, &E::receiveFileMessage},
-        Route{K::qualityChange, &E::receiveQualityChange},
-        Route{K::sessionHeartbeat, &E::receiveHeartbeat},
-        Route{K::sessionTerminate, &E::receiveTerminate},
-        Route{K::keyframeRequest, &E::receiveKeyframeRequest},
-    };
-    static_assert(
-        [] {
-            bool each = routes.size() == sessionPayloadKinds.size();
-            for (std::size_t i = 0; each && i < routes.size(); ++i) {
-                each = routes[i].kind == sessionPayloadKinds[i].kind && routes[i].receive != nullptr;
-            }
-            return each;
-        }(),
-        "every payload kind has one receiver, in the order of the kinds' list");
-    for (const auto& route : routes) {
-        if (route.kind == kind) {
-            return route.receive;
-        }
-    }
-    return nullptr;
+    return readLocked(enableClipboardSync_);
 }
 
-void RemoteSessionEngine::dispatchPayload(SessionPayloadKind kind, ByteView payload)
+void RemoteSessionEngine::receiveClipboard(const ClipboardMessage& message)
 {
-    PayloadContext context;
-    {
-        std::lock_guard lock(sessionLock_);
-        context.role = roleCopy_;
-        context.clipboardOn = enableClipboardSync_;
-    }
-    const PayloadReceiver receive = payloadReceiver(kind);
-    if (receive != nullptr && !(this->*receive)(context, kind, payload)) {
-        log.debug("dropped a ", payloadKindName(kind), " payload of ", payload.size(), " bytes that does not decode");
-    }
+    clipboard_->applyRemoteText(message.text);
 }
 
-bool RemoteSessionEngine::receiveVideo(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+void RemoteSessionEngine::receiveFileMessage(SessionPayloadKind kind, ByteView payload)
 {
-    if (context.role != Role::controller) {
-        return true;
-    }
-    const auto header = VideoFrameHeader::decode(payload);
-    if (!header) {
-        return false;
-    }
-    if (payload.size() <= VideoFrameHeader::byteSize) {
-        return true; // a header without a picture gives the decoder nothing to show
-    }
-    std::shared_ptr<HardwareVideoDecoder> decoder;
-    {
-        std::lock_guard lock(sessionLock_);
-        decoder = videoDecoder_;
-    }
-    if (decoder) {
-        decoder->decode(*header, Bytes(payload.begin() + VideoFrameHeader::byteSize, payload.end()));
-    }
-    return true;
+    fileTransfer_->handlePayload(kind, payload);
 }
 
-bool RemoteSessionEngine::receiveInput(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+void RemoteSessionEngine::receiveQualityChange(QualityPreset preset)
 {
-    if (context.role != Role::host) {
-        return true;
-    }
-    const auto event = json::tryDecode<RemoteInputEvent>(payload);
-    if (event) {
-        inputInjector_->inject(*event);
-    }
-    return event.has_value();
-}
-
-bool RemoteSessionEngine::receiveClipboard(const PayloadContext& context, SessionPayloadKind, ByteView payload)
-{
-    if (!context.clipboardOn) {
-        return true;
-    }
-    const auto message = json::tryDecode<ClipboardMessage>(payload);
-    if (message) {
-        clipboard_->applyRemoteText(message->text);
-    }
-    return message.has_value();
-}
-
-bool RemoteSessionEngine::receiveFileMessage(const PayloadContext&, SessionPayloadKind kind, ByteView payload)
-{
-    fileTransfer_->handlePayload(kind, payload); // says itself what it could not read
-    return true;
-}
-
-bool RemoteSessionEngine::receiveQualityChange(const PayloadContext& context, SessionPayloadKind, ByteView payload)
-{
-    if (context.role != Role::host) {
-        return true;
-    }
-    const auto message = json::tryDecode<QualityChangeMessage>(payload);
-    if (!message) {
-        return false;
-    }
-    {
-        std::lock_guard lock(sessionLock_);
-        currentQuality_ = message->preset;
-    }
-    sessionQueue_->post([weak = weak_from_this(), preset = message->preset] {
+    writeLocked(currentQuality_, preset);
+    sessionQueue_->post([weak = weak_from_this(), preset] {
         const auto self = weak.lock();
         if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
             capture->updateQuality(preset);
         }
     });
-    return true;
 }
 
-bool RemoteSessionEngine::receiveHeartbeat(const PayloadContext&, SessionPayloadKind, ByteView)
+void RemoteSessionEngine::receiveTerminate(const std::string& reason)
 {
-    return true;
+    writeLocked(manualDisconnect_, true);
+    cleanupActiveSession(reason, false);
 }
 
-bool RemoteSessionEngine::receiveTerminate(const PayloadContext&, SessionPayloadKind, ByteView payload)
+void RemoteSessionEngine::receiveKeyframeRequest()
 {
-    {
-        std::lock_guard lock(sessionLock_);
-        manualDisconnect_ = true;
-    }
-    // One that does not decode still ends the session.
-    const auto message = json::tryDecode<SessionTerminateMessage>(payload);
-    cleanupActiveSession(message ? message->reason : std::string("Terminated by peer"), false);
-    return message.has_value();
-}
-
-bool RemoteSessionEngine::receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind, ByteView)
-{
-    if (context.role != Role::host) {
-        return true;
-    }
     std::shared_ptr<ScreenCaptureEngine> capture;
     Duration frameInterval{};
     {
@@ -1080,20 +909,14 @@ bool RemoteSessionEngine::receiveKeyframeRequest(const PayloadContext& context, 
     if (capture && videoSender_->admitKeyframeRequest(frameInterval)) {
         capture->requestKeyframe();
     }
-    return true;
 }
 
-void RemoteSessionEngine::endForIntegrity(bool replay)
+void RemoteSessionEngine::integrityFailed(bool replay)
 {
-    std::string peer;
-    {
-        std::lock_guard lock(sessionLock_);
-        peer = peerIDCopy_;
-    }
     audit(Severity::critical, "security",
         replay ? "Replay packet detected \u2014 terminating session"
                : "AEAD decryption failure \u2014 terminating session",
-        peer);
+        readLocked(peerIDCopy_));
     disconnect(replay ? "Security violation: replay detected" : "Security violation: packet integrity failed");
 }
 
@@ -1212,7 +1035,7 @@ bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
         // The peer closes when it reads the terminate, maybe before the teardown below runs:
         // the close must not end the session first, with its own reason.
         userEndingNumber_ = sessionNumber_;
-        transport = activeTransport_;
+        transport = active_ ? active_->transport() : nullptr;
     }
     // The terminate may still wait behind a video frame: the transport is closed once it is
     // out (or has failed), or after a short wait, so that the peer learns why and does not
@@ -1273,32 +1096,25 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
     fileTransfer_->cancelAll(reason);
 
     std::shared_ptr<ScreenCaptureEngine> capture;
-    std::shared_ptr<SessionTransport> transport;
-    std::shared_ptr<ScheduledTask> pingTimer;
-    std::shared_ptr<HardwareVideoDecoder> decoder;
+    std::shared_ptr<ActiveSession> session;
     std::optional<SessionRecord> record;
     std::string peer;
     std::uint64_t number = 0;
     {
         std::lock_guard lock(sessionLock_);
         number = sessionNumber_;
-        pingTimer = std::exchange(pingTimer_, nullptr);
-        decoder = std::exchange(videoDecoder_, nullptr);
-        videoDecoderNumber_ = 0;
         capture = std::exchange(captureEngine_, nullptr);
-        transport = std::exchange(activeTransport_, nullptr);
-        activeCipher_.reset();
+        session = std::exchange(active_, nullptr);
         record = std::exchange(activeSessionRecord_, std::nullopt);
         peer = peerIDCopy_;
     }
-    if (pingTimer) {
-        pingTimer->cancel();
+    std::shared_ptr<SessionTransport> transport;
+    if (session) {
+        session->end();
+        transport = session->transport();
     }
     if (capture) {
         capture->stop();
-    }
-    if (decoder) {
-        decoder->invalidate();
     }
     videoSender_->reset();
     if (transport && transport.get() != closedByCaller) {
@@ -1415,14 +1231,15 @@ std::string RemoteSessionEngine::translate(std::string_view key) const
 void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
     std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
 {
-    bool sessionRunning = false;
+    std::shared_ptr<ActiveSession> session;
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = false;
         reconnectAttempts_ = 0;
         lastUnattendedPassphrase_ = unattendedPassphrase;
-        sessionRunning = activeCipher_ != nullptr;
+        session = active_;
     }
+    const bool sessionRunning = session && session->isSealing();
     ControllerTargetInput input;
     input.targetInput = targetInput;
     input.directHost = directHost;
@@ -1494,7 +1311,7 @@ void RemoteSessionEngine::connectViaRelay(
 {
     int attempts = 0;
     std::uint64_t number = 0;
-    std::shared_ptr<SessionTransport> replaced;
+    std::shared_ptr<ActiveSession> replaced;
     {
         std::lock_guard lock(sessionLock_);
         attempts = reconnectAttempts_;
@@ -1503,10 +1320,11 @@ void RemoteSessionEngine::connectViaRelay(
         number = beginSessionLocked();
         stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
         // The attempt this one replaces is not left open while the tunnel is sought.
-        replaced = std::exchange(activeTransport_, nullptr);
+        replaced = std::exchange(active_, nullptr);
     }
     if (replaced) {
-        replaced->close();
+        replaced->end();
+        replaced->transport()->close();
     }
     onMain([this, attempts, relayHost = settings_->relayHost.get()] {
         analytics_->trackConnectionAttempt();
@@ -1612,7 +1430,7 @@ bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
 bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
 {
     std::lock_guard lock(sessionLock_);
-    return sessionNumber_ == number && activeTransport_ && activeTransport_.get() == transport;
+    return sessionNumber_ == number && active_ && active_->transport().get() == transport;
 }
 
 void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<SessionTransport>& transport,
@@ -1644,31 +1462,8 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
         return std::nullopt;
     };
 
-    // A picture decoded just before the teardown may reach the main queue after it cleared
-    // the screen: only the decoder still installed may show one.
-    const std::uint64_t decoderNumber = ++decodersMade_;
-    auto decoder = HardwareVideoDecoder::create(
-        [weak, decoderNumber](const std::shared_ptr<const VideoImage>& image) {
-            auto self = weak.lock();
-            if (!self || !image) {
-                return;
-            }
-            self->recordDecodedFrame(image->width, image->height);
-            self->onMain([self = self.get(), image, decoderNumber] {
-                if (self->readLocked(self->videoDecoderNumber_) == decoderNumber) {
-                    self->latestFrame.set(image);
-                }
-            });
-        },
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
-            }
-        },
-        platform_.clock);
-
-    std::shared_ptr<SessionTransport> previous;
-    std::shared_ptr<HardwareVideoDecoder> previousDecoder;
+    auto session = ActiveSession::create(ActiveSession::Side::controller, transport, sessionEnvironment());
+    std::shared_ptr<ActiveSession> previous;
     std::uint64_t number = 0;
     {
         std::lock_guard lock(sessionLock_);
@@ -1677,22 +1472,19 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
         } else {
             number = relayNumber ? *relayNumber : beginSessionLocked();
             environment.targetDeviceID = lastTargetDeviceID_;
-            previous = std::exchange(activeTransport_, transport);
-            previousDecoder = std::exchange(videoDecoder_, decoder);
-            videoDecoderNumber_ = decoderNumber;
-            activeCipher_.reset();
-            framePublished_ = false;
+            previous = std::exchange(active_, session);
         }
     }
     if (number == 0) {
+        session->end();
         transport->close();
         return;
     }
-    if (previous && previous != transport) {
-        previous->close(); // a replaced connection is not left open
-    }
-    if (previousDecoder) {
-        previousDecoder->invalidate();
+    if (previous) {
+        previous->end();
+        if (previous->transport() != transport) {
+            previous->transport()->close(); // a replaced connection is not left open
+        }
     }
 
     ControllerAttempt::Setup setup;
@@ -1799,12 +1591,13 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, mode);
     RemoteDevice device;
     bool clipboardOn = false;
+    std::shared_ptr<ActiveSession> session;
     {
         std::lock_guard lock(sessionLock_);
         if (sessionNumber_ != attempt->setup().number) {
             return;
         }
-        activeCipher_ = cipher;
+        session = active_;
         reconnectAttempts_ = 0;
         activeSessionRecord_ = record;
         roleCopy_ = Role::controller;
@@ -1814,6 +1607,9 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         clipboardOn = enableClipboardSync_;
         device.directHost = lastDirectHost_;
         device.directPort = lastDirectPort_;
+    }
+    if (session) {
+        session->startSealing(cipher);
     }
     device.id = host.deviceID;
     device.name = host.deviceName;
@@ -1832,19 +1628,25 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     if (clipboardOn) {
         clipboard_->start();
     }
-    startPingLoop();
+    if (session) {
+        session->startPing();
+    }
     platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
+        std::shared_ptr<ActiveSession> current;
         {
             std::lock_guard lock(self->sessionLock_);
-            if (self->framePublished_ || self->stateCopy_ != DeviceStatus::connected) {
+            if (self->stateCopy_ != DeviceStatus::connected) {
                 return;
             }
+            current = self->active_;
         }
-        self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+        if (!current || !current->hasDecodedPicture()) {
+            self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+        }
     });
     // Shown once its timers are set, so whoever sees "connected" can count on their times.
     const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
@@ -1869,7 +1671,7 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool 
     ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
-        if (sessionNumber_ != number || !activeTransport_) {
+        if (sessionNumber_ != number || !active_) {
             return; // a replaced attempt's close
         }
         situation.controller = roleCopy_ == Role::controller;
@@ -1882,121 +1684,64 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool 
 
 // --- Keep-alive and telemetry.
 
-void RemoteSessionEngine::startPingLoop()
+void RemoteSessionEngine::sessionStalled(const std::shared_ptr<ActiveSession>& session)
 {
-    auto timer = platform_.scheduler->scheduleRepeating(
-        pingFirstDelay, pingInterval, sessionQueue_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->pingTick();
-            }
-        });
-    std::shared_ptr<ScheduledTask> previous;
-    {
-        std::lock_guard lock(sessionLock_);
-        previous = std::exchange(pingTimer_, timer);
-        lastRemoteActivityAt_ = platform_.clock->monotonicNow();
-    }
-    if (previous) {
-        previous->cancel();
-    }
-}
-
-void RemoteSessionEngine::pingTick()
-{
-    const auto now = platform_.clock->monotonicNow();
-    std::shared_ptr<SessionTransport> transport;
     std::uint64_t number = 0;
-    bool stalled = false;
     ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
-        transport = activeTransport_;
-        if (!transport) {
+        if (active_ != session) {
             return;
         }
         number = sessionNumber_;
-        stalled = now - lastRemoteActivityAt_ > stallLimit;
         situation.controller = roleCopy_ == Role::controller;
         situation.endedOnPurpose = manualDisconnect_;
-        if (!stalled) {
-            lastPingSentAt_ = now;
-        }
     }
-    if (stalled) {
-        situation.autoReconnect = settings_->autoReconnect.get();
-        cleanupActiveSession(std::string(stalledReason), ReconnectPolicy::reconnectsAfterDrop(situation), number);
-        return;
-    }
-    transport->send(WireFrameKind::ping, Bytes{1});
+    situation.autoReconnect = settings_->autoReconnect.get();
+    cleanupActiveSession(std::string(stalledReason), ReconnectPolicy::reconnectsAfterDrop(situation), number);
 }
 
-void RemoteSessionEngine::recordPong()
+void RemoteSessionEngine::pongReceived(double rttMs)
 {
-    const auto now = platform_.clock->monotonicNow();
-    std::optional<MonotonicTime> sent;
-    {
-        std::lock_guard lock(sessionLock_);
-        sent = lastPingSentAt_;
-    }
-    if (!sent) {
-        return;
-    }
-    const double rtt = std::chrono::duration<double, std::milli>(now - *sent).count();
-    onMain([this, rtt] {
+    onMain([this, rttMs] {
         SessionTelemetry value = telemetry.value();
-        value.rttMs = rtt;
+        value.rttMs = rttMs;
         telemetry.set(value);
     });
 }
 
-std::optional<RemoteSessionEngine::FrameRates> RemoteSessionEngine::countFrameLocked(MonotonicTime now)
+void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& session,
+    const std::shared_ptr<const VideoImage>& image, const std::optional<SessionRateWindow::Rates>& rates)
 {
-    ++frameCounter_;
-    const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
-    if (elapsed < 1.0) {
-        return std::nullopt;
+    if (rates) {
+        const std::string resolution = std::to_string(image->width) + "\u00d7" + std::to_string(image->height);
+        onMain([this, rates = *rates, resolution] {
+            SessionTelemetry value = telemetry.value();
+            value.fps = rates.fps;
+            value.kbps = rates.kbps;
+            value.resolution = resolution;
+            telemetry.set(value);
+        });
     }
-    const FrameRates rates{
-        static_cast<double>(frameCounter_) / elapsed, static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed};
-    frameCounter_ = 0;
-    bytesWindowCount_ = 0;
-    frameCountWindowStart_ = now;
-    return rates;
-}
-
-void RemoteSessionEngine::recordDecodedFrame(int width, int height)
-{
-    const auto now = platform_.clock->monotonicNow();
-    std::optional<FrameRates> rates;
-    {
-        std::lock_guard lock(sessionLock_);
-        framePublished_ = true;
-        rates = countFrameLocked(now);
-    }
-    if (!rates) {
-        return;
-    }
-    const std::string resolution = std::to_string(width) + "\u00d7" + std::to_string(height);
-    onMain([this, rates = *rates, resolution] {
-        SessionTelemetry value = telemetry.value();
-        value.fps = rates.fps;
-        value.kbps = rates.kbps;
-        value.resolution = resolution;
-        telemetry.set(value);
+    // A picture decoded just before the teardown may reach the main queue after it cleared
+    // the screen: only the session still running may show one.
+    onMain([this, weakSession = std::weak_ptr<ActiveSession>(session), image] {
+        const auto shown = weakSession.lock();
+        if (shown && readLocked(active_) == shown) {
+            latestFrame.set(image);
+        }
     });
 }
 
 void RemoteSessionEngine::recordSentFrame()
 {
-    const auto now = platform_.clock->monotonicNow();
-    std::optional<FrameRates> rates;
     {
         std::lock_guard lock(sessionLock_);
-        if (!activeTransport_ || roleCopy_ != Role::host) {
+        if (!active_ || roleCopy_ != Role::host) {
             return;
         }
-        rates = countFrameLocked(now);
     }
+    const auto rates = rateWindow_->countFrame(platform_.clock->monotonicNow());
     if (!rates) {
         return;
     }
@@ -2082,13 +1827,8 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
             }
             self->stateCopy_ = DeviceStatus::reconnecting;
         }
-        std::shared_ptr<ScheduledTask> pingTimer;
-        {
-            std::lock_guard lock(self->sessionLock_);
-            pingTimer = std::exchange(self->pingTimer_, nullptr);
-        }
-        if (pingTimer) {
-            pingTimer->cancel();
+        if (const auto session = self->readLocked(self->active_)) {
+            session->stopPing();
         }
         // The connection the wake or the new path left behind ends here, once.
         self->cleanupActiveSession("Network changed", false, std::nullopt, true);

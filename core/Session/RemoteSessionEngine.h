@@ -29,6 +29,7 @@
 #include "Security/DeviceIdentityManager.h"
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
+#include "Session/ActiveSession.h"
 #include "Session/ConnectionStatus.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerHandshake.h"
@@ -90,7 +91,8 @@ struct RemoteSessionPlatform {
 // main queue only; the engine's own checks read working copies kept under its session lock.
 class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
                             public ControllerAttemptListener,
-                            public HostConnectionListener {
+                            public HostConnectionListener,
+                            public ActiveSessionListener {
 public:
     enum class Role { idle, host, controller };
 
@@ -100,9 +102,6 @@ public:
     static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
     static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
     static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
-    static constexpr Duration pingFirstDelay = std::chrono::seconds(2);
-    static constexpr Duration pingInterval = std::chrono::seconds(3);
-    static constexpr Duration stallLimit = std::chrono::seconds(10);
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
 
@@ -213,7 +212,10 @@ private:
     bool isActiveTransport(const SessionTransport* transport) const;
     // The number of the session the transport carries while it is the active one.
     std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
-    bool touchRemoteActivity(const SessionTransport* transport) override;
+    // Both listeners: the session `transport` carries while it is the active one.
+    std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const override;
+    // A new session's environment.
+    ActiveSession::Environment sessionEnvironment();
 
     // Session start and streaming.
     void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
@@ -225,25 +227,20 @@ private:
 
     // Sealed payloads. `sent` hears of the transport's completion, or of why nothing was sent.
     void sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
-    void handleEncryptedPacket(ByteView packet) override;
-    void dispatchPayload(SessionPayloadKind kind, ByteView payload);
-    void endForIntegrity(bool replay);
-    // What a receiver of a payload needs to know of the session, read once per payload.
-    struct PayloadContext {
-        Role role = Role::idle;
-        bool clipboardOn = false;
-    };
-    // Each returns false when the payload's body does not decode (and so was dropped).
-    using PayloadReceiver = bool (RemoteSessionEngine::*)(const PayloadContext&, SessionPayloadKind, ByteView);
-    static PayloadReceiver payloadReceiver(SessionPayloadKind kind);
-    bool receiveVideo(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveInput(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveClipboard(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveFileMessage(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveQualityChange(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveHeartbeat(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveTerminate(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+
+    // ActiveSessionListener: what the running session's payloads, timers and pictures ask.
+    void receiveInput(const RemoteInputEvent& event) override;
+    bool clipboardSyncOn() const override;
+    void receiveClipboard(const ClipboardMessage& message) override;
+    void receiveFileMessage(SessionPayloadKind kind, ByteView payload) override;
+    void receiveQualityChange(QualityPreset preset) override;
+    void receiveTerminate(const std::string& reason) override;
+    void receiveKeyframeRequest() override;
+    void integrityFailed(bool replay) override;
+    void sessionStalled(const std::shared_ptr<ActiveSession>& session) override;
+    void pongReceived(double rttMs) override;
+    void pictureDecoded(const std::shared_ptr<ActiveSession>& session, const std::shared_ptr<const VideoImage>& image,
+        const std::optional<SessionRateWindow::Rates>& rates) override;
 
     // Controller attempts.
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
@@ -266,18 +263,8 @@ private:
     void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
     std::string translate(std::string_view key) const;
 
-    // Keep-alive and telemetry.
-    void startPingLoop();
-    void pingTick();
-    void recordPong() override;
-    void recordDecodedFrame(int width, int height);
+    // Telemetry.
     void recordSentFrame();
-    struct FrameRates {
-        double fps = 0;
-        double kbps = 0;
-    };
-    // Counts one frame; once its window is a second old or more, closes it with its rates.
-    std::optional<FrameRates> countFrameLocked(MonotonicTime now);
 
     // Reconnection.
     void reconnectWithRememberedTarget();
@@ -354,9 +341,8 @@ private:
     Role roleCopy_ = Role::idle;
     std::string peerIDCopy_;
     std::string peerNameCopy_;
-    std::shared_ptr<SessionTransport> activeTransport_;
-    std::shared_ptr<SessionCipherProtocol> activeCipher_;
-    bool activeUsesJPEG_ = false;
+    // The running session, or the controller's attempt that is to become it.
+    std::shared_ptr<ActiveSession> active_;
     std::shared_ptr<ScreenCaptureEngine> captureEngine_;
     std::shared_ptr<HostConnection> pendingApproval_;
     // Incoming connections still in their handshake; its own lock.
@@ -368,28 +354,18 @@ private:
     // Approval requests per source address: five a minute.
     const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
     std::optional<SessionRecord> activeSessionRecord_;
-    std::int64_t bytesWindowCount_ = 0;
     bool manualDisconnect_ = false;
     // Numbers the sessions and attempts; the teardown claims a number once.
     std::uint64_t sessionNumber_ = 0;
     std::uint64_t tornDownNumber_ = 0;
     // The session the local user is ending; its teardown is left to disconnect().
     std::optional<std::uint64_t> userEndingNumber_;
-    MonotonicTime lastRemoteActivityAt_{};
     QualityPreset currentQuality_ = QualityPreset::auto_;
     bool allowControlInput_ = true;
     bool enableClipboardSync_ = true;
     std::uint16_t listeningPort_ = 0;
 
-    std::shared_ptr<HardwareVideoDecoder> videoDecoder_;
-    std::uint64_t videoDecoderNumber_ = 0; // of videoDecoder_, 0 for none
-    std::atomic<std::uint64_t> decodersMade_{0};
-    std::shared_ptr<ScheduledTask> pingTimer_;
     std::shared_ptr<ScheduledTask> relayWaitTimer_; // the relay wait's next look
-    std::optional<MonotonicTime> lastPingSentAt_;
-    std::int64_t frameCounter_ = 0;
-    MonotonicTime frameCountWindowStart_{};
-    bool framePublished_ = false;
     std::optional<std::string> lastTargetDeviceID_;
     std::optional<std::string> lastDirectHost_;
     std::optional<std::uint16_t> lastDirectPort_;
@@ -402,8 +378,8 @@ private:
     std::optional<std::string> lastPathSignature_;
     // Identity keys saved devices pin, by upper-cased device ID, as of the last connect.
     std::vector<std::pair<std::string, std::string>> pinnedKeys_;
-
-    std::mutex packetSendLock_; // sealing and handing to the transport are one step
+    // Frames and bytes per window, across sessions; its own lock.
+    std::shared_ptr<SessionRateWindow> rateWindow_;
 };
 
 } // namespace zr
