@@ -677,9 +677,38 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     }
 
     const CaptureSize screen = mainDisplaySize();
-    const bool jpeg = hello.protocolVersion == 2;
-    SessionRecord record
+    const SessionRecord record
         = startedSessionRecord(hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode);
+    const bool clipboardOn = installHostSession(transport, cipher, hello, record);
+    if (rememberTrust) {
+        onMain([this, hello] {
+            // The hello says what the controller runs, never its architecture.
+            deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey),
+                hello.osVersion.empty() ? std::string("macOS") : hello.osVersion, std::string());
+        });
+    }
+    sendHandshakeResult(transport, screen);
+    onMain([this, record] { deviceStore_->recordSession(record); });
+    audit(Severity::info, "session", "Authorized incoming session started (SAS " + cipher->sasCode() + ")",
+        hello.deviceID);
+    publishHostSessionStarted(hello, mode, screen, cipher->sasCode());
+    if (clipboardOn) {
+        clipboard_->start();
+    }
+
+    // A connection that closed while it was being admitted had its close seen before it
+    // became the active one.
+    if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
+        if (const auto number = activeSessionOf(transport.get())) {
+            cleanupActiveSession("Peer disconnected", false, number);
+        }
+    }
+}
+
+bool RemoteSessionEngine::installHostSession(const std::shared_ptr<SessionTransport>& transport,
+    const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, const SessionRecord& record)
+{
+    const bool jpeg = hello.protocolVersion == 2;
     bool clipboardOn = false;
     auto session = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), jpeg);
     session->startSealing(cipher);
@@ -696,15 +725,11 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     }
     videoSender_->reset();
     inputInjector_->setEnabled(true);
+    return clipboardOn;
+}
 
-    if (rememberTrust) {
-        onMain([this, hello] {
-            // The hello says what the controller runs, never its architecture.
-            deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey),
-                hello.osVersion.empty() ? std::string("macOS") : hello.osVersion, std::string());
-        });
-    }
-
+void RemoteSessionEngine::sendHandshakeResult(const std::shared_ptr<SessionTransport>& transport, CaptureSize screen)
+{
     HandshakeResult result;
     result.accepted = true;
     result.screenWidth = screen.width;
@@ -735,17 +760,14 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
             }
         });
     });
+}
 
-    onMain([this, record] { deviceStore_->recordSession(record); });
-    audit(Severity::info, "session", "Authorized incoming session started (SAS " + cipher->sasCode() + ")",
-        hello.deviceID);
-
-    {
-        std::lock_guard lock(sessionLock_);
-        stateCopy_ = DeviceStatus::connected;
-    }
+void RemoteSessionEngine::publishHostSessionStarted(
+    const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas)
+{
+    writeLocked(stateCopy_, DeviceStatus::connected);
     const std::string resolution = std::to_string(screen.width) + "\u00d7" + std::to_string(screen.height);
-    onMain([this, hello, mode, resolution, sas = cipher->sasCode()] {
+    onMain([this, hello, mode, resolution, sas] {
         activeRole.set(Role::host);
         activePeerID.set(hello.deviceID);
         activePeerName.set(hello.deviceName);
@@ -757,17 +779,6 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
         value.resolution = resolution;
         telemetry.set(value);
     });
-    if (clipboardOn) {
-        clipboard_->start();
-    }
-
-    // A connection that closed while it was being admitted had its close seen before it
-    // became the active one.
-    if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
-        if (const auto number = activeSessionOf(transport.get())) {
-            cleanupActiveSession("Peer disconnected", false, number);
-        }
-    }
 }
 
 void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport)
@@ -1079,55 +1090,80 @@ std::uint64_t RemoteSessionEngine::beginSessionLocked()
 bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool allowReconnect,
     std::optional<std::uint64_t> forSession, bool reconnectingNow, const SessionTransport* closedByCaller)
 {
-    {
-        // Two ends of one session can race (a close handler and a stall, a terminate and a
-        // close): only the first one tears it down.
-        std::lock_guard lock(sessionLock_);
-        if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
-            return false;
-        }
-        if (tornDownNumber_ == sessionNumber_) {
-            return false;
-        }
-        tornDownNumber_ = sessionNumber_;
+    if (!claimTeardown(forSession)) {
+        return false;
     }
+    const EndedSession ended = releaseActiveSession(reason, closedByCaller);
+    recordEndedSession(ended, reason, allowReconnect || reconnectingNow);
+    if (reconnectingNow) {
+        return true;
+    }
+    if (allowReconnect) {
+        scheduleReconnection(reason, ended.number);
+        return true;
+    }
+    closeReconnectingRecords(reason);
+    settleIdleAfterEnd();
+    return true;
+}
+
+bool RemoteSessionEngine::claimTeardown(std::optional<std::uint64_t> forSession)
+{
+    // Two ends of one session can race (a close handler and a stall, a terminate and a
+    // close): only the first one tears it down.
+    std::lock_guard lock(sessionLock_);
+    if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
+        return false;
+    }
+    if (tornDownNumber_ == sessionNumber_) {
+        return false;
+    }
+    tornDownNumber_ = sessionNumber_;
+    return true;
+}
+
+RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
+    const std::string& reason, const SessionTransport* closedByCaller)
+{
     inputInjector_->setEnabled(false);
     clipboard_->stop();
     fileTransfer_->cancelAll(reason);
 
+    EndedSession ended;
     std::shared_ptr<ScreenCaptureEngine> capture;
     std::shared_ptr<ActiveSession> session;
-    std::optional<SessionRecord> record;
-    std::string peer;
-    std::uint64_t number = 0;
     {
         std::lock_guard lock(sessionLock_);
-        number = sessionNumber_;
+        ended.number = sessionNumber_;
         capture = std::exchange(captureEngine_, nullptr);
         session = std::exchange(active_, nullptr);
-        record = std::exchange(activeSessionRecord_, std::nullopt);
-        peer = peerIDCopy_;
+        ended.record = std::exchange(activeSessionRecord_, std::nullopt);
+        ended.peer = peerIDCopy_;
     }
-    std::shared_ptr<SessionTransport> transport;
     if (session) {
         session->end();
-        transport = session->transport();
+        ended.transport = session->transport();
     }
     if (capture) {
         capture->stop();
     }
     videoSender_->reset();
-    if (transport && transport.get() != closedByCaller) {
-        transport->close();
+    if (ended.transport && ended.transport.get() != closedByCaller) {
+        ended.transport->close();
     }
-    if (record) {
+    return ended;
+}
+
+void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const std::string& reason, bool reconnecting)
+{
+    if (auto record = ended.record) {
         record->endedAt = platform_.clock->now();
-        record->status = allowReconnect || reconnectingNow ? std::string("reconnecting") : reason;
-        if (transport) {
-            const auto stats = transport->stats();
+        record->status = reconnecting ? std::string("reconnecting") : reason;
+        if (ended.transport) {
+            const auto stats = ended.transport->stats();
             record->bytesTransferred = stats.sent + stats.received;
         }
-        if (allowReconnect || reconnectingNow) {
+        if (reconnecting) {
             std::lock_guard lock(sessionLock_);
             reconnectingRecords_.push_back(*record);
         }
@@ -1136,64 +1172,63 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
             analytics_->trackSessionDuration(*finished.endedAt - finished.startedAt);
         });
     }
+    const std::string& peer = ended.peer;
     if (!peer.empty()) {
         onMain([this, peer] { deviceStore_->updateStatus(peer, DeviceStatus::online); });
     }
     audit(Severity::info, "session", "Session ended: " + reason,
         peer.empty() ? std::nullopt : std::optional<std::string>(peer));
+}
 
-    if (reconnectingNow) {
-        return true;
-    }
-    if (!allowReconnect) {
-        closeReconnectingRecords(reason);
-    }
-    if (allowReconnect) {
-        int attempt = 0;
-        {
-            std::lock_guard lock(sessionLock_);
-            if (const auto next = ReconnectPolicy::nextAttempt(reconnectAttempts_)) {
-                attempt = reconnectAttempts_ = *next;
-                stateCopy_ = DeviceStatus::reconnecting;
-            } else {
-                stateCopy_ = DeviceStatus::error;
-            }
-        }
-        if (attempt > 0) {
-            // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-            setPendingReconnection(platform_.scheduler->schedule(
-                ReconnectPolicy::delayFor(attempt), sessionQueue_, [weak = weak_from_this(), number] {
-                    auto self = weak.lock();
-                    if (!self) {
-                        return;
-                    }
-                    {
-                        std::lock_guard lock(self->sessionLock_);
-                        // A newer connect, or the user's end, supersedes this reconnection.
-                        if (self->manualDisconnect_ || self->sessionNumber_ != number) {
-                            return;
-                        }
-                    }
-                    self->reconnectWithRememberedTarget();
-                }));
-            onMain([this, attempt] {
-                analytics_->trackReconnect();
-                connectionState.set(DeviceStatus::reconnecting);
-                publishStatus(ReconnectPolicy::reconnectingStatus(attempt));
-            });
+void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::uint64_t number)
+{
+    int attempt = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (const auto next = ReconnectPolicy::nextAttempt(reconnectAttempts_)) {
+            attempt = reconnectAttempts_ = *next;
+            stateCopy_ = DeviceStatus::reconnecting;
         } else {
-            closeReconnectingRecords(reason); // the last try failed: that is the real end
-            onMain([this, reason] {
-                isAwaitingHostApproval.set(false);
-                pendingOutgoingSAS.set(std::string());
-                connectionState.set(DeviceStatus::error);
-                publishStatus(ReconnectPolicy::gaveUpStatus());
-                lastErrorMessage.set(reason);
-                telemetry.set(SessionTelemetry{});
-            });
+            stateCopy_ = DeviceStatus::error;
         }
-        return true;
     }
+    if (attempt == 0) {
+        closeReconnectingRecords(reason); // the last try failed: that is the real end
+        onMain([this, reason] {
+            isAwaitingHostApproval.set(false);
+            pendingOutgoingSAS.set(std::string());
+            connectionState.set(DeviceStatus::error);
+            publishStatus(ReconnectPolicy::gaveUpStatus());
+            lastErrorMessage.set(reason);
+            telemetry.set(SessionTelemetry{});
+        });
+        return;
+    }
+    // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
+    setPendingReconnection(platform_.scheduler->schedule(
+        ReconnectPolicy::delayFor(attempt), sessionQueue_, [weak = weak_from_this(), number] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            {
+                std::lock_guard lock(self->sessionLock_);
+                // A newer connect, or the user's end, supersedes this reconnection.
+                if (self->manualDisconnect_ || self->sessionNumber_ != number) {
+                    return;
+                }
+            }
+            self->reconnectWithRememberedTarget();
+        }));
+    onMain([this, attempt] {
+        analytics_->trackReconnect();
+        connectionState.set(DeviceStatus::reconnecting);
+        publishStatus(ReconnectPolicy::reconnectingStatus(attempt));
+    });
+}
+
+void RemoteSessionEngine::settleIdleAfterEnd()
+{
     {
         std::lock_guard lock(sessionLock_);
         roleCopy_ = Role::idle;
@@ -1212,7 +1247,6 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
     });
-    return true;
 }
 
 // --- Controller: connecting.
@@ -1336,13 +1370,21 @@ void RemoteSessionEngine::connectViaRelay(
                                    : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}});
     });
 
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    auto request = [weak, number, targetDeviceID, passphrase] {
-        auto self = weak.lock();
-        if (!self || !self->isCurrentNumber(number)) {
-            return;
+    whenRelayControlReady([weak = weak_from_this(), number, targetDeviceID, passphrase] {
+        if (auto self = weak.lock()) {
+            self->requestRelayTunnel(number, targetDeviceID, passphrase);
         }
-        self->relayClient_->requestTunnel(targetDeviceID, [weak, number, passphrase](RelayClient::TunnelResult result) {
+    });
+}
+
+void RemoteSessionEngine::requestRelayTunnel(
+    std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
+{
+    if (!isCurrentNumber(number)) {
+        return;
+    }
+    relayClient_->requestTunnel(
+        targetDeviceID, [weak = weak_from_this(), number, passphrase](RelayClient::TunnelResult result) {
             auto granted = weak.lock();
             if (!granted || !granted->isCurrentNumber(number)) {
                 return;
@@ -1351,44 +1393,49 @@ void RemoteSessionEngine::connectViaRelay(
                 granted->relayAttemptFailed(number, *error);
                 return;
             }
-            const auto grant = std::get<RelayClient::TunnelGrant>(result);
-            granted->onMain([engine = granted.get()] {
-                engine->publishStatus({ConnectionStatusCode::openingTunnel, {}});
-            });
-            granted->relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken,
-                RelayControlPacket::controllerRole,
-                [weak, number, passphrase](const RelayClient::OpenTunnelResult& opened) {
-                    auto joined = weak.lock();
-                    const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
-                    if (!joined || !joined->isCurrentNumber(number)) {
-                        if (transport) {
-                            (*transport)->close(); // a late tunnel of an attempt no longer current
-                        }
-                        return;
-                    }
-                    if (!transport) {
-                        joined->relayAttemptFailed(number, std::get<Error>(opened));
-                        return;
-                    }
-                    joined->performControllerHandshake(
-                        *transport, ConnectionMode::relayWAN, passphrase, true, std::nullopt, number);
-                });
+            granted->joinRelayTunnel(number, std::get<RelayClient::TunnelGrant>(result), passphrase);
         });
-    };
+}
 
-    // Wait for the relay's control channel when it is down: 15 looks, 0.4 s apart.
+void RemoteSessionEngine::joinRelayTunnel(
+    std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase)
+{
+    onMain([this] { publishStatus({ConnectionStatusCode::openingTunnel, {}}); });
+    relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken, RelayControlPacket::controllerRole,
+        [weak = weak_from_this(), number, passphrase](const RelayClient::OpenTunnelResult& opened) {
+            auto joined = weak.lock();
+            const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
+            if (!joined || !joined->isCurrentNumber(number)) {
+                if (transport) {
+                    (*transport)->close(); // a late tunnel of an attempt no longer current
+                }
+                return;
+            }
+            if (!transport) {
+                joined->relayAttemptFailed(number, std::get<Error>(opened));
+                return;
+            }
+            joined->performControllerHandshake(
+                *transport, ConnectionMode::relayWAN, passphrase, true, std::nullopt, number);
+        });
+}
+
+void RemoteSessionEngine::whenRelayControlReady(Task request)
+{
+    // Wait for the relay's control channel when it is down, a bounded number of looks.
     if (relayClient_->isControlConnected() || !settings_->relayEnabled.get()) {
         sessionQueue_->post(std::move(request));
         return;
     }
     relayClient_->start();
     auto wait = std::make_shared<std::function<void(int)>>();
-    *wait = [weak, request, weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
+    *wait = [weak = weak_from_this(), request = std::move(request),
+                weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        if (looks >= 15 || self->relayClient_->isControlConnected()) {
+        if (looks >= relayControlLooks || self->relayClient_->isControlConnected()) {
             request();
             return;
         }
@@ -1398,7 +1445,7 @@ void RemoteSessionEngine::connectViaRelay(
         }
         // Kept here, so the look runs whoever else lets go of it.
         auto look = self->platform_.scheduler->schedule(
-            std::chrono::milliseconds(400), self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
+            relayControlLookInterval, self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
         std::lock_guard lock(self->sessionLock_);
         self->relayWaitTimer_ = std::move(look);
     };
@@ -1437,56 +1484,11 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
     ConnectionMode mode, const std::optional<std::string>& passphrase, bool alreadyStarted,
     const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> relayNumber)
 {
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    ControllerHandshakeEnvironment environment;
-    environment.identity = identity_;
-    environment.deviceName = settings_->deviceDisplayName.get();
-    environment.osVersion = platform_.osVersion;
-    environment.passphrase = passphrase;
-    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
-                            std::optional<std::string> peerID) {
-        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
-    };
-    std::vector<std::pair<std::string, std::string>> pins;
-    {
-        std::lock_guard lock(sessionLock_);
-        pins = pinnedKeys_;
-    }
-    environment.pinnedKey = [pins = std::move(pins)](const std::string& deviceID) -> std::optional<std::string> {
-        const auto wanted = asciiUppercased(deviceID);
-        for (const auto& [id, key] : pins) {
-            if (id == wanted) {
-                return key;
-            }
-        }
-        return std::nullopt;
-    };
-
-    auto session = ActiveSession::create(ActiveSession::Side::controller, transport, sessionEnvironment());
-    std::shared_ptr<ActiveSession> previous;
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(sessionLock_);
-        if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
-            number = 0; // superseded while the tunnel was being joined
-        } else {
-            number = relayNumber ? *relayNumber : beginSessionLocked();
-            environment.targetDeviceID = lastTargetDeviceID_;
-            previous = std::exchange(active_, session);
-        }
-    }
+    ControllerHandshakeEnvironment environment = controllerHandshakeEnvironment(passphrase);
+    const std::uint64_t number = installControllerAttempt(transport, relayNumber, environment);
     if (number == 0) {
-        session->end();
-        transport->close();
         return;
     }
-    if (previous) {
-        previous->end();
-        if (previous->transport() != transport) {
-            previous->transport()->close(); // a replaced connection is not left open
-        }
-    }
-
     ControllerAttempt::Setup setup;
     setup.number = number;
     setup.mode = mode;
@@ -1516,6 +1518,61 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
     } else if (frames) {
         frames->start();
     }
+}
+
+ControllerHandshakeEnvironment RemoteSessionEngine::controllerHandshakeEnvironment(
+    const std::optional<std::string>& passphrase) const
+{
+    ControllerHandshakeEnvironment environment;
+    environment.identity = identity_;
+    environment.deviceName = settings_->deviceDisplayName.get();
+    environment.osVersion = platform_.osVersion;
+    environment.passphrase = passphrase;
+    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
+                            std::optional<std::string> peerID) {
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
+    };
+    environment.pinnedKey
+        = [pins = readLocked(pinnedKeys_)](const std::string& deviceID) -> std::optional<std::string> {
+        const auto wanted = asciiUppercased(deviceID);
+        for (const auto& [id, key] : pins) {
+            if (id == wanted) {
+                return key;
+            }
+        }
+        return std::nullopt;
+    };
+    return environment;
+}
+
+std::uint64_t RemoteSessionEngine::installControllerAttempt(const std::shared_ptr<SessionTransport>& transport,
+    std::optional<std::uint64_t> relayNumber, ControllerHandshakeEnvironment& environment)
+{
+    auto session = ActiveSession::create(ActiveSession::Side::controller, transport, sessionEnvironment());
+    std::shared_ptr<ActiveSession> previous;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
+            number = 0; // superseded while the tunnel was being joined
+        } else {
+            number = relayNumber ? *relayNumber : beginSessionLocked();
+            environment.targetDeviceID = lastTargetDeviceID_;
+            previous = std::exchange(active_, session);
+        }
+    }
+    if (number == 0) {
+        session->end();
+        transport->close();
+        return 0;
+    }
+    if (previous) {
+        previous->end();
+        if (previous->transport() != transport) {
+            previous->transport()->close(); // a replaced connection is not left open
+        }
+    }
+    return number;
 }
 
 void RemoteSessionEngine::scheduleAnswerLimit(

@@ -101,6 +101,9 @@ public:
     static constexpr std::string_view queuePrefix = "com.aldermoor.zrremote.";
     static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
     static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
+    // A relay attempt waits for the relay's control channel this many looks, this far apart.
+    static constexpr int relayControlLooks = 15;
+    static constexpr Duration relayControlLookInterval = std::chrono::milliseconds(400);
     static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
@@ -221,6 +224,14 @@ private:
     void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
         bool rememberTrust) override;
+    // The admitted controller's session becomes the active one; returns whether the clipboard
+    // is kept in step.
+    bool installHostSession(const std::shared_ptr<SessionTransport>& transport,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, const SessionRecord& record);
+    // The handshake's result; once it is out, capture starts.
+    void sendHandshakeResult(const std::shared_ptr<SessionTransport>& transport, CaptureSize screen);
+    void publishHostSessionStarted(
+        const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas);
     void startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport);
     void sendEncodedVideoFrame(const EncodedVideoFrame& frame);
     CaptureSize mainDisplaySize() const;
@@ -246,10 +257,22 @@ private:
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
         const std::optional<std::string>& fallbackRelayTarget);
     void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
+    void requestRelayTunnel(
+        std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
+    void joinRelayTunnel(
+        std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase);
+    // Runs `request` on the session queue once the relay's control channel is up, or after
+    // `relayControlLooks` looks when it does not come up.
+    void whenRelayControlReady(Task request);
     void relayAttemptFailed(std::uint64_t number, const Error& error);
     void performControllerHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
         const std::optional<std::string>& passphrase, bool alreadyStarted,
         const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> number = std::nullopt);
+    ControllerHandshakeEnvironment controllerHandshakeEnvironment(const std::optional<std::string>& passphrase) const;
+    // The attempt's session becomes the active one, replacing any other; returns its number, or 0
+    // (its transport closed) when a relay attempt was superseded while its tunnel was joined.
+    std::uint64_t installControllerAttempt(const std::shared_ptr<SessionTransport>& transport,
+        std::optional<std::uint64_t> relayNumber, ControllerHandshakeEnvironment& environment);
     void failConnection(const std::string& message) override;
     bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
     bool isCurrentNumber(std::uint64_t number) const;
@@ -296,6 +319,22 @@ private:
     bool cleanupActiveSession(const std::string& reason, bool allowReconnect,
         std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false,
         const SessionTransport* closedByCaller = nullptr);
+    // The teardown's steps. claimTeardown: whether this call ends the session (see above).
+    struct EndedSession {
+        std::uint64_t number = 0;
+        std::string peer;
+        std::optional<SessionRecord> record;
+        std::shared_ptr<SessionTransport> transport;
+    };
+    bool claimTeardown(std::optional<std::uint64_t> forSession);
+    // Stops what the session ran and closes its transport (unless the caller closes it).
+    EndedSession releaseActiveSession(const std::string& reason, const SessionTransport* closedByCaller);
+    // History, the peer's status and the audit; `reconnecting` keeps the record for its real end.
+    void recordEndedSession(const EndedSession& ended, const std::string& reason, bool reconnecting);
+    // The next try after a drop, or the end once the tries are used up.
+    void scheduleReconnection(const std::string& reason, std::uint64_t number);
+    // The engine idle and offline (an error stays shown).
+    void settleIdleAfterEnd();
     // Under sessionLock_: a new session or attempt begins; returns its number.
     std::uint64_t beginSessionLocked();
     void installWakeAndNetworkObservers();
