@@ -139,6 +139,13 @@ void RemoteSessionEngine::construct()
     currentQuality_ = settings_->defaultQuality.get();
     enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
 
+    makeTransferAndClipboard();
+    makeRelayClient();
+    installWakeAndNetworkObservers();
+}
+
+void RemoteSessionEngine::makeTransferAndClipboard()
+{
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
     FileTransferManager::Options transferOptions;
     transferOptions.mainQueue = platform_.mainQueue;
@@ -147,9 +154,37 @@ void RemoteSessionEngine::construct()
         = [settings = settings_] { return maxFileSizeBytes(settings->maxFileSizeMB.get()); };
     transferOptions.clock = platform_.clock;
     fileTransfer_ = FileTransferManager::create(std::move(transferOptions));
+    fileTransfer_->setSendPayload([weak](SessionPayloadKind kind, Bytes payload, PayloadSent sent) {
+        if (auto self = weak.lock()) {
+            self->sendSealed(kind, payload, std::move(sent));
+        } else if (sent) {
+            sent(Error(TransportError::closed()));
+        }
+    });
     clipboard_ = ClipboardManager::create(
         platform_.mainQueue, platform_.pasteboard, platform_.scheduler, SerialQueue::create(label("clipboard"), pool_));
+    clipboard_->setOnLocalClipboardChanged([weak, clock = platform_.clock](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->sessionLock_);
+            if (!self->enableClipboardSync_ || self->stateCopy_ != DeviceStatus::connected) {
+                return;
+            }
+        }
+        try {
+            self->sendEncrypted(SessionPayloadKind::clipboardText,
+                json::encode(ClipboardMessage{text, clock->now().secondsSince1970()}));
+        } catch (const json::JsonError&) {
+            // dropped
+        }
+    });
+}
 
+void RemoteSessionEngine::makeRelayClient()
+{
     RelayClient::Options relayOptions;
     relayOptions.mainQueue = platform_.mainQueue;
     relayOptions.settings = [settings = settings_] {
@@ -171,39 +206,12 @@ void RemoteSessionEngine::construct()
     relayOptions.osRelease = platform_.osRelease;
     relayOptions.pool = &pool_;
     relayClient_ = RelayClient::create(std::move(relayOptions));
-
-    fileTransfer_->setSendPayload([weak](SessionPayloadKind kind, Bytes payload, PayloadSent sent) {
-        if (auto self = weak.lock()) {
-            self->sendSealed(kind, payload, std::move(sent));
-        } else if (sent) {
-            sent(Error(TransportError::closed()));
-        }
-    });
-    clipboard_->setOnLocalClipboardChanged([weak, clock = platform_.clock](const std::string& text) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        {
-            std::lock_guard lock(self->sessionLock_);
-            if (!self->enableClipboardSync_ || self->stateCopy_ != DeviceStatus::connected) {
-                return;
+    relayClient_->setOnIncomingRelayTunnel(
+        [weak = weak_from_this()](const std::string& tunnelID, const std::string& token) {
+            if (auto self = weak.lock()) {
+                self->handleIncomingRelayTunnel(tunnelID, token);
             }
-        }
-        try {
-            self->sendEncrypted(SessionPayloadKind::clipboardText,
-                json::encode(ClipboardMessage{text, clock->now().secondsSince1970()}));
-        } catch (const json::JsonError&) {
-            // dropped
-        }
-    });
-    relayClient_->setOnIncomingRelayTunnel([weak](const std::string& tunnelID, const std::string& token) {
-        if (auto self = weak.lock()) {
-            self->handleIncomingRelayTunnel(tunnelID, token);
-        }
-    });
-
-    installWakeAndNetworkObservers();
+        });
 }
 
 RemoteSessionEngine::~RemoteSessionEngine()
@@ -324,20 +332,7 @@ std::optional<std::string> RemoteSessionEngine::localIPv4Address()
 
 void RemoteSessionEngine::startHostAgent()
 {
-    if (listener_) {
-        listener_->cancel();
-        listener_.reset();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    advertisement_.reset();
-    {
-        std::lock_guard lock(sessionLock_);
-        listeningPort_ = 0;
-    }
-    const std::uint64_t generation = ++listenerGeneration_;
+    const std::uint64_t generation = withdrawListener();
     if (settings_->relayEnabled.get()) {
         relayClient_->start();
     } else {
@@ -351,22 +346,47 @@ void RemoteSessionEngine::startHostAgent()
     const std::uint16_t settingPort = settings_->directListenPort.get();
     const std::uint16_t port = settingPort != 0 ? settingPort : defaultListenPort;
     listener_ = TcpListener::create(port, listenerQueue_, pool_, platform_.scheduler);
-
     if (platform_.servicePublisher) {
-        const std::string name = settings_->deviceDisplayName.get();
-        ServiceAdvertisement advertisement;
-        advertisement.name = name;
-        advertisement.type = std::string(serviceType);
-        advertisement.port = port;
-        advertisement.txt.add("id", identity_->deviceID());
-        advertisement.txt.add("name", name);
-        advertisement.txt.add("os", platform_.osVersion);
-        advertisement.txt.add("port", std::to_string(settingPort));
-        advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
         // Published once the port is bound: a listener that cannot start is never advertised.
-        advertisement_ = std::move(advertisement);
+        advertisement_ = makeAdvertisement(port, settingPort);
     }
+    startListening(generation);
+    audit(Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
+}
 
+std::uint64_t RemoteSessionEngine::withdrawListener()
+{
+    if (listener_) {
+        listener_->cancel();
+        listener_.reset();
+    }
+    if (publisher_) {
+        publisher_->withdraw();
+        publisher_.reset();
+    }
+    advertisement_.reset();
+    const std::uint64_t generation = ++listenerGeneration_;
+    writeLocked(listeningPort_, std::uint16_t{0});
+    return generation;
+}
+
+ServiceAdvertisement RemoteSessionEngine::makeAdvertisement(std::uint16_t port, std::uint16_t settingPort) const
+{
+    const std::string name = settings_->deviceDisplayName.get();
+    ServiceAdvertisement advertisement;
+    advertisement.name = name;
+    advertisement.type = std::string(serviceType);
+    advertisement.port = port;
+    advertisement.txt.add("id", identity_->deviceID());
+    advertisement.txt.add("name", name);
+    advertisement.txt.add("os", platform_.osVersion);
+    advertisement.txt.add("port", std::to_string(settingPort));
+    advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
+    return advertisement;
+}
+
+void RemoteSessionEngine::startListening(std::uint64_t generation)
+{
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
     std::weak_ptr<TcpListener> weakListener = listener_;
     listener_->start(
@@ -400,7 +420,6 @@ void RemoteSessionEngine::startHostAgent()
                 self->listenerStateChanged(generation, state, failure);
             });
         });
-    audit(Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
 }
 
 void RemoteSessionEngine::listenerStateChanged(
@@ -431,20 +450,7 @@ void RemoteSessionEngine::listenerStateChanged(
 
 void RemoteSessionEngine::stopHostAgent()
 {
-    if (listener_) {
-        listener_->cancel();
-        listener_.reset();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    advertisement_.reset();
-    ++listenerGeneration_;
-    {
-        std::lock_guard lock(sessionLock_);
-        listeningPort_ = 0;
-    }
+    withdrawListener();
     relayClient_->stop();
     onMain([this] { isHostListenerRunning.set(false); });
 }
@@ -1668,14 +1674,7 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     if (session) {
         session->startSealing(cipher);
     }
-    device.id = host.deviceID;
-    device.name = host.deviceName;
-    // As the host's challenge announced it; no message carries its architecture.
-    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
-    device.architecture = std::string();
-    device.status = DeviceStatus::connected;
-    device.lastSeen = platform_.clock->now();
-    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
+    describeConnectedHost(device, host);
     onMain([this, record, device] {
         analytics_->trackConnectionSuccess();
         deviceStore_->recordSession(record);
@@ -1688,6 +1687,24 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     if (session) {
         session->startPing();
     }
+    scheduleKeyframeCheck();
+    publishControllerSessionStarted(host, mode, result);
+}
+
+void RemoteSessionEngine::describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const
+{
+    device.id = host.deviceID;
+    device.name = host.deviceName;
+    // As the host's challenge announced it; no message carries its architecture.
+    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
+    device.architecture = std::string();
+    device.status = DeviceStatus::connected;
+    device.lastSeen = platform_.clock->now();
+    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
+}
+
+void RemoteSessionEngine::scheduleKeyframeCheck()
+{
     platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) {
@@ -1705,6 +1722,11 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
             self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
         }
     });
+}
+
+void RemoteSessionEngine::publishControllerSessionStarted(
+    const VerifiedHost& host, ConnectionMode mode, const HandshakeResult& result)
+{
     // Shown once its timers are set, so whoever sees "connected" can count on their times.
     const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
     onMain([this, host, mode, resolution] {

@@ -193,6 +193,8 @@ private:
         std::shared_ptr<AnalyticsTracker> analytics, std::shared_ptr<AuthRateLimiter> rateLimiter,
         RemoteSessionPlatform platform);
     void construct();
+    void makeTransferAndClipboard();
+    void makeRelayClient();
 
     void onMain(Task task);
     // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
@@ -201,6 +203,11 @@ private:
         std::optional<std::string> peerID = std::nullopt);
 
     // Host agent.
+    // Stops the listener and its advertisement; returns the next listener's generation.
+    std::uint64_t withdrawListener();
+    ServiceAdvertisement makeAdvertisement(std::uint16_t port, std::uint16_t settingPort) const;
+    // Starts listener_; its reports count while `generation` is the current one.
+    void startListening(std::uint64_t generation);
     void listenerStateChanged(
         std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
     void handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token);
@@ -284,6 +291,11 @@ private:
         const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host,
         const HandshakeResult& result) override;
     void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
+    // The saved device's fields the host's challenge gave.
+    void describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const;
+    // A keyframe is asked for when no picture came soon after the start.
+    void scheduleKeyframeCheck();
+    void publishControllerSessionStarted(const VerifiedHost& host, ConnectionMode mode, const HandshakeResult& result);
     std::string translate(std::string_view key) const;
 
     // Telemetry.
