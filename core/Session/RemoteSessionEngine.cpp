@@ -5,13 +5,11 @@
 #include <utility>
 
 #include "Localization/L10n.h"
-#include "Models/TxtRecord.h"
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerTarget.h"
-#include "Session/HostConnection.h"
 #include "Session/HostVideoSender.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
@@ -123,7 +121,6 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
 
 void RemoteSessionEngine::construct()
 {
-    listenerQueue_ = SerialQueue::create(label("listener"), pool_);
     sessionQueue_ = SerialQueue::create(label("session"), pool_);
     inputInjector_ = std::make_unique<InputInjector>(platform_.inputDevice);
     videoSender_ = HostVideoSender::create(platform_.clock);
@@ -141,6 +138,7 @@ void RemoteSessionEngine::construct()
 
     makeTransferAndClipboard();
     makeRelayClient();
+    makeHostAgent();
     installWakeAndNetworkObservers();
 }
 
@@ -206,10 +204,39 @@ void RemoteSessionEngine::makeRelayClient()
     relayOptions.osRelease = platform_.osRelease;
     relayOptions.pool = &pool_;
     relayClient_ = RelayClient::create(std::move(relayOptions));
+}
+
+void RemoteSessionEngine::makeHostAgent()
+{
+    HostAgent::Environment environment;
+    environment.identity = identity_;
+    environment.settings = settings_;
+    environment.deviceStore = deviceStore_;
+    environment.auditLogger = auditLogger_;
+    environment.rateLimiter = rateLimiter_;
+    environment.relayClient = relayClient_;
+    environment.mainQueue = platform_.mainQueue;
+    environment.clock = platform_.clock;
+    environment.scheduler = platform_.scheduler;
+    environment.pool = &pool_;
+    environment.listenerQueue = SerialQueue::create(label("listener"), pool_);
+    environment.timerQueue = sessionQueue_;
+    environment.servicePublisher = platform_.servicePublisher;
+    environment.localIPv4Address = platform_.localIPv4Address;
+    environment.osVersion = platform_.osVersion;
+    environment.handshakeTimeLimit = platform_.handshakeTimeLimit;
+    environment.connectionQueueLabel = label("host.conn");
+    environment.onListening = [weak = weak_from_this()](bool running) {
+        if (const auto self = weak.lock()) {
+            self->isHostListenerRunning.set(running);
+        }
+    };
+    environment.connections = std::weak_ptr<HostConnectionListener>(shared_from_this());
+    hostAgent_ = HostAgent::create(std::move(environment));
     relayClient_->setOnIncomingRelayTunnel(
-        [weak = weak_from_this()](const std::string& tunnelID, const std::string& token) {
-            if (auto self = weak.lock()) {
-                self->handleIncomingRelayTunnel(tunnelID, token);
+        [agent = std::weak_ptr<HostAgent>(hostAgent_)](const std::string& tunnelID, const std::string& token) {
+            if (auto held = agent.lock()) {
+                held->handleIncomingRelayTunnel(tunnelID, token);
             }
         });
 }
@@ -221,12 +248,6 @@ RemoteSessionEngine::~RemoteSessionEngine()
     }
     if (pathMonitorStarted_ && platform_.pathMonitor) {
         platform_.pathMonitor->cancel();
-    }
-    if (listener_) {
-        listener_->cancel();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
     }
 }
 
@@ -305,7 +326,7 @@ void RemoteSessionEngine::setEnableClipboardSync(bool enable)
 
 std::uint16_t RemoteSessionEngine::listeningPort() const
 {
-    return readLocked(listeningPort_);
+    return hostAgent_->listeningPort();
 }
 
 DeviceStatus RemoteSessionEngine::workingConnectionState() const
@@ -332,225 +353,12 @@ std::optional<std::string> RemoteSessionEngine::localIPv4Address()
 
 void RemoteSessionEngine::startHostAgent()
 {
-    const std::uint64_t generation = withdrawListener();
-    if (settings_->relayEnabled.get()) {
-        relayClient_->start();
-    } else {
-        relayClient_->stop();
-    }
-    if (!settings_->allowIncomingConnections.get()) {
-        onMain([this] { isHostListenerRunning.set(false); });
-        return;
-    }
-
-    const std::uint16_t settingPort = settings_->directListenPort.get();
-    const std::uint16_t port = settingPort != 0 ? settingPort : defaultListenPort;
-    listener_ = TcpListener::create(port, listenerQueue_, pool_, platform_.scheduler);
-    if (platform_.servicePublisher) {
-        // Published once the port is bound: a listener that cannot start is never advertised.
-        advertisement_ = makeAdvertisement(port, settingPort);
-    }
-    startListening(generation);
-    audit(Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
-}
-
-std::uint64_t RemoteSessionEngine::withdrawListener()
-{
-    if (listener_) {
-        listener_->cancel();
-        listener_.reset();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    advertisement_.reset();
-    const std::uint64_t generation = ++listenerGeneration_;
-    writeLocked(listeningPort_, std::uint16_t{0});
-    return generation;
-}
-
-ServiceAdvertisement RemoteSessionEngine::makeAdvertisement(std::uint16_t port, std::uint16_t settingPort) const
-{
-    const std::string name = settings_->deviceDisplayName.get();
-    ServiceAdvertisement advertisement;
-    advertisement.name = name;
-    advertisement.type = std::string(serviceType);
-    advertisement.port = port;
-    advertisement.txt.add("id", identity_->deviceID());
-    advertisement.txt.add("name", name);
-    advertisement.txt.add("os", platform_.osVersion);
-    advertisement.txt.add("port", std::to_string(settingPort));
-    advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
-    return advertisement;
-}
-
-void RemoteSessionEngine::startListening(std::uint64_t generation)
-{
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    std::weak_ptr<TcpListener> weakListener = listener_;
-    listener_->start(
-        [weak, pool = &pool_](boost::asio::ip::tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            auto transport = FrameTransport::create(std::move(socket), label("host.conn"), *pool);
-            self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false);
-        },
-        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (state == TcpListener::State::ready) {
-                if (auto listener = weakListener.lock()) {
-                    const auto bound = listener->port();
-                    std::lock_guard lock(self->sessionLock_);
-                    if (generation == self->listenerGeneration_.load()) {
-                        self->listeningPort_ = bound;
-                    }
-                }
-            }
-            std::optional<std::string> failure;
-            if (state == TcpListener::State::failed) {
-                failure = error ? error->description() : std::string("unknown error");
-            }
-            self->onMain([self = self.get(), generation, state, failure] {
-                self->listenerStateChanged(generation, state, failure);
-            });
-        });
-}
-
-void RemoteSessionEngine::listenerStateChanged(
-    std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure)
-{
-    if (generation != listenerGeneration_) {
-        return; // a replaced listener's report changes nothing
-    }
-    isHostListenerRunning.set(state == TcpListener::State::ready);
-    if (state == TcpListener::State::ready) {
-        if (advertisement_ && !publisher_ && platform_.servicePublisher) {
-            publisher_ = platform_.servicePublisher();
-            if (publisher_) {
-                publisher_->publish(*advertisement_, [](const std::string&) {});
-            }
-        }
-        return;
-    }
-    // Advertised only while listening.
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    if (failure) {
-        audit(Severity::warning, "agent", "Direct listener start failed: " + *failure);
-    }
+    hostAgent_->start();
 }
 
 void RemoteSessionEngine::stopHostAgent()
 {
-    withdrawListener();
-    relayClient_->stop();
-    onMain([this] { isHostListenerRunning.set(false); });
-}
-
-void RemoteSessionEngine::handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token)
-{
-    if (!settings_->allowIncomingConnections.get()) {
-        return;
-    }
-    relayClient_->openRelayTunnel(tunnelID, token, RelayControlPacket::hostRole,
-        [weak = weak_from_this()](const RelayClient::OpenTunnelResult& result) {
-            auto self = weak.lock();
-            if (!self) {
-                if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
-                    (*transport)->close();
-                }
-                return;
-            }
-            if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
-                self->handleIncomingHostTransport(*transport, ConnectionMode::relayWAN, true);
-            } else {
-                // Counted per minute as coming from the relay, which may announce tunnels without end.
-                self->auditLogger_->log(Severity::warning, "relay",
-                    "Failed to join incoming relay tunnel: " + std::get<Error>(result).description(), std::nullopt,
-                    std::string("relay"));
-            }
-        });
-}
-
-void RemoteSessionEngine::handleIncomingHostTransport(
-    const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted)
-{
-    if (!settings_->allowIncomingConnections.get()) {
-        transport->close();
-        return;
-    }
-    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
-    // A relay tunnel's peer is known only by its tunnel; they all come from the relay.
-    const std::string source = frames && mode == ConnectionMode::directLAN ? frames->host() : "relay";
-    auto slot = handshakeSlots_->take(source);
-    if (!slot) {
-        log.info("refusing a connection: too many handshakes in progress");
-        if (frames) {
-            frames->closeNow(); // nothing to deliver: the descriptor goes at once
-        } else {
-            transport->close();
-        }
-        return;
-    }
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    HostHandshakeEnvironment environment;
-    environment.identity = identity_;
-    environment.limiter = rateLimiter_;
-    environment.proofsBySource = proofsBySource_;
-    environment.proofsOfHost = proofsOfHost_;
-    environment.source = source;
-    environment.approvalsBySource = approvalsBySource_;
-    environment.clock = platform_.clock;
-    // Repeats are counted per source address: a guesser may announce a new identity each time.
-    environment.audit = [logger = auditLogger_, source](Severity severity, std::string category, std::string message,
-                            std::optional<std::string> peerID) {
-        logger->log(severity, std::move(category), std::move(message), std::move(peerID), source);
-    };
-    environment.isTrusted = [store = deviceStore_](const std::string& deviceID, const std::string& key) {
-        return store->isTrusted(deviceID, key);
-    };
-    environment.hostDeviceName = [settings = settings_] { return settings->deviceDisplayName.get(); };
-    environment.hostOSVersion = platform_.osVersion;
-
-    auto connection = HostConnection::create(shared_from_this(), transport, mode, std::move(environment));
-    transport->setOnFrame(
-        [connection](WireFrameKind kind, const Bytes& payload) { connection->handleFrame(kind, payload); });
-    transport->setOnClose([connection](const std::optional<Error>& error) { connection->handleClose(error); });
-
-    if (frames) {
-        frames->setMaxIncomingFrameBytes(HostHandshake::maxHandshakeFrameBytes);
-    }
-    auto deadline = platform_.scheduler->schedule(platform_.handshakeTimeLimit, sessionQueue_,
-        [weak, weakConnection = std::weak_ptr<HostConnection>(connection)] {
-            if (auto self = weak.lock()) {
-                self->handshakeDeadline(weakConnection);
-            }
-        });
-    connection->holdHandshakeSlot(std::move(slot), std::move(deadline));
-    if (!alreadyStarted && frames) {
-        frames->start();
-    }
-}
-
-void RemoteSessionEngine::handshakeDeadline(const std::weak_ptr<HostConnection>& weakConnection)
-{
-    auto connection = weakConnection.lock();
-    if (!connection) {
-        return;
-    }
-    const auto phase = connection->handshake().phase();
-    if (phase == HostHandshake::Phase::new_ || phase == HostHandshake::Phase::challenged) {
-        log.info("closing a connection that did not finish its handshake in time");
-        connection->closeConnection();
-    }
+    hostAgent_->stop();
 }
 
 // --- Approval.

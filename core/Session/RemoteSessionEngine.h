@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +23,6 @@
 #include "Models/VideoImage.h"
 #include "Network/RelayClient.h"
 #include "Network/SessionTransport.h"
-#include "Network/TcpListener.h"
 #include "Security/AuditLogger.h"
 #include "Security/DeviceIdentityManager.h"
 #include "Security/RateLimiter.h"
@@ -33,7 +31,7 @@
 #include "Session/ConnectionStatus.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerHandshake.h"
-#include "Session/HandshakeSlots.h"
+#include "Session/HostAgent.h"
 #include "Session/HostConnection.h"
 #include "Session/ReconnectPolicy.h"
 #include "Storage/AnalyticsTracker.h"
@@ -96,8 +94,8 @@ class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEng
 public:
     enum class Role { idle, host, controller };
 
-    static constexpr std::uint16_t defaultListenPort = 49810;
-    static constexpr std::string_view serviceType = "_zrremote._tcp";
+    static constexpr std::uint16_t defaultListenPort = HostAgent::defaultListenPort;
+    static constexpr std::string_view serviceType = HostAgent::serviceType;
     static constexpr std::string_view queuePrefix = "com.aldermoor.zrremote.";
     static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
     static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
@@ -195,25 +193,13 @@ private:
     void construct();
     void makeTransferAndClipboard();
     void makeRelayClient();
+    void makeHostAgent();
 
     void onMain(Task task);
     // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
     void publishStatus(const ConnectionStatus& status);
     void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt);
-
-    // Host agent.
-    // Stops the listener and its advertisement; returns the next listener's generation.
-    std::uint64_t withdrawListener();
-    ServiceAdvertisement makeAdvertisement(std::uint16_t port, std::uint16_t settingPort) const;
-    // Starts listener_; its reports count while `generation` is the current one.
-    void startListening(std::uint64_t generation);
-    void listenerStateChanged(
-        std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
-    void handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token);
-    void handleIncomingHostTransport(
-        const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
-    void handshakeDeadline(const std::weak_ptr<HostConnection>& connection);
 
     // HostConnectionListener: admission and approval.
     void awaitApproval(
@@ -360,7 +346,6 @@ private:
     RemoteSessionPlatform platform_;
     IoPool& pool_;
 
-    std::shared_ptr<SerialQueue> listenerQueue_;
     std::shared_ptr<SerialQueue> sessionQueue_;
     std::shared_ptr<FileTransferManager> fileTransfer_;
     std::shared_ptr<ClipboardManager> clipboard_;
@@ -368,12 +353,10 @@ private:
     std::unique_ptr<InputInjector> inputInjector_;
     std::shared_ptr<HostVideoSender> videoSender_;
 
+    // The listener, the advertisement and the incoming handshakes.
+    std::shared_ptr<HostAgent> hostAgent_;
+
     // Main queue only.
-    std::shared_ptr<TcpListener> listener_;
-    std::unique_ptr<ServicePublisher> publisher_;
-    // The current listener's advertisement, published once it listens.
-    std::optional<ServiceAdvertisement> advertisement_;
-    std::atomic<std::uint64_t> listenerGeneration_{0}; // changed on the main queue only
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
 
@@ -396,14 +379,6 @@ private:
     std::shared_ptr<ActiveSession> active_;
     std::shared_ptr<ScreenCaptureEngine> captureEngine_;
     std::shared_ptr<HostConnection> pendingApproval_;
-    // Incoming connections still in their handshake; its own lock.
-    const std::shared_ptr<HandshakeSlots> handshakeSlots_ = HandshakeSlots::create();
-    // Failed passphrase proofs per source address and for the whole host; their own locks.
-    // At most 30 guesses a minute reach the passphrase, whatever identities and addresses.
-    const std::shared_ptr<AuthRateLimiter> proofsBySource_ = std::make_shared<AuthRateLimiter>(10, 300.0, 300.0);
-    const std::shared_ptr<AuthRateLimiter> proofsOfHost_ = std::make_shared<AuthRateLimiter>(30, 60.0, 60.0);
-    // Approval requests per source address: five a minute.
-    const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
     std::optional<SessionRecord> activeSessionRecord_;
     bool manualDisconnect_ = false;
     // Numbers the sessions and attempts; the teardown claims a number once.
@@ -414,7 +389,6 @@ private:
     QualityPreset currentQuality_ = QualityPreset::auto_;
     bool allowControlInput_ = true;
     bool enableClipboardSync_ = true;
-    std::uint16_t listeningPort_ = 0;
 
     std::shared_ptr<ScheduledTask> relayWaitTimer_; // the relay wait's next look
     std::optional<std::string> lastTargetDeviceID_;
