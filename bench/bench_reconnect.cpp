@@ -246,8 +246,7 @@ int main()
     }
     std::sort(runs.begin(), runs.end());
     const double median = runs[runs.size() / 2];
-    const double firstDelay
-        = std::chrono::duration<double, std::milli>(zr::RemoteSessionEngine::reconnectDelay(1)).count();
+    const double firstDelay = std::chrono::duration<double, std::milli>(zr::ReconnectPolicy::delayFor(1)).count();
     print("reconnect_after_drop_ms", median, "ms");
     print("reconnect_first_delay_ms", firstDelay, "ms");
     print("reconnect_after_drop_vs_first_delay_ratio", median / firstDelay, "");

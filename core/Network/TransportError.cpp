@@ -40,4 +40,10 @@ TransportError TransportError::sendBudgetExceeded(std::int64_t length)
         "The peer is not reading: " + std::to_string(length) + " bytes would wait to be sent."};
 }
 
+bool closedForNotReading(const std::optional<Error>& error)
+{
+    const auto* transportError = error ? error->as<TransportError>() : nullptr;
+    return transportError != nullptr && transportError->code() == TransportError::Code::sendBudgetExceeded;
+}
+
 } // namespace zr

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+
+#include "Support/Error.h"
 
 namespace zr {
 
@@ -34,5 +37,8 @@ private:
     std::string text_;
     std::string description_;
 };
+
+// Whether a transport closed with `error` because its peer did not read what it was sent.
+bool closedForNotReading(const std::optional<Error>& error);
 
 } // namespace zr

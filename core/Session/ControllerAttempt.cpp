@@ -2,18 +2,18 @@
 
 #include <utility>
 
-#include "Session/RemoteSessionEngine.h"
+#include "Network/TransportError.h"
 
 namespace zr {
 
-std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<RemoteSessionEngine>& engine,
+std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<ControllerAttemptListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
 {
     return std::shared_ptr<ControllerAttempt>(
         new ControllerAttempt(engine, transport, std::move(setup), std::move(environment)));
 }
 
-ControllerAttempt::ControllerAttempt(const std::shared_ptr<RemoteSessionEngine>& engine,
+ControllerAttempt::ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
     : engine_(engine)
     , transport_(transport)
@@ -22,7 +22,7 @@ ControllerAttempt::ControllerAttempt(const std::shared_ptr<RemoteSessionEngine>&
 {
 }
 
-std::shared_ptr<RemoteSessionEngine> ControllerAttempt::currentEngine() const
+std::shared_ptr<ControllerAttemptListener> ControllerAttempt::currentEngine() const
 {
     auto engine = engine_.lock();
     auto transport = transport_.lock();
@@ -44,32 +44,14 @@ void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
     if (!engine) {
         return;
     }
-    switch (kind) {
-    case WireFrameKind::handshakeChallenge:
-    case WireFrameKind::handshakeResult:
+    if (kind == WireFrameKind::handshakeChallenge || kind == WireFrameKind::handshakeResult) {
         handshake_.handleFrame(kind, payload);
         return;
-    case WireFrameKind::encryptedPacket:
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
-            engine->handleEncryptedPacket(payload);
-        }
-        return;
-    case WireFrameKind::ping:
-        // A host that has not accepted this controller yet gets no answers to queue.
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())
-            && handshake_.phase() == ControllerHandshake::Phase::finished) {
-            transport->send(WireFrameKind::pong, payload);
-        }
-        return;
-    case WireFrameKind::pong:
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
-            engine->recordPong();
-        }
-        return;
-    case WireFrameKind::handshakeHello:
-    case WireFrameKind::handshakeAuth:
-    case WireFrameKind::relayControl:
-        return;
+    }
+    // A host that has not accepted this controller yet gets no answers to its pings.
+    const auto transport = transport_.lock();
+    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
+        session->receiveFrame(kind, payload, handshake_.phase() == ControllerHandshake::Phase::finished);
     }
 }
 
@@ -118,7 +100,7 @@ void ControllerAttempt::readinessLimitReached()
     fallBack(engine);
 }
 
-void ControllerAttempt::fallBack(const std::shared_ptr<RemoteSessionEngine>& engine)
+void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener>& engine)
 {
     if (!setup_.fallbackRelayTarget || !takeFallback()) {
         return;
@@ -145,7 +127,7 @@ void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
 void ControllerAttempt::handleClose(const std::optional<Error>& error)
 {
     if (auto engine = engine_.lock()) {
-        engine->controllerConnectionClosed(setup_.number, RemoteSessionEngine::closedForNotReading(error));
+        engine->controllerConnectionClosed(setup_.number, closedForNotReading(error));
     }
 }
 

@@ -9,16 +9,42 @@
 #include "Models/DeviceModels.h"
 #include "Network/FrameTransport.h"
 #include "Network/SessionTransport.h"
+#include "Session/ActiveSession.h"
 #include "Session/ControllerHandshake.h"
 
 namespace zr {
 
-class RemoteSessionEngine;
+class ControllerAttempt;
+
+// What an attempt asks of the one that started it (the session engine).
+class ControllerAttemptListener {
+public:
+    virtual ~ControllerAttemptListener() = default;
+    // Whether the attempt with this number and transport is still the current one.
+    virtual bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const = 0;
+    // The session `transport` carries while it is the active one; it takes the frames after
+    // the handshake.
+    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
+    // The host must answer the attempt's message of `phase` within the answer time limit.
+    virtual void scheduleAnswerLimit(
+        const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)
+        = 0;
+    virtual void failConnection(const std::string& message) = 0;
+    // The direct attempt gives way to one through the relay.
+    virtual void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) = 0;
+    // `stalled` when the transport closed because the peer did not read what it was sent.
+    virtual void controllerConnectionClosed(std::uint64_t number, bool stalled) = 0;
+    virtual void controllerChallengeAnswered(const VerifiedHost& host) = 0;
+    virtual void controllerRefused(const std::optional<std::string>& reason) = 0;
+    virtual void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
+        = 0;
+};
 
 // One outgoing connection attempt of the controller, direct or through a relay tunnel: its
 // handshake, its transport's frames, state and close, the direct connection's readiness
 // limit and its single fall-back to the relay. Every handler acts only while the attempt is
-// the engine's current one. Held by its transport's handlers; holds the engine weakly.
+// its listener's current one. Held by its transport's handlers; holds the listener weakly.
 class ControllerAttempt final : public ControllerHandshakeOutput,
                                 public std::enable_shared_from_this<ControllerAttempt> {
 public:
@@ -29,7 +55,7 @@ public:
         std::optional<std::string> fallbackRelayTarget;
     };
 
-    static std::shared_ptr<ControllerAttempt> create(const std::shared_ptr<RemoteSessionEngine>& engine,
+    static std::shared_ptr<ControllerAttempt> create(const std::shared_ptr<ControllerAttemptListener>& engine,
         const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment);
 
     void handleFrame(WireFrameKind kind, const Bytes& payload);
@@ -56,13 +82,13 @@ public:
         const HandshakeResult& result) override;
 
 private:
-    ControllerAttempt(const std::shared_ptr<RemoteSessionEngine>& engine,
+    ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& engine,
         const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment);
-    // The engine, while this attempt is its current one.
-    std::shared_ptr<RemoteSessionEngine> currentEngine() const;
-    void fallBack(const std::shared_ptr<RemoteSessionEngine>& engine);
+    // The listener, while this attempt is its current one.
+    std::shared_ptr<ControllerAttemptListener> currentEngine() const;
+    void fallBack(const std::shared_ptr<ControllerAttemptListener>& engine);
 
-    std::weak_ptr<RemoteSessionEngine> engine_;
+    std::weak_ptr<ControllerAttemptListener> engine_;
     std::weak_ptr<SessionTransport> transport_;
     const Setup setup_;
     ControllerHandshake handshake_;

@@ -94,21 +94,7 @@ void ControllerHandshake::challenge(ByteView payload)
         return;
     }
     const HandshakeChallenge& challenge = *decoded;
-
-    bool identityFails
-        = DeviceIdentityManager::deriveDeviceID(challenge.hostIdentityPublicKey) != challenge.hostDeviceID;
-    if (environment_.targetDeviceID && isDeviceIDTarget(*environment_.targetDeviceID)
-        && challenge.hostDeviceID != *environment_.targetDeviceID) {
-        identityFails = true;
-    }
-    // A device ID is short enough to be searched for; the key a saved device pins is not.
-    if (!identityFails && environment_.pinnedKey) {
-        const auto pinned = environment_.pinnedKey(challenge.hostDeviceID);
-        if (pinned && !pinned->empty() && *pinned != base64::encode(challenge.hostIdentityPublicKey)) {
-            identityFails = true;
-        }
-    }
-    if (identityFails) {
+    if (hostIdentityFails(challenge)) {
         finish();
         if (environment_.audit) {
             environment_.audit(
@@ -150,13 +136,7 @@ void ControllerHandshake::challenge(ByteView payload)
         return;
     }
 
-    VerifiedHost host;
-    host.deviceID = challenge.hostDeviceID;
-    host.deviceName = challenge.hostDeviceName;
-    host.identityPublicKey = challenge.hostIdentityPublicKey;
-    host.sasCode = cipher->sasCode();
-    host.osVersion = challenge.hostOSVersion;
-    host.awaitingApproval = challenge.requiresApproval && !auth.unattendedProof;
+    const VerifiedHost host = verifiedHost(challenge, *cipher, auth);
     {
         std::lock_guard lock(mutex_);
         phase_ = Phase::authSent;
@@ -165,6 +145,38 @@ void ControllerHandshake::challenge(ByteView payload)
     }
     output_.sendFrame(WireFrameKind::handshakeAuth, std::move(authPayload));
     output_.challengeAnswered(host);
+}
+
+bool ControllerHandshake::hostIdentityFails(const HandshakeChallenge& challenge) const
+{
+    if (DeviceIdentityManager::deriveDeviceID(challenge.hostIdentityPublicKey) != challenge.hostDeviceID) {
+        return true;
+    }
+    if (environment_.targetDeviceID && isDeviceIDTarget(*environment_.targetDeviceID)
+        && challenge.hostDeviceID != *environment_.targetDeviceID) {
+        return true;
+    }
+    // A device ID is short enough to be searched for; the key a saved device pins is not.
+    if (environment_.pinnedKey) {
+        const auto pinned = environment_.pinnedKey(challenge.hostDeviceID);
+        if (pinned && !pinned->empty() && *pinned != base64::encode(challenge.hostIdentityPublicKey)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+VerifiedHost ControllerHandshake::verifiedHost(
+    const HandshakeChallenge& challenge, const SessionCipherProtocol& cipher, const HandshakeAuth& auth)
+{
+    VerifiedHost host;
+    host.deviceID = challenge.hostDeviceID;
+    host.deviceName = challenge.hostDeviceName;
+    host.identityPublicKey = challenge.hostIdentityPublicKey;
+    host.sasCode = cipher.sasCode();
+    host.osVersion = challenge.hostOSVersion;
+    host.awaitingApproval = challenge.requiresApproval && !auth.unattendedProof;
+    return host;
 }
 
 void ControllerHandshake::result(ByteView payload)

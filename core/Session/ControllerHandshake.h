@@ -76,6 +76,11 @@ public:
 
 private:
     void challenge(ByteView payload);
+    // The challenge's key does not derive its device ID, it is not the device asked for, or it
+    // is not the key the saved device pins.
+    bool hostIdentityFails(const HandshakeChallenge& challenge) const;
+    static VerifiedHost verifiedHost(
+        const HandshakeChallenge& challenge, const SessionCipherProtocol& cipher, const HandshakeAuth& auth);
     void result(ByteView payload);
     void finish();
 

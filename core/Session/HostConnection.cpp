@@ -3,17 +3,17 @@
 #include <utility>
 
 #include "Network/FrameTransport.h"
-#include "Session/RemoteSessionEngine.h"
+#include "Network/TransportError.h"
 
 namespace zr {
 
-std::shared_ptr<HostConnection> HostConnection::create(const std::shared_ptr<RemoteSessionEngine>& engine,
+std::shared_ptr<HostConnection> HostConnection::create(const std::shared_ptr<HostConnectionListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment)
 {
     return std::shared_ptr<HostConnection>(new HostConnection(engine, transport, mode, std::move(environment)));
 }
 
-HostConnection::HostConnection(const std::shared_ptr<RemoteSessionEngine>& engine,
+HostConnection::HostConnection(const std::shared_ptr<HostConnectionListener>& engine,
     const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment)
     : engine_(engine)
     , transport_(transport)
@@ -66,33 +66,15 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
         closeConnection();
         return;
     }
-    switch (kind) {
-    case WireFrameKind::handshakeHello:
-    case WireFrameKind::handshakeAuth:
+    if (kind == WireFrameKind::handshakeHello || kind == WireFrameKind::handshakeAuth) {
         handshake_.handleFrame(kind, payload);
         return;
-    case WireFrameKind::encryptedPacket:
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get())) {
-            engine->handleEncryptedPacket(payload);
-        }
-        return;
-    case WireFrameKind::ping:
-        // Only the active session's frames count as its activity, and only an admitted peer is
-        // answered: an unauthenticated one could otherwise hide a stalled session, or make
-        // this side queue pongs it never reads.
-        if (auto transport = transport_.lock(); transport && engine->touchRemoteActivity(transport.get()) && admitted) {
-            transport->send(WireFrameKind::pong, payload);
-        }
-        return;
-    case WireFrameKind::pong:
-        if (auto transport = transport_.lock()) {
-            engine->touchRemoteActivity(transport.get());
-        }
-        return;
-    case WireFrameKind::handshakeChallenge:
-    case WireFrameKind::handshakeResult:
-    case WireFrameKind::relayControl:
-        return;
+    }
+    // Only the active session's frames count as its activity, and only an admitted peer is
+    // answered: an unauthenticated one could otherwise hide a stalled session.
+    const auto transport = transport_.lock();
+    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
+        session->receiveFrame(kind, payload, admitted);
     }
 }
 
@@ -100,7 +82,7 @@ void HostConnection::handleClose(const std::optional<Error>& error)
 {
     releaseHandshakeSlot(true);
     if (auto engine = engine_.lock()) {
-        engine->connectionClosed(shared_from_this(), RemoteSessionEngine::closedForNotReading(error));
+        engine->connectionClosed(shared_from_this(), closedForNotReading(error));
     } else {
         handshake_.withdraw();
     }

@@ -5,6 +5,7 @@
 
 #include "Models/DeviceModels.h"
 #include "Network/SessionTransport.h"
+#include "Session/ActiveSession.h"
 #include "Session/HandshakeSlots.h"
 #include "Session/HostHandshake.h"
 #include "Support/Scheduler.h"
@@ -12,16 +13,34 @@
 
 namespace zr {
 
-class RemoteSessionEngine;
+class HostConnection;
+
+// What an incoming connection asks of the one that accepted it (the session engine).
+class HostConnectionListener {
+public:
+    virtual ~HostConnectionListener() = default;
+    // The session `transport` carries while it is the active one; it takes the frames after
+    // the handshake.
+    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
+    // `stalled` when the transport closed because the peer did not read what it was sent.
+    virtual void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) = 0;
+    virtual void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
+        bool rememberTrust)
+        = 0;
+    virtual void awaitApproval(
+        const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request)
+        = 0;
+};
 
 // One incoming connection of the host: its transport's frames (the handshake until it is
 // admitted, then the session's packets, pings on every connection), its close, and the
 // request it may have put before the local user. Held by its transport's handlers; holds the
-// transport (which its own pending reads keep alive while it is open) and the engine weakly,
+// transport (which its own pending reads keep alive while it is open) and the listener weakly,
 // so no cycle outlives the connection.
 class HostConnection final : public HostHandshakeOutput, public std::enable_shared_from_this<HostConnection> {
 public:
-    static std::shared_ptr<HostConnection> create(const std::shared_ptr<RemoteSessionEngine>& engine,
+    static std::shared_ptr<HostConnection> create(const std::shared_ptr<HostConnectionListener>& engine,
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment);
 
     void handleFrame(WireFrameKind kind, const Bytes& payload);
@@ -46,10 +65,10 @@ private:
     // Gives the slot back; a closed connection's deadline is cancelled too.
     void releaseHandshakeSlot(bool closed);
 
-    HostConnection(const std::shared_ptr<RemoteSessionEngine>& engine,
+    HostConnection(const std::shared_ptr<HostConnectionListener>& engine,
         const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, HostHandshakeEnvironment environment);
 
-    std::weak_ptr<RemoteSessionEngine> engine_;
+    std::weak_ptr<HostConnectionListener> engine_;
     std::weak_ptr<SessionTransport> transport_;
     HostHandshake handshake_;
 

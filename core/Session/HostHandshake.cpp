@@ -126,24 +126,9 @@ void HostHandshake::hello(ByteView payload)
         return;
     }
 
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    Bytes hostIdentityPub;
-    Bytes hostEphemeralPub;
-    Bytes signature;
+    KeyShare share;
     try {
-        if (webCompat) {
-            hostIdentityPub = p256Identity_.publicKeyX963();
-            hostEphemeralPub = p256Ephemeral_.publicKeyX963();
-            cipher = std::make_shared<WebCompatSessionCipher>(p256Ephemeral_, hello.ephemeralPublicKey,
-                hello.clientNonce, serverNonce_, hello.identityPublicKey, hostIdentityPub, false);
-            signature = p256Identity_.signRaw(cipher->transcriptHash());
-        } else {
-            hostIdentityPub = environment_.identity->publicKeyData();
-            hostEphemeralPub = x25519Ephemeral_.publicKeyRaw();
-            cipher = std::make_shared<SessionCipher>(x25519Ephemeral_, hello.ephemeralPublicKey, hello.clientNonce,
-                serverNonce_, hello.identityPublicKey, hostIdentityPub, false);
-            signature = environment_.identity->sign(cipher->transcriptHash());
-        }
+        share = keyShare(hello, webCompat);
     } catch (const std::exception& error) {
         log.info("handshake cipher failed: ", error.what());
         {
@@ -155,23 +140,9 @@ void HostHandshake::hello(ByteView payload)
         return;
     }
 
-    const bool trusted = environment_.isTrusted(hello.deviceID, base64::encode(hello.identityPublicKey));
-    HandshakeChallenge challenge;
-    challenge.protocolVersion = webCompat ? 2 : 1;
-    challenge.hostDeviceID = environment_.identity->deviceID();
-    challenge.hostDeviceName = environment_.hostDeviceName();
-    challenge.hostOSVersion = environment_.hostOSVersion;
-    challenge.hostIdentityPublicKey = std::move(hostIdentityPub);
-    challenge.hostEphemeralPublicKey = std::move(hostEphemeralPub);
-    challenge.serverNonce = serverNonce_;
-    challenge.requiresApproval = !trusted;
-    challenge.unattendedSupported = environment_.identity->hasUnattendedPassphrase();
-    challenge.unattendedSalt = environment_.identity->unattendedSalt();
-    challenge.signature = std::move(signature);
-
     Bytes encoded;
     try {
-        encoded = json::encode(challenge);
+        encoded = json::encode(challengeFor(hello, webCompat, share));
     } catch (const json::JsonError&) {
         refuse(admission::cryptoFailedText);
         return;
@@ -179,10 +150,47 @@ void HostHandshake::hello(ByteView payload)
     {
         std::lock_guard lock(mutex_);
         hello_ = std::move(hello);
-        cipher_ = std::move(cipher);
+        cipher_ = std::move(share.cipher);
         phase_ = Phase::challenged;
     }
     output_.sendFrame(WireFrameKind::handshakeChallenge, std::move(encoded), false);
+}
+
+HostHandshake::KeyShare HostHandshake::keyShare(const HandshakeHello& hello, bool webCompat) const
+{
+    KeyShare share;
+    if (webCompat) {
+        share.identityPublicKey = p256Identity_.publicKeyX963();
+        share.ephemeralPublicKey = p256Ephemeral_.publicKeyX963();
+        share.cipher = std::make_shared<WebCompatSessionCipher>(p256Ephemeral_, hello.ephemeralPublicKey,
+            hello.clientNonce, serverNonce_, hello.identityPublicKey, share.identityPublicKey, false);
+        share.signature = p256Identity_.signRaw(share.cipher->transcriptHash());
+    } else {
+        share.identityPublicKey = environment_.identity->publicKeyData();
+        share.ephemeralPublicKey = x25519Ephemeral_.publicKeyRaw();
+        share.cipher = std::make_shared<SessionCipher>(x25519Ephemeral_, hello.ephemeralPublicKey, hello.clientNonce,
+            serverNonce_, hello.identityPublicKey, share.identityPublicKey, false);
+        share.signature = environment_.identity->sign(share.cipher->transcriptHash());
+    }
+    return share;
+}
+
+HandshakeChallenge HostHandshake::challengeFor(const HandshakeHello& hello, bool webCompat, KeyShare& share) const
+{
+    const bool trusted = environment_.isTrusted(hello.deviceID, base64::encode(hello.identityPublicKey));
+    HandshakeChallenge challenge;
+    challenge.protocolVersion = webCompat ? 2 : 1;
+    challenge.hostDeviceID = environment_.identity->deviceID();
+    challenge.hostDeviceName = environment_.hostDeviceName();
+    challenge.hostOSVersion = environment_.hostOSVersion;
+    challenge.hostIdentityPublicKey = std::move(share.identityPublicKey);
+    challenge.hostEphemeralPublicKey = std::move(share.ephemeralPublicKey);
+    challenge.serverNonce = serverNonce_;
+    challenge.requiresApproval = !trusted;
+    challenge.unattendedSupported = environment_.identity->hasUnattendedPassphrase();
+    challenge.unattendedSalt = environment_.identity->unattendedSalt();
+    challenge.signature = std::move(share.signature);
+    return challenge;
 }
 
 void HostHandshake::auth(ByteView payload)
@@ -205,7 +213,6 @@ void HostHandshake::auth(ByteView payload)
     }
     const HandshakeAuth& auth = *decoded;
     const std::string& peerID = hello->deviceID;
-    const bool provenID = admission::requiresDeviceIDBinding(hello->protocolVersion);
 
     // Asked again here: the hello may have passed while other connections were failing.
     if (!environment_.limiter->isAllowed(peerID, now())) {
@@ -230,7 +237,16 @@ void HostHandshake::auth(ByteView payload)
         = proofCounts && environment_.identity->verifyUnattendedProof(*auth.unattendedProof, transcript);
     const auto decision = admission::decideAuth(signatureVerifies,
         admission::proofState(auth.unattendedProof.has_value(), proofCounts, proofVerifies), trusted);
+    if (!settle(decision, *hello, cipher)) {
+        askUser(*hello, cipher);
+    }
+}
 
+bool HostHandshake::settle(
+    admission::AuthDecision decision, const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher)
+{
+    const std::string& peerID = hello.deviceID;
+    const bool provenID = admission::requiresDeviceIDBinding(hello.protocolVersion);
     switch (decision) {
     case admission::AuthDecision::refuseSignature:
         if (provenID) {
@@ -238,7 +254,7 @@ void HostHandshake::auth(ByteView payload)
         }
         audit(Severity::critical, "security", admission::invalidSignatureAudit, peerID);
         refuse(admission::invalidSignatureText);
-        return;
+        return true;
     case admission::AuthDecision::refuseProof: {
         // A device's own attempts are spent only by a hello that proves it is that device.
         const bool deviceLockedOut = provenID && environment_.limiter->recordFailure(peerID, now());
@@ -246,7 +262,7 @@ void HostHandshake::auth(ByteView payload)
         audit(Severity::critical, "security", lockedOut ? admission::lockedOutAudit : admission::invalidPassphraseAudit,
             peerID);
         refuse(lockedOut ? admission::lockedOutText : admission::invalidPassphraseText);
-        return;
+        return true;
     }
     case admission::AuthDecision::admitByProof:
     case admission::AuthDecision::admitByTrust: {
@@ -254,11 +270,17 @@ void HostHandshake::auth(ByteView payload)
         phase_ = Phase::admitted;
     }
         environment_.limiter->recordSuccess(peerID);
-        output_.admit(cipher, *hello, false);
-        return;
+        output_.admit(cipher, hello, false);
+        return true;
     case admission::AuthDecision::askUser:
         break;
     }
+    return false;
+}
+
+void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher)
+{
+    const std::string& peerID = hello.deviceID;
     if (const auto& approvals = environment_.approvalsBySource) {
         if (!approvals->isAllowed(environment_.source, now())) {
             audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
@@ -271,8 +293,8 @@ void HostHandshake::auth(ByteView payload)
     IncomingConnectionRequest request;
     request.id = Uuid::random();
     request.peerDeviceID = peerID;
-    request.peerName = hello->deviceName;
-    request.peerPublicKeyBase64 = base64::encode(hello->identityPublicKey);
+    request.peerName = hello.deviceName;
+    request.peerPublicKeyBase64 = base64::encode(hello.identityPublicKey);
     request.sasCode = cipher->sasCode();
     request.isTrustedPeer = false;
     request.connectionMode = mode_;

@@ -15,6 +15,7 @@
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
 #include "Security/WebCompatSessionCipher.h"
+#include "Session/HostAdmission.h"
 #include "Support/Clock.h"
 
 namespace zr {
@@ -86,7 +87,20 @@ public:
 
 private:
     void hello(ByteView payload);
+    // This host's half of the key agreement for the hello, its keys and its signature.
+    struct KeyShare {
+        std::shared_ptr<SessionCipherProtocol> cipher;
+        Bytes identityPublicKey;
+        Bytes ephemeralPublicKey;
+        Bytes signature;
+    };
+    KeyShare keyShare(const HandshakeHello& hello, bool webCompat) const;
+    HandshakeChallenge challengeFor(const HandshakeHello& hello, bool webCompat, KeyShare& share) const;
     void auth(ByteView payload);
+    // Refuses or admits as decided; false when the local user is to be asked.
+    bool settle(admission::AuthDecision decision, const HandshakeHello& hello,
+        const std::shared_ptr<SessionCipherProtocol>& cipher);
+    void askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher);
     // Whether the guessing budgets still allow a passphrase proof to be tried.
     bool proofBudgetLeft();
     // Counts a failed proof against both budgets; true when either is spent after it.

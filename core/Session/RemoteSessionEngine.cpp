@@ -1,19 +1,15 @@
 #include "Session/RemoteSessionEngine.h"
 
-#include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "Localization/L10n.h"
-#include "Models/TxtRecord.h"
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
-#include "Security/CryptoError.h"
 #include "Session/ControllerAttempt.h"
 #include "Session/ControllerTarget.h"
-#include "Session/HostConnection.h"
 #include "Session/HostVideoSender.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
@@ -21,7 +17,6 @@
 #include "Support/OsVersion.h"
 #include "Support/Text.h"
 #include "Support/Uuid.h"
-#include "Support/VideoPathProbe.h"
 
 namespace zr {
 
@@ -126,7 +121,6 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
 
 void RemoteSessionEngine::construct()
 {
-    listenerQueue_ = SerialQueue::create(label("listener"), pool_);
     sessionQueue_ = SerialQueue::create(label("session"), pool_);
     inputInjector_ = std::make_unique<InputInjector>(platform_.inputDevice);
     videoSender_ = HostVideoSender::create(platform_.clock);
@@ -137,12 +131,19 @@ void RemoteSessionEngine::construct()
             capture->requestFreshKeyframe();
         }
     });
-    lastRemoteActivityAt_ = platform_.clock->monotonicNow();
-    frameCountWindowStart_ = lastRemoteActivityAt_;
+    rateWindow_ = std::make_shared<SessionRateWindow>(platform_.clock->monotonicNow());
 
     currentQuality_ = settings_->defaultQuality.get();
     enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
 
+    makeTransferAndClipboard();
+    makeRelayClient();
+    makeHostAgent();
+    installWakeAndNetworkObservers();
+}
+
+void RemoteSessionEngine::makeTransferAndClipboard()
+{
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
     FileTransferManager::Options transferOptions;
     transferOptions.mainQueue = platform_.mainQueue;
@@ -151,9 +152,37 @@ void RemoteSessionEngine::construct()
         = [settings = settings_] { return maxFileSizeBytes(settings->maxFileSizeMB.get()); };
     transferOptions.clock = platform_.clock;
     fileTransfer_ = FileTransferManager::create(std::move(transferOptions));
+    fileTransfer_->setSendPayload([weak](SessionPayloadKind kind, Bytes payload, PayloadSent sent) {
+        if (auto self = weak.lock()) {
+            self->sendSealed(kind, payload, std::move(sent));
+        } else if (sent) {
+            sent(Error(TransportError::closed()));
+        }
+    });
     clipboard_ = ClipboardManager::create(
         platform_.mainQueue, platform_.pasteboard, platform_.scheduler, SerialQueue::create(label("clipboard"), pool_));
+    clipboard_->setOnLocalClipboardChanged([weak, clock = platform_.clock](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->sessionLock_);
+            if (!self->enableClipboardSync_ || self->stateCopy_ != DeviceStatus::connected) {
+                return;
+            }
+        }
+        try {
+            self->sendEncrypted(SessionPayloadKind::clipboardText,
+                json::encode(ClipboardMessage{text, clock->now().secondsSince1970()}));
+        } catch (const json::JsonError&) {
+            // dropped
+        }
+    });
+}
 
+void RemoteSessionEngine::makeRelayClient()
+{
     RelayClient::Options relayOptions;
     relayOptions.mainQueue = platform_.mainQueue;
     relayOptions.settings = [settings = settings_] {
@@ -175,39 +204,41 @@ void RemoteSessionEngine::construct()
     relayOptions.osRelease = platform_.osRelease;
     relayOptions.pool = &pool_;
     relayClient_ = RelayClient::create(std::move(relayOptions));
+}
 
-    fileTransfer_->setSendPayload([weak](SessionPayloadKind kind, Bytes payload, PayloadSent sent) {
-        if (auto self = weak.lock()) {
-            self->sendSealed(kind, payload, std::move(sent));
-        } else if (sent) {
-            sent(Error(TransportError::closed()));
+void RemoteSessionEngine::makeHostAgent()
+{
+    HostAgent::Environment environment;
+    environment.identity = identity_;
+    environment.settings = settings_;
+    environment.deviceStore = deviceStore_;
+    environment.auditLogger = auditLogger_;
+    environment.rateLimiter = rateLimiter_;
+    environment.relayClient = relayClient_;
+    environment.mainQueue = platform_.mainQueue;
+    environment.clock = platform_.clock;
+    environment.scheduler = platform_.scheduler;
+    environment.pool = &pool_;
+    environment.listenerQueue = SerialQueue::create(label("listener"), pool_);
+    environment.timerQueue = sessionQueue_;
+    environment.servicePublisher = platform_.servicePublisher;
+    environment.localIPv4Address = platform_.localIPv4Address;
+    environment.osVersion = platform_.osVersion;
+    environment.handshakeTimeLimit = platform_.handshakeTimeLimit;
+    environment.connectionQueueLabel = label("host.conn");
+    environment.onListening = [weak = weak_from_this()](bool running) {
+        if (const auto self = weak.lock()) {
+            self->isHostListenerRunning.set(running);
         }
-    });
-    clipboard_->setOnLocalClipboardChanged([weak, clock = platform_.clock](const std::string& text) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        {
-            std::lock_guard lock(self->sessionLock_);
-            if (!self->enableClipboardSync_ || self->stateCopy_ != DeviceStatus::connected) {
-                return;
+    };
+    environment.connections = std::weak_ptr<HostConnectionListener>(shared_from_this());
+    hostAgent_ = HostAgent::create(std::move(environment));
+    relayClient_->setOnIncomingRelayTunnel(
+        [agent = std::weak_ptr<HostAgent>(hostAgent_)](const std::string& tunnelID, const std::string& token) {
+            if (auto held = agent.lock()) {
+                held->handleIncomingRelayTunnel(tunnelID, token);
             }
-        }
-        try {
-            self->sendEncrypted(SessionPayloadKind::clipboardText,
-                json::encode(ClipboardMessage{text, clock->now().secondsSince1970()}));
-        } catch (const json::JsonError&) {
-            // dropped
-        }
-    });
-    relayClient_->setOnIncomingRelayTunnel([weak](const std::string& tunnelID, const std::string& token) {
-        if (auto self = weak.lock()) {
-            self->handleIncomingRelayTunnel(tunnelID, token);
-        }
-    });
-
-    installWakeAndNetworkObservers();
+        });
 }
 
 RemoteSessionEngine::~RemoteSessionEngine()
@@ -218,12 +249,6 @@ RemoteSessionEngine::~RemoteSessionEngine()
     if (pathMonitorStarted_ && platform_.pathMonitor) {
         platform_.pathMonitor->cancel();
     }
-    if (listener_) {
-        listener_->cancel();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
-    }
 }
 
 void RemoteSessionEngine::installWakeAndNetworkObservers()
@@ -232,7 +257,7 @@ void RemoteSessionEngine::installWakeAndNetworkObservers()
     if (platform_.systemEvents) {
         wakeObserver_ = platform_.systemEvents->addWakeObserver([weak] {
             if (auto self = weak.lock()) {
-                self->handleSystemWakeOrNetworkSwitch(std::chrono::milliseconds(2500));
+                self->handleSystemWakeOrNetworkSwitch(ReconnectPolicy::wakeDelay);
             }
         });
     }
@@ -259,11 +284,6 @@ void RemoteSessionEngine::publishStatus(const ConnectionStatus& status)
 {
     connectionStatus.set(status);
     connectionStatusDetail.set(connectionStatusFixedText(status));
-}
-
-ConnectionStatus RemoteSessionEngine::reconnectingStatus(int attempt)
-{
-    return {ConnectionStatusCode::reconnecting, {std::to_string(attempt), std::to_string(maxReconnectAttempts)}};
 }
 
 void RemoteSessionEngine::audit(
@@ -306,7 +326,7 @@ void RemoteSessionEngine::setEnableClipboardSync(bool enable)
 
 std::uint16_t RemoteSessionEngine::listeningPort() const
 {
-    return readLocked(listeningPort_);
+    return hostAgent_->listeningPort();
 }
 
 DeviceStatus RemoteSessionEngine::workingConnectionState() const
@@ -333,227 +353,12 @@ std::optional<std::string> RemoteSessionEngine::localIPv4Address()
 
 void RemoteSessionEngine::startHostAgent()
 {
-    if (listener_) {
-        listener_->cancel();
-        listener_.reset();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    advertisement_.reset();
-    {
-        std::lock_guard lock(sessionLock_);
-        listeningPort_ = 0;
-    }
-    const std::uint64_t generation = ++listenerGeneration_;
-    if (settings_->relayEnabled.get()) {
-        relayClient_->start();
-    } else {
-        relayClient_->stop();
-    }
-    if (!settings_->allowIncomingConnections.get()) {
-        onMain([this] { isHostListenerRunning.set(false); });
-        return;
-    }
-
-    const std::uint16_t settingPort = settings_->directListenPort.get();
-    const std::uint16_t port = settingPort != 0 ? settingPort : defaultListenPort;
-    listener_ = TcpListener::create(port, listenerQueue_, pool_, platform_.scheduler);
-
-    if (platform_.servicePublisher) {
-        const std::string name = settings_->deviceDisplayName.get();
-        ServiceAdvertisement advertisement;
-        advertisement.name = name;
-        advertisement.type = std::string(serviceType);
-        advertisement.port = port;
-        advertisement.txt.add("id", identity_->deviceID());
-        advertisement.txt.add("name", name);
-        advertisement.txt.add("os", platform_.osVersion);
-        advertisement.txt.add("port", std::to_string(settingPort));
-        advertisement.txt.add("ip", platform_.localIPv4Address().value_or(""));
-        // Published once the port is bound: a listener that cannot start is never advertised.
-        advertisement_ = std::move(advertisement);
-    }
-
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    std::weak_ptr<TcpListener> weakListener = listener_;
-    listener_->start(
-        [weak, pool = &pool_](boost::asio::ip::tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            auto transport = FrameTransport::create(std::move(socket), label("host.conn"), *pool);
-            self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false);
-        },
-        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (state == TcpListener::State::ready) {
-                if (auto listener = weakListener.lock()) {
-                    const auto bound = listener->port();
-                    std::lock_guard lock(self->sessionLock_);
-                    if (generation == self->listenerGeneration_.load()) {
-                        self->listeningPort_ = bound;
-                    }
-                }
-            }
-            std::optional<std::string> failure;
-            if (state == TcpListener::State::failed) {
-                failure = error ? error->description() : std::string("unknown error");
-            }
-            self->onMain([self = self.get(), generation, state, failure] {
-                self->listenerStateChanged(generation, state, failure);
-            });
-        });
-    audit(Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
-}
-
-void RemoteSessionEngine::listenerStateChanged(
-    std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure)
-{
-    if (generation != listenerGeneration_) {
-        return; // a replaced listener's report changes nothing
-    }
-    isHostListenerRunning.set(state == TcpListener::State::ready);
-    if (state == TcpListener::State::ready) {
-        if (advertisement_ && !publisher_ && platform_.servicePublisher) {
-            publisher_ = platform_.servicePublisher();
-            if (publisher_) {
-                publisher_->publish(*advertisement_, [](const std::string&) {});
-            }
-        }
-        return;
-    }
-    // Advertised only while listening.
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    if (failure) {
-        audit(Severity::warning, "agent", "Direct listener start failed: " + *failure);
-    }
+    hostAgent_->start();
 }
 
 void RemoteSessionEngine::stopHostAgent()
 {
-    if (listener_) {
-        listener_->cancel();
-        listener_.reset();
-    }
-    if (publisher_) {
-        publisher_->withdraw();
-        publisher_.reset();
-    }
-    advertisement_.reset();
-    ++listenerGeneration_;
-    {
-        std::lock_guard lock(sessionLock_);
-        listeningPort_ = 0;
-    }
-    relayClient_->stop();
-    onMain([this] { isHostListenerRunning.set(false); });
-}
-
-void RemoteSessionEngine::handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token)
-{
-    if (!settings_->allowIncomingConnections.get()) {
-        return;
-    }
-    relayClient_->openRelayTunnel(tunnelID, token, RelayControlPacket::hostRole,
-        [weak = weak_from_this()](const RelayClient::OpenTunnelResult& result) {
-            auto self = weak.lock();
-            if (!self) {
-                if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
-                    (*transport)->close();
-                }
-                return;
-            }
-            if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
-                self->handleIncomingHostTransport(*transport, ConnectionMode::relayWAN, true);
-            } else {
-                // Counted per minute as coming from the relay, which may announce tunnels without end.
-                self->auditLogger_->log(Severity::warning, "relay",
-                    "Failed to join incoming relay tunnel: " + std::get<Error>(result).description(), std::nullopt,
-                    std::string("relay"));
-            }
-        });
-}
-
-void RemoteSessionEngine::handleIncomingHostTransport(
-    const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted)
-{
-    if (!settings_->allowIncomingConnections.get()) {
-        transport->close();
-        return;
-    }
-    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
-    // A relay tunnel's peer is known only by its tunnel; they all come from the relay.
-    const std::string source = frames && mode == ConnectionMode::directLAN ? frames->host() : "relay";
-    auto slot = handshakeSlots_->take(source);
-    if (!slot) {
-        log.info("refusing a connection: too many handshakes in progress");
-        if (frames) {
-            frames->closeNow(); // nothing to deliver: the descriptor goes at once
-        } else {
-            transport->close();
-        }
-        return;
-    }
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    HostHandshakeEnvironment environment;
-    environment.identity = identity_;
-    environment.limiter = rateLimiter_;
-    environment.proofsBySource = proofsBySource_;
-    environment.proofsOfHost = proofsOfHost_;
-    environment.source = source;
-    environment.approvalsBySource = approvalsBySource_;
-    environment.clock = platform_.clock;
-    // Repeats are counted per source address: a guesser may announce a new identity each time.
-    environment.audit = [logger = auditLogger_, source](Severity severity, std::string category, std::string message,
-                            std::optional<std::string> peerID) {
-        logger->log(severity, std::move(category), std::move(message), std::move(peerID), source);
-    };
-    environment.isTrusted = [store = deviceStore_](const std::string& deviceID, const std::string& key) {
-        return store->isTrusted(deviceID, key);
-    };
-    environment.hostDeviceName = [settings = settings_] { return settings->deviceDisplayName.get(); };
-    environment.hostOSVersion = platform_.osVersion;
-
-    auto connection = HostConnection::create(shared_from_this(), transport, mode, std::move(environment));
-    transport->setOnFrame(
-        [connection](WireFrameKind kind, const Bytes& payload) { connection->handleFrame(kind, payload); });
-    transport->setOnClose([connection](const std::optional<Error>& error) { connection->handleClose(error); });
-
-    if (frames) {
-        frames->setMaxIncomingFrameBytes(HostHandshake::maxHandshakeFrameBytes);
-    }
-    auto deadline = platform_.scheduler->schedule(platform_.handshakeTimeLimit, sessionQueue_,
-        [weak, weakConnection = std::weak_ptr<HostConnection>(connection)] {
-            if (auto self = weak.lock()) {
-                self->handshakeDeadline(weakConnection);
-            }
-        });
-    connection->holdHandshakeSlot(std::move(slot), std::move(deadline));
-    if (!alreadyStarted && frames) {
-        frames->start();
-    }
-}
-
-void RemoteSessionEngine::handshakeDeadline(const std::weak_ptr<HostConnection>& weakConnection)
-{
-    auto connection = weakConnection.lock();
-    if (!connection) {
-        return;
-    }
-    const auto phase = connection->handshake().phase();
-    if (phase == HostHandshake::Phase::new_ || phase == HostHandshake::Phase::challenged) {
-        log.info("closing a connection that did not finish its handshake in time");
-        connection->closeConnection();
-    }
+    hostAgent_->stop();
 }
 
 // --- Approval.
@@ -585,12 +390,6 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
     }
 }
 
-bool RemoteSessionEngine::closedForNotReading(const std::optional<Error>& error)
-{
-    const auto* transportError = error ? error->as<TransportError>() : nullptr;
-    return transportError != nullptr && transportError->code() == TransportError::Code::sendBudgetExceeded;
-}
-
 void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled)
 {
     bool withdrawn = false;
@@ -619,28 +418,33 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
 
 bool RemoteSessionEngine::isActiveTransport(const SessionTransport* transport) const
 {
-    std::lock_guard lock(sessionLock_);
-    return activeTransport_ && activeTransport_.get() == transport;
+    return activeSessionOn(transport) != nullptr;
 }
 
 std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionTransport* transport) const
 {
     std::lock_guard lock(sessionLock_);
-    if (activeTransport_ && activeTransport_.get() == transport) {
+    if (active_ && active_->transport().get() == transport) {
         return sessionNumber_;
     }
     return std::nullopt;
 }
 
-bool RemoteSessionEngine::touchRemoteActivity(const SessionTransport* transport)
+std::shared_ptr<ActiveSession> RemoteSessionEngine::activeSessionOn(const SessionTransport* transport) const
 {
-    const auto now = platform_.clock->monotonicNow();
     std::lock_guard lock(sessionLock_);
-    if (!activeTransport_ || activeTransport_.get() != transport) {
-        return false;
-    }
-    lastRemoteActivityAt_ = now;
-    return true;
+    return active_ && active_->transport().get() == transport ? active_ : nullptr;
+}
+
+ActiveSession::Environment RemoteSessionEngine::sessionEnvironment()
+{
+    ActiveSession::Environment environment;
+    environment.listener = std::weak_ptr<ActiveSessionListener>(shared_from_this());
+    environment.clock = platform_.clock;
+    environment.scheduler = platform_.scheduler;
+    environment.queue = sessionQueue_;
+    environment.rates = rateWindow_;
+    return environment;
 }
 
 // --- Session start and streaming.
@@ -678,7 +482,7 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     bool replacing = false;
     {
         std::lock_guard lock(sessionLock_);
-        replacing = activeTransport_ && activeTransport_ != transport;
+        replacing = active_ && active_->transport() != transport;
     }
     if (replacing) {
         // The active session ends through the one teardown; its controller is told why, so
@@ -687,16 +491,45 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     }
 
     const CaptureSize screen = mainDisplaySize();
-    const bool jpeg = hello.protocolVersion == 2;
-    SessionRecord record
+    const SessionRecord record
         = startedSessionRecord(hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode);
+    const bool clipboardOn = installHostSession(transport, cipher, hello, record);
+    if (rememberTrust) {
+        onMain([this, hello] {
+            // The hello says what the controller runs, never its architecture.
+            deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey),
+                hello.osVersion.empty() ? std::string("macOS") : hello.osVersion, std::string());
+        });
+    }
+    sendHandshakeResult(transport, screen);
+    onMain([this, record] { deviceStore_->recordSession(record); });
+    audit(Severity::info, "session", "Authorized incoming session started (SAS " + cipher->sasCode() + ")",
+        hello.deviceID);
+    publishHostSessionStarted(hello, mode, screen, cipher->sasCode());
+    if (clipboardOn) {
+        clipboard_->start();
+    }
+
+    // A connection that closed while it was being admitted had its close seen before it
+    // became the active one.
+    if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
+        if (const auto number = activeSessionOf(transport.get())) {
+            cleanupActiveSession("Peer disconnected", false, number);
+        }
+    }
+}
+
+bool RemoteSessionEngine::installHostSession(const std::shared_ptr<SessionTransport>& transport,
+    const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, const SessionRecord& record)
+{
+    const bool jpeg = hello.protocolVersion == 2;
     bool clipboardOn = false;
+    auto session = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), jpeg);
+    session->startSealing(cipher);
     {
         std::lock_guard lock(sessionLock_);
         beginSessionLocked();
-        activeTransport_ = transport;
-        activeCipher_ = cipher;
-        activeUsesJPEG_ = jpeg;
+        active_ = std::move(session);
         manualDisconnect_ = false;
         roleCopy_ = Role::host;
         peerIDCopy_ = hello.deviceID;
@@ -706,15 +539,11 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
     }
     videoSender_->reset();
     inputInjector_->setEnabled(true);
+    return clipboardOn;
+}
 
-    if (rememberTrust) {
-        onMain([this, hello] {
-            // The hello says what the controller runs, never its architecture.
-            deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey),
-                hello.osVersion.empty() ? std::string("macOS") : hello.osVersion, std::string());
-        });
-    }
-
+void RemoteSessionEngine::sendHandshakeResult(const std::shared_ptr<SessionTransport>& transport, CaptureSize screen)
+{
     HandshakeResult result;
     result.accepted = true;
     result.screenWidth = screen.width;
@@ -745,17 +574,14 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
             }
         });
     });
+}
 
-    onMain([this, record] { deviceStore_->recordSession(record); });
-    audit(Severity::info, "session", "Authorized incoming session started (SAS " + cipher->sasCode() + ")",
-        hello.deviceID);
-
-    {
-        std::lock_guard lock(sessionLock_);
-        stateCopy_ = DeviceStatus::connected;
-    }
+void RemoteSessionEngine::publishHostSessionStarted(
+    const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas)
+{
+    writeLocked(stateCopy_, DeviceStatus::connected);
     const std::string resolution = std::to_string(screen.width) + "\u00d7" + std::to_string(screen.height);
-    onMain([this, hello, mode, resolution, sas = cipher->sasCode()] {
+    onMain([this, hello, mode, resolution, sas] {
         activeRole.set(Role::host);
         activePeerID.set(hello.deviceID);
         activePeerName.set(hello.deviceName);
@@ -767,17 +593,6 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
         value.resolution = resolution;
         telemetry.set(value);
     });
-    if (clipboardOn) {
-        clipboard_->start();
-    }
-
-    // A connection that closed while it was being admitted had its close seen before it
-    // became the active one.
-    if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
-        if (const auto session = activeSessionOf(transport.get())) {
-            cleanupActiveSession("Peer disconnected", false, session);
-        }
-    }
 }
 
 void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport)
@@ -809,12 +624,12 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
     std::shared_ptr<ScreenCaptureEngine> previous;
     {
         std::lock_guard lock(sessionLock_);
-        if (activeTransport_ != transport) {
+        if (!active_ || active_->transport() != transport) {
             return;
         }
         previous = std::exchange(captureEngine_, capture);
         preset = currentQuality_;
-        jpeg = activeUsesJPEG_;
+        jpeg = active_->usesJPEG();
     }
     if (previous) {
         previous->stop();
@@ -841,17 +656,9 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
 
 void RemoteSessionEngine::sendEncodedVideoFrame(const EncodedVideoFrame& frame)
 {
-    std::shared_ptr<SessionTransport> transport;
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    {
-        std::lock_guard lock(sessionLock_);
-        transport = activeTransport_;
-        cipher = activeCipher_;
+    if (const auto session = readLocked(active_)) {
+        session->sendVideo(*videoSender_, frame);
     }
-    if (!transport || !cipher) {
-        return;
-    }
-    videoSender_->send(frame, *transport, *cipher, packetSendLock_);
 }
 
 // --- Sealed payloads.
@@ -863,223 +670,59 @@ void RemoteSessionEngine::sendEncrypted(SessionPayloadKind kind, ByteView payloa
 
 void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent)
 {
-    std::shared_ptr<SessionTransport> transport;
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    {
-        std::lock_guard lock(sessionLock_);
-        transport = activeTransport_;
-        cipher = activeCipher_;
-    }
-    if (!transport || !cipher) {
+    const auto session = readLocked(active_);
+    if (!session) {
         if (sent) {
             sent(Error(TransportError::closed()));
         }
         return;
     }
-    std::optional<std::string> failure;
-    {
-        std::lock_guard sendLock(packetSendLock_);
-        Bytes packet;
-        try {
-            packet = cipher->seal(kind, payload);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!failure) {
-            transport->send(WireFrameKind::encryptedPacket, std::move(packet), std::move(sent));
-            return;
-        }
-    }
-    if (failure) {
+    if (const auto failure = session->sendSealed(kind, payload, std::move(sent))) {
         audit(Severity::warning, "crypto", "Failed to seal packet: " + *failure);
-        if (sent) {
-            sent(Error(std::runtime_error(*failure)));
-        }
     }
 }
 
-void RemoteSessionEngine::handleEncryptedPacket(ByteView packet)
+// --- What the running session's payloads ask.
+
+void RemoteSessionEngine::receiveInput(const RemoteInputEvent& event)
 {
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    {
-        std::lock_guard lock(sessionLock_);
-        cipher = activeCipher_;
-    }
-    if (!cipher) {
-        return;
-    }
-    std::optional<OpenedPayload> opened;
-    const videoprobe::TimePoint opening = videoprobe::now();
-    try {
-        opened.emplace(cipher->open(packet));
-    } catch (const CryptoError& error) {
-        endForIntegrity(error == CryptoError::replayDetected());
-        return;
-    } catch (const std::exception&) {
-        endForIntegrity(false);
-        return;
-    }
-    {
-        std::lock_guard lock(sessionLock_);
-        bytesWindowCount_ += static_cast<std::int64_t>(packet.size());
-    }
-    if (auto* probe = videoprobe::installed();
-        probe != nullptr && opening != videoprobe::TimePoint{} && opened->kind == SessionPayloadKind::videoFrame) {
-        probe->step(videoprobe::Step::open, opening, std::chrono::steady_clock::now());
-    }
-    dispatchPayload(opened->kind, opened->payload);
+    inputInjector_->inject(event);
 }
 
-RemoteSessionEngine::PayloadReceiver RemoteSessionEngine::payloadReceiver(SessionPayloadKind kind)
+bool RemoteSessionEngine::clipboardSyncOn() const
 {
-    struct Route {
-        SessionPayloadKind kind;
-        PayloadReceiver receive;
-    };
-    using K = SessionPayloadKind;
-    using E = RemoteSessionEngine;
-    static constexpr std::array routes{
-        Route{K::videoFrame, &E::receiveVideo},
-        Route{K::inputEvent, &E::receiveInput},
-        Route{K::clipboardText, &E::receiveClipboard},
-        Route{K::fileOffer, &E::receiveFileMessage},
-        Route{K::fileAccept, &E::receiveFileMessage},
-        Route{K::fileChunk, &E::receiveFileMessage},
-        Route{K::fileComplete, &E::receiveFileMessage},
-        Route{K::fileCancel, &E::receiveFileMessage},
-        Route{K::qualityChange, &E::receiveQualityChange},
-        Route{K::sessionHeartbeat, &E::receiveHeartbeat},
-        Route{K::sessionTerminate, &E::receiveTerminate},
-        Route{K::keyframeRequest, &E::receiveKeyframeRequest},
-    };
-    static_assert(
-        [] {
-            bool each = routes.size() == sessionPayloadKinds.size();
-            for (std::size_t i = 0; each && i < routes.size(); ++i) {
-                each = routes[i].kind == sessionPayloadKinds[i].kind && routes[i].receive != nullptr;
-            }
-            return each;
-        }(),
-        "every payload kind has one receiver, in the order of the kinds' list");
-    for (const auto& route : routes) {
-        if (route.kind == kind) {
-            return route.receive;
-        }
-    }
-    return nullptr;
+    return readLocked(enableClipboardSync_);
 }
 
-void RemoteSessionEngine::dispatchPayload(SessionPayloadKind kind, ByteView payload)
+void RemoteSessionEngine::receiveClipboard(const ClipboardMessage& message)
 {
-    PayloadContext context;
-    {
-        std::lock_guard lock(sessionLock_);
-        context.role = roleCopy_;
-        context.clipboardOn = enableClipboardSync_;
-    }
-    const PayloadReceiver receive = payloadReceiver(kind);
-    if (receive != nullptr && !(this->*receive)(context, kind, payload)) {
-        log.debug("dropped a ", payloadKindName(kind), " payload of ", payload.size(), " bytes that does not decode");
-    }
+    clipboard_->applyRemoteText(message.text);
 }
 
-bool RemoteSessionEngine::receiveVideo(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+void RemoteSessionEngine::receiveFileMessage(SessionPayloadKind kind, ByteView payload)
 {
-    if (context.role != Role::controller) {
-        return true;
-    }
-    const auto header = VideoFrameHeader::decode(payload);
-    if (!header) {
-        return false;
-    }
-    if (payload.size() <= VideoFrameHeader::byteSize) {
-        return true; // a header without a picture gives the decoder nothing to show
-    }
-    std::shared_ptr<HardwareVideoDecoder> decoder;
-    {
-        std::lock_guard lock(sessionLock_);
-        decoder = videoDecoder_;
-    }
-    if (decoder) {
-        decoder->decode(*header, Bytes(payload.begin() + VideoFrameHeader::byteSize, payload.end()));
-    }
-    return true;
+    fileTransfer_->handlePayload(kind, payload);
 }
 
-bool RemoteSessionEngine::receiveInput(const PayloadContext& context, SessionPayloadKind, ByteView payload)
+void RemoteSessionEngine::receiveQualityChange(QualityPreset preset)
 {
-    if (context.role != Role::host) {
-        return true;
-    }
-    const auto event = json::tryDecode<RemoteInputEvent>(payload);
-    if (event) {
-        inputInjector_->inject(*event);
-    }
-    return event.has_value();
-}
-
-bool RemoteSessionEngine::receiveClipboard(const PayloadContext& context, SessionPayloadKind, ByteView payload)
-{
-    if (!context.clipboardOn) {
-        return true;
-    }
-    const auto message = json::tryDecode<ClipboardMessage>(payload);
-    if (message) {
-        clipboard_->applyRemoteText(message->text);
-    }
-    return message.has_value();
-}
-
-bool RemoteSessionEngine::receiveFileMessage(const PayloadContext&, SessionPayloadKind kind, ByteView payload)
-{
-    fileTransfer_->handlePayload(kind, payload); // says itself what it could not read
-    return true;
-}
-
-bool RemoteSessionEngine::receiveQualityChange(const PayloadContext& context, SessionPayloadKind, ByteView payload)
-{
-    if (context.role != Role::host) {
-        return true;
-    }
-    const auto message = json::tryDecode<QualityChangeMessage>(payload);
-    if (!message) {
-        return false;
-    }
-    {
-        std::lock_guard lock(sessionLock_);
-        currentQuality_ = message->preset;
-    }
-    sessionQueue_->post([weak = weak_from_this(), preset = message->preset] {
+    writeLocked(currentQuality_, preset);
+    sessionQueue_->post([weak = weak_from_this(), preset] {
         const auto self = weak.lock();
         if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
             capture->updateQuality(preset);
         }
     });
-    return true;
 }
 
-bool RemoteSessionEngine::receiveHeartbeat(const PayloadContext&, SessionPayloadKind, ByteView)
+void RemoteSessionEngine::receiveTerminate(const std::string& reason)
 {
-    return true;
+    writeLocked(manualDisconnect_, true);
+    cleanupActiveSession(reason, false);
 }
 
-bool RemoteSessionEngine::receiveTerminate(const PayloadContext&, SessionPayloadKind, ByteView payload)
+void RemoteSessionEngine::receiveKeyframeRequest()
 {
-    {
-        std::lock_guard lock(sessionLock_);
-        manualDisconnect_ = true;
-    }
-    // One that does not decode still ends the session.
-    const auto message = json::tryDecode<SessionTerminateMessage>(payload);
-    cleanupActiveSession(message ? message->reason : std::string("Terminated by peer"), false);
-    return message.has_value();
-}
-
-bool RemoteSessionEngine::receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind, ByteView)
-{
-    if (context.role != Role::host) {
-        return true;
-    }
     std::shared_ptr<ScreenCaptureEngine> capture;
     Duration frameInterval{};
     {
@@ -1091,20 +734,14 @@ bool RemoteSessionEngine::receiveKeyframeRequest(const PayloadContext& context, 
     if (capture && videoSender_->admitKeyframeRequest(frameInterval)) {
         capture->requestKeyframe();
     }
-    return true;
 }
 
-void RemoteSessionEngine::endForIntegrity(bool replay)
+void RemoteSessionEngine::integrityFailed(bool replay)
 {
-    std::string peer;
-    {
-        std::lock_guard lock(sessionLock_);
-        peer = peerIDCopy_;
-    }
     audit(Severity::critical, "security",
         replay ? "Replay packet detected \u2014 terminating session"
                : "AEAD decryption failure \u2014 terminating session",
-        peer);
+        readLocked(peerIDCopy_));
     disconnect(replay ? "Security violation: replay detected" : "Security violation: packet integrity failed");
 }
 
@@ -1223,7 +860,7 @@ bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
         // The peer closes when it reads the terminate, maybe before the teardown below runs:
         // the close must not end the session first, with its own reason.
         userEndingNumber_ = sessionNumber_;
-        transport = activeTransport_;
+        transport = active_ ? active_->transport() : nullptr;
     }
     // The terminate may still wait behind a video frame: the transport is closed once it is
     // out (or has failed), or after a short wait, so that the peer learns why and does not
@@ -1267,62 +904,80 @@ std::uint64_t RemoteSessionEngine::beginSessionLocked()
 bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool allowReconnect,
     std::optional<std::uint64_t> forSession, bool reconnectingNow, const SessionTransport* closedByCaller)
 {
-    {
-        // Two ends of one session can race (a close handler and a stall, a terminate and a
-        // close): only the first one tears it down.
-        std::lock_guard lock(sessionLock_);
-        if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
-            return false;
-        }
-        if (tornDownNumber_ == sessionNumber_) {
-            return false;
-        }
-        tornDownNumber_ = sessionNumber_;
+    if (!claimTeardown(forSession)) {
+        return false;
     }
+    const EndedSession ended = releaseActiveSession(reason, closedByCaller);
+    recordEndedSession(ended, reason, allowReconnect || reconnectingNow);
+    if (reconnectingNow) {
+        return true;
+    }
+    if (allowReconnect) {
+        scheduleReconnection(reason, ended.number);
+        return true;
+    }
+    closeReconnectingRecords(reason);
+    settleIdleAfterEnd();
+    return true;
+}
+
+bool RemoteSessionEngine::claimTeardown(std::optional<std::uint64_t> forSession)
+{
+    // Two ends of one session can race (a close handler and a stall, a terminate and a
+    // close): only the first one tears it down.
+    std::lock_guard lock(sessionLock_);
+    if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
+        return false;
+    }
+    if (tornDownNumber_ == sessionNumber_) {
+        return false;
+    }
+    tornDownNumber_ = sessionNumber_;
+    return true;
+}
+
+RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
+    const std::string& reason, const SessionTransport* closedByCaller)
+{
     inputInjector_->setEnabled(false);
     clipboard_->stop();
     fileTransfer_->cancelAll(reason);
 
+    EndedSession ended;
     std::shared_ptr<ScreenCaptureEngine> capture;
-    std::shared_ptr<SessionTransport> transport;
-    std::shared_ptr<ScheduledTask> pingTimer;
-    std::shared_ptr<HardwareVideoDecoder> decoder;
-    std::optional<SessionRecord> record;
-    std::string peer;
-    std::uint64_t number = 0;
+    std::shared_ptr<ActiveSession> session;
     {
         std::lock_guard lock(sessionLock_);
-        number = sessionNumber_;
-        pingTimer = std::exchange(pingTimer_, nullptr);
-        decoder = std::exchange(videoDecoder_, nullptr);
-        videoDecoderNumber_ = 0;
+        ended.number = sessionNumber_;
         capture = std::exchange(captureEngine_, nullptr);
-        transport = std::exchange(activeTransport_, nullptr);
-        activeCipher_.reset();
-        record = std::exchange(activeSessionRecord_, std::nullopt);
-        peer = peerIDCopy_;
+        session = std::exchange(active_, nullptr);
+        ended.record = std::exchange(activeSessionRecord_, std::nullopt);
+        ended.peer = peerIDCopy_;
     }
-    if (pingTimer) {
-        pingTimer->cancel();
+    if (session) {
+        session->end();
+        ended.transport = session->transport();
     }
     if (capture) {
         capture->stop();
     }
-    if (decoder) {
-        decoder->invalidate();
-    }
     videoSender_->reset();
-    if (transport && transport.get() != closedByCaller) {
-        transport->close();
+    if (ended.transport && ended.transport.get() != closedByCaller) {
+        ended.transport->close();
     }
-    if (record) {
+    return ended;
+}
+
+void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const std::string& reason, bool reconnecting)
+{
+    if (auto record = ended.record) {
         record->endedAt = platform_.clock->now();
-        record->status = allowReconnect || reconnectingNow ? std::string("reconnecting") : reason;
-        if (transport) {
-            const auto stats = transport->stats();
+        record->status = reconnecting ? std::string("reconnecting") : reason;
+        if (ended.transport) {
+            const auto stats = ended.transport->stats();
             record->bytesTransferred = stats.sent + stats.received;
         }
-        if (allowReconnect || reconnectingNow) {
+        if (reconnecting) {
             std::lock_guard lock(sessionLock_);
             reconnectingRecords_.push_back(*record);
         }
@@ -1331,64 +986,63 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
             analytics_->trackSessionDuration(*finished.endedAt - finished.startedAt);
         });
     }
+    const std::string& peer = ended.peer;
     if (!peer.empty()) {
         onMain([this, peer] { deviceStore_->updateStatus(peer, DeviceStatus::online); });
     }
     audit(Severity::info, "session", "Session ended: " + reason,
         peer.empty() ? std::nullopt : std::optional<std::string>(peer));
+}
 
-    if (reconnectingNow) {
-        return true;
-    }
-    if (!allowReconnect) {
-        closeReconnectingRecords(reason);
-    }
-    if (allowReconnect) {
-        int attempt = 0;
-        {
-            std::lock_guard lock(sessionLock_);
-            if (reconnectAttempts_ < maxReconnectAttempts) {
-                attempt = ++reconnectAttempts_;
-                stateCopy_ = DeviceStatus::reconnecting;
-            } else {
-                stateCopy_ = DeviceStatus::error;
-            }
-        }
-        if (attempt > 0) {
-            // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-            setPendingReconnection(platform_.scheduler->schedule(
-                reconnectDelay(attempt), sessionQueue_, [weak = weak_from_this(), number] {
-                    auto self = weak.lock();
-                    if (!self) {
-                        return;
-                    }
-                    {
-                        std::lock_guard lock(self->sessionLock_);
-                        // A newer connect, or the user's end, supersedes this reconnection.
-                        if (self->manualDisconnect_ || self->sessionNumber_ != number) {
-                            return;
-                        }
-                    }
-                    self->reconnectWithRememberedTarget();
-                }));
-            onMain([this, attempt] {
-                analytics_->trackReconnect();
-                connectionState.set(DeviceStatus::reconnecting);
-                publishStatus(reconnectingStatus(attempt));
-            });
+void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::uint64_t number)
+{
+    int attempt = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (const auto next = ReconnectPolicy::nextAttempt(reconnectAttempts_)) {
+            attempt = reconnectAttempts_ = *next;
+            stateCopy_ = DeviceStatus::reconnecting;
         } else {
-            closeReconnectingRecords(reason); // the last try failed: that is the real end
-            onMain([this, reason] {
-                isAwaitingHostApproval.set(false);
-                pendingOutgoingSAS.set(std::string());
-                connectionState.set(DeviceStatus::error);
-                publishStatus({ConnectionStatusCode::gaveUp, {std::to_string(maxReconnectAttempts)}});
-                lastErrorMessage.set(reason);
-                telemetry.set(SessionTelemetry{});
-            });
+            stateCopy_ = DeviceStatus::error;
         }
-        return true;
     }
+    if (attempt == 0) {
+        closeReconnectingRecords(reason); // the last try failed: that is the real end
+        onMain([this, reason] {
+            isAwaitingHostApproval.set(false);
+            pendingOutgoingSAS.set(std::string());
+            connectionState.set(DeviceStatus::error);
+            publishStatus(ReconnectPolicy::gaveUpStatus());
+            lastErrorMessage.set(reason);
+            telemetry.set(SessionTelemetry{});
+        });
+        return;
+    }
+    // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
+    setPendingReconnection(platform_.scheduler->schedule(
+        ReconnectPolicy::delayFor(attempt), sessionQueue_, [weak = weak_from_this(), number] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            {
+                std::lock_guard lock(self->sessionLock_);
+                // A newer connect, or the user's end, supersedes this reconnection.
+                if (self->manualDisconnect_ || self->sessionNumber_ != number) {
+                    return;
+                }
+            }
+            self->reconnectWithRememberedTarget();
+        }));
+    onMain([this, attempt] {
+        analytics_->trackReconnect();
+        connectionState.set(DeviceStatus::reconnecting);
+        publishStatus(ReconnectPolicy::reconnectingStatus(attempt));
+    });
+}
+
+void RemoteSessionEngine::settleIdleAfterEnd()
+{
     {
         std::lock_guard lock(sessionLock_);
         roleCopy_ = Role::idle;
@@ -1407,16 +1061,9 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
     });
-    return true;
 }
 
 // --- Controller: connecting.
-
-Duration RemoteSessionEngine::reconnectDelay(int attempt)
-{
-    const auto delay = std::chrono::milliseconds(1500) * std::max(attempt, 1);
-    return std::min<Duration>(delay, std::chrono::milliseconds(5000));
-}
 
 int RemoteSessionEngine::reconnectAttempts() const
 {
@@ -1432,14 +1079,15 @@ std::string RemoteSessionEngine::translate(std::string_view key) const
 void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
     std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
 {
-    bool sessionRunning = false;
+    std::shared_ptr<ActiveSession> session;
     {
         std::lock_guard lock(sessionLock_);
         manualDisconnect_ = false;
         reconnectAttempts_ = 0;
         lastUnattendedPassphrase_ = unattendedPassphrase;
-        sessionRunning = activeCipher_ != nullptr;
+        session = active_;
     }
+    const bool sessionRunning = session && session->isSealing();
     ControllerTargetInput input;
     input.targetInput = targetInput;
     input.directHost = directHost;
@@ -1511,7 +1159,7 @@ void RemoteSessionEngine::connectViaRelay(
 {
     int attempts = 0;
     std::uint64_t number = 0;
-    std::shared_ptr<SessionTransport> replaced;
+    std::shared_ptr<ActiveSession> replaced;
     {
         std::lock_guard lock(sessionLock_);
         attempts = reconnectAttempts_;
@@ -1520,10 +1168,11 @@ void RemoteSessionEngine::connectViaRelay(
         number = beginSessionLocked();
         stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
         // The attempt this one replaces is not left open while the tunnel is sought.
-        replaced = std::exchange(activeTransport_, nullptr);
+        replaced = std::exchange(active_, nullptr);
     }
     if (replaced) {
-        replaced->close();
+        replaced->end();
+        replaced->transport()->close();
     }
     onMain([this, attempts, relayHost = settings_->relayHost.get()] {
         analytics_->trackConnectionAttempt();
@@ -1531,17 +1180,25 @@ void RemoteSessionEngine::connectViaRelay(
         lastErrorMessage.set(std::nullopt);
         pendingOutgoingSAS.set(std::string());
         isAwaitingHostApproval.set(false);
-        publishStatus(attempts > 0 ? reconnectingStatus(attempts)
+        publishStatus(attempts > 0 ? ReconnectPolicy::reconnectingStatus(attempts)
                                    : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}});
     });
 
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    auto request = [weak, number, targetDeviceID, passphrase] {
-        auto self = weak.lock();
-        if (!self || !self->isCurrentNumber(number)) {
-            return;
+    whenRelayControlReady([weak = weak_from_this(), number, targetDeviceID, passphrase] {
+        if (auto self = weak.lock()) {
+            self->requestRelayTunnel(number, targetDeviceID, passphrase);
         }
-        self->relayClient_->requestTunnel(targetDeviceID, [weak, number, passphrase](RelayClient::TunnelResult result) {
+    });
+}
+
+void RemoteSessionEngine::requestRelayTunnel(
+    std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
+{
+    if (!isCurrentNumber(number)) {
+        return;
+    }
+    relayClient_->requestTunnel(
+        targetDeviceID, [weak = weak_from_this(), number, passphrase](RelayClient::TunnelResult result) {
             auto granted = weak.lock();
             if (!granted || !granted->isCurrentNumber(number)) {
                 return;
@@ -1550,44 +1207,49 @@ void RemoteSessionEngine::connectViaRelay(
                 granted->relayAttemptFailed(number, *error);
                 return;
             }
-            const auto grant = std::get<RelayClient::TunnelGrant>(result);
-            granted->onMain([engine = granted.get()] {
-                engine->publishStatus({ConnectionStatusCode::openingTunnel, {}});
-            });
-            granted->relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken,
-                RelayControlPacket::controllerRole,
-                [weak, number, passphrase](const RelayClient::OpenTunnelResult& opened) {
-                    auto joined = weak.lock();
-                    const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
-                    if (!joined || !joined->isCurrentNumber(number)) {
-                        if (transport) {
-                            (*transport)->close(); // a late tunnel of an attempt no longer current
-                        }
-                        return;
-                    }
-                    if (!transport) {
-                        joined->relayAttemptFailed(number, std::get<Error>(opened));
-                        return;
-                    }
-                    joined->performControllerHandshake(
-                        *transport, ConnectionMode::relayWAN, passphrase, true, std::nullopt, number);
-                });
+            granted->joinRelayTunnel(number, std::get<RelayClient::TunnelGrant>(result), passphrase);
         });
-    };
+}
 
-    // Wait for the relay's control channel when it is down: 15 looks, 0.4 s apart.
+void RemoteSessionEngine::joinRelayTunnel(
+    std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase)
+{
+    onMain([this] { publishStatus({ConnectionStatusCode::openingTunnel, {}}); });
+    relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken, RelayControlPacket::controllerRole,
+        [weak = weak_from_this(), number, passphrase](const RelayClient::OpenTunnelResult& opened) {
+            auto joined = weak.lock();
+            const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
+            if (!joined || !joined->isCurrentNumber(number)) {
+                if (transport) {
+                    (*transport)->close(); // a late tunnel of an attempt no longer current
+                }
+                return;
+            }
+            if (!transport) {
+                joined->relayAttemptFailed(number, std::get<Error>(opened));
+                return;
+            }
+            joined->performControllerHandshake(
+                *transport, ConnectionMode::relayWAN, passphrase, true, std::nullopt, number);
+        });
+}
+
+void RemoteSessionEngine::whenRelayControlReady(Task request)
+{
+    // Wait for the relay's control channel when it is down, a bounded number of looks.
     if (relayClient_->isControlConnected() || !settings_->relayEnabled.get()) {
         sessionQueue_->post(std::move(request));
         return;
     }
     relayClient_->start();
     auto wait = std::make_shared<std::function<void(int)>>();
-    *wait = [weak, request, weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
+    *wait = [weak = weak_from_this(), request = std::move(request),
+                weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        if (looks >= 15 || self->relayClient_->isControlConnected()) {
+        if (looks >= relayControlLooks || self->relayClient_->isControlConnected()) {
             request();
             return;
         }
@@ -1597,7 +1259,7 @@ void RemoteSessionEngine::connectViaRelay(
         }
         // Kept here, so the look runs whoever else lets go of it.
         auto look = self->platform_.scheduler->schedule(
-            std::chrono::milliseconds(400), self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
+            relayControlLookInterval, self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
         std::lock_guard lock(self->sessionLock_);
         self->relayWaitTimer_ = std::move(look);
     };
@@ -1606,12 +1268,14 @@ void RemoteSessionEngine::connectViaRelay(
 
 void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
 {
-    bool retry = false;
+    ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
-        retry = !manualDisconnect_ && reconnectAttempts_ >= 1 && reconnectAttempts_ < maxReconnectAttempts;
+        situation.attemptsMade = reconnectAttempts_;
+        situation.endedOnPurpose = manualDisconnect_;
     }
-    if (retry && settings_->autoReconnect.get()) {
+    situation.autoReconnect = settings_->autoReconnect.get();
+    if (ReconnectPolicy::anotherTryFollows(situation)) {
         cleanupActiveSession("Retrying relay: " + error.description(), true, number);
     } else {
         failConnection(error.description());
@@ -1627,89 +1291,18 @@ bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
 bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
 {
     std::lock_guard lock(sessionLock_);
-    return sessionNumber_ == number && activeTransport_ && activeTransport_.get() == transport;
+    return sessionNumber_ == number && active_ && active_->transport().get() == transport;
 }
 
 void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<SessionTransport>& transport,
     ConnectionMode mode, const std::optional<std::string>& passphrase, bool alreadyStarted,
     const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> relayNumber)
 {
-    std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    ControllerHandshakeEnvironment environment;
-    environment.identity = identity_;
-    environment.deviceName = settings_->deviceDisplayName.get();
-    environment.osVersion = platform_.osVersion;
-    environment.passphrase = passphrase;
-    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
-                            std::optional<std::string> peerID) {
-        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
-    };
-    std::vector<std::pair<std::string, std::string>> pins;
-    {
-        std::lock_guard lock(sessionLock_);
-        pins = pinnedKeys_;
-    }
-    environment.pinnedKey = [pins = std::move(pins)](const std::string& deviceID) -> std::optional<std::string> {
-        const auto wanted = asciiUppercased(deviceID);
-        for (const auto& [id, key] : pins) {
-            if (id == wanted) {
-                return key;
-            }
-        }
-        return std::nullopt;
-    };
-
-    // A picture decoded just before the teardown may reach the main queue after it cleared
-    // the screen: only the decoder still installed may show one.
-    const std::uint64_t decoderNumber = ++decodersMade_;
-    auto decoder = HardwareVideoDecoder::create(
-        [weak, decoderNumber](const std::shared_ptr<const VideoImage>& image) {
-            auto self = weak.lock();
-            if (!self || !image) {
-                return;
-            }
-            self->recordDecodedFrame(image->width, image->height);
-            self->onMain([self = self.get(), image, decoderNumber] {
-                if (self->readLocked(self->videoDecoderNumber_) == decoderNumber) {
-                    self->latestFrame.set(image);
-                }
-            });
-        },
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
-            }
-        },
-        platform_.clock);
-
-    std::shared_ptr<SessionTransport> previous;
-    std::shared_ptr<HardwareVideoDecoder> previousDecoder;
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(sessionLock_);
-        if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
-            number = 0; // superseded while the tunnel was being joined
-        } else {
-            number = relayNumber ? *relayNumber : beginSessionLocked();
-            environment.targetDeviceID = lastTargetDeviceID_;
-            previous = std::exchange(activeTransport_, transport);
-            previousDecoder = std::exchange(videoDecoder_, decoder);
-            videoDecoderNumber_ = decoderNumber;
-            activeCipher_.reset();
-            framePublished_ = false;
-        }
-    }
+    ControllerHandshakeEnvironment environment = controllerHandshakeEnvironment(passphrase);
+    const std::uint64_t number = installControllerAttempt(transport, relayNumber, environment);
     if (number == 0) {
-        transport->close();
         return;
     }
-    if (previous && previous != transport) {
-        previous->close(); // a replaced connection is not left open
-    }
-    if (previousDecoder) {
-        previousDecoder->invalidate();
-    }
-
     ControllerAttempt::Setup setup;
     setup.number = number;
     setup.mode = mode;
@@ -1741,6 +1334,61 @@ void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<Sessi
     }
 }
 
+ControllerHandshakeEnvironment RemoteSessionEngine::controllerHandshakeEnvironment(
+    const std::optional<std::string>& passphrase) const
+{
+    ControllerHandshakeEnvironment environment;
+    environment.identity = identity_;
+    environment.deviceName = settings_->deviceDisplayName.get();
+    environment.osVersion = platform_.osVersion;
+    environment.passphrase = passphrase;
+    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
+                            std::optional<std::string> peerID) {
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
+    };
+    environment.pinnedKey
+        = [pins = readLocked(pinnedKeys_)](const std::string& deviceID) -> std::optional<std::string> {
+        const auto wanted = asciiUppercased(deviceID);
+        for (const auto& [id, key] : pins) {
+            if (id == wanted) {
+                return key;
+            }
+        }
+        return std::nullopt;
+    };
+    return environment;
+}
+
+std::uint64_t RemoteSessionEngine::installControllerAttempt(const std::shared_ptr<SessionTransport>& transport,
+    std::optional<std::uint64_t> relayNumber, ControllerHandshakeEnvironment& environment)
+{
+    auto session = ActiveSession::create(ActiveSession::Side::controller, transport, sessionEnvironment());
+    std::shared_ptr<ActiveSession> previous;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(sessionLock_);
+        if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
+            number = 0; // superseded while the tunnel was being joined
+        } else {
+            number = relayNumber ? *relayNumber : beginSessionLocked();
+            environment.targetDeviceID = lastTargetDeviceID_;
+            previous = std::exchange(active_, session);
+        }
+    }
+    if (number == 0) {
+        session->end();
+        transport->close();
+        return 0;
+    }
+    if (previous) {
+        previous->end();
+        if (previous->transport() != transport) {
+            previous->transport()->close(); // a replaced connection is not left open
+        }
+    }
+    return number;
+}
+
 void RemoteSessionEngine::scheduleAnswerLimit(
     const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)
 {
@@ -1756,12 +1404,14 @@ void RemoteSessionEngine::failConnection(const std::string& message)
 {
     // A failed try of an automatic reconnection is not the end: its close brings the next try,
     // so the state stays "reconnecting" (with its way out, Cancel) instead of flashing a failure.
-    const bool autoReconnect = settings_->autoReconnect.get();
+    ReconnectPolicy::Situation situation;
+    situation.autoReconnect = settings_->autoReconnect.get();
     bool anotherTryFollows = false;
     {
         std::lock_guard lock(sessionLock_);
-        anotherTryFollows = autoReconnect && !manualDisconnect_ && reconnectAttempts_ >= 1
-            && reconnectAttempts_ < maxReconnectAttempts;
+        situation.attemptsMade = reconnectAttempts_;
+        situation.endedOnPurpose = manualDisconnect_;
+        anotherTryFollows = ReconnectPolicy::anotherTryFollows(situation);
         if (!anotherTryFollows) {
             stateCopy_ = DeviceStatus::error;
         }
@@ -1812,12 +1462,13 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, mode);
     RemoteDevice device;
     bool clipboardOn = false;
+    std::shared_ptr<ActiveSession> session;
     {
         std::lock_guard lock(sessionLock_);
         if (sessionNumber_ != attempt->setup().number) {
             return;
         }
-        activeCipher_ = cipher;
+        session = active_;
         reconnectAttempts_ = 0;
         activeSessionRecord_ = record;
         roleCopy_ = Role::controller;
@@ -1828,14 +1479,10 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         device.directHost = lastDirectHost_;
         device.directPort = lastDirectPort_;
     }
-    device.id = host.deviceID;
-    device.name = host.deviceName;
-    // As the host's challenge announced it; no message carries its architecture.
-    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
-    device.architecture = std::string();
-    device.status = DeviceStatus::connected;
-    device.lastSeen = platform_.clock->now();
-    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
+    if (session) {
+        session->startSealing(cipher);
+    }
+    describeConnectedHost(device, host);
     onMain([this, record, device] {
         analytics_->trackConnectionSuccess();
         deviceStore_->recordSession(record);
@@ -1845,20 +1492,49 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
     if (clipboardOn) {
         clipboard_->start();
     }
-    startPingLoop();
+    if (session) {
+        session->startPing();
+    }
+    scheduleKeyframeCheck();
+    publishControllerSessionStarted(host, mode, result);
+}
+
+void RemoteSessionEngine::describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const
+{
+    device.id = host.deviceID;
+    device.name = host.deviceName;
+    // As the host's challenge announced it; no message carries its architecture.
+    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
+    device.architecture = std::string();
+    device.status = DeviceStatus::connected;
+    device.lastSeen = platform_.clock->now();
+    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
+}
+
+void RemoteSessionEngine::scheduleKeyframeCheck()
+{
     platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
+        std::shared_ptr<ActiveSession> current;
         {
             std::lock_guard lock(self->sessionLock_);
-            if (self->framePublished_ || self->stateCopy_ != DeviceStatus::connected) {
+            if (self->stateCopy_ != DeviceStatus::connected) {
                 return;
             }
+            current = self->active_;
         }
-        self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+        if (!current || !current->hasDecodedPicture()) {
+            self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+        }
     });
+}
+
+void RemoteSessionEngine::publishControllerSessionStarted(
+    const VerifiedHost& host, ConnectionMode mode, const HandshakeResult& result)
+{
     // Shown once its timers are set, so whoever sees "connected" can count on their times.
     const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
     onMain([this, host, mode, resolution] {
@@ -1879,133 +1555,80 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
 
 void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool stalled)
 {
-    bool allow = false;
+    ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
-        if (sessionNumber_ != number || !activeTransport_) {
+        if (sessionNumber_ != number || !active_) {
             return; // a replaced attempt's close
         }
-        allow = !manualDisconnect_ && roleCopy_ == Role::controller;
+        situation.controller = roleCopy_ == Role::controller;
+        situation.endedOnPurpose = manualDisconnect_;
     }
-    allow = allow && settings_->autoReconnect.get();
-    cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed", allow, number);
+    situation.autoReconnect = settings_->autoReconnect.get();
+    cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed",
+        ReconnectPolicy::reconnectsAfterDrop(situation), number);
 }
 
 // --- Keep-alive and telemetry.
 
-void RemoteSessionEngine::startPingLoop()
+void RemoteSessionEngine::sessionStalled(const std::shared_ptr<ActiveSession>& session)
 {
-    auto timer = platform_.scheduler->scheduleRepeating(
-        pingFirstDelay, pingInterval, sessionQueue_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->pingTick();
-            }
-        });
-    std::shared_ptr<ScheduledTask> previous;
-    {
-        std::lock_guard lock(sessionLock_);
-        previous = std::exchange(pingTimer_, timer);
-        lastRemoteActivityAt_ = platform_.clock->monotonicNow();
-    }
-    if (previous) {
-        previous->cancel();
-    }
-}
-
-void RemoteSessionEngine::pingTick()
-{
-    const auto now = platform_.clock->monotonicNow();
-    std::shared_ptr<SessionTransport> transport;
     std::uint64_t number = 0;
-    bool stalled = false;
-    bool allow = false;
+    ReconnectPolicy::Situation situation;
     {
         std::lock_guard lock(sessionLock_);
-        transport = activeTransport_;
-        if (!transport) {
+        if (active_ != session) {
             return;
         }
         number = sessionNumber_;
-        stalled = now - lastRemoteActivityAt_ > stallLimit;
-        allow = !manualDisconnect_ && roleCopy_ == Role::controller;
-        if (!stalled) {
-            lastPingSentAt_ = now;
-        }
+        situation.controller = roleCopy_ == Role::controller;
+        situation.endedOnPurpose = manualDisconnect_;
     }
-    if (stalled) {
-        cleanupActiveSession(std::string(stalledReason), allow && settings_->autoReconnect.get(), number);
-        return;
-    }
-    transport->send(WireFrameKind::ping, Bytes{1});
+    situation.autoReconnect = settings_->autoReconnect.get();
+    cleanupActiveSession(std::string(stalledReason), ReconnectPolicy::reconnectsAfterDrop(situation), number);
 }
 
-void RemoteSessionEngine::recordPong()
+void RemoteSessionEngine::pongReceived(double rttMs)
 {
-    const auto now = platform_.clock->monotonicNow();
-    std::optional<MonotonicTime> sent;
-    {
-        std::lock_guard lock(sessionLock_);
-        sent = lastPingSentAt_;
-    }
-    if (!sent) {
-        return;
-    }
-    const double rtt = std::chrono::duration<double, std::milli>(now - *sent).count();
-    onMain([this, rtt] {
+    onMain([this, rttMs] {
         SessionTelemetry value = telemetry.value();
-        value.rttMs = rtt;
+        value.rttMs = rttMs;
         telemetry.set(value);
     });
 }
 
-std::optional<RemoteSessionEngine::FrameRates> RemoteSessionEngine::countFrameLocked(MonotonicTime now)
+void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& session,
+    const std::shared_ptr<const VideoImage>& image, const std::optional<SessionRateWindow::Rates>& rates)
 {
-    ++frameCounter_;
-    const double elapsed = std::chrono::duration<double>(now - frameCountWindowStart_).count();
-    if (elapsed < 1.0) {
-        return std::nullopt;
+    if (rates) {
+        const std::string resolution = std::to_string(image->width) + "\u00d7" + std::to_string(image->height);
+        onMain([this, rates = *rates, resolution] {
+            SessionTelemetry value = telemetry.value();
+            value.fps = rates.fps;
+            value.kbps = rates.kbps;
+            value.resolution = resolution;
+            telemetry.set(value);
+        });
     }
-    const FrameRates rates{
-        static_cast<double>(frameCounter_) / elapsed, static_cast<double>(bytesWindowCount_) * 8.0 / 1000.0 / elapsed};
-    frameCounter_ = 0;
-    bytesWindowCount_ = 0;
-    frameCountWindowStart_ = now;
-    return rates;
-}
-
-void RemoteSessionEngine::recordDecodedFrame(int width, int height)
-{
-    const auto now = platform_.clock->monotonicNow();
-    std::optional<FrameRates> rates;
-    {
-        std::lock_guard lock(sessionLock_);
-        framePublished_ = true;
-        rates = countFrameLocked(now);
-    }
-    if (!rates) {
-        return;
-    }
-    const std::string resolution = std::to_string(width) + "\u00d7" + std::to_string(height);
-    onMain([this, rates = *rates, resolution] {
-        SessionTelemetry value = telemetry.value();
-        value.fps = rates.fps;
-        value.kbps = rates.kbps;
-        value.resolution = resolution;
-        telemetry.set(value);
+    // A picture decoded just before the teardown may reach the main queue after it cleared
+    // the screen: only the session still running may show one.
+    onMain([this, weakSession = std::weak_ptr<ActiveSession>(session), image] {
+        const auto shown = weakSession.lock();
+        if (shown && readLocked(active_) == shown) {
+            latestFrame.set(image);
+        }
     });
 }
 
 void RemoteSessionEngine::recordSentFrame()
 {
-    const auto now = platform_.clock->monotonicNow();
-    std::optional<FrameRates> rates;
     {
         std::lock_guard lock(sessionLock_);
-        if (!activeTransport_ || roleCopy_ != Role::host) {
+        if (!active_ || roleCopy_ != Role::host) {
             return;
         }
-        rates = countFrameLocked(now);
     }
+    const auto rates = rateWindow_->countFrame(platform_.clock->monotonicNow());
     if (!rates) {
         return;
     }
@@ -2071,7 +1694,7 @@ void RemoteSessionEngine::networkPathChanged(const NetworkPath& path)
         lastPathSignature_ = signature;
     }
     if (switched) {
-        handleSystemWakeOrNetworkSwitch(std::chrono::milliseconds(1800));
+        handleSystemWakeOrNetworkSwitch(ReconnectPolicy::networkChangeDelay);
     }
 }
 
@@ -2091,13 +1714,8 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
             }
             self->stateCopy_ = DeviceStatus::reconnecting;
         }
-        std::shared_ptr<ScheduledTask> pingTimer;
-        {
-            std::lock_guard lock(self->sessionLock_);
-            pingTimer = std::exchange(self->pingTimer_, nullptr);
-        }
-        if (pingTimer) {
-            pingTimer->cancel();
+        if (const auto session = self->readLocked(self->active_)) {
+            session->stopPing();
         }
         // The connection the wake or the new path left behind ends here, once.
         self->cleanupActiveSession("Network changed", false, std::nullopt, true);

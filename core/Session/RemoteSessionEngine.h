@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,14 +23,17 @@
 #include "Models/VideoImage.h"
 #include "Network/RelayClient.h"
 #include "Network/SessionTransport.h"
-#include "Network/TcpListener.h"
 #include "Security/AuditLogger.h"
 #include "Security/DeviceIdentityManager.h"
 #include "Security/RateLimiter.h"
 #include "Security/SessionCipher.h"
+#include "Session/ActiveSession.h"
 #include "Session/ConnectionStatus.h"
+#include "Session/ControllerAttempt.h"
 #include "Session/ControllerHandshake.h"
-#include "Session/HandshakeSlots.h"
+#include "Session/HostAgent.h"
+#include "Session/HostConnection.h"
+#include "Session/ReconnectPolicy.h"
 #include "Storage/AnalyticsTracker.h"
 #include "Storage/DeviceStore.h"
 #include "Storage/SettingsStore.h"
@@ -45,8 +47,6 @@
 
 namespace zr {
 
-class ControllerAttempt;
-class HostConnection;
 class HostVideoSender;
 
 // The platform pieces the engine runs on. Empty members get the real ones where there is
@@ -87,30 +87,30 @@ struct RemoteSessionPlatform {
 // tunnels, the handshake and admission, streaming, input, clipboard and files) and, later,
 // drives outgoing ones. At most one session is active. Published properties change on the
 // main queue only; the engine's own checks read working copies kept under its session lock.
-class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine> {
+class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
+                            public ControllerAttemptListener,
+                            public HostConnectionListener,
+                            public ActiveSessionListener {
 public:
     enum class Role { idle, host, controller };
 
-    static constexpr std::uint16_t defaultListenPort = 49810;
-    static constexpr std::string_view serviceType = "_zrremote._tcp";
+    static constexpr std::uint16_t defaultListenPort = HostAgent::defaultListenPort;
+    static constexpr std::string_view serviceType = HostAgent::serviceType;
     static constexpr std::string_view queuePrefix = "com.aldermoor.zrremote.";
     static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
     static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
+    // A relay attempt waits for the relay's control channel this many looks, this far apart.
+    static constexpr int relayControlLooks = 15;
+    static constexpr Duration relayControlLookInterval = std::chrono::milliseconds(400);
     static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
-    static constexpr Duration pingFirstDelay = std::chrono::seconds(2);
-    static constexpr Duration pingInterval = std::chrono::seconds(3);
-    static constexpr Duration stallLimit = std::chrono::seconds(10);
-    static constexpr int maxReconnectAttempts = 15;
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
-    // 1.5 s per attempt made, at most 5 s.
-    static Duration reconnectDelay(int attempt);
 
     static std::shared_ptr<RemoteSessionEngine> create(std::shared_ptr<DeviceIdentityManager> identity,
         std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
         std::shared_ptr<SecurityAuditLogger> auditLogger, std::shared_ptr<AnalyticsTracker> analytics,
         std::shared_ptr<AuthRateLimiter> rateLimiter, RemoteSessionPlatform platform);
-    ~RemoteSessionEngine();
+    ~RemoteSessionEngine() override;
     RemoteSessionEngine(const RemoteSessionEngine&) = delete;
     RemoteSessionEngine& operator=(const RemoteSessionEngine&) = delete;
 
@@ -186,103 +186,106 @@ public:
     static std::uint64_t maxFileSizeBytes(std::int64_t maxFileSizeMB);
 
 private:
-    friend class ControllerAttempt;
-    friend class HostConnection;
-
     RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> identity, std::shared_ptr<SettingsStore> settings,
         std::shared_ptr<DeviceStore> deviceStore, std::shared_ptr<SecurityAuditLogger> auditLogger,
         std::shared_ptr<AnalyticsTracker> analytics, std::shared_ptr<AuthRateLimiter> rateLimiter,
         RemoteSessionPlatform platform);
     void construct();
+    void makeTransferAndClipboard();
+    void makeRelayClient();
+    void makeHostAgent();
 
     void onMain(Task task);
     // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
     void publishStatus(const ConnectionStatus& status);
-    static ConnectionStatus reconnectingStatus(int attempt);
     void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt);
 
-    // Host agent.
-    void listenerStateChanged(
-        std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
-    void handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token);
-    void handleIncomingHostTransport(
-        const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
-    void handshakeDeadline(const std::weak_ptr<HostConnection>& connection);
-
-    // Admission and approval.
-    void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request);
-    // `stalled` when the transport closed because the peer did not read what it was sent.
-    void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled);
-    static bool closedForNotReading(const std::optional<Error>& error);
+    // HostConnectionListener: admission and approval.
+    void awaitApproval(
+        const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request) override;
+    void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) override;
     bool isActiveTransport(const SessionTransport* transport) const;
     // The number of the session the transport carries while it is the active one.
     std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
-    // Refreshes the last-activity time when `transport` carries the active session; returns
-    // whether it does.
-    bool touchRemoteActivity(const SessionTransport* transport);
+    // Both listeners: the session `transport` carries while it is the active one.
+    std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const override;
+    // A new session's environment.
+    ActiveSession::Environment sessionEnvironment();
 
     // Session start and streaming.
     void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
-        bool rememberTrust);
+        bool rememberTrust) override;
+    // The admitted controller's session becomes the active one; returns whether the clipboard
+    // is kept in step.
+    bool installHostSession(const std::shared_ptr<SessionTransport>& transport,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, const SessionRecord& record);
+    // The handshake's result; once it is out, capture starts.
+    void sendHandshakeResult(const std::shared_ptr<SessionTransport>& transport, CaptureSize screen);
+    void publishHostSessionStarted(
+        const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas);
     void startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport);
     void sendEncodedVideoFrame(const EncodedVideoFrame& frame);
     CaptureSize mainDisplaySize() const;
 
     // Sealed payloads. `sent` hears of the transport's completion, or of why nothing was sent.
     void sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
-    void handleEncryptedPacket(ByteView packet);
-    void dispatchPayload(SessionPayloadKind kind, ByteView payload);
-    void endForIntegrity(bool replay);
-    // What a receiver of a payload needs to know of the session, read once per payload.
-    struct PayloadContext {
-        Role role = Role::idle;
-        bool clipboardOn = false;
-    };
-    // Each returns false when the payload's body does not decode (and so was dropped).
-    using PayloadReceiver = bool (RemoteSessionEngine::*)(const PayloadContext&, SessionPayloadKind, ByteView);
-    static PayloadReceiver payloadReceiver(SessionPayloadKind kind);
-    bool receiveVideo(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveInput(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveClipboard(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveFileMessage(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveQualityChange(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveHeartbeat(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveTerminate(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
-    bool receiveKeyframeRequest(const PayloadContext& context, SessionPayloadKind kind, ByteView payload);
+
+    // ActiveSessionListener: what the running session's payloads, timers and pictures ask.
+    void receiveInput(const RemoteInputEvent& event) override;
+    bool clipboardSyncOn() const override;
+    void receiveClipboard(const ClipboardMessage& message) override;
+    void receiveFileMessage(SessionPayloadKind kind, ByteView payload) override;
+    void receiveQualityChange(QualityPreset preset) override;
+    void receiveTerminate(const std::string& reason) override;
+    void receiveKeyframeRequest() override;
+    void integrityFailed(bool replay) override;
+    void sessionStalled(const std::shared_ptr<ActiveSession>& session) override;
+    void pongReceived(double rttMs) override;
+    void pictureDecoded(const std::shared_ptr<ActiveSession>& session, const std::shared_ptr<const VideoImage>& image,
+        const std::optional<SessionRateWindow::Rates>& rates) override;
 
     // Controller attempts.
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
         const std::optional<std::string>& fallbackRelayTarget);
-    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
+    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
+    void requestRelayTunnel(
+        std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
+    void joinRelayTunnel(
+        std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase);
+    // Runs `request` on the session queue once the relay's control channel is up, or after
+    // `relayControlLooks` looks when it does not come up.
+    void whenRelayControlReady(Task request);
     void relayAttemptFailed(std::uint64_t number, const Error& error);
     void performControllerHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
         const std::optional<std::string>& passphrase, bool alreadyStarted,
         const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> number = std::nullopt);
-    void failConnection(const std::string& message);
-    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const;
+    ControllerHandshakeEnvironment controllerHandshakeEnvironment(const std::optional<std::string>& passphrase) const;
+    // The attempt's session becomes the active one, replacing any other; returns its number, or 0
+    // (its transport closed) when a relay attempt was superseded while its tunnel was joined.
+    std::uint64_t installControllerAttempt(const std::shared_ptr<SessionTransport>& transport,
+        std::optional<std::uint64_t> relayNumber, ControllerHandshakeEnvironment& environment);
+    void failConnection(const std::string& message) override;
+    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
     bool isCurrentNumber(std::uint64_t number) const;
-    void scheduleAnswerLimit(const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase);
-    void controllerChallengeAnswered(const VerifiedHost& host);
-    void controllerRefused(const std::optional<std::string>& reason);
+    void scheduleAnswerLimit(
+        const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase) override;
+    void controllerChallengeAnswered(const VerifiedHost& host) override;
+    void controllerRefused(const std::optional<std::string>& reason) override;
     void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
-        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result);
-    void controllerConnectionClosed(std::uint64_t number, bool stalled);
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host,
+        const HandshakeResult& result) override;
+    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
+    // The saved device's fields the host's challenge gave.
+    void describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const;
+    // A keyframe is asked for when no picture came soon after the start.
+    void scheduleKeyframeCheck();
+    void publishControllerSessionStarted(const VerifiedHost& host, ConnectionMode mode, const HandshakeResult& result);
     std::string translate(std::string_view key) const;
 
-    // Keep-alive and telemetry.
-    void startPingLoop();
-    void pingTick();
-    void recordPong();
-    void recordDecodedFrame(int width, int height);
+    // Telemetry.
     void recordSentFrame();
-    struct FrameRates {
-        double fps = 0;
-        double kbps = 0;
-    };
-    // Counts one frame; once its window is a second old or more, closes it with its rates.
-    std::optional<FrameRates> countFrameLocked(MonotonicTime now);
 
     // Reconnection.
     void reconnectWithRememberedTarget();
@@ -314,6 +317,22 @@ private:
     bool cleanupActiveSession(const std::string& reason, bool allowReconnect,
         std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false,
         const SessionTransport* closedByCaller = nullptr);
+    // The teardown's steps. claimTeardown: whether this call ends the session (see above).
+    struct EndedSession {
+        std::uint64_t number = 0;
+        std::string peer;
+        std::optional<SessionRecord> record;
+        std::shared_ptr<SessionTransport> transport;
+    };
+    bool claimTeardown(std::optional<std::uint64_t> forSession);
+    // Stops what the session ran and closes its transport (unless the caller closes it).
+    EndedSession releaseActiveSession(const std::string& reason, const SessionTransport* closedByCaller);
+    // History, the peer's status and the audit; `reconnecting` keeps the record for its real end.
+    void recordEndedSession(const EndedSession& ended, const std::string& reason, bool reconnecting);
+    // The next try after a drop, or the end once the tries are used up.
+    void scheduleReconnection(const std::string& reason, std::uint64_t number);
+    // The engine idle and offline (an error stays shown).
+    void settleIdleAfterEnd();
     // Under sessionLock_: a new session or attempt begins; returns its number.
     std::uint64_t beginSessionLocked();
     void installWakeAndNetworkObservers();
@@ -327,7 +346,6 @@ private:
     RemoteSessionPlatform platform_;
     IoPool& pool_;
 
-    std::shared_ptr<SerialQueue> listenerQueue_;
     std::shared_ptr<SerialQueue> sessionQueue_;
     std::shared_ptr<FileTransferManager> fileTransfer_;
     std::shared_ptr<ClipboardManager> clipboard_;
@@ -335,12 +353,10 @@ private:
     std::unique_ptr<InputInjector> inputInjector_;
     std::shared_ptr<HostVideoSender> videoSender_;
 
+    // The listener, the advertisement and the incoming handshakes.
+    std::shared_ptr<HostAgent> hostAgent_;
+
     // Main queue only.
-    std::shared_ptr<TcpListener> listener_;
-    std::unique_ptr<ServicePublisher> publisher_;
-    // The current listener's advertisement, published once it listens.
-    std::optional<ServiceAdvertisement> advertisement_;
-    std::atomic<std::uint64_t> listenerGeneration_{0}; // changed on the main queue only
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
 
@@ -359,42 +375,22 @@ private:
     Role roleCopy_ = Role::idle;
     std::string peerIDCopy_;
     std::string peerNameCopy_;
-    std::shared_ptr<SessionTransport> activeTransport_;
-    std::shared_ptr<SessionCipherProtocol> activeCipher_;
-    bool activeUsesJPEG_ = false;
+    // The running session, or the controller's attempt that is to become it.
+    std::shared_ptr<ActiveSession> active_;
     std::shared_ptr<ScreenCaptureEngine> captureEngine_;
     std::shared_ptr<HostConnection> pendingApproval_;
-    // Incoming connections still in their handshake; its own lock.
-    const std::shared_ptr<HandshakeSlots> handshakeSlots_ = HandshakeSlots::create();
-    // Failed passphrase proofs per source address and for the whole host; their own locks.
-    // At most 30 guesses a minute reach the passphrase, whatever identities and addresses.
-    const std::shared_ptr<AuthRateLimiter> proofsBySource_ = std::make_shared<AuthRateLimiter>(10, 300.0, 300.0);
-    const std::shared_ptr<AuthRateLimiter> proofsOfHost_ = std::make_shared<AuthRateLimiter>(30, 60.0, 60.0);
-    // Approval requests per source address: five a minute.
-    const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
     std::optional<SessionRecord> activeSessionRecord_;
-    std::int64_t bytesWindowCount_ = 0;
     bool manualDisconnect_ = false;
     // Numbers the sessions and attempts; the teardown claims a number once.
     std::uint64_t sessionNumber_ = 0;
     std::uint64_t tornDownNumber_ = 0;
     // The session the local user is ending; its teardown is left to disconnect().
     std::optional<std::uint64_t> userEndingNumber_;
-    MonotonicTime lastRemoteActivityAt_{};
     QualityPreset currentQuality_ = QualityPreset::auto_;
     bool allowControlInput_ = true;
     bool enableClipboardSync_ = true;
-    std::uint16_t listeningPort_ = 0;
 
-    std::shared_ptr<HardwareVideoDecoder> videoDecoder_;
-    std::uint64_t videoDecoderNumber_ = 0; // of videoDecoder_, 0 for none
-    std::atomic<std::uint64_t> decodersMade_{0};
-    std::shared_ptr<ScheduledTask> pingTimer_;
     std::shared_ptr<ScheduledTask> relayWaitTimer_; // the relay wait's next look
-    std::optional<MonotonicTime> lastPingSentAt_;
-    std::int64_t frameCounter_ = 0;
-    MonotonicTime frameCountWindowStart_{};
-    bool framePublished_ = false;
     std::optional<std::string> lastTargetDeviceID_;
     std::optional<std::string> lastDirectHost_;
     std::optional<std::uint16_t> lastDirectPort_;
@@ -407,8 +403,8 @@ private:
     std::optional<std::string> lastPathSignature_;
     // Identity keys saved devices pin, by upper-cased device ID, as of the last connect.
     std::vector<std::pair<std::string, std::string>> pinnedKeys_;
-
-    std::mutex packetSendLock_; // sealing and handing to the transport are one step
+    // Frames and bytes per window, across sessions; its own lock.
+    std::shared_ptr<SessionRateWindow> rateWindow_;
 };
 
 } // namespace zr

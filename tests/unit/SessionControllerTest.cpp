@@ -252,9 +252,9 @@ TEST(SessionController, ReconnectionDelaysGrowToFiveSeconds)
 {
     const std::vector<Duration> expected{1500ms, 3000ms, 4500ms, 5000ms, 5000ms};
     for (std::size_t attempt = 0; attempt < expected.size(); ++attempt) {
-        EXPECT_EQ(RemoteSessionEngine::reconnectDelay(static_cast<int>(attempt) + 1), expected[attempt]);
+        EXPECT_EQ(ReconnectPolicy::delayFor(static_cast<int>(attempt) + 1), expected[attempt]);
     }
-    EXPECT_EQ(RemoteSessionEngine::reconnectDelay(15), 5000ms);
+    EXPECT_EQ(ReconnectPolicy::delayFor(15), 5000ms);
 }
 
 } // namespace

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Capture/HardwareVideoDecoder.h"
+#include "Models/DeviceModels.h"
+#include "Models/ProtocolMessages.h"
+#include "Models/VideoImage.h"
+#include "Network/SessionTransport.h"
+#include "Security/SessionCipher.h"
+#include "Support/Clock.h"
+#include "Support/Scheduler.h"
+#include "Support/SerialQueue.h"
+
+namespace zr {
+
+class ActiveSession;
+class HostVideoSender;
+struct EncodedVideoFrame;
+
+// Frames and received bytes counted per window of at least a second. One window runs for the
+// engine's whole life, across its sessions; its own lock.
+class SessionRateWindow {
+public:
+    struct Rates {
+        double fps = 0;
+        double kbps = 0;
+    };
+
+    explicit SessionRateWindow(MonotonicTime start);
+
+    void countBytes(std::int64_t bytes);
+    // Counts one frame; once its window is a second old or more, closes it with its rates.
+    std::optional<Rates> countFrame(MonotonicTime now);
+
+private:
+    std::mutex mutex_;
+    std::int64_t frames_ = 0;
+    std::int64_t bytes_ = 0;
+    MonotonicTime windowStart_;
+};
+
+// What a running session's payloads, timers and pictures ask of its owner (the session engine).
+// Called on transport, decoder and timer threads, never under the session's lock.
+class ActiveSessionListener {
+public:
+    virtual ~ActiveSessionListener() = default;
+    virtual void receiveInput(const RemoteInputEvent& event) = 0;
+    virtual bool clipboardSyncOn() const = 0;
+    virtual void receiveClipboard(const ClipboardMessage& message) = 0;
+    virtual void receiveFileMessage(SessionPayloadKind kind, ByteView payload) = 0;
+    virtual void receiveQualityChange(QualityPreset preset) = 0;
+    virtual void receiveTerminate(const std::string& reason) = 0;
+    virtual void receiveKeyframeRequest() = 0;
+    // A packet failed to open: a replay, or one that does not authenticate.
+    virtual void integrityFailed(bool replay) = 0;
+    // Nothing came from the peer for longer than the stall limit.
+    virtual void sessionStalled(const std::shared_ptr<ActiveSession>& session) = 0;
+    virtual void pongReceived(double rttMs) = 0;
+    // `rates` once a window closed with this picture.
+    virtual void pictureDecoded(const std::shared_ptr<ActiveSession>& session,
+        const std::shared_ptr<const VideoImage>& image, const std::optional<SessionRateWindow::Rates>& rates)
+        = 0;
+};
+
+// The connection of the one session that runs (or of the controller's attempt that is to
+// become it): its transport, its cipher once the handshake gave one, the controller's picture
+// decoder, the keep-alive and stall timer, sealed sending and opening, and the dispatch of the
+// opened payloads by kind. The same for both roles; the owner keeps the published state and the
+// teardown, which calls end(). Its own lock, never held across a call out.
+class ActiveSession final : public std::enable_shared_from_this<ActiveSession> {
+public:
+    enum class Side { host, controller };
+
+    struct Environment {
+        std::weak_ptr<ActiveSessionListener> listener;
+        std::shared_ptr<Clock> clock;
+        std::shared_ptr<Scheduler> scheduler;
+        std::shared_ptr<SerialQueue> queue; // for the keep-alive's ticks
+        std::shared_ptr<SessionRateWindow> rates;
+    };
+
+    static constexpr Duration pingFirstDelay = std::chrono::seconds(2);
+    static constexpr Duration pingInterval = std::chrono::seconds(3);
+    static constexpr Duration stallLimit = std::chrono::seconds(10);
+
+    // A controller's session decodes the host's pictures; a host's sends JPEG pictures when
+    // `usesJPEG`.
+    static std::shared_ptr<ActiveSession> create(
+        Side side, std::shared_ptr<SessionTransport> transport, Environment environment, bool usesJPEG = false);
+
+    Side side() const { return side_; }
+    const std::shared_ptr<SessionTransport>& transport() const { return transport_; }
+    bool usesJPEG() const { return usesJPEG_; }
+
+    // Payloads are sealed and opened with `cipher` from now on (the handshake is done).
+    void startSealing(std::shared_ptr<SessionCipherProtocol> cipher);
+    bool isSealing() const;
+    // Whether a picture was decoded since the session began.
+    bool hasDecodedPicture() const;
+
+    // The frames of an established connection after its handshake, for both roles: sealed
+    // packets, pings (answered only with `answerPings`) and pongs, each counting as the peer's
+    // activity. Other kinds are the handshake's and are ignored here.
+    void receiveFrame(WireFrameKind kind, const Bytes& payload, bool answerPings);
+
+    // Seals one payload and hands it to the transport. Returns why it could not be sealed;
+    // `sent` hears of the transport's completion, or of why nothing was sent.
+    std::optional<std::string> sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
+    void sendVideo(HostVideoSender& sender, const EncodedVideoFrame& frame);
+
+    // The keep-alive: a ping every interval, the stall check before each.
+    void startPing();
+    void stopPing();
+
+    // Ends what the session runs (timers, decoder, cipher); the owner closes the transport.
+    void end();
+
+private:
+    ActiveSession(Side side, std::shared_ptr<SessionTransport> transport, Environment environment, bool usesJPEG);
+    void makeDecoder();
+    void open(ByteView packet);
+    void dispatch(SessionPayloadKind kind, ByteView payload);
+    void pingTick();
+    void recordPong();
+    void pictureDecoded(const std::shared_ptr<const VideoImage>& image);
+    std::shared_ptr<ActiveSessionListener> listener() const { return environment_.listener.lock(); }
+
+    // Each returns false when the payload's body does not decode (and so was dropped).
+    using Receiver
+        = bool (ActiveSession::*)(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, ByteView);
+    static Receiver receiverOf(SessionPayloadKind kind);
+    bool receiveVideo(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
+    bool receiveInput(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
+    bool receiveClipboard(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
+    bool receiveFileMessage(
+        const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind kind, ByteView payload);
+    bool receiveQualityChange(
+        const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
+    bool receiveHeartbeat(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView);
+    bool receiveTerminate(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
+    bool receiveKeyframeRequest(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView);
+
+    const Side side_;
+    const std::shared_ptr<SessionTransport> transport_;
+    const Environment environment_;
+    const bool usesJPEG_;
+
+    mutable std::mutex mutex_; // guards the fields below
+    bool ended_ = false;
+    std::shared_ptr<SessionCipherProtocol> cipher_;
+    std::shared_ptr<HardwareVideoDecoder> decoder_;
+    bool pictureDecoded_ = false;
+    std::shared_ptr<ScheduledTask> pingTimer_;
+    std::optional<MonotonicTime> lastPingSentAt_;
+    MonotonicTime lastRemoteActivityAt_{};
+
+    std::mutex sendLock_; // sealing and handing to the transport are one step
+};
+
+} // namespace zr

@@ -1,0 +1,289 @@
+#include "Session/HostAgent.h"
+
+#include <utility>
+
+#include "Network/FrameTransport.h"
+#include "Support/Log.h"
+
+namespace zr {
+
+namespace {
+
+const Log log("session.host");
+
+using Severity = SecurityAuditEvent::Severity;
+
+} // namespace
+
+std::shared_ptr<HostAgent> HostAgent::create(Environment environment)
+{
+    return std::shared_ptr<HostAgent>(new HostAgent(std::move(environment)));
+}
+
+HostAgent::HostAgent(Environment environment) : environment_(std::move(environment))
+{
+}
+
+HostAgent::~HostAgent()
+{
+    if (listener_) {
+        listener_->cancel();
+    }
+    if (publisher_) {
+        publisher_->withdraw();
+    }
+}
+
+std::uint16_t HostAgent::listeningPort() const
+{
+    std::lock_guard lock(portLock_);
+    return listeningPort_;
+}
+
+void HostAgent::onMain(Task task)
+{
+    environment_.mainQueue->post([weak = weak_from_this(), task = std::move(task)] {
+        if (const auto self = weak.lock()) { // kept alive while the task runs
+            task();
+        }
+    });
+}
+
+void HostAgent::start()
+{
+    const std::uint64_t generation = withdrawListener();
+    if (environment_.settings->relayEnabled.get()) {
+        environment_.relayClient->start();
+    } else {
+        environment_.relayClient->stop();
+    }
+    if (!environment_.settings->allowIncomingConnections.get()) {
+        onMain([this] { environment_.onListening(false); });
+        return;
+    }
+
+    const std::uint16_t settingPort = environment_.settings->directListenPort.get();
+    const std::uint16_t port = settingPort != 0 ? settingPort : defaultListenPort;
+    listener_ = TcpListener::create(port, environment_.listenerQueue, *environment_.pool, environment_.scheduler);
+    if (environment_.servicePublisher) {
+        // Published once the port is bound: a listener that cannot start is never advertised.
+        advertisement_ = makeAdvertisement(port, settingPort);
+    }
+    startListening(generation);
+    environment_.auditLogger->log(
+        Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
+}
+
+std::uint64_t HostAgent::withdrawListener()
+{
+    if (listener_) {
+        listener_->cancel();
+        listener_.reset();
+    }
+    if (publisher_) {
+        publisher_->withdraw();
+        publisher_.reset();
+    }
+    advertisement_.reset();
+    const std::uint64_t generation = ++listenerGeneration_;
+    {
+        std::lock_guard lock(portLock_);
+        listeningPort_ = 0;
+    }
+    return generation;
+}
+
+ServiceAdvertisement HostAgent::makeAdvertisement(std::uint16_t port, std::uint16_t settingPort) const
+{
+    const std::string name = environment_.settings->deviceDisplayName.get();
+    ServiceAdvertisement advertisement;
+    advertisement.name = name;
+    advertisement.type = std::string(serviceType);
+    advertisement.port = port;
+    advertisement.txt.add("id", environment_.identity->deviceID());
+    advertisement.txt.add("name", name);
+    advertisement.txt.add("os", environment_.osVersion);
+    advertisement.txt.add("port", std::to_string(settingPort));
+    advertisement.txt.add("ip", environment_.localIPv4Address().value_or(""));
+    return advertisement;
+}
+
+void HostAgent::startListening(std::uint64_t generation)
+{
+    std::weak_ptr<HostAgent> weak = weak_from_this();
+    std::weak_ptr<TcpListener> weakListener = listener_;
+    listener_->start(
+        [weak](boost::asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            auto transport = FrameTransport::create(
+                std::move(socket), self->environment_.connectionQueueLabel, *self->environment_.pool);
+            self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false);
+        },
+        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (state == TcpListener::State::ready) {
+                if (auto listener = weakListener.lock()) {
+                    const auto bound = listener->port();
+                    std::lock_guard lock(self->portLock_);
+                    if (generation == self->listenerGeneration_.load()) {
+                        self->listeningPort_ = bound;
+                    }
+                }
+            }
+            std::optional<std::string> failure;
+            if (state == TcpListener::State::failed) {
+                failure = error ? error->description() : std::string("unknown error");
+            }
+            self->onMain([self = self.get(), generation, state, failure] {
+                self->listenerStateChanged(generation, state, failure);
+            });
+        });
+}
+
+void HostAgent::listenerStateChanged(
+    std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure)
+{
+    if (generation != listenerGeneration_) {
+        return; // a replaced listener's report changes nothing
+    }
+    environment_.onListening(state == TcpListener::State::ready);
+    if (state == TcpListener::State::ready) {
+        if (advertisement_ && !publisher_ && environment_.servicePublisher) {
+            publisher_ = environment_.servicePublisher();
+            if (publisher_) {
+                publisher_->publish(*advertisement_, [](const std::string&) {});
+            }
+        }
+        return;
+    }
+    // Advertised only while listening.
+    if (publisher_) {
+        publisher_->withdraw();
+        publisher_.reset();
+    }
+    if (failure) {
+        environment_.auditLogger->log(Severity::warning, "agent", "Direct listener start failed: " + *failure);
+    }
+}
+
+void HostAgent::stop()
+{
+    withdrawListener();
+    environment_.relayClient->stop();
+    onMain([this] { environment_.onListening(false); });
+}
+
+void HostAgent::handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token)
+{
+    if (!environment_.settings->allowIncomingConnections.get()) {
+        return;
+    }
+    environment_.relayClient->openRelayTunnel(tunnelID, token, RelayControlPacket::hostRole,
+        [weak = weak_from_this()](const RelayClient::OpenTunnelResult& result) {
+            auto self = weak.lock();
+            if (!self) {
+                if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
+                    (*transport)->close();
+                }
+                return;
+            }
+            if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
+                self->handleIncomingHostTransport(*transport, ConnectionMode::relayWAN, true);
+            } else {
+                // Counted per minute as coming from the relay, which may announce tunnels without end.
+                self->environment_.auditLogger->log(Severity::warning, "relay",
+                    "Failed to join incoming relay tunnel: " + std::get<Error>(result).description(), std::nullopt,
+                    std::string("relay"));
+            }
+        });
+}
+
+void HostAgent::handleIncomingHostTransport(
+    const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted)
+{
+    if (!environment_.settings->allowIncomingConnections.get()) {
+        transport->close();
+        return;
+    }
+    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
+    // A relay tunnel's peer is known only by its tunnel; they all come from the relay.
+    const std::string source = frames && mode == ConnectionMode::directLAN ? frames->host() : "relay";
+    auto slot = handshakeSlots_->take(source);
+    if (!slot) {
+        log.info("refusing a connection: too many handshakes in progress");
+        if (frames) {
+            frames->closeNow(); // nothing to deliver: the descriptor goes at once
+        } else {
+            transport->close();
+        }
+        return;
+    }
+    const auto connections = environment_.connections.lock();
+    if (!connections) {
+        transport->close();
+        return;
+    }
+    std::weak_ptr<HostAgent> weak = weak_from_this();
+    auto connection = HostConnection::create(connections, transport, mode, handshakeEnvironment(source));
+    transport->setOnFrame(
+        [connection](WireFrameKind kind, const Bytes& payload) { connection->handleFrame(kind, payload); });
+    transport->setOnClose([connection](const std::optional<Error>& error) { connection->handleClose(error); });
+
+    if (frames) {
+        frames->setMaxIncomingFrameBytes(HostHandshake::maxHandshakeFrameBytes);
+    }
+    auto deadline = environment_.scheduler->schedule(environment_.handshakeTimeLimit, environment_.timerQueue,
+        [weak, weakConnection = std::weak_ptr<HostConnection>(connection)] {
+            if (auto self = weak.lock()) {
+                self->handshakeDeadline(weakConnection);
+            }
+        });
+    connection->holdHandshakeSlot(std::move(slot), std::move(deadline));
+    if (!alreadyStarted && frames) {
+        frames->start();
+    }
+}
+
+HostHandshakeEnvironment HostAgent::handshakeEnvironment(const std::string& source) const
+{
+    HostHandshakeEnvironment environment;
+    environment.identity = environment_.identity;
+    environment.limiter = environment_.rateLimiter;
+    environment.proofsBySource = proofsBySource_;
+    environment.proofsOfHost = proofsOfHost_;
+    environment.source = source;
+    environment.approvalsBySource = approvalsBySource_;
+    environment.clock = environment_.clock;
+    // Repeats are counted per source address: a guesser may announce a new identity each time.
+    environment.audit = [logger = environment_.auditLogger, source](Severity severity, std::string category,
+                            std::string message, std::optional<std::string> peerID) {
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID), source);
+    };
+    environment.isTrusted = [store = environment_.deviceStore](const std::string& deviceID, const std::string& key) {
+        return store->isTrusted(deviceID, key);
+    };
+    environment.hostDeviceName = [settings = environment_.settings] { return settings->deviceDisplayName.get(); };
+    environment.hostOSVersion = environment_.osVersion;
+    return environment;
+}
+
+void HostAgent::handshakeDeadline(const std::weak_ptr<HostConnection>& weakConnection)
+{
+    auto connection = weakConnection.lock();
+    if (!connection) {
+        return;
+    }
+    const auto phase = connection->handshake().phase();
+    if (phase == HostHandshake::Phase::new_ || phase == HostHandshake::Phase::challenged) {
+        log.info("closing a connection that did not finish its handshake in time");
+        connection->closeConnection();
+    }
+}
+
+} // namespace zr
