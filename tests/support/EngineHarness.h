@@ -94,4 +94,12 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A harness whose engine does not start its host agent (no listener, no advertisement).
+inline EngineHarness::Options withoutListener()
+{
+    EngineHarness::Options options;
+    options.startAgent = false;
+    return options;
+}
+
 } // namespace zr::test

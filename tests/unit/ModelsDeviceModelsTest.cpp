@@ -109,7 +109,7 @@ std::string deviceWith(const std::string& key, const Json& value)
     return document.dump();
 }
 
-const Json removed = Json(Json::value_t::discarded);
+const Json keyRemoved = Json(Json::value_t::discarded);
 
 TEST(RemoteDevice, RoundTripsThroughJsonUnderItsFieldNames)
 {
@@ -140,7 +140,7 @@ TEST(RemoteDevice, AbsentOptionalsAreLeftOutAndReadBackAbsent)
         const std::string written = json::encodeText(expected);
         EXPECT_FALSE(json::parse(written).contains(field.key)) << written;
         EXPECT_EQ(json::decode<RemoteDevice>(written), expected);
-        EXPECT_EQ(json::decode<RemoteDevice>(deviceWith(field.key, removed)), expected);
+        EXPECT_EQ(json::decode<RemoteDevice>(deviceWith(field.key, keyRemoved)), expected);
         EXPECT_EQ(json::decode<RemoteDevice>(deviceWith(field.key, nullptr)), expected);
     }
 }
@@ -150,7 +150,7 @@ TEST(RemoteDevice, EveryRequiredFieldMustBePresentAndNotNull)
     for (const char* key : {"id", "name", "osVersion", "architecture", "status", "lastSeen", "isFavorite", "isTrusted",
              "notes", "isLocalMachine"}) {
         SCOPED_TRACE(key);
-        EXPECT_EQ(json::tryDecode<RemoteDevice>(asBytes(deviceWith(key, removed))), std::nullopt);
+        EXPECT_EQ(json::tryDecode<RemoteDevice>(asBytes(deviceWith(key, keyRemoved))), std::nullopt);
         EXPECT_EQ(json::tryDecode<RemoteDevice>(asBytes(deviceWith(key, nullptr))), std::nullopt);
     }
 }

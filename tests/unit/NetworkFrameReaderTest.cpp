@@ -4,25 +4,20 @@
 
 #include "Network/FrameReader.h"
 #include "Network/SessionTransport.h"
+#include "support/TransportChecks.h"
 
 namespace zr {
 namespace {
 
-struct Frame {
+struct ReadFrame {
     WireFrameKind kind;
     Bytes payload;
-    bool operator==(const Frame&) const = default;
+    bool operator==(const ReadFrame&) const = default;
 };
 
-Bytes frameBytes(std::uint8_t kind, std::uint32_t length, ByteView payload = {})
-{
-    Bytes out{kind};
-    appendBigEndian(out, length);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+using test::frameBytes;
 
-Bytes pattern(std::size_t size)
+Bytes byteRun(std::size_t size)
 {
     Bytes out(size);
     std::iota(out.begin(), out.end(), std::uint8_t{0});
@@ -30,7 +25,7 @@ Bytes pattern(std::size_t size)
 }
 
 struct Collector {
-    std::vector<Frame> frames;
+    std::vector<ReadFrame> frames;
     FrameReader::Sink sink()
     {
         return [this](WireFrameKind kind, Bytes payload) {
@@ -54,13 +49,13 @@ TEST(FrameHeader, IsTheKindByteThenTheBigEndianLength)
 
 TEST(FrameReader, SplitsFramesWhateverTheReadSizes)
 {
-    const Bytes big = pattern(200'000); // long enough for the direct-read path
+    const Bytes big = byteRun(200'000); // long enough for the direct-read path
     Bytes stream;
     for (const auto& part : {frameBytes(0x30, 1, Bytes{0x01}), frameBytes(0x10, 0), frameBytes(0x01, 3, Bytes{7, 8, 9}),
              frameBytes(0x10, static_cast<std::uint32_t>(big.size()), big)}) {
         stream.insert(stream.end(), part.begin(), part.end());
     }
-    const std::vector<Frame> expected{{WireFrameKind::ping, {0x01}}, {WireFrameKind::encryptedPacket, {}},
+    const std::vector<ReadFrame> expected{{WireFrameKind::ping, {0x01}}, {WireFrameKind::encryptedPacket, {}},
         {WireFrameKind::handshakeHello, {7, 8, 9}}, {WireFrameKind::encryptedPacket, big}};
 
     for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{4099}, stream.size()}) {
@@ -97,7 +92,7 @@ TEST(FrameReader, MemoryFollowsArrivedBytesNotTheAnnouncedLength)
 {
     FrameReader reader(SessionTransport::maxFrameBytes);
     Collector collector;
-    ASSERT_EQ(reader.feed(frameBytes(0x10, 16'777'216, pattern(10)), collector.sink()).status, FrameReader::Status::ok);
+    ASSERT_EQ(reader.feed(frameBytes(0x10, 16'777'216, byteRun(10)), collector.sink()).status, FrameReader::Status::ok);
     EXPECT_TRUE(reader.insidePayload());
     EXPECT_LT(reader.payloadCapacity(), 1024U * 1024U);
 

@@ -31,13 +31,7 @@ struct Received {
     Bytes payload;
 };
 
-Bytes frameBytes(std::uint8_t kind, std::uint32_t length, ByteView payload = {})
-{
-    Bytes out{kind};
-    appendBigEndian(out, length);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+using test::frameBytes;
 
 class FrameTransportTest : public ::testing::Test {
 protected:

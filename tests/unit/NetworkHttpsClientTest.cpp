@@ -10,14 +10,14 @@
 namespace zr {
 namespace {
 
-struct Outcome {
+struct FetchOutcome {
     std::optional<Error> error;
     HttpsReply reply;
 };
 
-std::optional<Outcome> get(HttpsRequest request)
+std::optional<FetchOutcome> get(HttpsRequest request)
 {
-    test::EventQueue<Outcome> outcomes;
+    test::EventQueue<FetchOutcome> outcomes;
     httpsGet(IoPool::shared(), std::move(request), [&](const std::optional<Error>& error, HttpsReply reply) {
         outcomes.push({error, std::move(reply)});
     });

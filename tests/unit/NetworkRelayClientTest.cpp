@@ -14,6 +14,7 @@
 #include "support/Sync.h"
 #include "support/TempDir.h"
 #include "support/TestTls.h"
+#include "support/TransportChecks.h"
 
 namespace zr {
 namespace {
@@ -37,20 +38,9 @@ std::string carrierName(const ::testing::TestParamInfo<RelayCarrier>& info)
     return "unknown";
 }
 
-Bytes pattern(std::size_t size, std::uint8_t seed)
-{
-    Bytes out(size);
-    std::iota(out.begin(), out.end(), seed);
-    return out;
-}
+using test::pattern;
 
-Bytes frameBytes(std::uint8_t kind, std::uint32_t length, ByteView payload = {})
-{
-    Bytes out{kind};
-    appendBigEndian(out, length);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+using test::frameBytes;
 
 Bytes controlBytes(std::string_view json)
 {
@@ -485,20 +475,20 @@ TEST_F(RelayClientTest, InvalidPortConnectsNothing)
     EXPECT_EQ(opened.pop(), "Connection failed: Invalid relay port.");
 }
 
-struct Frame {
+struct TunnelFrame {
     WireFrameKind kind{};
     Bytes payload;
-    bool operator==(const Frame&) const = default;
+    bool operator==(const TunnelFrame&) const = default;
 };
 
 // Both ends of one tunnel, each with its frames recorded once the test asks for them.
 struct TunnelEnds {
     std::shared_ptr<SessionTransport> controller;
     std::shared_ptr<SessionTransport> host;
-    std::shared_ptr<test::EventQueue<Frame>> atController = std::make_shared<test::EventQueue<Frame>>();
-    std::shared_ptr<test::EventQueue<Frame>> atHost = std::make_shared<test::EventQueue<Frame>>();
+    std::shared_ptr<test::EventQueue<TunnelFrame>> atController = std::make_shared<test::EventQueue<TunnelFrame>>();
+    std::shared_ptr<test::EventQueue<TunnelFrame>> atHost = std::make_shared<test::EventQueue<TunnelFrame>>();
 
-    static void record(SessionTransport& transport, const std::shared_ptr<test::EventQueue<Frame>>& frames)
+    static void record(SessionTransport& transport, const std::shared_ptr<test::EventQueue<TunnelFrame>>& frames)
     {
         transport.setOnFrame([frames](WireFrameKind kind, Bytes payload) { frames->push({kind, std::move(payload)}); });
     }
@@ -590,8 +580,8 @@ TEST_F(RelayTunnelTest, TwoClientsOnDifferentCarriersExchangeFramesBothWaysInOrd
 
         // Sent at once after the join, before the other end has a handler: held, then
         // handed over in order.
-        std::vector<Frame> toController;
-        std::vector<Frame> toHost;
+        std::vector<TunnelFrame> toController;
+        std::vector<TunnelFrame> toHost;
         const auto kinds = allCases<WireFrameKind>();
         for (std::size_t i = 0; i < 40; ++i) {
             toController.push_back(
@@ -745,7 +735,7 @@ TEST_F(RelayTunnelTest, FramesBeforeTheTunnelIsReadyAreDropped)
             *end = result->transport;
         }
 
-        const Frame after{WireFrameKind::handshakeHello, toBytes(std::string_view("after"))};
+        const TunnelFrame after{WireFrameKind::handshakeHello, toBytes(std::string_view("after"))};
         ends.controller->send(after.kind, after.payload);
         TunnelEnds::record(*ends.host, ends.atHost);
         EXPECT_EQ(ends.atHost->pop(), after);

@@ -18,30 +18,19 @@ using test::transportCode;
 
 using test::WebSocketTestServer;
 
-struct Received {
+struct ReceivedMessage {
     WireFrameKind kind;
     Bytes payload;
 };
 
-Bytes frameBytes(std::uint8_t kind, std::uint32_t length, ByteView payload = {})
-{
-    Bytes out{kind};
-    appendBigEndian(out, length);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+using test::frameBytes;
 
 Bytes frameBytes(WireFrameKind kind, ByteView payload)
 {
     return frameBytes(rawValue(kind), static_cast<std::uint32_t>(payload.size()), payload);
 }
 
-Bytes pattern(std::size_t size, std::uint8_t seed)
-{
-    Bytes out(size);
-    std::iota(out.begin(), out.end(), seed);
-    return out;
-}
+using test::pattern;
 
 class WebSocketTransportTest : public ::testing::Test {
 protected:
@@ -98,7 +87,7 @@ protected:
 
     IoPool pool{2};
     test::EventQueue<std::string> events; // "open" and "frame", in the order they happened
-    test::EventQueue<Received> frames;
+    test::EventQueue<ReceivedMessage> frames;
     test::EventQueue<std::optional<Error>> closes;
     std::shared_ptr<WebSocketTransport> transport;
 };

@@ -21,7 +21,7 @@ namespace {
 
 using test::FakeSecretBackend;
 
-const std::string service = "com.aldermoor.zrremote";
+const std::string keychainService = "com.aldermoor.zrremote";
 const std::string account = "device.ed25519.private";
 
 struct KeychainFixture {
@@ -33,7 +33,7 @@ struct KeychainFixture {
 
     std::shared_ptr<KeychainStore> makeStore()
     {
-        auto store = std::make_shared<KeychainStore>(service, backend, vault);
+        auto store = std::make_shared<KeychainStore>(keychainService, backend, vault);
         store->setAuditLogger(audit);
         return store;
     }
@@ -84,7 +84,7 @@ TEST(KeychainStore, LoadTakesTheServiceThenTheVaultThenMemory)
         KeychainFixture f;
         auto store = f.makeStore();
         if (c.memoryCopy) {
-            // Refused by the service and with its vault copy gone, the secret is in memory only.
+            // Refused by the keychainService and with its vault copy gone, the secret is in memory only.
             f.backend->mode = Mode::refusing;
             store->save(fromMemory, account);
             std::filesystem::remove(f.vaultFile());
@@ -93,7 +93,7 @@ TEST(KeychainStore, LoadTakesTheServiceThenTheVaultThenMemory)
             f.writeVaultFile(fromVault);
         }
         if (c.serviceItem) {
-            f.backend->items[{service, account}] = fromService;
+            f.backend->items[{keychainService, account}] = fromService;
         }
         f.backend->mode = c.mode;
         EXPECT_EQ(store->load(account), c.expected);
@@ -130,7 +130,7 @@ TEST(KeychainStore, AWarningRaisedBeforeTheLoggerIsSetArrivesWhenItIsSet)
 {
     KeychainFixture f;
     f.backend->mode = FakeSecretBackend::Mode::absent;
-    KeychainStore store(service, f.backend, f.vault);
+    KeychainStore store(keychainService, f.backend, f.vault);
     store.save(Bytes{1}, account);
     EXPECT_EQ(f.auditEvents(), 0u);
     store.setAuditLogger(f.audit);
@@ -182,7 +182,7 @@ TEST(KeychainStore, AServiceThatAnswersButCannotStoreIsTreatedLikeAnAbsentOne)
         EXPECT_EQ(modeOf(f.vaultFile()), 0600);
         ASSERT_EQ(f.auditEvents(), 1u);
         EXPECT_EQ(f.audit->events()[0].severity, SecurityAuditEvent::Severity::warning);
-        // The next start, still with the same service, finds the same secret.
+        // The next start, still with the same keychainService, finds the same secret.
         EXPECT_EQ(f.makeStore()->load(account), Bytes{5});
         EXPECT_EQ(store->keep(Bytes{7}, account), KeychainStore::Persistence::vault);
     }
@@ -202,7 +202,7 @@ TEST(KeychainStore, AVaultSecretMovesIntoTheSecretServiceOnceItAcceptsWrites)
     f.backend->mode = FakeSecretBackend::Mode::answering;
     auto unlocked = f.makeStore();
     EXPECT_EQ(unlocked->load(account), Bytes{8});
-    EXPECT_EQ((f.backend->items[{service, account}]), Bytes{8});
+    EXPECT_EQ((f.backend->items[{keychainService, account}]), Bytes{8});
     EXPECT_FALSE(std::filesystem::exists(f.vaultFile()));
     EXPECT_EQ(unlocked->find(account)->keptIn, KeychainStore::Persistence::secretService);
 }
@@ -306,7 +306,7 @@ TEST(KeychainStore, StoringInTheServiceRetiresAnOlderVaultCopy)
     f.writeVaultFile(Bytes{1});
     auto store = f.makeStore();
     store->save(Bytes{2}, account);
-    EXPECT_EQ((f.backend->items[{service, account}]), Bytes{2});
+    EXPECT_EQ((f.backend->items[{keychainService, account}]), Bytes{2});
     EXPECT_FALSE(std::filesystem::exists(f.vaultFile()));
 
     // Even without a Secret Service later, the replaced secret does not come back.
@@ -337,13 +337,13 @@ TEST(KeychainStore, AccountsWithSlashesShareAVaultFileWithUnderscores)
 
 TEST(KeychainStore, MemoryOnlyModeKeepsSecretsForTheInstanceAndTouchesNothing)
 {
-    KeychainStore store(service, true);
+    KeychainStore store(keychainService, true);
     EXPECT_FALSE(store.vaultFolder().has_value());
     EXPECT_TRUE(store.save(Bytes{1, 2}, account));
     EXPECT_EQ(store.load(account), (Bytes{1, 2}));
     store.remove(account);
     EXPECT_EQ(store.load(account), std::nullopt);
-    EXPECT_EQ(KeychainStore(service, true).load(account), std::nullopt);
+    EXPECT_EQ(KeychainStore(keychainService, true).load(account), std::nullopt);
 }
 
 } // namespace

@@ -160,24 +160,24 @@ struct Handshake {
     }
 };
 
-enum class Outcome { opened, replayDetected, decryptionFailed };
+enum class OpenOutcome { opened, replayDetected, decryptionFailed };
 
-Outcome openOutcome(SessionCipherProtocol& cipher, ByteView packet, OpenedPayload* opened = nullptr)
+OpenOutcome openOutcome(SessionCipherProtocol& cipher, ByteView packet, OpenedPayload* opened = nullptr)
 {
     try {
         auto result = cipher.open(packet);
         if (opened != nullptr) {
             *opened = std::move(result);
         }
-        return Outcome::opened;
+        return OpenOutcome::opened;
     } catch (const CryptoError& error) {
         if (error == CryptoError::replayDetected()) {
             EXPECT_STREQ(error.what(), "Replay attack or out-of-order sequence detected.");
-            return Outcome::replayDetected;
+            return OpenOutcome::replayDetected;
         }
         EXPECT_EQ(error, CryptoError::decryptionFailed());
         EXPECT_STREQ(error.what(), "Authenticated decryption (ChaCha20-Poly1305) failed.");
-        return Outcome::decryptionFailed;
+        return OpenOutcome::decryptionFailed;
     }
 }
 
@@ -211,7 +211,7 @@ TEST_P(SessionCipherTest, BothSidesAgreeAndOpenWhatTheOtherSeals)
 
     // Each direction has its own key: a packet does not open on the side that sealed it.
     const auto again = handshake.controller();
-    EXPECT_EQ(openOutcome(*again, again->seal(SessionPayloadKind::inputEvent, frame)), Outcome::decryptionFailed);
+    EXPECT_EQ(openOutcome(*again, again->seal(SessionPayloadKind::inputEvent, frame)), OpenOutcome::decryptionFailed);
 }
 
 TEST_P(SessionCipherTest, PayloadsOfEverySizeRoundTrip)
@@ -267,30 +267,31 @@ TEST_P(SessionCipherTest, OpeningFollowsTheReplayLengthAndKindRules)
     const Bytes foreign = otherSender->seal(SessionPayloadKind::fileChunk, asBytes("chunk"));
     ASSERT_EQ(foreign.size(), second.size()) << "both ciphers make packets of the same size";
 
-    struct Step {
+    struct CipherStep {
         Bytes packet;
-        Outcome outcome;
+        OpenOutcome outcome;
     };
     const struct {
         const char* name;
-        std::vector<Step> steps;
+        std::vector<CipherStep> steps;
     } cases[] = {
-        {"in order", {{empty, Outcome::opened}, {second, Outcome::opened}}},
-        {"replayed", {{empty, Outcome::opened}, {empty, Outcome::replayDetected}}},
-        {"reordered", {{second, Outcome::opened}, {empty, Outcome::replayDetected}}},
+        {"in order", {{empty, OpenOutcome::opened}, {second, OpenOutcome::opened}}},
+        {"replayed", {{empty, OpenOutcome::opened}, {empty, OpenOutcome::replayDetected}}},
+        {"reordered", {{second, OpenOutcome::opened}, {empty, OpenOutcome::replayDetected}}},
         {"36 bytes does not take the number",
-            {{Bytes(empty.begin(), empty.end() - 1), Outcome::decryptionFailed}, {empty, Outcome::opened}}},
-        {"nothing at all", {{Bytes{}, Outcome::decryptionFailed}}},
-        {"37 bytes, empty payload", {{empty, Outcome::opened}}},
-        {"kind byte 12 is the last kind", {{handshake.controllerPacket(1, 12, {}), Outcome::opened}}},
+            {{Bytes(empty.begin(), empty.end() - 1), OpenOutcome::decryptionFailed}, {empty, OpenOutcome::opened}}},
+        {"nothing at all", {{Bytes{}, OpenOutcome::decryptionFailed}}},
+        {"37 bytes, empty payload", {{empty, OpenOutcome::opened}}},
+        {"kind byte 12 is the last kind", {{handshake.controllerPacket(1, 12, {}), OpenOutcome::opened}}},
         {"kind byte 0 takes the number",
-            {{handshake.controllerPacket(1, 0, {}), Outcome::decryptionFailed}, {empty, Outcome::replayDetected}}},
+            {{handshake.controllerPacket(1, 0, {}), OpenOutcome::decryptionFailed},
+                {empty, OpenOutcome::replayDetected}}},
         {"kind byte 13 takes the number",
-            {{handshake.controllerPacket(1, 13, asBytes("x")), Outcome::decryptionFailed},
-                {empty, Outcome::replayDetected}}},
-        {"a packet of the other cipher", {{foreign, Outcome::decryptionFailed}}},
+            {{handshake.controllerPacket(1, 13, asBytes("x")), OpenOutcome::decryptionFailed},
+                {empty, OpenOutcome::replayDetected}}},
+        {"a packet of the other cipher", {{foreign, OpenOutcome::decryptionFailed}}},
         {"a later number after a gap",
-            {{handshake.controllerPacket(7, 3, {}), Outcome::opened}, {second, Outcome::replayDetected}}},
+            {{handshake.controllerPacket(7, 3, {}), OpenOutcome::opened}, {second, OpenOutcome::replayDetected}}},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -299,7 +300,7 @@ TEST_P(SessionCipherTest, OpeningFollowsTheReplayLengthAndKindRules)
             SCOPED_TRACE(i);
             OpenedPayload opened{};
             EXPECT_EQ(openOutcome(*receiver, item.steps[i].packet, &opened), item.steps[i].outcome);
-            if (item.steps[i].outcome == Outcome::opened && item.steps[i].packet == empty) {
+            if (item.steps[i].outcome == OpenOutcome::opened && item.steps[i].packet == empty) {
                 EXPECT_EQ(opened.kind, SessionPayloadKind::sessionHeartbeat);
                 EXPECT_TRUE(opened.payload.empty());
             }
@@ -320,8 +321,8 @@ TEST_P(SessionCipherTest, AnyFlippedBitIsRefused)
         const bool inSequence = bit / 8 < 8;
         const bool notNew = inSequence && readBigEndian<std::uint64_t>(flipped) <= 1;
         const auto receiver = handshake.host();
-        ASSERT_EQ(openOutcome(*receiver, first), Outcome::opened);
-        ASSERT_EQ(openOutcome(*receiver, flipped), notNew ? Outcome::replayDetected : Outcome::decryptionFailed)
+        ASSERT_EQ(openOutcome(*receiver, first), OpenOutcome::opened);
+        ASSERT_EQ(openOutcome(*receiver, flipped), notNew ? OpenOutcome::replayDetected : OpenOutcome::decryptionFailed)
             << "bit " << bit;
     }
 }

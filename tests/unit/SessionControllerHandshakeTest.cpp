@@ -12,13 +12,13 @@
 namespace zr {
 namespace {
 
-struct Frame {
+struct SentFrame {
     WireFrameKind kind{};
     Bytes payload;
 };
 
 struct ControllerSide final : ControllerHandshakeOutput {
-    std::vector<Frame> frames;
+    std::vector<SentFrame> frames;
     std::vector<std::pair<std::string, bool>> failures;
     std::optional<VerifiedHost> answered;
     std::optional<std::optional<std::string>> refusal;
@@ -37,12 +37,12 @@ struct ControllerSide final : ControllerHandshakeOutput {
     }
     bool sent(WireFrameKind kind) const
     {
-        return std::any_of(frames.begin(), frames.end(), [&](const Frame& frame) { return frame.kind == kind; });
+        return std::any_of(frames.begin(), frames.end(), [&](const SentFrame& frame) { return frame.kind == kind; });
     }
 };
 
 struct HostSide final : HostHandshakeOutput {
-    std::vector<Frame> frames;
+    std::vector<SentFrame> frames;
     std::shared_ptr<SessionCipherProtocol> cipher;
     bool waiting = false;
 

@@ -28,6 +28,7 @@ using test::EngineHarness;
 using test::EnginePair;
 using test::RelayCarrier;
 using test::RelayTestServer;
+using test::withoutListener;
 using Role = RemoteSessionEngine::Role;
 
 constexpr std::string_view reconnectingText
@@ -35,13 +36,6 @@ constexpr std::string_view reconnectingText
 constexpr std::string_view gaveUpText
     = "Kh\u00f4ng th\u1ec3 t\u1ef1 n\u1ed1i l\u1ea1i sau 15 l\u1ea7n th\u1eed \u2014 b\u1ea5m "
       "K\u1ebft n\u1ed1i l\u1ea1i ngay.";
-
-EngineHarness::Options withoutListener()
-{
-    EngineHarness::Options options;
-    options.startAgent = false;
-    return options;
-}
 
 // A host written for these tests: a listening socket on loopback, the real host handshake
 // (challenge, signature, admission), and the test deciding when, or whether, each answer

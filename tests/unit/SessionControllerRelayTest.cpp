@@ -12,13 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineHarness;
 using test::RelayCarrier;
-
-EngineHarness::Options withoutListener()
-{
-    EngineHarness::Options options;
-    options.startAgent = false;
-    return options;
-}
+using test::withoutListener;
 
 // A host and a controller engine registered with one test relay over `carrier`.
 class SessionControllerRelayTest : public ::testing::TestWithParam<RelayCarrier> {

@@ -23,6 +23,7 @@ using test::EnginePair;
 using test::RelayCarrier;
 using test::showColour;
 using test::showsColour;
+using test::withoutListener;
 using Role = RemoteSessionEngine::Role;
 
 const std::string stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
@@ -44,13 +45,6 @@ void startStreaming(EnginePair& pair, test::LinkProxy& link)
     pair.controller.engine->connect("127.0.0.1:" + std::to_string(link.port()));
     ASSERT_TRUE(pair.connected());
     ASSERT_TRUE(pair.until([&] { return pair.controller.engine->latestFrame.value() != nullptr; }));
-}
-
-EngineHarness::Options withoutListener()
-{
-    EngineHarness::Options options;
-    options.startAgent = false;
-    return options;
 }
 
 TEST(SessionFaultInjection, AfterTheRelayRestartsTheControllerComesBackThroughItAndStreams)

@@ -119,7 +119,7 @@ TEST(SessionSealedPayloads, MalformedOrMisplacedPayloadsAreDroppedAndTheSessionG
     }
 }
 
-class FakePasteboard final : public Pasteboard {
+class SealedTestPasteboard final : public Pasteboard {
 public:
     std::int64_t changeCount() override
     {
@@ -145,7 +145,7 @@ public:
 
 TEST(SessionSealedPayloads, ClipboardTextGoesBothWaysWhileConnected)
 {
-    auto pasteboard = std::make_shared<FakePasteboard>();
+    auto pasteboard = std::make_shared<SealedTestPasteboard>();
     EngineHarness::Options options;
     options.pasteboard = pasteboard;
     EngineHarness host(options);

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A clipboard in memory: every write, ours or "another application's", counts as a change.
-class FakePasteboard final : public Pasteboard {
+class ManagerTestPasteboard final : public Pasteboard {
 public:
     std::int64_t changeCount() override { return count; }
     std::optional<std::string> text() override
@@ -61,7 +61,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<ManagerTestPasteboard> pasteboard = std::make_shared<ManagerTestPasteboard>();
     std::shared_ptr<ManualMainQueue> mainQueue = std::make_shared<ManualMainQueue>();
     std::shared_ptr<ManualMainQueue> managerQueue = std::make_shared<ManualMainQueue>();
     std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>(std::make_shared<FakeClock>());
@@ -206,7 +206,7 @@ TEST_F(ClipboardManagerTest, AStopBeforeQueuedWorkRunsCancelsIt)
 // syncNow from other threads, with the main queue on a thread of its own.
 TEST(ClipboardManagerThreads, SyncNowWaitsForTheMainQueueButNeverDeadlocksOnIt)
 {
-    auto pasteboard = std::make_shared<FakePasteboard>();
+    auto pasteboard = std::make_shared<ManagerTestPasteboard>();
     auto mainQueue = std::make_shared<ThreadedMainQueue>();
     auto scheduler = std::make_shared<FakeScheduler>(std::make_shared<FakeClock>());
     auto manager = ClipboardManager::create(mainQueue, pasteboard, scheduler, mainQueue);

@@ -124,7 +124,7 @@ private:
     }
 };
 
-Bytes pattern(std::size_t size, std::uint8_t seed)
+Bytes filePattern(std::size_t size, std::uint8_t seed)
 {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -284,7 +284,7 @@ protected:
     // A real file from the controller arrives intact: the session still works.
     void expectSessionStillWorks()
     {
-        const Bytes content = pattern(chunk + 5, 99);
+        const Bytes content = filePattern(chunk + 5, 99);
         const auto id = send(controller, sourceFile("still-works.bin", content));
         const auto received = waitFor(host, id, Status::completed);
         ASSERT_TRUE(received.savedPath.has_value());
@@ -317,7 +317,7 @@ TEST_F(FileTransferTest, SendsFilesOfEverySizeBothWays)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(fromController ? "controller to host, " : "host to controller, ")
                 + std::to_string(c.size) + " bytes");
-            const Bytes content = pattern(c.size, static_cast<std::uint8_t>(c.size));
+            const Bytes content = filePattern(c.size, static_cast<std::uint8_t>(c.size));
             const std::string name = "file-" + std::to_string(c.size) + ".bin";
             const std::size_t chunksBefore = receiver.receivedOf(Kind::fileChunk).size();
             const auto id = send(sender, sourceFile(name, content));
@@ -352,7 +352,7 @@ TEST_F(FileTransferTest, SendsFilesOfEverySizeBothWays)
 TEST_F(FileTransferTest, ChunksCarryIndexesTotalsAndBase64)
 {
     connect();
-    const Bytes content = pattern(600'000, 7);
+    const Bytes content = filePattern(600'000, 7);
     const auto id = send(controller, sourceFile("three.bin", content));
     waitFor(controller, id, Status::completed);
     waitUntil([&] { return host.receivedOf(Kind::fileChunk).size() >= 3; }, "chunks missing");
@@ -376,7 +376,7 @@ TEST_F(FileTransferTest, KeepsOnlyAFewChunksInFlight)
 {
     connect();
     controller.link->hold([](Kind kind, ByteView) { return kind == Kind::fileChunk; });
-    const Bytes content = pattern(12 * chunk, 3);
+    const Bytes content = filePattern(12 * chunk, 3);
     const auto id = send(controller, sourceFile("big.bin", content));
     waitUntil([&] { return controller.link->heldCount() == FileTransferManager::chunksInFlight; },
         "the sender did not fill its window");
@@ -516,7 +516,7 @@ TEST_P(FileTransferCancelTest, EndsBothSidesAndLeavesNoFile)
 {
     const auto& c = GetParam();
     connect();
-    const Bytes content = pattern(10 * chunk, 11);
+    const Bytes content = filePattern(10 * chunk, 11);
     const fs::path file = sourceFile("cancel.bin", content);
     Peer& canceller = c.bySender ? controller : host;
     Peer& other = c.bySender ? host : controller;
@@ -623,20 +623,20 @@ std::string chunkOf(Uuid id, std::uint32_t index, std::uint32_t total, ByteView 
     return encode(FileChunkMessage(id, index, total, data).toJson());
 }
 
-const Bytes ten = pattern(10, 1);
+const Bytes ten = filePattern(10, 1);
 
 const BadInputCase badInputs[] = {
     {"ChunkOutOfOrder",
         [](Uuid id) {
-            const Bytes two = pattern(2 * chunk, 2);
+            const Bytes two = filePattern(2 * chunk, 2);
             return std::vector<Payload>{{Kind::fileOffer, offer(id, two.size(), sha256Hex(two))},
                 {Kind::fileChunk, chunkOf(id, 1, 2, ByteView(two).subspan(chunk))}};
         },
         "File chunk out of order", std::nullopt},
     {"ChunkBeyondTheOfferedSize",
         [](Uuid id) {
-            return std::vector<Payload>{
-                {Kind::fileOffer, offer(id, 10, sha256Hex(ten))}, {Kind::fileChunk, chunkOf(id, 0, 1, pattern(20, 1))}};
+            return std::vector<Payload>{{Kind::fileOffer, offer(id, 10, sha256Hex(ten))},
+                {Kind::fileChunk, chunkOf(id, 0, 1, filePattern(20, 1))}};
         },
         "File chunk goes beyond the offered size", std::nullopt},
     {"BadBase64",
@@ -656,13 +656,13 @@ const BadInputCase badInputs[] = {
         "Invalid file chunk", std::nullopt},
     {"WrongHash",
         [](Uuid id) {
-            return std::vector<Payload>{
-                {Kind::fileOffer, offer(id, 10, sha256Hex(pattern(10, 2)))}, {Kind::fileChunk, chunkOf(id, 0, 1, ten)}};
+            return std::vector<Payload>{{Kind::fileOffer, offer(id, 10, sha256Hex(filePattern(10, 2)))},
+                {Kind::fileChunk, chunkOf(id, 0, 1, ten)}};
         },
         "SHA-256 integrity mismatch", std::nullopt},
     {"LastChunkShortOfTheOfferedSize",
         [](Uuid id) {
-            const Bytes twenty = pattern(20, 1);
+            const Bytes twenty = filePattern(20, 1);
             return std::vector<Payload>{{Kind::fileOffer, offer(id, 20, sha256Hex(twenty))},
                 {Kind::fileChunk, chunkOf(id, 0, 1, ByteView(twenty).first(10))}};
         },
@@ -733,7 +733,7 @@ TEST_F(FileTransferTest, ReceiverHoldsBackWhileChunksWaitToBeWrittenAndACancelFr
 {
     connect();
     host.receives->pause();
-    const auto id = send(controller, sourceFile("waiting.bin", pattern(10 * chunk, 4)));
+    const auto id = send(controller, sourceFile("waiting.bin", filePattern(10 * chunk, 4)));
     // The receive queue takes a few chunks; the connection queue then waits for room,
     // whatever the sender has sent meanwhile.
     const auto handed = [&] { return host.receivedOf(Kind::fileChunk).size(); };
@@ -766,7 +766,7 @@ TEST_F(FileTransferTest, AFailingChunkTakesItsTurnAfterQueuedChunks)
 {
     hostLimit = 1ULL << 30;
     connect();
-    const Bytes two = pattern(2 * chunk, 8);
+    const Bytes two = filePattern(2 * chunk, 8);
     struct Case {
         const char* name;
         std::function<std::string(Uuid id)> second;
@@ -852,7 +852,7 @@ TEST_F(FileTransferTest, SizeLimitsOnBothSides)
     hostLimit = 2000;
     connect();
     // The sender's own limit: a file of exactly the limit passes, one byte more does not.
-    const auto tooLarge = controller.manager->initiateSend(sourceFile("over.bin", pattern(3001, 1)));
+    const auto tooLarge = controller.manager->initiateSend(sourceFile("over.bin", filePattern(3001, 1)));
     ASSERT_TRUE(std::holds_alternative<Error>(tooLarge));
     const auto* error = std::get<Error>(tooLarge).as<FileTransferError>();
     ASSERT_NE(error, nullptr);
@@ -860,7 +860,7 @@ TEST_F(FileTransferTest, SizeLimitsOnBothSides)
     EXPECT_STREQ(error->what(), "File exceeds configured size limit.");
 
     // Within the sender's limit, over the receiver's: refused, nothing recorded there.
-    const auto id = send(controller, sourceFile("exact.bin", pattern(3000, 1)));
+    const auto id = send(controller, sourceFile("exact.bin", filePattern(3000, 1)));
     EXPECT_EQ(waitFor(controller, id, Status::failed).errorMessage, "File exceeds maximum allowed size");
     flushMainQueue();
     EXPECT_EQ(controller.list().size(), 1U) << "a refused send was recorded";
@@ -879,7 +879,7 @@ TEST_F(FileTransferTest, RefusalWithoutAReasonSaysRejectedByPeer)
 {
     connect();
     host.link->hold([](Kind kind, ByteView) { return kind == Kind::fileAccept; });
-    const auto id = send(controller, sourceFile("refused.bin", pattern(10, 1)));
+    const auto id = send(controller, sourceFile("refused.bin", filePattern(10, 1)));
     waitUntil([&] { return host.link->heldCount() == 1; }, "no acceptance");
     host.link->hold(nullptr); // the real acceptance stays back; the refusal goes
     host.link->send(
@@ -929,7 +929,7 @@ TEST_F(FileTransferTest, FullDiskFailsTheTransferAndRemovesThePartialFile)
         GTEST_SKIP() << "cannot mount a tmpfs (" << tmpfs.error() << "); needs root or CAP_SYS_ADMIN";
     }
     connect(mountPoint / "Downloads");
-    const auto id = send(controller, sourceFile("huge.bin", pattern(3 * 1024 * 1024, 5)));
+    const auto id = send(controller, sourceFile("huge.bin", filePattern(3 * 1024 * 1024, 5)));
     EXPECT_EQ(waitFor(host, id, Status::failed).errorMessage, "No space left on device");
     EXPECT_EQ(waitFor(controller, id, Status::failed).errorMessage, "No space left on device");
     EXPECT_TRUE(namesIn(host.downloads).empty());
@@ -965,7 +965,7 @@ namespace {
 TEST(FileChunkCodec, WritesWhatTheJsonWriterWrites)
 {
     for (const std::size_t size : {0, 1, 2, 3, 1000, 262'144}) {
-        const Bytes data = pattern(size, 9);
+        const Bytes data = filePattern(size, 9);
         const Uuid id = Uuid::random();
         EXPECT_EQ(filechunk::encode(id, 7, 4'294'967'295U, data),
             json::dump(FileChunkMessage(id, 7, 4'294'967'295U, data).toJson()));
