@@ -13,7 +13,6 @@
 #include "Session/HostVideoSender.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
-#include "Support/Log.h"
 #include "Support/OsVersion.h"
 #include "Support/Text.h"
 #include "Support/Uuid.h"
@@ -21,8 +20,6 @@
 namespace zr {
 
 namespace {
-
-const Log log("session.engine");
 
 using Severity = SecurityAuditEvent::Severity;
 
