@@ -1754,14 +1754,16 @@ void RemoteSessionEngine::scheduleAnswerLimit(
 
 void RemoteSessionEngine::failConnection(const std::string& message)
 {
-    // A failed try of an automatic reconnection is not the end: its close brings the next try,
-    // so the state stays "reconnecting" (with its way out, Cancel) instead of flashing a failure.
+    // A failed try of an automatic reconnection is not the end, nor is a running session that
+    // fails (a reset, say): the close that follows brings the next try, so the state stays
+    // "reconnecting" (with its way out, Cancel) instead of flashing a failure.
     const bool autoReconnect = settings_->autoReconnect.get();
     bool anotherTryFollows = false;
     {
         std::lock_guard lock(sessionLock_);
-        anotherTryFollows = autoReconnect && !manualDisconnect_ && reconnectAttempts_ >= 1
-            && reconnectAttempts_ < maxReconnectAttempts;
+        const bool retrying = reconnectAttempts_ >= 1 || roleCopy_ == Role::controller;
+        anotherTryFollows
+            = autoReconnect && !manualDisconnect_ && retrying && reconnectAttempts_ < maxReconnectAttempts;
         if (!anotherTryFollows) {
             stateCopy_ = DeviceStatus::error;
         }
