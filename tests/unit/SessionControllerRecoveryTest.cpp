@@ -548,7 +548,7 @@ TEST(SessionControllerRecovery, ReconnectionRetriesTheRelayFifteenTimesThenShows
     EXPECT_EQ(engine.connectionState.value(), DeviceStatus::error);
 }
 
-class DirectReconnections : public ::testing::TestWithParam<bool> {};
+class DirectReconnections : public ::testing::TestWithParam<bool> { };
 
 // The host's end comes as an orderly close or as a reset; neither shows a failure before the last try.
 TEST_P(DirectReconnections, GiveUpAfterFifteenTries)
