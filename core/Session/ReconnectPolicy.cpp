@@ -17,7 +17,7 @@ bool ReconnectPolicy::reconnectsAfterDrop(const Situation& situation)
 
 bool ReconnectPolicy::anotherTryFollows(const Situation& situation)
 {
-    return situation.autoReconnect && !situation.endedOnPurpose && situation.attemptsMade >= 1
+    return situation.autoReconnect && !situation.endedOnPurpose && (situation.attemptsMade >= 1 || situation.controller)
         && situation.attemptsMade < maxAttempts;
 }
 

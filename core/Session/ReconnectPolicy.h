@@ -34,7 +34,8 @@ public:
     };
     // A running controller session that dropped is reconnected.
     static bool reconnectsAfterDrop(const Situation& situation);
-    // A failed try of a reconnection under way is followed by another.
+    // A failed try of a reconnection under way is followed by another, and so is the failure of
+    // a running controller session (its close starts the reconnection).
     static bool anotherTryFollows(const Situation& situation);
     // The number of the next try after `attemptsMade`, or none once the limit is reached.
     static std::optional<int> nextAttempt(int attemptsMade);

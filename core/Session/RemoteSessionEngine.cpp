@@ -1399,14 +1399,16 @@ void RemoteSessionEngine::scheduleAnswerLimit(
 
 void RemoteSessionEngine::failConnection(const std::string& message)
 {
-    // A failed try of an automatic reconnection is not the end: its close brings the next try,
-    // so the state stays "reconnecting" (with its way out, Cancel) instead of flashing a failure.
+    // A failed try of an automatic reconnection is not the end, nor is a running session that
+    // fails (a reset, say): the close that follows brings the next try, so the state stays
+    // "reconnecting" (with its way out, Cancel) instead of flashing a failure.
     ReconnectPolicy::Situation situation;
     situation.autoReconnect = settings_->autoReconnect.get();
     bool anotherTryFollows = false;
     {
         std::lock_guard lock(sessionLock_);
         situation.attemptsMade = reconnectAttempts_;
+        situation.controller = roleCopy_ == Role::controller;
         situation.endedOnPurpose = manualDisconnect_;
         anotherTryFollows = ReconnectPolicy::anotherTryFollows(situation);
         if (!anotherTryFollows) {

@@ -229,6 +229,17 @@ public:
         return true;
     }
 
+    // Ends the connection with a reset instead of an orderly close, as a host whose
+    // connection dies with unread data does.
+    void reset()
+    {
+        if (socket_ && socket_->is_open()) {
+            boost::system::error_code ignored;
+            socket_->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            socket_->close(ignored);
+        }
+    }
+
     void close()
     {
         if (socket_ && socket_->is_open()) {
@@ -531,8 +542,12 @@ TEST(SessionControllerRecovery, ReconnectionRetriesTheRelayFifteenTimesThenShows
     EXPECT_EQ(engine.connectionState.value(), DeviceStatus::error);
 }
 
-TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
+class DirectReconnections : public ::testing::TestWithParam<bool> { };
+
+// The host's end comes as an orderly close or as a reset; neither shows a failure before the last try.
+TEST_P(DirectReconnections, GiveUpAfterFifteenTries)
 {
+    const bool reset = GetParam();
     EngineHarness controllerHarness(withoutListener());
     auto& engine = *controllerHarness.engine;
     controllerHarness.settings->autoReconnect.set(true);
@@ -544,7 +559,11 @@ TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
     Recorded status(engine.connectionStatusDetail);
     Recorded<DeviceStatus> states(engine.connectionState);
     host.stopListening();
-    host.close();
+    if (reset) {
+        host.reset();
+    } else {
+        host.close();
+    }
     ASSERT_TRUE(test::eventually([&] {
         controllerHarness.runMain();
         controllerHarness.scheduler->advance(250ms);
@@ -564,6 +583,9 @@ TEST(SessionControllerRecovery, DirectReconnectionsGiveUpAfterFifteenTries)
     // The interface words the same status from its code and the attempt limit.
     EXPECT_EQ(engine.connectionStatus.value(), (ConnectionStatus{ConnectionStatusCode::gaveUp, {"15"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionControllerRecovery, DirectReconnections, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "AfterAReset" : "AfterAClose"; });
 
 // Runs what is queued on the engine's session queue so far, and what that queues there.
 void settle(RemoteSessionEngine& engine)

@@ -35,12 +35,12 @@ TEST(SessionReconnectPolicy, WhetherAnotherTryFollows)
         bool afterFailedTry;
     } rows[] = {
         // attempts made, controller, ended on purpose, setting
-        {{0, true, false, true}, true, false}, // a first connect that fails is a failure
+        {{0, true, false, true}, true, true}, // a running session that fails (a reset) is tried again
         {{1, true, false, true}, true, true}, {{14, true, false, true}, true, true},
         {{15, true, false, true}, true, false}, // the limit reached
         {{3, true, true, true}, false, false}, // the user, the peer or a refusal ended it
         {{3, true, false, false}, false, false}, // the setting is off
-        {{0, false, false, true}, false, false}, // a hosted session is not reconnected
+        {{0, false, false, true}, false, false}, // a first connect that fails, or a hosted session
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.situation.attemptsMade);
