@@ -1722,13 +1722,10 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
             std::lock_guard lock(self->sessionLock_);
             self->reconnectAttempts_ = 1;
         }
-        self->onMain([engine = self.get()] {
-            engine->connectionState.set(DeviceStatus::reconnecting);
-            engine->publishStatus({ConnectionStatusCode::networkRestored, {}});
-        });
         if (self->settings_->relayEnabled.get()) {
             self->relayClient_->start();
         }
+        // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
         self->setPendingReconnection(self->platform_.scheduler->schedule(delay, self->sessionQueue_, [weak] {
             auto later = weak.lock();
             if (!later) {
@@ -1742,6 +1739,10 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
             }
             later->triggerImmediateReconnect();
         }));
+        self->onMain([engine = self.get()] {
+            engine->connectionState.set(DeviceStatus::reconnecting);
+            engine->publishStatus({ConnectionStatusCode::networkRestored, {}});
+        });
     });
 }
 
