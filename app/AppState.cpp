@@ -20,22 +20,13 @@
 #include "DeviceLists.h"
 #include "Localization/L10n.h"
 #include "Models/TypedEntry.h"
+#include "QtString.h"
 #include "Support/Text.h"
 #include "Transfer/FileTransferManager.h"
 
 namespace zr {
 
 namespace {
-
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString qt(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 } // namespace
 

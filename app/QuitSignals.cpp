@@ -16,7 +16,7 @@ namespace zr {
 
 namespace {
 
-const Log log("app");
+const Log quitSignalsLog("app");
 
 // The write end for the handler; one pair per process.
 std::array<int, 2> pipeEnds{
@@ -37,7 +37,7 @@ extern "C" void onQuitSignal(int signalNumber)
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds.data()) != 0) {
-        log.error("no quit signal pipe: ", systemMessage(errno));
+        quitSignalsLog.error("no quit signal pipe: ", systemMessage(errno));
         return;
     }
     notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);

@@ -13,7 +13,7 @@ namespace zr {
 
 namespace {
 
-const Log log("app");
+const Log singleInstanceLog("app");
 
 constexpr char request[] = "show\n";
 constexpr char answer[] = "ok\n";
@@ -74,7 +74,8 @@ SingleInstance::Outcome SingleInstance::claim()
         // Left over from a program that is gone (nobody answered above).
         QLocalServer::removeServer(socketPath_);
         if (!server_->listen(socketPath_)) {
-            log.warning("cannot listen on ", socketPath_.toStdString(), ": ", server_->errorString().toStdString());
+            singleInstanceLog.warning(
+                "cannot listen on ", socketPath_.toStdString(), ": ", server_->errorString().toStdString());
         }
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);

@@ -16,7 +16,7 @@ namespace zr {
 
 namespace {
 
-const Log log("app");
+const Log trayMenuLog("app");
 
 // A screen on its stand; with an arrow into it while a session is up.
 QPixmap displayPixmap(bool withArrow)
@@ -184,7 +184,7 @@ void TrayMenu::announceIncomingRequest()
     // Shown or minimised: the window comes forward with the request in it.
     if (window_->isVisible() || tray_ == nullptr || !tray_->isVisible()) {
         reopenMainWindow();
-        log.info("incoming request: main window brought forward");
+        trayMenuLog.info("incoming request: main window brought forward");
         return;
     }
     // Hidden to the tray: the tray tells of it, and a click on the message opens the window.
@@ -194,7 +194,7 @@ void TrayMenu::announceIncomingRequest()
     const auto sas = request.value("sasCode").toString();
     body = sas.isEmpty() ? name : name + QStringLiteral(" · ") + sas;
     tray_->showMessage(state_.ui().text("incoming.title"), body, QSystemTrayIcon::Information);
-    log.info("incoming request: told of in the tray");
+    trayMenuLog.info("incoming request: told of in the tray");
 }
 
 void TrayMenu::quit()
@@ -209,10 +209,10 @@ bool TrayMenu::eventFilter(QObject* watched, QEvent* event)
         event->ignore();
         if (tray_ != nullptr && tray_->isVisible()) {
             window_->hide();
-            log.info("main window hidden to the tray; hosting goes on");
+            trayMenuLog.info("main window hidden to the tray; hosting goes on");
         } else {
             window_->showMinimized();
-            log.info("main window minimised (no tray); hosting goes on");
+            trayMenuLog.info("main window minimised (no tray); hosting goes on");
         }
         return true;
     }

@@ -6,6 +6,7 @@
 
 #include "AppState.h"
 #include "Localization/L10n.h"
+#include "QtString.h"
 #include "Support/Log.h"
 #include "Support/RawEnum.h"
 
@@ -14,11 +15,6 @@ namespace zr {
 namespace {
 
 const Log uiLog("ui");
-
-QString qt(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 } // namespace
 

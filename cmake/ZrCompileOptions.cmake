@@ -41,6 +41,17 @@ function(zr_fuzz_coverage)
   endif()
 endfunction()
 
+# zr_in_units(<target>): the target is built eight sources to a unit (CMake's unity build). The
+# sources of a target instantiate the same Asio, JSON, GoogleTest, Qt and standard templates,
+# which a unit parses, instantiates and optimises once instead of once per source: the core
+# takes about a third of the compiler time, and CI builds everything three times. A source's
+# own helpers therefore carry names of their own (a source's log is named after the file).
+# Sources with options of their own (see below) are built alone, as before; scripts/lint checks
+# every source on its own.
+function(zr_in_units target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # zr_unoptimised_under_sanitizers(<sources...>): Beast's WebSocket and HTTP templates make
 # these sources the slowest to build by far; under a sanitizer one takes minutes at -O1 and
 # less than half of that unoptimised, and the sanitizer builds compile the suite twice.

@@ -13,7 +13,7 @@ namespace zr {
 
 namespace {
 
-const Log log("decoder");
+const Log h264StreamDecoderLog("decoder");
 
 } // namespace
 
@@ -113,7 +113,7 @@ void H264StreamDecoder::failed(const std::string& why)
     }
     // A broken stream fails frame after frame; once says enough.
     if (!std::exchange(failureReported_, true)) {
-        log.warning("H.264 frame not decoded: ", why);
+        h264StreamDecoderLog.warning("H.264 frame not decoded: ", why);
     }
 }
 

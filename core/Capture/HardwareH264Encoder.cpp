@@ -12,7 +12,7 @@
 namespace zr {
 
 namespace {
-const Log log("encoder");
+const Log hardwareH264EncoderLog("encoder");
 } // namespace
 
 // One encoding session. Whoever encodes holds a reference, so a reconfiguration or
@@ -80,8 +80,8 @@ void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std
     };
     auto opening = codecFactory_(settings);
     if (!opening.encoder) {
-        log.warning("no encoding session for ", normalisedWidth, "x", normalisedHeight, " at ", codecBitrate,
-            " bit/s and ", settings.fps, " fps, no video until the next configuration: ", opening.error);
+        hardwareH264EncoderLog.warning("no encoding session for ", normalisedWidth, "x", normalisedHeight, " at ",
+            codecBitrate, " bit/s and ", settings.fps, " fps, no video until the next configuration: ", opening.error);
         return;
     }
     auto session = std::make_shared<Session>();

@@ -15,7 +15,7 @@ namespace zr {
 
 namespace {
 
-const Log log("decoder");
+const Log hardwareVideoDecoderLog("decoder");
 
 } // namespace
 
@@ -125,7 +125,7 @@ void HardwareVideoDecoder::decodeNext()
             images.push_back(std::move(*image));
             jpegFailureReported_ = false;
         } else if (!std::exchange(jpegFailureReported_, true)) {
-            log.warning("JPEG frame not decoded: ", whyNot);
+            hardwareVideoDecoderLog.warning("JPEG frame not decoded: ", whyNot);
         }
     }
     if (!frame.show) {

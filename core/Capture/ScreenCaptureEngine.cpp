@@ -14,7 +14,7 @@ namespace zr {
 
 namespace {
 
-const Log log("capture");
+const Log screenCaptureEngineLog("capture");
 
 constexpr std::int64_t jpegFramesPerSecond = 15;
 
@@ -76,16 +76,16 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
             source = sourceFactory_();
         }
     } catch (const CaptureError& error) {
-        log.warning("capture not started: ", error.what());
+        screenCaptureEngineLog.warning("capture not started: ", error.what());
         return finish(error, {});
     }
     if (!source) {
-        log.warning("capture not started: no capture source");
+        screenCaptureEngineLog.warning("capture not started: no capture source");
         return finish(CaptureError::permissionDenied(), {});
     }
     BgrxView probe;
     if (const CaptureStatus status = source->grab(probe); status != CaptureStatus::ok) {
-        log.warning("capture not started: the test capture failed",
+        screenCaptureEngineLog.warning("capture not started: the test capture failed",
             status == CaptureStatus::error         ? ": " + source->lastError()
                 : status == CaptureStatus::timeout ? std::string(" (no picture came)")
                                                    : std::string(" (the display changed under it)"));
@@ -98,7 +98,7 @@ void ScreenCaptureEngine::startNow(QualityPreset preset, bool jpegMode, const St
     }
     const auto display = source->display();
     if (!display) {
-        log.warning("capture not started: no display to capture");
+        screenCaptureEngineLog.warning("capture not started: no display to capture");
         return finish(CaptureError::noDisplayFound(), {});
     }
     applySize(*display, preset, jpegMode);
@@ -207,11 +207,11 @@ void ScreenCaptureEngine::captureAndEmit()
             displayLossLogged_ = false;
             applySize(*display, currentPreset(), usesJPEG());
         } else if (!std::exchange(displayLossLogged_, true)) {
-            log.warning("the display is gone; capture waits for it to come back");
+            screenCaptureEngineLog.warning("the display is gone; capture waits for it to come back");
         }
         return;
     case CaptureStatus::error: {
-        log.warning("capture stopped: ", source_->lastError());
+        screenCaptureEngineLog.warning("capture stopped: ", source_->lastError());
         running_ = false;
         if (timer_) {
             timer_->cancel();
@@ -233,8 +233,8 @@ void ScreenCaptureEngine::captureAndEmit()
             }
             emitJpeg(*image);
         } else if (!std::exchange(conversionFailureLogged_, true)) {
-            log.warning("could not scale a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
-                size.height, "; such pictures are skipped");
+            screenCaptureEngineLog.warning("could not scale a ", picture.width, "x", picture.height, " picture to ",
+                size.width, "x", size.height, "; such pictures are skipped");
         }
         return;
     }
@@ -244,8 +244,8 @@ void ScreenCaptureEngine::captureAndEmit()
     converting.stop();
     if (!convertedOk) {
         if (!std::exchange(conversionFailureLogged_, true)) {
-            log.warning("could not convert a ", picture.width, "x", picture.height, " picture to ", size.width, "x",
-                size.height, " YUV; such pictures are skipped");
+            screenCaptureEngineLog.warning("could not convert a ", picture.width, "x", picture.height, " picture to ",
+                size.width, "x", size.height, " YUV; such pictures are skipped");
         }
         return;
     }
@@ -280,7 +280,8 @@ void ScreenCaptureEngine::emitJpeg(const VideoImage& picture)
     auto jpeg = JPEGFrameCodec::encode(picture.view(), jpegQuality(currentPreset()));
     if (!jpeg) {
         if (!std::exchange(jpegFailureLogged_, true)) {
-            log.warning("could not encode a ", picture.width, "x", picture.height, " picture as JPEG; it is skipped");
+            screenCaptureEngineLog.warning(
+                "could not encode a ", picture.width, "x", picture.height, " picture as JPEG; it is skipped");
         }
         return;
     }

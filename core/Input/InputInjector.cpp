@@ -12,7 +12,7 @@ namespace zr {
 
 namespace {
 
-const Log log("input");
+const Log inputInjectorLog("input");
 
 using Kind = RemoteInputEvent::Kind;
 
@@ -256,7 +256,7 @@ bool InputInjector::key(InputDevice& device, std::uint16_t virtualKey, bool pres
     const std::optional<std::uint32_t> keysym = keysymForVirtualKey(virtualKey);
     if (!keysym) {
         if (!std::exchange(unknownKeyLogged_, true)) {
-            log.warning("a key event with the unknown key code ", virtualKey, " was ignored");
+            inputInjectorLog.warning("a key event with the unknown key code ", virtualKey, " was ignored");
         }
         return false;
     }
@@ -335,17 +335,17 @@ bool InputInjector::scroll(InputDevice& device, double deltaY, double deltaX)
 bool InputInjector::text(InputDevice& device, const std::string& text)
 {
     if (text.size() > maxTextInputBytes) {
-        log.warning("text input of ", text.size(), " bytes was refused (at most ", maxTextInputBytes, ")");
+        inputInjectorLog.warning("text input of ", text.size(), " bytes was refused (at most ", maxTextInputBytes, ")");
         return false;
     }
     std::vector<std::uint32_t> codePoints;
     if (!decodeUtf8(text, codePoints)) {
-        log.warning("text input that is not UTF-8 was refused");
+        inputInjectorLog.warning("text input that is not UTF-8 was refused");
         return false;
     }
     for (const std::uint32_t codePoint : codePoints) {
         if (isControl(codePoint) && codePoint != '\n' && codePoint != '\r' && codePoint != '\t') {
-            log.warning("text input with the control character ", codePoint, " was refused");
+            inputInjectorLog.warning("text input with the control character ", codePoint, " was refused");
             return false;
         }
     }

@@ -25,7 +25,7 @@ namespace http = beast::http;
 
 namespace {
 
-Error networkError(const beast::error_code& error)
+Error requestError(const beast::error_code& error)
 {
     return Error(static_cast<std::error_code>(error));
 }
@@ -61,7 +61,7 @@ private:
     void onResolved(beast::error_code error, const asio::ip::tcp::resolver::results_type& results)
     {
         if (error) {
-            return fail(networkError(error));
+            return fail(requestError(error));
         }
         stream_.tcp().async_connect(
             results, [self = shared_from_this()](beast::error_code connectError, const asio::ip::tcp::endpoint&) {
@@ -72,7 +72,7 @@ private:
     void onConnected(beast::error_code error)
     {
         if (error) {
-            return fail(networkError(error));
+            return fail(requestError(error));
         }
         stream_.tcp().socket().set_option(asio::ip::tcp::no_delay(true), error);
         stream_.asyncTlsHandshake(asio::ssl::stream_base::client,
@@ -82,7 +82,7 @@ private:
     void onHandshake(beast::error_code error)
     {
         if (error) {
-            return fail(networkError(error));
+            return fail(requestError(error));
         }
         message_.method(http::verb::get);
         message_.target(request_.target);
@@ -96,7 +96,7 @@ private:
     void onWritten(beast::error_code error)
     {
         if (error) {
-            return fail(networkError(error));
+            return fail(requestError(error));
         }
         http::async_read(stream_, buffer_, parser_,
             [self = shared_from_this()](beast::error_code readError, std::size_t) { self->onRead(readError); });
@@ -105,7 +105,7 @@ private:
     void onRead(beast::error_code error)
     {
         if (error) {
-            return fail(networkError(error));
+            return fail(requestError(error));
         }
         auto& response = parser_.get();
         complete(std::nullopt, HttpsReply{.status = response.result_int(), .body = std::move(response.body())});

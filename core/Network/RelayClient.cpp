@@ -10,7 +10,7 @@ namespace zr {
 
 namespace {
 
-const Log log("relay");
+const Log relayClientLog("relay");
 
 constexpr std::string_view controlQueueLabel = "com.aldermoor.zrremote.relay.ctrl";
 constexpr std::string_view webSocketControlQueueLabel = "com.aldermoor.zrremote.relay.ws.ctrl";
@@ -363,7 +363,7 @@ void RelayClient::connectControlChannel()
         transport = std::move(webSocket);
     } else {
         if (current.relayPort == 0) {
-            log.warning("relay port 0 is not a port; waiting for the watchdog");
+            relayClientLog.warning("relay port 0 is not a port; waiting for the watchdog");
             return;
         }
         auto tcp = FrameTransport::create(current.relayHost, current.relayPort,
@@ -417,7 +417,7 @@ void RelayClient::controlOpened(const std::shared_ptr<FramedTransportBase>& tran
         RelayControlPacket::registration(
             me.deviceID, current.deviceDisplayName, current.hostAlias, osVersion_, me.publicKeyBase64));
     startHeartbeat();
-    log.info("connected to ", statusText);
+    relayClientLog.info("connected to ", statusText);
     updateState(true, statusText);
 }
 
@@ -428,7 +428,7 @@ void RelayClient::controlClosed(
     if (!transport || transport != controlTransport_) {
         return;
     }
-    log.info("control connection closed", error ? ": " + error->description() : std::string());
+    relayClientLog.info("control connection closed", error ? ": " + error->description() : std::string());
     if (heartbeatTimer_) {
         heartbeatTimer_->cancel();
         heartbeatTimer_.reset();
@@ -527,7 +527,7 @@ void RelayClient::watchdogTick()
     }
     if ((connected && sinceAck > watchdogSilenceLimit)
         || (!connected && (!sinceAttempt || *sinceAttempt >= watchdogRetryAfter))) {
-        log.info(connected ? "relay silent; reconnecting" : "no relay connection; trying again");
+        relayClientLog.info(connected ? "relay silent; reconnecting" : "no relay connection; trying again");
         connectControlChannel();
     }
 }
@@ -573,7 +573,7 @@ void RelayClient::wakeFired()
                 started = self->isStarted_;
             }
             if (started && self->settings().relayEnabled) {
-                log.info("woke from sleep; reconnecting");
+                relayClientLog.info("woke from sleep; reconnecting");
                 self->connectControlChannel();
             }
         }
@@ -588,7 +588,7 @@ void RelayClient::handleControlFrame(WireFrameKind kind, const Bytes& payload)
     }
     const auto packet = json::tryDecode<RelayControlPacket>(payload);
     if (!packet) {
-        log.debug("ignored an unreadable control packet");
+        relayClientLog.debug("ignored an unreadable control packet");
         return;
     }
     handleControlMessage(*packet);

@@ -12,7 +12,7 @@ namespace zr {
 
 namespace {
 
-const Log log("network.listener");
+const Log tcpListenerLog("network.listener");
 
 } // namespace
 
@@ -116,7 +116,7 @@ void TcpListener::open()
     if (error) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        log.warning("cannot listen on port ", requestedPort_, ": ", error.message());
+        tcpListenerLog.warning("cannot listen on port ", requestedPort_, ": ", error.message());
         report(State::failed, Error(std::error_code(error.value(), std::system_category())));
         return;
     }
@@ -153,7 +153,7 @@ void TcpListener::acceptNext()
                     // descriptors: the listener itself goes on, after a pause, since the
                     // connection that could not be taken is still waiting and an accept at
                     // once would fail again at once.
-                    log.info("accept failed: ", error.message());
+                    tcpListenerLog.info("accept failed: ", error.message());
                     self->retry_ = self->scheduler_->schedule(
                         acceptRetryDelay, self->queue_, [weak = std::weak_ptr<TcpListener>(self)] {
                             if (auto listener = weak.lock(); listener && !listener->finished_) {

@@ -18,7 +18,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-const Log log("websocket");
+const Log webSocketTransportLog("websocket");
 
 // No compression: frames are mostly sealed, and so incompressible. One stream type for ws and
 // wss: Beast's templates are built once.
@@ -245,7 +245,7 @@ void WebSocketTransport::onRead(const boost::system::error_code& error)
         streamFailed_ = true;
         // Also a message above maxMessageBytes, a text message that is not UTF-8, bytes that
         // are not WebSocket at all, and the server's close frame.
-        log.debug("connection to ", url_.host, " ended: ", error.message());
+        webSocketTransportLog.debug("connection to ", url_.host, " ended: ", error.message());
         close(networkError(error));
         return;
     }
@@ -256,7 +256,7 @@ void WebSocketTransport::onRead(const boost::system::error_code& error)
     if (frame) {
         countReceived(message.size());
     } else {
-        log.debug("dropped a message of ", message.size(), " bytes that is not one frame");
+        webSocketTransportLog.debug("dropped a message of ", message.size(), " bytes that is not one frame");
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > std::size_t{1024} * 1024) {
@@ -358,7 +358,8 @@ void WebSocketTransport::onWritten(const boost::system::error_code& error, std::
 
 void WebSocketTransport::fail(const boost::system::error_code& error)
 {
-    log.debug("could not open ", url_.secure ? "wss" : "ws", " connection to ", url_.host, ": ", error.message());
+    webSocketTransportLog.debug(
+        "could not open ", url_.secure ? "wss" : "ws", " connection to ", url_.host, ": ", error.message());
     close(networkError(error));
 }
 

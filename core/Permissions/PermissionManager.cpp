@@ -13,7 +13,7 @@ namespace zr {
 
 namespace {
 
-const Log log("permissions");
+const Log permissionManagerLog("permissions");
 
 } // namespace
 
@@ -92,14 +92,15 @@ bool PermissionManager::setLaunchAtLogin(bool enabled)
             && writeFileAtomically(
                 path, ByteView(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
         if (!done) {
-            log.warning("could not write the autostart entry ", path.string(), ": ", systemMessage(errno));
+            permissionManagerLog.warning(
+                "could not write the autostart entry ", path.string(), ": ", systemMessage(errno));
         }
     } else {
         std::error_code error;
         std::filesystem::remove(path, error);
         done = !error;
         if (!done) {
-            log.warning("could not remove the autostart entry ", path.string(), ": ", error.message());
+            permissionManagerLog.warning("could not remove the autostart entry ", path.string(), ": ", error.message());
         }
     }
     refresh();

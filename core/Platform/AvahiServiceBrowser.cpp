@@ -19,7 +19,7 @@
 namespace zr {
 
 namespace {
-const Log log("avahi");
+const Log avahiServiceBrowserLog("avahi");
 
 // The TXT strings in their wire form, which TxtRecord reads.
 TxtRecord txtRecord(AvahiStringList* strings)
@@ -68,7 +68,8 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
             },
             this);
         if (browser == nullptr) {
-            log.warning("cannot browse for ", type, ": ", avahi_strerror(avahi_client_errno(changed)));
+            avahiServiceBrowserLog.warning(
+                "cannot browse for ", type, ": ", avahi_strerror(avahi_client_errno(changed)));
         }
     } else if (clientState == AVAHI_CLIENT_FAILURE) {
         const int error = avahi_client_errno(changed);
@@ -79,10 +80,10 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
         avahi_client_free(changed); // also frees the browser and the resolvers
         client = nullptr;
         if (error == AVAHI_ERR_DISCONNECTED) {
-            log.info("the Avahi daemon went away; waiting for it to return");
+            avahiServiceBrowserLog.info("the Avahi daemon went away; waiting for it to return");
             connectAvahiClient(*this);
         } else {
-            log.warning("Avahi client failed: ", avahi_strerror(error));
+            avahiServiceBrowserLog.warning("Avahi client failed: ", avahi_strerror(error));
         }
     }
 }
@@ -104,7 +105,7 @@ void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance
                 void* self) { static_cast<State*>(self)->resolved(changed, resolverEvent, txt); },
             this);
         if (resolver == nullptr) {
-            log.warning("cannot resolve a service: ", avahi_strerror(avahi_client_errno(client)));
+            avahiServiceBrowserLog.warning("cannot resolve a service: ", avahi_strerror(avahi_client_errno(client)));
             results.remove(instance);
             return;
         }
@@ -124,7 +125,7 @@ void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance
         return;
     }
     case AVAHI_BROWSER_FAILURE:
-        log.warning("browsing for ", type, " failed: ", avahi_strerror(avahi_client_errno(client)));
+        avahiServiceBrowserLog.warning("browsing for ", type, " failed: ", avahi_strerror(avahi_client_errno(client)));
         return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW:
@@ -144,7 +145,7 @@ void AvahiServiceBrowser::State::resolved(
         results.resolved(found->first, txtRecord(txt));
     } else {
         // A service that stops answering is no longer shown; it shows again once it resolves.
-        log.debug("a service did not resolve: ", avahi_strerror(avahi_client_errno(client)));
+        avahiServiceBrowserLog.debug("a service did not resolve: ", avahi_strerror(avahi_client_errno(client)));
         results.unresolved(found->first);
     }
     report();

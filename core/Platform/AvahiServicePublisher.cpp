@@ -18,7 +18,7 @@
 namespace zr {
 
 namespace {
-const Log log("avahi");
+const Log avahiServicePublisherLog("avahi");
 
 // Renaming goes on while names collide; past this many tries something else is wrong.
 constexpr int maxRenames = 100;
@@ -76,10 +76,10 @@ void AvahiServicePublisher::State::clientChanged(AvahiClient* changed, AvahiClie
         client = nullptr;
         group = nullptr;
         if (error == AVAHI_ERR_DISCONNECTED) {
-            log.info("the Avahi daemon went away; advertising again once it returns");
+            avahiServicePublisherLog.info("the Avahi daemon went away; advertising again once it returns");
             connectAvahiClient(*this);
         } else {
-            log.warning("Avahi client failed: ", avahi_strerror(error));
+            avahiServicePublisherLog.warning("Avahi client failed: ", avahi_strerror(error));
         }
         return;
     }
@@ -98,7 +98,7 @@ void AvahiServicePublisher::State::registerService(AvahiClient* owner)
             },
             this);
         if (group == nullptr) {
-            log.warning("cannot advertise: ", avahi_strerror(avahi_client_errno(owner)));
+            avahiServicePublisherLog.warning("cannot advertise: ", avahi_strerror(avahi_client_errno(owner)));
             return;
         }
     }
@@ -107,7 +107,7 @@ void AvahiServicePublisher::State::registerService(AvahiClient* owner)
     const Bytes wire = advertisement.txt.serialize();
     AvahiStringList* parsed = nullptr;
     if (avahi_string_list_parse(wire.data(), wire.size(), &parsed) < 0) {
-        log.warning("cannot advertise: the TXT record does not convert");
+        avahiServicePublisherLog.warning("cannot advertise: the TXT record does not convert");
         return;
     }
     const StringList txt(parsed);
@@ -122,12 +122,12 @@ void AvahiServicePublisher::State::registerService(AvahiClient* owner)
         }
     }
     if (result < 0) {
-        log.warning("cannot advertise ", advertisement.type, ": ", avahi_strerror(result));
+        avahiServicePublisherLog.warning("cannot advertise ", advertisement.type, ": ", avahi_strerror(result));
         return;
     }
     result = avahi_entry_group_commit(group);
     if (result < 0) {
-        log.warning("cannot advertise ", advertisement.type, ": ", avahi_strerror(result));
+        avahiServicePublisherLog.warning("cannot advertise ", advertisement.type, ": ", avahi_strerror(result));
     }
 }
 
@@ -143,14 +143,14 @@ void AvahiServicePublisher::State::groupChanged(AvahiEntryGroupState groupState)
     case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host on the network holds the name.
         if (renames > maxRenames) {
-            log.warning("not advertising: every name tried was taken");
+            avahiServicePublisherLog.warning("not advertising: every name tried was taken");
             return;
         }
         rename();
         registerService(client);
         return;
     case AVAHI_ENTRY_GROUP_FAILURE:
-        log.warning("advertising failed: ", avahi_strerror(avahi_client_errno(client)));
+        avahiServicePublisherLog.warning("advertising failed: ", avahi_strerror(avahi_client_errno(client)));
         return;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -162,7 +162,7 @@ void AvahiServicePublisher::State::rename()
 {
     ++renames;
     std::string next = fittedServiceName(alternativeName(advertisement.name));
-    log.info("service name \"", advertisement.name, "\" is taken; advertising as \"", next, "\"");
+    avahiServicePublisherLog.info("service name \"", advertisement.name, "\" is taken; advertising as \"", next, "\"");
     advertisement.name = std::move(next);
 }
 

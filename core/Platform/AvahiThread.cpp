@@ -10,21 +10,21 @@
 namespace zr {
 
 namespace {
-const Log log("avahi");
+const Log avahiThreadLog("avahi");
 } // namespace
 
 bool startAvahiThread(AvahiThreadedPoll*& poll, void (*first)(AvahiTimeout* timeout, void* state), void* state)
 {
     poll = avahi_threaded_poll_new();
     if (poll == nullptr) {
-        log.warning("cannot start the Avahi event thread");
+        avahiThreadLog.warning("cannot start the Avahi event thread");
         return false;
     }
     const AvahiPoll* api = avahi_threaded_poll_get(poll);
     const timeval now{0, 0};
     api->timeout_new(api, &now, first, state);
     if (avahi_threaded_poll_start(poll) < 0) {
-        log.warning("cannot start the Avahi event thread");
+        avahiThreadLog.warning("cannot start the Avahi event thread");
         avahi_threaded_poll_free(poll);
         poll = nullptr;
         return false;
@@ -42,7 +42,7 @@ void connectAvahiClient(AvahiThreadedPoll* poll, AvahiClient*& client, AvahiClie
     int error = 0;
     client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, changed, state, &error);
     if (client == nullptr) {
-        log.warning("cannot reach the Avahi daemon: ", avahi_strerror(error));
+        avahiThreadLog.warning("cannot reach the Avahi daemon: ", avahi_strerror(error));
     }
 }
 

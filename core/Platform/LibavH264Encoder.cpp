@@ -35,7 +35,7 @@ constexpr const char* x264Parameters = "cabac=1:8x8dct=1:deblock=0,0:partitions=
 // libx264 refuses larger pictures, and leaks what it had set up when it does: checked first.
 constexpr int x264LargestDimension = 16384;
 
-const Log log("encoder");
+const Log libavH264EncoderLog("encoder");
 
 // What this process knows about one hardware back end. Probing costs a device open, so a
 // back end found absent is never tried again; other failures are retried at the next open,
@@ -59,7 +59,7 @@ void noteFailure(HardwareBackend& backend, int code, const std::string& reason)
 {
     if (hardwareOpenVerdict(code) == HardwareOpenVerdict::absent) {
         if (!backend.absent.exchange(true)) {
-            log.info(backend.name, " is not available here, not tried again: ", reason);
+            libavH264EncoderLog.info(backend.name, " is not available here, not tried again: ", reason);
         }
         return;
     }
@@ -70,9 +70,9 @@ void noteFailure(HardwareBackend& backend, int code, const std::string& reason)
         backend.lastReason = reason;
     }
     if (repeated) {
-        log.debug(backend.name, " failed to open again: ", reason);
+        libavH264EncoderLog.debug(backend.name, " failed to open again: ", reason);
     } else {
-        log.warning(backend.name, " failed to open (tried again at the next configuration): ", reason);
+        libavH264EncoderLog.warning(backend.name, " failed to open (tried again at the next configuration): ", reason);
     }
 }
 
@@ -356,17 +356,17 @@ std::optional<LibavH264Encoder::Packet> LibavH264Encoder::encode(
     const AVFrame* source = picture.frame();
     if (source->width != context->width || source->height != context->height || source->format != AV_PIX_FMT_YUV420P) {
         // A picture from before a size change: the caller's to drop, not a fault of the encoder.
-        log.debug(state.name, " refused a ", source->width, "x", source->height, " picture for a ", context->width, "x",
-            context->height, " session");
+        libavH264EncoderLog.debug(state.name, " refused a ", source->width, "x", source->height, " picture for a ",
+            context->width, "x", context->height, " session");
         return std::nullopt;
     }
     const auto fail = [&state](std::string_view step, int code) -> std::optional<Packet> {
         const std::string reason = av::failureText(code);
         if (!std::exchange(state.failureLogged, true)) {
-            log.warning(state.name, " failed to encode a picture (later failures of this session are not logged), ",
-                step, ": ", reason);
+            libavH264EncoderLog.warning(state.name,
+                " failed to encode a picture (later failures of this session are not logged), ", step, ": ", reason);
         } else {
-            log.debug(state.name, " failed to encode a picture, ", step, ": ", reason);
+            libavH264EncoderLog.debug(state.name, " failed to encode a picture, ", step, ": ", reason);
         }
         return std::nullopt;
     };

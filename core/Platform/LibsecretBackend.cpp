@@ -30,7 +30,7 @@ constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
 constexpr int callTimeoutMs = 25'000;
 
-const Log log("secret-service");
+const Log libsecretBackendLog("secret-service");
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -191,14 +191,15 @@ SecretBackend::Status LibsecretBackend::note(Status status, const char* operatio
     if (status == Status::ok) {
         if (failing_) {
             failing_ = false;
-            log.info("the Secret Service answers again");
+            libsecretBackendLog.info("the Secret Service answers again");
         }
         return status;
     }
     if (!failing_) {
         // Said once until the service works again: callers retry at every access.
         failing_ = true;
-        log.warning(operation, ": ", status == Status::unavailable ? "no Secret Service answers: " : "", why);
+        libsecretBackendLog.warning(
+            operation, ": ", status == Status::unavailable ? "no Secret Service answers: " : "", why);
     }
     return status;
 }

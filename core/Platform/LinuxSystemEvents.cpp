@@ -27,7 +27,7 @@ namespace zr {
 
 namespace {
 
-const Log log("system-events");
+const Log linuxSystemEventsLog("system-events");
 
 constexpr const char* logindName = "org.freedesktop.login1";
 constexpr const char* matchRefused = "the system bus refused the sleep signal match";
@@ -155,7 +155,7 @@ struct LinuxSystemEvents::State : std::enable_shared_from_this<State> {
             lastSuspended_ = now;
         }
         if (slept) {
-            log.info("the machine was suspended; reporting a wake");
+            linuxSystemEventsLog.info("the machine was suspended; reporting a wake");
             notifyWake(Source::clockCheck);
         }
     }
@@ -203,7 +203,7 @@ public:
         , stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
         if (!stopFd_) {
-            log.warning("no event descriptor for the bus thread: ", systemMessage(errno));
+            linuxSystemEventsLog.warning("no event descriptor for the bus thread: ", systemMessage(errno));
         }
     }
 
@@ -211,7 +211,7 @@ public:
     {
         const std::uint64_t one = 1;
         if (stopFd_ && ::write(stopFd_.get(), &one, sizeof one) < 0) {
-            log.error("could not stop the bus thread: ", systemMessage(errno));
+            linuxSystemEventsLog.error("could not stop the bus thread: ", systemMessage(errno));
         }
     }
 
@@ -377,7 +377,7 @@ private:
         int sleeping = 0;
         const int result = sd_bus_message_read(message, "b", &sleeping);
         if (result < 0) {
-            log.warning("ignoring a malformed PrepareForSleep signal: ", systemMessage(-result));
+            linuxSystemEventsLog.warning("ignoring a malformed PrepareForSleep signal: ", systemMessage(-result));
             return 0;
         }
         if (sleeping == 0) {
@@ -390,9 +390,9 @@ private:
     void giveUp(const char* what, const std::string& why = {})
     {
         if (why.empty()) {
-            log.info(what, "; checking the clocks for wakes instead");
+            linuxSystemEventsLog.info(what, "; checking the clocks for wakes instead");
         } else {
-            log.info(what, " (", why, "); checking the clocks for wakes instead");
+            linuxSystemEventsLog.info(what, " (", why, "); checking the clocks for wakes instead");
         }
         done_ = true;
     }
@@ -402,7 +402,8 @@ private:
         if (!answered_) {
             giveUp(cannotAsk, systemMessage(-result));
         } else {
-            log.warning("lost the system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
+            linuxSystemEventsLog.warning(
+                "lost the system bus (", systemMessage(-result), "); checking the clocks for wakes instead");
         }
     }
 

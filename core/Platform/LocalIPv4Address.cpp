@@ -24,7 +24,7 @@
 namespace zr {
 
 namespace {
-const Log log("network");
+const Log localIPv4AddressLog("network");
 
 bool usable(const InterfaceAddress& entry)
 {
@@ -114,7 +114,7 @@ std::optional<std::string> localIPv4Address()
 {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-        log.warning("cannot list the network interfaces: ", systemMessage(errno));
+        localIPv4AddressLog.warning("cannot list the network interfaces: ", systemMessage(errno));
         return std::nullopt;
     }
     const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);

@@ -26,7 +26,7 @@ namespace zr {
 
 namespace {
 
-const Log log("network-path");
+const Log netlinkPathMonitorLog("network-path");
 
 // Dumps larger than one datagram arrive in several; the kernel fills at most this much.
 constexpr std::size_t dumpBufferBytes = std::size_t{64} * 1024;
@@ -66,7 +66,7 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
         {
             MutexLock lock(mutex_);
             if (started_ || cancelled_) {
-                log.warning("the network path monitor starts only once");
+                netlinkPathMonitorLog.warning("the network path monitor starts only once");
                 return;
             }
             started_ = true;
@@ -79,7 +79,8 @@ struct NetlinkPathMonitor::Impl : std::enable_shared_from_this<Impl> {
                 SOCK_NONBLOCK);
             dumpSocket_ = openRoutingSocket(0, 0);
         } catch (const std::system_error& error) {
-            log.warning("cannot watch the network path: ", error.what(), ": ", systemMessage(error.code().value()));
+            netlinkPathMonitorLog.warning(
+                "cannot watch the network path: ", error.what(), ": ", systemMessage(error.code().value()));
             return;
         }
         // More room for bursts (many routes at once); lost events only cost a fresh read.
@@ -159,7 +160,7 @@ private:
             return;
         }
         if (error) {
-            log.warning("stopped watching the network path: ", error.message());
+            netlinkPathMonitorLog.warning("stopped watching the network path: ", error.message());
             return;
         }
         bool changed = false;
@@ -183,11 +184,11 @@ private:
             }
             if (errno == ENOBUFS) {
                 // Events were lost: only a full read tells what changed.
-                log.debug("network events were lost; reading everything again");
+                netlinkPathMonitorLog.debug("network events were lost; reading everything again");
                 changed = true;
                 continue;
             }
-            log.warning("stopped watching the network path: ", systemMessage(errno));
+            netlinkPathMonitorLog.warning("stopped watching the network path: ", systemMessage(errno));
             return;
         }
         if (changed) {
@@ -264,7 +265,8 @@ private:
                     snapshot.defaultRoutes.end(), part.defaultRoutes.begin(), part.defaultRoutes.end());
             }
             if (!complete) {
-                log.warning("the network tables kept changing while being read; trying again at the next change");
+                netlinkPathMonitorLog.warning(
+                    "the network tables kept changing while being read; trying again at the next change");
                 return std::nullopt;
             }
         }
@@ -291,7 +293,7 @@ private:
         if (::sendto(dumpSocket_.get(), &request, request.header.nlmsg_len, 0,
                 reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel)
             < 0) {
-            log.warning("cannot read the network tables: ", systemMessage(errno));
+            netlinkPathMonitorLog.warning("cannot read the network tables: ", systemMessage(errno));
             return rtnetlink::ParseStatus::failed;
         }
         dumpBuffer_.resize(dumpBufferBytes);
@@ -308,14 +310,14 @@ private:
                 if (errno == EINTR) {
                     continue;
                 }
-                log.warning("cannot read the network tables: ", systemMessage(errno));
+                netlinkPathMonitorLog.warning("cannot read the network tables: ", systemMessage(errno));
                 return rtnetlink::ParseStatus::failed;
             }
             if (sender.nl_pid != 0) {
                 continue;
             }
             if ((message.msg_flags & MSG_TRUNC) != 0) {
-                log.warning("cannot read the network tables: a reply was larger than expected");
+                netlinkPathMonitorLog.warning("cannot read the network tables: a reply was larger than expected");
                 return rtnetlink::ParseStatus::failed;
             }
             const auto result = rtnetlink::parseDatagram(
@@ -324,10 +326,10 @@ private:
             case rtnetlink::ParseStatus::more:
                 continue;
             case rtnetlink::ParseStatus::failed:
-                log.warning("cannot read the network tables: ", systemMessage(result.error));
+                netlinkPathMonitorLog.warning("cannot read the network tables: ", systemMessage(result.error));
                 return result.status;
             case rtnetlink::ParseStatus::malformed:
-                log.warning("cannot read the network tables: the kernel's reply did not parse");
+                netlinkPathMonitorLog.warning("cannot read the network tables: the kernel's reply did not parse");
                 return result.status;
             case rtnetlink::ParseStatus::done:
             case rtnetlink::ParseStatus::interrupted:

@@ -8,7 +8,7 @@ namespace zr {
 
 namespace {
 
-const Log log("platform");
+const Log platformDefaultsLog("platform");
 
 bool captureWorks(const std::string& displayName)
 {
@@ -30,7 +30,7 @@ PlatformDefaults x11PlatformDefaults(const std::string& displayName)
             std::string why;
             auto device = XTestInput::connect(displayName, why);
             if (!device) {
-                log.warning("no input injection: ", why);
+                platformDefaultsLog.warning("no input injection: ", why);
             }
             return device;
         },
@@ -40,7 +40,7 @@ PlatformDefaults x11PlatformDefaults(const std::string& displayName)
                 std::string why;
                 const bool available = xtestAvailable(displayName, why);
                 if (!available) {
-                    log.info("input cannot be injected: ", why);
+                    platformDefaultsLog.info("input cannot be injected: ", why);
                 }
                 return available;
             },

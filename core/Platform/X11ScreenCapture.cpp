@@ -23,7 +23,7 @@ namespace zr {
 
 namespace {
 
-const Log log("capture");
+const Log x11ScreenCaptureLog("capture");
 
 using x11::connectionErrorText;
 using x11::shownDisplayName;
@@ -182,7 +182,7 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& d
     std::string why;
     x11::Display display = x11::openDisplay(displayName, why);
     if (!display.connection) {
-        log.warning(why);
+        x11ScreenCaptureLog.warning(why);
         return nullptr;
     }
     state->connection = std::move(display.connection);
@@ -190,7 +190,7 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& d
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const xcb_screen_t* screen = display.screen;
     if (!isBgrxScreen(setup, screen)) {
-        log.warning("the X display ", shownDisplayName(displayName), " keeps its pixels at depth ",
+        x11ScreenCaptureLog.warning("the X display ", shownDisplayName(displayName), " keeps its pixels at depth ",
             static_cast<int>(screen->root_depth), " in a layout other than 32-bit BGRX; it cannot be captured");
         return nullptr;
     }
@@ -215,13 +215,13 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(const std::string& d
         state->xfixes = reply && reply->major_version >= 1;
     }
     if (!state->shm) {
-        log.info("MIT-SHM is not available: pictures are copied through the X connection");
+        x11ScreenCaptureLog.info("MIT-SHM is not available: pictures are copied through the X connection");
     }
     if (!state->randr) {
-        log.info("RandR 1.5 is not available: the whole screen is captured, not the first monitor");
+        x11ScreenCaptureLog.info("RandR 1.5 is not available: the whole screen is captured, not the first monitor");
     }
     if (!state->xfixes) {
-        log.info("XFixes is not available: the cursor is not drawn into the pictures");
+        x11ScreenCaptureLog.info("XFixes is not available: the cursor is not drawn into the pictures");
     }
     return std::unique_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(state)));
 }
@@ -267,22 +267,22 @@ std::optional<DisplayDescription> X11ScreenCapture::display()
         state.monitorFailureLogged = false;
     } else if (lookup.source != Source::wholeScreenNoRandr && !std::exchange(state.monitorFailureLogged, true)) {
         if (lookup.source == Source::wholeScreenError) {
-            log.warning(
+            x11ScreenCaptureLog.warning(
                 "RandR could not list the monitors (X error ", lookup.errorCode, "): the whole screen is captured");
         } else {
-            log.info("RandR lists no monitor: the whole screen is captured");
+            x11ScreenCaptureLog.info("RandR lists no monitor: the whole screen is captured");
         }
     }
     if (const int code = xcb_connection_has_error(connection); code != 0) {
         if (!std::exchange(state.displayFailureLogged, true)) {
-            log.warning("the X server connection was lost: ", connectionErrorText(code));
+            x11ScreenCaptureLog.warning("the X server connection was lost: ", connectionErrorText(code));
         }
         return std::nullopt;
     }
     if (area.width <= 0 || area.height <= 0) {
         if (!std::exchange(state.displayFailureLogged, true)) {
-            log.warning("the monitor at ", area.x, ",", area.y, " lies outside the ", state.screen->width_in_pixels,
-                "x", state.screen->height_in_pixels, " screen: nothing to capture");
+            x11ScreenCaptureLog.warning("the monitor at ", area.x, ",", area.y, " lies outside the ",
+                state.screen->width_in_pixels, "x", state.screen->height_in_pixels, " screen: nothing to capture");
         }
         return std::nullopt;
     }
@@ -298,7 +298,7 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
     if (const int code = xcb_connection_has_error(connection); code != 0) {
         state.lastError = "the X server connection was lost";
         if (!std::exchange(state.grabFailureLogged, true)) {
-            log.warning(state.lastError, ": ", connectionErrorText(code));
+            x11ScreenCaptureLog.warning(state.lastError, ": ", connectionErrorText(code));
         }
         return CaptureStatus::error;
     }
@@ -314,7 +314,8 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
         state.segment = SharedSegment::create(connection, bytes, why);
         if (!state.segment) {
             state.shm = false; // a remote server, or no segments left: copy through the socket
-            log.warning("no shared memory with the X server (", why, "): pictures are copied through the connection");
+            x11ScreenCaptureLog.warning(
+                "no shared memory with the X server (", why, "): pictures are copied through the connection");
         }
     }
 
@@ -350,15 +351,15 @@ CaptureStatus X11ScreenCapture::grab(BgrxView& picture)
         if (const int code = xcb_connection_has_error(connection); code != 0) {
             state.lastError = "the X server connection was lost";
             if (!logged) {
-                log.warning(state.lastError, ": ", connectionErrorText(code));
+                x11ScreenCaptureLog.warning(state.lastError, ": ", connectionErrorText(code));
             }
             return CaptureStatus::error;
         }
         // Most likely the screen was resized under us and the old area no longer fits.
         state.lastError = "the X server refused the screen image";
         if (!logged) {
-            log.warning(state.lastError, " of ", area.width, "x", area.height, " at ", area.x, ",", area.y, " (",
-                error ? "X error " + std::to_string(error->error_code) : std::string("no reply"),
+            x11ScreenCaptureLog.warning(state.lastError, " of ", area.width, "x", area.height, " at ", area.x, ",",
+                area.y, " (", error ? "X error " + std::to_string(error->error_code) : std::string("no reply"),
                 "): the display is read again");
         }
         state.area = {};

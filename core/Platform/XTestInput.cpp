@@ -20,7 +20,7 @@ namespace zr {
 
 namespace {
 
-const Log log("input");
+const Log xTestInputLog("input");
 
 struct FreeDeleter {
     void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
@@ -87,7 +87,7 @@ struct XTestInput::State {
     {
         if (const int code = xcb_connection_has_error(c()); code != 0) {
             if (!std::exchange(lossLogged, true)) {
-                log.warning("the X server connection was lost: ", x11::connectionErrorText(code));
+                xTestInputLog.warning("the X server connection was lost: ", x11::connectionErrorText(code));
             }
             return false;
         }
@@ -121,7 +121,7 @@ struct XTestInput::State {
         const Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
             c(), xcb_get_keyboard_mapping(c(), first, static_cast<std::uint8_t>(count)), nullptr));
         if (!reply || reply->keysyms_per_keycode == 0) {
-            log.warning("the X server did not send its keyboard mapping");
+            xTestInputLog.warning("the X server did not send its keyboard mapping");
             return false;
         }
         keysymsPerKeycode = reply->keysyms_per_keycode;
@@ -347,7 +347,7 @@ std::optional<InputDevice::Keycode> XTestInput::bindSpare(Keysym keysym)
     }
     const std::optional<Keycode> keycode = state.leastRecentSpare();
     if (!keycode) {
-        log.warning("no spare keycode is free to type keysym 0x", std::hex, keysym);
+        xTestInputLog.warning("no spare keycode is free to type keysym 0x", std::hex, keysym);
         return std::nullopt;
     }
     if (const auto released = state.releasedAt.find(*keycode); released != state.releasedAt.end()) {

@@ -21,7 +21,7 @@ namespace {
 constexpr mode_t vaultFolderMode = 0700;
 constexpr mode_t vaultFileMode = 0600;
 
-const Log log("vault");
+const Log keychainStoreLog("vault");
 
 constexpr const char* vaultInUseMessage = "Secret Service unavailable: secrets are kept in the private vault folder";
 constexpr const char* vaultFailedMessage
@@ -217,7 +217,7 @@ std::optional<std::string> KeychainStore::writeVault(const std::string& account,
     const std::string unusable = file.failure();
     const bool written = file.write(data);
     if (file.movedAsideTo()) {
-        log.warning("kept the unusable ", file.path().filename().string(), " (", unusable, ") aside as ",
+        keychainStoreLog.warning("kept the unusable ", file.path().filename().string(), " (", unusable, ") aside as ",
             file.movedAsideTo()->filename().string());
     }
     if (!written) {
@@ -255,7 +255,7 @@ void KeychainStore::noteVaultFailed(const std::string& why)
         }
         vaultFailing_ = true;
     }
-    log.error(why, "; secrets are kept in memory only and are lost when the application quits");
+    keychainStoreLog.error(why, "; secrets are kept in memory only and are lost when the application quits");
     audit({SecurityAuditEvent::Severity::critical, vaultFailedMessage});
 }
 

@@ -15,7 +15,7 @@ namespace zr {
 
 namespace {
 
-const Log log("session.active");
+const Log activeSessionLog("session.active");
 
 } // namespace
 
@@ -369,7 +369,8 @@ void ActiveSession::dispatch(SessionPayloadKind kind, ByteView payload)
     const auto owner = listener();
     const Receiver receive = receiverOf(kind);
     if (owner && receive != nullptr && !(this->*receive)(owner, kind, payload)) {
-        log.debug("dropped a ", payloadKindName(kind), " payload of ", payload.size(), " bytes that does not decode");
+        activeSessionLog.debug(
+            "dropped a ", payloadKindName(kind), " payload of ", payload.size(), " bytes that does not decode");
     }
 }
 

@@ -11,7 +11,7 @@ namespace zr {
 
 namespace {
 
-const Log log("session.controller");
+const Log controllerHandshakeLog("session.controller");
 
 using Severity = SecurityAuditEvent::Severity;
 
@@ -65,7 +65,7 @@ void ControllerHandshake::sendHello()
         hello.clientNonce = clientNonce_;
         payload = json::encode(hello);
     } catch (const std::exception& error) {
-        log.warning("hello not sent: ", error.what());
+        controllerHandshakeLog.warning("hello not sent: ", error.what());
         return; // the attempt waits, as for a hello that cannot be encoded
     }
     output_.sendFrame(WireFrameKind::handshakeHello, std::move(payload));

@@ -9,7 +9,7 @@ namespace zr {
 
 namespace {
 
-const Log log("session.host");
+const Log hostAgentLog("session.host");
 
 using Severity = SecurityAuditEvent::Severity;
 
@@ -216,7 +216,7 @@ void HostAgent::handleIncomingHostTransport(
     const std::string source = frames && mode == ConnectionMode::directLAN ? frames->host() : "relay";
     auto slot = handshakeSlots_->take(source);
     if (!slot) {
-        log.info("refusing a connection: too many handshakes in progress");
+        hostAgentLog.info("refusing a connection: too many handshakes in progress");
         if (frames) {
             frames->closeNow(); // nothing to deliver: the descriptor goes at once
         } else {
@@ -281,7 +281,7 @@ void HostAgent::handshakeDeadline(const std::weak_ptr<HostConnection>& weakConne
     }
     const auto phase = connection->handshake().phase();
     if (phase == HostHandshake::Phase::new_ || phase == HostHandshake::Phase::challenged) {
-        log.info("closing a connection that did not finish its handshake in time");
+        hostAgentLog.info("closing a connection that did not finish its handshake in time");
         connection->closeConnection();
     }
 }

@@ -12,7 +12,7 @@ namespace zr {
 
 namespace {
 
-const Log log("session.handshake");
+const Log hostHandshakeLog("session.handshake");
 
 using Severity = SecurityAuditEvent::Severity;
 
@@ -130,7 +130,7 @@ void HostHandshake::hello(ByteView payload)
     try {
         share = keyShare(hello, webCompat);
     } catch (const std::exception& error) {
-        log.info("handshake cipher failed: ", error.what());
+        hostHandshakeLog.info("handshake cipher failed: ", error.what());
         {
             std::lock_guard lock(mutex_);
             hello_ = hello;

@@ -26,7 +26,7 @@
 namespace zr {
 namespace {
 
-const Log log("transfer");
+const Log fileTransferManagerLog("transfer");
 
 using Status = FileTransferItem::Status;
 
@@ -292,7 +292,7 @@ void FileTransferManager::send(SessionPayloadKind kind, const json::Json& messag
     try {
         payload = toBytes(json::dump(message));
     } catch (const json::JsonError& error) {
-        log.warning("could not encode a file message: ", error.what());
+        fileTransferManagerLog.warning("could not encode a file message: ", error.what());
         if (sent) {
             sent(Error(error));
         }
@@ -452,7 +452,7 @@ void FileTransferManager::handleFileAccept(const FileAcceptMessage& message)
         }
     }
     if (!job) {
-        log.debug("answer for an unknown or finished transfer dropped");
+        fileTransferManagerLog.debug("answer for an unknown or finished transfer dropped");
         return;
     }
     if (!message.accepted) {
@@ -590,7 +590,7 @@ void FileTransferManager::failOutgoing(
         offered = job->stage != OutgoingJob::Stage::hashing;
         setStatus(job->id, Status::failed, reason);
     }
-    log.warning("sending ", job->fileName, " failed: ", reason);
+    fileTransferManagerLog.warning("sending ", job->fileName, " failed: ", reason);
     if (tellPeer && offered) {
         send(SessionPayloadKind::fileCancel, FileCancelMessage{.transferID = job->id, .reason = reason}.toJson());
     }
@@ -600,7 +600,7 @@ void FileTransferManager::handleFileComplete(const FileCompleteMessage& message)
 {
     const auto job = takeOutgoing(message.transferID);
     if (!job) {
-        log.debug("report for an unknown or finished transfer dropped");
+        fileTransferManagerLog.debug("report for an unknown or finished transfer dropped");
         return;
     }
     std::lock_guard lock(job->mutex);
@@ -689,7 +689,7 @@ void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
         }
         wakeReceiveWaiters();
     } else {
-        log.debug("cancel for an unknown or finished transfer dropped");
+        fileTransferManagerLog.debug("cancel for an unknown or finished transfer dropped");
     }
 }
 
@@ -697,7 +697,7 @@ void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
 
 void FileTransferManager::refuseOffer(Uuid id, const std::string& reason)
 {
-    log.warning("refused a file offer: ", reason);
+    fileTransferManagerLog.warning("refused a file offer: ", reason);
     sendAccept(id, false, reason);
 }
 
@@ -791,7 +791,7 @@ void FileTransferManager::receiveChunk(filechunk::DecodedChunk chunk)
         }
     }
     if (!job) {
-        log.debug("chunk for an unknown or finished transfer dropped");
+        fileTransferManagerLog.debug("chunk for an unknown or finished transfer dropped");
         return;
     }
     queueReceiveStep(job, [this, chunk = std::move(chunk)](IncomingJob& incoming) { writeChunk(incoming, chunk); });
@@ -880,7 +880,7 @@ void FileTransferManager::failIncoming(IncomingJob& job, const std::string& reas
     job.file.reset();
     job.removeTemporaryFile();
     setStatus(job.id, Status::failed, reason);
-    log.warning("receiving ", job.safeFileName, " failed: ", reason);
+    fileTransferManagerLog.warning("receiving ", job.safeFileName, " failed: ", reason);
     // The job's lock is held; the session's sender only queues the packet.
     sendComplete(job.id, false, std::nullopt, reason);
 }
@@ -894,7 +894,7 @@ void FileTransferManager::finalizeIncoming(IncomingJob& job)
     if (job.receivedBytes != job.expectedSize || actual != job.expectedSHA256) {
         job.removeTemporaryFile();
         setStatus(job.id, Status::failed, std::string(integrityMismatch));
-        log.warning("received ", job.safeFileName, " does not match its SHA-256");
+        fileTransferManagerLog.warning("received ", job.safeFileName, " does not match its SHA-256");
         sendComplete(job.id, false, std::nullopt, std::string(integrityMismatch));
         return;
     }
@@ -929,7 +929,7 @@ void FileTransferManager::finalizeIncoming(IncomingJob& job)
         job.removeTemporaryFile();
         const std::string reason = error == EEXIST ? "No free name for the received file" : systemMessage(error);
         setStatus(job.id, Status::failed, reason);
-        log.warning("could not save ", job.safeFileName, ": ", reason);
+        fileTransferManagerLog.warning("could not save ", job.safeFileName, ": ", reason);
         sendComplete(job.id, false, std::nullopt, reason);
         return;
     }
@@ -981,7 +981,8 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
             return false;
         }
     } catch (const json::JsonError& error) {
-        log.warning("dropped a ", payloadKindName(kind), " payload that does not decode: ", error.what());
+        fileTransferManagerLog.warning(
+            "dropped a ", payloadKindName(kind), " payload that does not decode: ", error.what());
         const auto id = namedTransfer();
         if (!id) {
             return true;

@@ -36,9 +36,9 @@ namespace {
 // outlives the test, even when the test itself is killed (the namespace's shell ends when
 // its input, held by the test, closes).
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::optional<std::string> findProgram(const std::string& name)
+std::optional<std::string> findSystemProgram(const std::string& name)
 {
     for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
         const std::string candidate = std::string(folder) + "/" + name;
@@ -117,7 +117,7 @@ public:
     }
 
     // The next line of output; none at the end of output or after the time-out.
-    std::optional<std::string> readLine(Clock::time_point deadline)
+    std::optional<std::string> readLine(SteadyClock::time_point deadline)
     {
         while (true) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
@@ -125,7 +125,8 @@ public:
                 buffer_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
             if (left <= 0) {
                 return std::nullopt;
             }
@@ -145,7 +146,7 @@ public:
     // Reads lines until one satisfies `wanted`; the lines read are kept for the failure message.
     bool waitFor(const std::function<bool(const std::string&)>& wanted, std::string& seen)
     {
-        const auto deadline = Clock::now() + test::eventTimeout;
+        const auto deadline = SteadyClock::now() + test::eventTimeout;
         while (const auto line = readLine(deadline)) {
             seen += *line + "\n";
             if (wanted(*line)) {
@@ -165,9 +166,9 @@ public:
         ::close(input_);
         input_ = -1;
         // The end of its output is the sign it has exited.
-        const auto deadline = Clock::now() + test::eventTimeout;
+        const auto deadline = SteadyClock::now() + test::eventTimeout;
         while (readLine(deadline)) { }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             kill();
             return std::nullopt;
         }
@@ -235,9 +236,9 @@ protected:
                             "(CI runs as root)";
         }
         for (const char* program : {"unshare", "ip", "mount", "dbus-daemon", "avahi-daemon"}) {
-            ASSERT_TRUE(findProgram(program)) << program
-                                              << " is missing (packages util-linux, iproute2, dbus-daemon, "
-                                                 "avahi-daemon; scripts/install-deps installs them)";
+            ASSERT_TRUE(findSystemProgram(program)) << program
+                                                    << " is missing (packages util-linux, iproute2, dbus-daemon, "
+                                                       "avahi-daemon; scripts/install-deps installs them)";
         }
         const auto busSocket = dir_ / "bus";
         test::writeOpenBusConfig(dir_ / "bus.conf", busSocket, test::BusKind::system);
@@ -258,8 +259,8 @@ publish-workstation=no
 publish-domain=no
 )";
         busAddress_ = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busSocket.string();
-        namespace_.emplace(std::vector<std::string>{*findProgram("unshare"), "--net", "--mount", "--pid", "--fork",
-                               "--kill-child", "/bin/sh", "-c", namespaceScript, "sh", dir_.path().string()},
+        namespace_.emplace(std::vector<std::string>{*findSystemProgram("unshare"), "--net", "--mount", "--pid",
+                               "--fork", "--kill-child", "/bin/sh", "-c", namespaceScript, "sh", dir_.path().string()},
             std::vector<std::string>{}, dir_ / "namespace.log");
         ASSERT_EQ(namespace_->error(), "");
         std::string seen;

@@ -22,8 +22,8 @@ using Kind = RemoteInputEvent::Kind;
 using Recorded = test::X11EventRecorder::Event;
 using Type = Recorded::Type;
 
-constexpr int screenWidth = 640;
-constexpr int screenHeight = 480;
+constexpr int injectedScreenWidth = 640;
+constexpr int injectedScreenHeight = 480;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -142,7 +142,10 @@ private:
 // One private Xvfb for the suite; each test gets a fresh recorder window and injector.
 class InputInjectorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = test::XvfbServer::start(screenWidth, screenHeight, whyNot).release(); }
+    static void SetUpTestSuite()
+    {
+        server = test::XvfbServer::start(injectedScreenWidth, injectedScreenHeight, whyNot).release();
+    }
     static void TearDownTestSuite()
     {
         delete server;

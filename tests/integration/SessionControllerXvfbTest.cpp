@@ -14,11 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineHarness;
 
-constexpr int screenWidth = 640;
-constexpr int screenHeight = 360;
+constexpr int viewedScreenWidth = 640;
+constexpr int viewedScreenHeight = 360;
 
 // A host engine capturing a private Xvfb and a controller engine viewing it, on loopback.
-class SessionControllerXvfbTest : public test::XvfbSuite<screenWidth, screenHeight> {
+class SessionControllerXvfbTest : public test::XvfbSuite<viewedScreenWidth, viewedScreenHeight> {
 protected:
     void SetUp() override
     {
@@ -64,14 +64,14 @@ TEST_F(SessionControllerXvfbTest, TheControllerSeesTheScreenAndItsInputLandsOnTh
     auto& engine = *controller->engine;
     engine.connect("127.0.0.1:" + std::to_string(host->port()));
     ASSERT_TRUE(until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
-    EXPECT_EQ(
-        engine.telemetry.value().resolution, std::to_string(screenWidth) + "\u00d7" + std::to_string(screenHeight));
+    EXPECT_EQ(engine.telemetry.value().resolution,
+        std::to_string(viewedScreenWidth) + "\u00d7" + std::to_string(viewedScreenHeight));
 
     // The decoded picture shows what was drawn.
     ASSERT_TRUE(until([&] { return engine.latestFrame.value() != nullptr; }));
     const auto image = engine.latestFrame.value();
-    ASSERT_EQ(image->width, screenWidth);
-    ASSERT_EQ(image->height, screenHeight);
+    ASSERT_EQ(image->width, viewedScreenWidth);
+    ASSERT_EQ(image->height, viewedScreenHeight);
     for (int index = 0; index < 4; ++index) {
         const auto [x, y] = test::quadrantCentre(image->width, image->height, index);
         EXPECT_LE(test::channelDistance(
@@ -93,8 +93,8 @@ TEST_F(SessionControllerXvfbTest, TheControllerSeesTheScreenAndItsInputLandsOnTh
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& event : recorder->take()) {
             moved = moved
-                || (event.type == test::X11EventRecorder::Event::Type::motion && event.x == screenWidth / 4
-                    && event.y == screenHeight * 3 / 4);
+                || (event.type == test::X11EventRecorder::Event::Type::motion && event.x == viewedScreenWidth / 4
+                    && event.y == viewedScreenHeight * 3 / 4);
         }
         return moved;
     }));

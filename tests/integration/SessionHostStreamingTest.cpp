@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 using test::EngineHarness;
 using test::ScriptedController;
 
-constexpr int screenWidth = 640;
-constexpr int screenHeight = 360;
+constexpr int streamedScreenWidth = 640;
+constexpr int streamedScreenHeight = 360;
 
 // A real engine capturing a private Xvfb, streaming to a scripted controller on loopback.
-class SessionHostStreamingTest : public test::XvfbSuite<screenWidth, screenHeight> {
+class SessionHostStreamingTest : public test::XvfbSuite<streamedScreenWidth, streamedScreenHeight> {
 protected:
     void SetUp() override
     {
@@ -52,8 +52,8 @@ protected:
         auto result = controller->handshake(options);
         EXPECT_TRUE(result && result->accepted);
         if (result) {
-            EXPECT_EQ(result->screenWidth, screenWidth);
-            EXPECT_EQ(result->screenHeight, screenHeight);
+            EXPECT_EQ(result->screenWidth, streamedScreenWidth);
+            EXPECT_EQ(result->screenHeight, streamedScreenHeight);
         }
         return controller;
     }
@@ -77,8 +77,8 @@ protected:
 
     static void expectQuadrants(const VideoImage& image)
     {
-        ASSERT_EQ(image.width, screenWidth);
-        ASSERT_EQ(image.height, screenHeight);
+        ASSERT_EQ(image.width, streamedScreenWidth);
+        ASSERT_EQ(image.height, streamedScreenHeight);
         for (int index = 0; index < 4; ++index) {
             const auto [x, y] = test::quadrantCentre(image.width, image.height, index);
             const auto expected = test::quadrantColours.at(static_cast<std::size_t>(index));
@@ -145,8 +145,8 @@ TEST_F(SessionHostStreamingTest, StreamsDecodableH264AndAnswersKeyframeAndQualit
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& event : recorder->take()) {
             moved = moved
-                || (event.type == test::X11EventRecorder::Event::Type::motion && event.x == screenWidth / 4
-                    && event.y == screenHeight * 3 / 4);
+                || (event.type == test::X11EventRecorder::Event::Type::motion && event.x == streamedScreenWidth / 4
+                    && event.y == streamedScreenHeight * 3 / 4);
         }
         return moved;
     }));

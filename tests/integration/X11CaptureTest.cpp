@@ -23,13 +23,13 @@ using test::quadrantColours;
 
 // Wider than the lowBandwidth preset's 1280 so that a quality change changes the size; low,
 // so that every picture stays cheap.
-constexpr int screenWidth = 1300;
-constexpr int screenHeight = 240;
+constexpr int capturedScreenWidth = 1300;
+constexpr int capturedScreenHeight = 240;
 // A BT.601/BT.709 mix-up moves these colours by 20 or more.
 constexpr int colourTolerance = 12;
 
 // One private Xvfb for the whole suite, with a full-screen window painted in quadrants.
-class X11CaptureTest : public test::XvfbSuite<screenWidth, screenHeight> {
+class X11CaptureTest : public test::XvfbSuite<capturedScreenWidth, capturedScreenHeight> {
 protected:
     void SetUp() override
     {
@@ -92,16 +92,16 @@ TEST_F(X11CaptureTest, GrabsTheMonitorAsBgrxWithExactColours)
     EXPECT_TRUE(source->usesSharedMemory());
     const auto display = source->display();
     ASSERT_TRUE(display.has_value());
-    EXPECT_EQ(display->width, screenWidth);
-    EXPECT_EQ(display->height, screenHeight);
+    EXPECT_EQ(display->width, capturedScreenWidth);
+    EXPECT_EQ(display->height, capturedScreenHeight);
 
     BgrxView picture;
     ASSERT_EQ(source->grab(picture), CaptureStatus::ok);
-    ASSERT_EQ(picture.width, screenWidth);
-    ASSERT_EQ(picture.height, screenHeight);
-    ASSERT_GE(picture.stride, screenWidth * 4);
+    ASSERT_EQ(picture.width, capturedScreenWidth);
+    ASSERT_EQ(picture.height, capturedScreenHeight);
+    ASSERT_GE(picture.stride, capturedScreenWidth * 4);
     for (int index = 0; index < 4; ++index) {
-        const auto [x, y] = quadrantCentre(screenWidth, screenHeight, index);
+        const auto [x, y] = quadrantCentre(capturedScreenWidth, capturedScreenHeight, index);
         const std::uint8_t* pixel = picture.data + y * picture.stride + x * 4;
         const test::Rgb want = quadrantColours.at(static_cast<std::size_t>(index));
         EXPECT_EQ(pixel[0], want.b) << "byte 0 is blue";
@@ -110,7 +110,7 @@ TEST_F(X11CaptureTest, GrabsTheMonitorAsBgrxWithExactColours)
     }
 
     // Painting shows up in the next grab.
-    painter->fill(0, 0, screenWidth, screenHeight, 10, 20, 30);
+    painter->fill(0, 0, capturedScreenWidth, capturedScreenHeight, 10, 20, 30);
     painter->sync();
     ASSERT_EQ(source->grab(picture), CaptureStatus::ok);
     EXPECT_EQ(channelDistance(test::pixelAt(picture, 5, 5), {10, 20, 30}), 0);
@@ -120,7 +120,7 @@ TEST_F(X11CaptureTest, DrawsTheCursorIn)
 {
     auto source = X11ScreenCapture::connect(server->displayName());
     ASSERT_NE(source, nullptr);
-    const auto [x, y] = quadrantCentre(screenWidth, screenHeight, 3);
+    const auto [x, y] = quadrantCentre(capturedScreenWidth, capturedScreenHeight, 3);
     painter->warpPointer(x, y);
     painter->sync();
     BgrxView picture;
@@ -137,7 +137,7 @@ TEST_F(X11CaptureTest, DrawsTheCursorIn)
 TEST_F(X11CaptureTest, ColoursSurviveTheH264RoundTripInKeyframesAndPFrames)
 {
     startEngine(QualityPreset::auto_);
-    EXPECT_EQ(engine->captureSize(), (CaptureSize{screenWidth, screenHeight}));
+    EXPECT_EQ(engine->captureSize(), (CaptureSize{capturedScreenWidth, capturedScreenHeight}));
     H264StreamDecoder decoder;
 
     const auto keyframe = tick(0ms);
@@ -145,13 +145,13 @@ TEST_F(X11CaptureTest, ColoursSurviveTheH264RoundTripInKeyframesAndPFrames)
     ASSERT_TRUE(keyframe->isKeyframe);
     auto images = decoder.decode(keyframe->payload);
     ASSERT_EQ(images.size(), 1U);
-    ASSERT_EQ(images[0].width, screenWidth);
-    ASSERT_EQ(images[0].height, screenHeight);
+    ASSERT_EQ(images[0].width, capturedScreenWidth);
+    ASSERT_EQ(images[0].height, capturedScreenHeight);
     expectQuadrants(images[0], quadrantColours);
 
     // A change on screen arrives in the next, predicted frame.
     const test::Rgb yellow{220, 200, 50};
-    painter->fill(0, 0, screenWidth / 2, screenHeight / 2, yellow.r, yellow.g, yellow.b);
+    painter->fill(0, 0, capturedScreenWidth / 2, capturedScreenHeight / 2, yellow.r, yellow.g, yellow.b);
     painter->sync();
     const auto predicted = tick(34ms);
     ASSERT_TRUE(predicted.has_value());

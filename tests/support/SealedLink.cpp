@@ -5,7 +5,7 @@
 
 namespace zr::test {
 namespace {
-const Log log("sealed-link");
+const Log sealedLinkLog("sealed-link");
 }
 
 std::pair<std::unique_ptr<SessionCipherProtocol>, std::unique_ptr<SessionCipherProtocol>> sessionCipherPair()
@@ -56,7 +56,7 @@ void SealedEndpoint::start()
         try {
             opened = self->cipher_->open(packet);
         } catch (const std::exception& error) {
-            log.error("packet did not open: ", error.what());
+            sealedLinkLog.error("packet did not open: ", error.what());
             std::lock_guard lock(self->failureMutex_);
             ++self->openFailures_;
             return;
