@@ -15,7 +15,7 @@ namespace {
 
 const Log singleInstanceLog("app");
 
-constexpr char request[] = "show\n";
+constexpr char showRequest[] = "show\n";
 constexpr char answer[] = "ok\n";
 
 } // namespace
@@ -50,7 +50,7 @@ bool SingleInstance::askRunningInstance()
     if (!socket.waitForConnected(answerTimeoutMs)) {
         return false;
     }
-    socket.write(request);
+    socket.write(showRequest);
     if (!socket.waitForBytesWritten(answerTimeoutMs)) {
         return false;
     }
@@ -93,7 +93,7 @@ void SingleInstance::acceptConnections()
                 }
                 return;
             }
-            if (socket->readLine() == request) {
+            if (socket->readLine() == showRequest) {
                 socket->write(answer);
                 socket->flush();
                 Q_EMIT activationRequested();
