@@ -127,10 +127,12 @@ void RemoteSessionEngine::construct()
     });
     rateWindow_ = std::make_shared<SessionRateWindow>(platform_.clock->monotonicNow());
 
+    const QualityPreset quality = settings_->defaultQuality.get();
+    const bool clipboardSync = settings_->clipboardSyncEnabled.get();
     {
         MutexLock lock(sessionLock_);
-        currentQuality_ = settings_->defaultQuality.get();
-        enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
+        currentQuality_ = quality;
+        enableClipboardSync_ = clipboardSync;
     }
 
     makeTransferAndClipboard();
