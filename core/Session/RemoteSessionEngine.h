@@ -82,10 +82,12 @@ struct RemoteSessionPlatform {
     std::function<std::string(std::string_view key)> translate;
 };
 
-// The session orchestrator: hosts incoming sessions (listener, DNS-SD advertisement, relay
-// tunnels, the handshake and admission, streaming, input, clipboard and files) and, later,
-// drives outgoing ones. At most one session is active. Published properties change on the
-// main queue only; the engine's own checks read working copies kept under its session lock.
+// The session orchestrator: hosts incoming sessions (its host agent listens, advertises and
+// runs the handshakes; the engine admits them) and drives outgoing ones (its controller
+// connector runs the attempts; the engine numbers them and holds the session they become).
+// At most one session is active, in either role, with one teardown. Published properties
+// change on the main queue only; the engine's own checks read working copies kept under its
+// session lock.
 class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
                             public ControllerConnectorListener,
                             public HostConnectionListener,
