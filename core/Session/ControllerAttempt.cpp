@@ -6,42 +6,42 @@
 
 namespace zr {
 
-std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<ControllerAttemptListener>& engine,
+std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<ControllerAttemptListener>& listener,
     const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
 {
     return std::shared_ptr<ControllerAttempt>(
-        new ControllerAttempt(engine, transport, std::move(setup), std::move(environment)));
+        new ControllerAttempt(listener, transport, std::move(setup), std::move(environment)));
 }
 
-ControllerAttempt::ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& engine,
+ControllerAttempt::ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& listener,
     const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
-    : engine_(engine)
+    : listener_(listener)
     , transport_(transport)
     , setup_(std::move(setup))
     , handshake_(std::move(environment), *this)
 {
 }
 
-std::shared_ptr<ControllerAttemptListener> ControllerAttempt::currentEngine() const
+std::shared_ptr<ControllerAttemptListener> ControllerAttempt::currentListener() const
 {
-    auto engine = engine_.lock();
+    auto listener = listener_.lock();
     auto transport = transport_.lock();
-    if (!engine || !transport || !engine->isCurrentAttempt(setup_.number, transport.get())) {
+    if (!listener || !transport || !listener->isCurrentAttempt(setup_.number, transport.get())) {
         return nullptr;
     }
-    return engine;
+    return listener;
 }
 
 bool ControllerAttempt::takeFallback()
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return !std::exchange(fellBack_, true);
 }
 
 void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
 {
-    auto engine = currentEngine();
-    if (!engine) {
+    auto listener = currentListener();
+    if (!listener) {
         return;
     }
     if (kind == WireFrameKind::handshakeChallenge || kind == WireFrameKind::handshakeResult) {
@@ -50,23 +50,23 @@ void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
     }
     // A host that has not accepted this controller yet gets no answers to its pings.
     const auto transport = transport_.lock();
-    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
+    if (const auto session = transport ? listener->activeSessionOn(transport.get()) : nullptr) {
         session->receiveFrame(kind, payload, handshake_.phase() == ControllerHandshake::Phase::finished);
     }
 }
 
 void ControllerAttempt::handleState(ConnectionState state, const std::optional<Error>& error)
 {
-    auto engine = currentEngine();
-    if (!engine) {
+    auto listener = currentListener();
+    if (!listener) {
         return;
     }
     if (state == ConnectionState::ready) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             ready_ = true;
         }
-        engine->scheduleAnswerLimit(shared_from_this(), ControllerHandshake::Phase::helloSent);
+        listener->scheduleAnswerLimit(shared_from_this(), ControllerHandshake::Phase::helloSent);
         handshake_.sendHello();
         return;
     }
@@ -75,32 +75,32 @@ void ControllerAttempt::handleState(ConnectionState state, const std::optional<E
     }
     bool wasReady = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wasReady = ready_;
     }
     if (!setup_.fallbackRelayTarget || wasReady) {
-        engine->failConnection(error ? error->description() : std::string("Connection failed"));
+        listener->failConnection(error ? error->description() : std::string("Connection failed"));
         return; // the transport closes itself and the close handler runs
     }
-    fallBack(engine);
+    fallBack(listener);
 }
 
 void ControllerAttempt::readinessLimitReached()
 {
-    auto engine = currentEngine();
-    if (!engine) {
+    auto listener = currentListener();
+    if (!listener) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (ready_) {
             return;
         }
     }
-    fallBack(engine);
+    fallBack(listener);
 }
 
-void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener>& engine)
+void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener>& listener)
 {
     if (!setup_.fallbackRelayTarget || !takeFallback()) {
         return;
@@ -109,16 +109,16 @@ void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener
         transport->setOnClose(nullptr); // no "Connection closed" teardown for a direct try
         transport->close();
     }
-    engine->connectViaRelay(*setup_.fallbackRelayTarget, setup_.passphrase);
+    listener->connectViaRelay(*setup_.fallbackRelayTarget, setup_.passphrase);
 }
 
 void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
 {
-    auto engine = currentEngine();
-    if (!engine || handshake_.phase() != phase || handshake_.awaitingApproval()) {
+    auto listener = currentListener();
+    if (!listener || handshake_.phase() != phase || handshake_.awaitingApproval()) {
         return;
     }
-    engine->failConnection("The host did not answer in time");
+    listener->failConnection("The host did not answer in time");
     if (auto transport = transport_.lock()) {
         transport->close();
     }
@@ -126,8 +126,8 @@ void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
 
 void ControllerAttempt::handleClose(const std::optional<Error>& error)
 {
-    if (auto engine = engine_.lock()) {
-        engine->controllerConnectionClosed(setup_.number, closedForNotReading(error));
+    if (auto listener = listener_.lock()) {
+        listener->controllerConnectionClosed(setup_.number, closedForNotReading(error));
     }
 }
 
@@ -140,11 +140,11 @@ void ControllerAttempt::sendFrame(WireFrameKind kind, Bytes payload)
 
 void ControllerAttempt::fail(const std::string& message, bool close)
 {
-    auto engine = currentEngine();
-    if (!engine) {
+    auto listener = currentListener();
+    if (!listener) {
         return;
     }
-    engine->failConnection(message);
+    listener->failConnection(message);
     if (close) {
         if (auto transport = transport_.lock()) {
             transport->close();
@@ -154,18 +154,18 @@ void ControllerAttempt::fail(const std::string& message, bool close)
 
 void ControllerAttempt::challengeAnswered(const VerifiedHost& host)
 {
-    if (auto engine = currentEngine()) {
-        engine->controllerChallengeAnswered(host);
+    if (auto listener = currentListener()) {
+        listener->controllerChallengeAnswered(host);
         if (!host.awaitingApproval) {
-            engine->scheduleAnswerLimit(shared_from_this(), ControllerHandshake::Phase::authSent);
+            listener->scheduleAnswerLimit(shared_from_this(), ControllerHandshake::Phase::authSent);
         }
     }
 }
 
 void ControllerAttempt::refused(const std::optional<std::string>& reason)
 {
-    if (auto engine = currentEngine()) {
-        engine->controllerRefused(reason);
+    if (auto listener = currentListener()) {
+        listener->controllerRefused(reason);
         if (auto transport = transport_.lock()) {
             transport->close();
         }
@@ -175,8 +175,8 @@ void ControllerAttempt::refused(const std::optional<std::string>& reason)
 void ControllerAttempt::accepted(
     const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
 {
-    if (auto engine = currentEngine()) {
-        engine->startControllerSession(shared_from_this(), cipher, host, result);
+    if (auto listener = currentListener()) {
+        listener->startControllerSession(shared_from_this(), cipher, host, result);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,12 +10,13 @@
 #include "Network/SessionTransport.h"
 #include "Session/ActiveSession.h"
 #include "Session/ControllerHandshake.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
 class ControllerAttempt;
 
-// What an attempt asks of the one that started it (the session engine).
+// What an attempt asks of the one that started it (the controller's connector).
 class ControllerAttemptListener {
 public:
     virtual ~ControllerAttemptListener() = default;
@@ -55,7 +55,7 @@ public:
         std::optional<std::string> fallbackRelayTarget;
     };
 
-    static std::shared_ptr<ControllerAttempt> create(const std::shared_ptr<ControllerAttemptListener>& engine,
+    static std::shared_ptr<ControllerAttempt> create(const std::shared_ptr<ControllerAttemptListener>& listener,
         const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment);
 
     void handleFrame(WireFrameKind kind, const Bytes& payload);
@@ -82,20 +82,20 @@ public:
         const HandshakeResult& result) override;
 
 private:
-    ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& engine,
+    ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& listener,
         const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment);
     // The listener, while this attempt is its current one.
-    std::shared_ptr<ControllerAttemptListener> currentEngine() const;
-    void fallBack(const std::shared_ptr<ControllerAttemptListener>& engine);
+    std::shared_ptr<ControllerAttemptListener> currentListener() const;
+    void fallBack(const std::shared_ptr<ControllerAttemptListener>& listener);
 
-    std::weak_ptr<ControllerAttemptListener> engine_;
+    std::weak_ptr<ControllerAttemptListener> listener_;
     std::weak_ptr<SessionTransport> transport_;
     const Setup setup_;
     ControllerHandshake handshake_;
 
-    mutable std::mutex mutex_; // guards the fields below
-    bool ready_ = false;
-    bool fellBack_ = false;
+    mutable Mutex mutex_; // guards the fields below
+    bool ready_ GUARDED_BY(mutex_) = false;
+    bool fellBack_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zr

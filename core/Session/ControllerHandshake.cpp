@@ -27,26 +27,26 @@ ControllerHandshake::ControllerHandshake(ControllerHandshakeEnvironment environm
 
 ControllerHandshake::Phase ControllerHandshake::phase() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return phase_;
 }
 
 bool ControllerHandshake::awaitingApproval() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return phase_ == Phase::authSent && host_ && host_->awaitingApproval;
 }
 
 void ControllerHandshake::finish()
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     phase_ = Phase::finished;
 }
 
 void ControllerHandshake::sendHello()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (phase_ != Phase::new_) {
             return;
         }
@@ -83,7 +83,7 @@ void ControllerHandshake::handleFrame(WireFrameKind kind, ByteView payload)
 void ControllerHandshake::challenge(ByteView payload)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (phase_ != Phase::helloSent) {
             return; // one challenge per attempt
         }
@@ -104,8 +104,26 @@ void ControllerHandshake::challenge(ByteView payload)
         return;
     }
 
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    HandshakeAuth auth;
+    auto answered = answer(challenge);
+    if (!answered) {
+        return;
+    }
+    const VerifiedHost host = verifiedHost(challenge, *answered->cipher, answered->auth);
+    {
+        MutexLock lock(mutex_);
+        phase_ = Phase::authSent;
+        host_ = host;
+        pendingCipher_ = answered->cipher;
+    }
+    output_.sendFrame(WireFrameKind::handshakeAuth, std::move(answered->payload));
+    output_.challengeAnswered(host);
+}
+
+std::optional<ControllerHandshake::Answer> ControllerHandshake::answer(const HandshakeChallenge& challenge)
+{
+    Answer answered;
+    auto& cipher = answered.cipher;
+    auto& auth = answered.auth;
     try {
         const auto identity = environment_.identity->loadOrCreateIdentity();
         cipher = std::make_shared<SessionCipher>(ephemeral_, challenge.hostEphemeralPublicKey, clientNonce_,
@@ -114,7 +132,7 @@ void ControllerHandshake::challenge(ByteView payload)
                 challenge.signature, cipher->transcriptHash(), challenge.hostIdentityPublicKey)) {
             finish();
             output_.fail("Host cryptographic signature invalid", true);
-            return;
+            return std::nullopt;
         }
         auth.clientSignature = identity.sign(cipher->transcriptHash());
         if (environment_.passphrase && !environment_.passphrase->empty() && challenge.unattendedSalt) {
@@ -124,27 +142,17 @@ void ControllerHandshake::challenge(ByteView payload)
     } catch (const std::exception& error) {
         finish();
         output_.fail(std::string("Handshake cryptography error: ") + error.what(), true);
-        return;
+        return std::nullopt;
     }
     auth.requestTrust = false;
-    Bytes authPayload;
     try {
-        authPayload = json::encode(auth);
+        answered.payload = json::encode(auth);
     } catch (const json::JsonError& error) {
         finish();
         output_.fail(std::string("Handshake cryptography error: ") + error.what(), true);
-        return;
+        return std::nullopt;
     }
-
-    const VerifiedHost host = verifiedHost(challenge, *cipher, auth);
-    {
-        std::lock_guard lock(mutex_);
-        phase_ = Phase::authSent;
-        host_ = host;
-        pendingCipher_ = cipher;
-    }
-    output_.sendFrame(WireFrameKind::handshakeAuth, std::move(authPayload));
-    output_.challengeAnswered(host);
+    return answered;
 }
 
 bool ControllerHandshake::hostIdentityFails(const HandshakeChallenge& challenge) const
@@ -188,7 +196,7 @@ void ControllerHandshake::result(ByteView payload)
     std::shared_ptr<SessionCipherProtocol> cipher;
     std::optional<VerifiedHost> host;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (phase_ == Phase::finished) {
             return;
         }

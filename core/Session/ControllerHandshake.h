@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "Security/AuditLogger.h"
 #include "Security/DeviceIdentityManager.h"
 #include "Security/SessionCipher.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -79,6 +79,15 @@ private:
     // The challenge's key does not derive its device ID, it is not the device asked for, or it
     // is not the key the saved device pins.
     bool hostIdentityFails(const HandshakeChallenge& challenge) const;
+    // The session's cipher from the challenge, and the auth that answers it: the signature of
+    // the transcript (and the passphrase proof). Nothing when the host's signature does not
+    // verify or the cryptography fails; the attempt has then failed.
+    struct Answer {
+        std::shared_ptr<SessionCipherProtocol> cipher;
+        HandshakeAuth auth;
+        Bytes payload;
+    };
+    std::optional<Answer> answer(const HandshakeChallenge& challenge);
     static VerifiedHost verifiedHost(
         const HandshakeChallenge& challenge, const SessionCipherProtocol& cipher, const HandshakeAuth& auth);
     void result(ByteView payload);
@@ -89,10 +98,10 @@ private:
     const crypto::X25519PrivateKey ephemeral_;
     const Bytes clientNonce_;
 
-    mutable std::mutex mutex_; // guards the fields below; never held across an output call
-    Phase phase_ = Phase::new_;
-    std::optional<VerifiedHost> host_;
-    std::shared_ptr<SessionCipherProtocol> pendingCipher_;
+    mutable Mutex mutex_; // guards the fields below; never held across an output call
+    Phase phase_ GUARDED_BY(mutex_) = Phase::new_;
+    std::optional<VerifiedHost> host_ GUARDED_BY(mutex_);
+    std::shared_ptr<SessionCipherProtocol> pendingCipher_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

@@ -8,13 +8,10 @@
 #include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
-#include "Session/ControllerAttempt.h"
-#include "Session/ControllerTarget.h"
 #include "Session/HostVideoSender.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
 #include "Support/OsVersion.h"
-#include "Support/Text.h"
 #include "Support/Uuid.h"
 
 namespace zr {
@@ -124,18 +121,24 @@ void RemoteSessionEngine::construct()
     // After a stall the peer is shown the present screen first, as a keyframe.
     videoSender_->setOnStallEnded([weak = weak_from_this()] {
         const auto self = weak.lock();
-        if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
+        if (const auto capture = self ? self->captureEngine() : nullptr) {
             capture->requestFreshKeyframe();
         }
     });
     rateWindow_ = std::make_shared<SessionRateWindow>(platform_.clock->monotonicNow());
 
-    currentQuality_ = settings_->defaultQuality.get();
-    enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
+    const QualityPreset quality = settings_->defaultQuality.get();
+    const bool clipboardSync = settings_->clipboardSyncEnabled.get();
+    {
+        MutexLock lock(sessionLock_);
+        currentQuality_ = quality;
+        enableClipboardSync_ = clipboardSync;
+    }
 
     makeTransferAndClipboard();
     makeRelayClient();
     makeHostAgent();
+    makeControllerConnector();
     installWakeAndNetworkObservers();
 }
 
@@ -164,7 +167,7 @@ void RemoteSessionEngine::makeTransferAndClipboard()
             return;
         }
         {
-            std::lock_guard lock(self->sessionLock_);
+            MutexLock lock(self->sessionLock_);
             if (!self->enableClipboardSync_ || self->stateCopy_ != DeviceStatus::connected) {
                 return;
             }
@@ -238,6 +241,24 @@ void RemoteSessionEngine::makeHostAgent()
         });
 }
 
+void RemoteSessionEngine::makeControllerConnector()
+{
+    ControllerConnector::Environment environment;
+    environment.identity = identity_;
+    environment.settings = settings_;
+    environment.deviceStore = deviceStore_;
+    environment.auditLogger = auditLogger_;
+    environment.relayClient = relayClient_;
+    environment.scheduler = platform_.scheduler;
+    environment.queue = sessionQueue_;
+    environment.pool = &pool_;
+    environment.osVersion = platform_.osVersion;
+    environment.answerTimeLimit = platform_.answerTimeLimit;
+    environment.directQueueLabel = label("ctrl.direct");
+    environment.listener = std::weak_ptr<ControllerConnectorListener>(shared_from_this());
+    connector_ = ControllerConnector::create(std::move(environment));
+}
+
 RemoteSessionEngine::~RemoteSessionEngine()
 {
     if (wakeObserver_ && platform_.systemEvents) {
@@ -293,32 +314,38 @@ void RemoteSessionEngine::audit(
 
 QualityPreset RemoteSessionEngine::currentQuality() const
 {
-    return readLocked(currentQuality_);
+    MutexLock lock(sessionLock_);
+    return currentQuality_;
 }
 
 void RemoteSessionEngine::setCurrentQuality(QualityPreset preset)
 {
-    writeLocked(currentQuality_, preset);
+    MutexLock lock(sessionLock_);
+    currentQuality_ = preset;
 }
 
 bool RemoteSessionEngine::allowControlInput() const
 {
-    return readLocked(allowControlInput_);
+    MutexLock lock(sessionLock_);
+    return allowControlInput_;
 }
 
 void RemoteSessionEngine::setAllowControlInput(bool allow)
 {
-    writeLocked(allowControlInput_, allow);
+    MutexLock lock(sessionLock_);
+    allowControlInput_ = allow;
 }
 
 bool RemoteSessionEngine::enableClipboardSync() const
 {
-    return readLocked(enableClipboardSync_);
+    MutexLock lock(sessionLock_);
+    return enableClipboardSync_;
 }
 
 void RemoteSessionEngine::setEnableClipboardSync(bool enable)
 {
-    writeLocked(enableClipboardSync_, enable);
+    MutexLock lock(sessionLock_);
+    enableClipboardSync_ = enable;
 }
 
 std::uint16_t RemoteSessionEngine::listeningPort() const
@@ -328,12 +355,14 @@ std::uint16_t RemoteSessionEngine::listeningPort() const
 
 DeviceStatus RemoteSessionEngine::workingConnectionState() const
 {
-    return readLocked(stateCopy_);
+    MutexLock lock(sessionLock_);
+    return stateCopy_;
 }
 
 RemoteSessionEngine::Role RemoteSessionEngine::workingRole() const
 {
-    return readLocked(roleCopy_);
+    MutexLock lock(sessionLock_);
+    return roleCopy_;
 }
 
 int RemoteSessionEngine::videoFramesInFlight() const
@@ -365,7 +394,7 @@ void RemoteSessionEngine::awaitApproval(
 {
     std::shared_ptr<HostConnection> displaced;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         displaced = std::exchange(pendingApproval_, connection);
     }
     if (displaced) {
@@ -378,7 +407,7 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
 {
     std::shared_ptr<HostConnection> waiting;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         waiting = std::exchange(pendingApproval_, nullptr);
     }
     onMain([this] { pendingIncomingRequest.set(std::nullopt); });
@@ -391,7 +420,7 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
 {
     bool withdrawn = false;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (pendingApproval_ == connection) {
             pendingApproval_.reset();
             withdrawn = true;
@@ -420,7 +449,7 @@ bool RemoteSessionEngine::isActiveTransport(const SessionTransport* transport) c
 
 std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionTransport* transport) const
 {
-    std::lock_guard lock(sessionLock_);
+    MutexLock lock(sessionLock_);
     if (active_ && active_->transport().get() == transport) {
         return sessionNumber_;
     }
@@ -429,8 +458,20 @@ std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionT
 
 std::shared_ptr<ActiveSession> RemoteSessionEngine::activeSessionOn(const SessionTransport* transport) const
 {
-    std::lock_guard lock(sessionLock_);
+    MutexLock lock(sessionLock_);
     return active_ && active_->transport().get() == transport ? active_ : nullptr;
+}
+
+std::shared_ptr<ActiveSession> RemoteSessionEngine::activeSession() const
+{
+    MutexLock lock(sessionLock_);
+    return active_;
+}
+
+std::shared_ptr<ScreenCaptureEngine> RemoteSessionEngine::captureEngine() const
+{
+    MutexLock lock(sessionLock_);
+    return captureEngine_;
 }
 
 ActiveSession::Environment RemoteSessionEngine::sessionEnvironment()
@@ -478,7 +519,7 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
 {
     bool replacing = false;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         replacing = active_ && active_->transport() != transport;
     }
     if (replacing) {
@@ -524,7 +565,7 @@ bool RemoteSessionEngine::installHostSession(const std::shared_ptr<SessionTransp
     auto session = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), jpeg);
     session->startSealing(cipher);
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         beginSessionLocked();
         active_ = std::move(session);
         manualDisconnect_ = false;
@@ -557,16 +598,8 @@ void RemoteSessionEngine::sendHandshakeResult(const std::shared_ptr<SessionTrans
         }
         self->startScreenCaptureForHost(sent);
         self->platform_.scheduler->schedule(keyframeDelayAfterStart, self->sessionQueue_, [weak] {
-            auto later = weak.lock();
-            if (!later) {
-                return;
-            }
-            std::shared_ptr<ScreenCaptureEngine> capture;
-            {
-                std::lock_guard lock(later->sessionLock_);
-                capture = later->captureEngine_;
-            }
-            if (capture) {
+            const auto later = weak.lock();
+            if (const auto capture = later ? later->captureEngine() : nullptr) {
                 capture->requestKeyframe();
             }
         });
@@ -576,7 +609,10 @@ void RemoteSessionEngine::sendHandshakeResult(const std::shared_ptr<SessionTrans
 void RemoteSessionEngine::publishHostSessionStarted(
     const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas)
 {
-    writeLocked(stateCopy_, DeviceStatus::connected);
+    {
+        MutexLock lock(sessionLock_);
+        stateCopy_ = DeviceStatus::connected;
+    }
     const std::string resolution = std::to_string(screen.width) + "\u00d7" + std::to_string(screen.height);
     onMain([this, hello, mode, resolution, sas] {
         activeRole.set(Role::host);
@@ -620,7 +656,7 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
     bool jpeg = false;
     std::shared_ptr<ScreenCaptureEngine> previous;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (!active_ || active_->transport() != transport) {
             return;
         }
@@ -653,7 +689,7 @@ void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<Sessio
 
 void RemoteSessionEngine::sendEncodedVideoFrame(const EncodedVideoFrame& frame)
 {
-    if (const auto session = readLocked(active_)) {
+    if (const auto session = activeSession()) {
         session->sendVideo(*videoSender_, frame);
     }
 }
@@ -667,7 +703,7 @@ void RemoteSessionEngine::sendEncrypted(SessionPayloadKind kind, ByteView payloa
 
 void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent)
 {
-    const auto session = readLocked(active_);
+    const auto session = activeSession();
     if (!session) {
         if (sent) {
             sent(Error(TransportError::closed()));
@@ -688,7 +724,8 @@ void RemoteSessionEngine::receiveInput(const RemoteInputEvent& event)
 
 bool RemoteSessionEngine::clipboardSyncOn() const
 {
-    return readLocked(enableClipboardSync_);
+    MutexLock lock(sessionLock_);
+    return enableClipboardSync_;
 }
 
 void RemoteSessionEngine::receiveClipboard(const ClipboardMessage& message)
@@ -703,10 +740,10 @@ void RemoteSessionEngine::receiveFileMessage(SessionPayloadKind kind, ByteView p
 
 void RemoteSessionEngine::receiveQualityChange(QualityPreset preset)
 {
-    writeLocked(currentQuality_, preset);
+    setCurrentQuality(preset);
     sessionQueue_->post([weak = weak_from_this(), preset] {
         const auto self = weak.lock();
-        if (const auto capture = self ? self->readLocked(self->captureEngine_) : nullptr) {
+        if (const auto capture = self ? self->captureEngine() : nullptr) {
             capture->updateQuality(preset);
         }
     });
@@ -714,7 +751,10 @@ void RemoteSessionEngine::receiveQualityChange(QualityPreset preset)
 
 void RemoteSessionEngine::receiveTerminate(const std::string& reason)
 {
-    writeLocked(manualDisconnect_, true);
+    {
+        MutexLock lock(sessionLock_);
+        manualDisconnect_ = true;
+    }
     cleanupActiveSession(reason, false);
 }
 
@@ -723,7 +763,7 @@ void RemoteSessionEngine::receiveKeyframeRequest()
     std::shared_ptr<ScreenCaptureEngine> capture;
     Duration frameInterval{};
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         capture = captureEngine_;
         frameInterval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
             1.0 / static_cast<double>(std::max<std::int64_t>(targetFPS(currentQuality_), 1))));
@@ -735,10 +775,15 @@ void RemoteSessionEngine::receiveKeyframeRequest()
 
 void RemoteSessionEngine::integrityFailed(bool replay)
 {
+    std::string peer;
+    {
+        MutexLock lock(sessionLock_);
+        peer = peerIDCopy_;
+    }
     audit(Severity::critical, "security",
         replay ? "Replay packet detected \u2014 terminating session"
                : "AEAD decryption failure \u2014 terminating session",
-        readLocked(peerIDCopy_));
+        peer);
     disconnect(replay ? "Security violation: replay detected" : "Security violation: packet integrity failed");
 }
 
@@ -747,7 +792,7 @@ void RemoteSessionEngine::integrityFailed(bool replay)
 void RemoteSessionEngine::sendInput(const RemoteInputEvent& event)
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (roleCopy_ != Role::controller || stateCopy_ != DeviceStatus::connected || !allowControlInput_) {
             return;
         }
@@ -764,7 +809,7 @@ void RemoteSessionEngine::changeQuality(QualityPreset preset)
 {
     bool send = false;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         currentQuality_ = preset;
         send = roleCopy_ == Role::controller && stateCopy_ == DeviceStatus::connected;
     }
@@ -780,7 +825,7 @@ void RemoteSessionEngine::changeQuality(QualityPreset preset)
 void RemoteSessionEngine::disconnect(const std::string& reason)
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         manualDisconnect_ = true;
     }
     finishUsersEnd(reason, endSessionTellingPeer(reason));
@@ -791,7 +836,7 @@ void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDow
     std::shared_ptr<ScheduledTask> pending;
     std::string peer;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         pending = std::exchange(pendingReconnection_, nullptr);
         roleCopy_ = Role::idle;
         stateCopy_ = DeviceStatus::offline;
@@ -821,7 +866,7 @@ void RemoteSessionEngine::closeReconnectingRecords(const std::string& reason)
 {
     std::vector<SessionRecord> records;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         records = std::exchange(reconnectingRecords_, {});
     }
     if (records.empty()) {
@@ -841,7 +886,7 @@ void RemoteSessionEngine::setPendingReconnection(std::shared_ptr<ScheduledTask> 
 {
     std::shared_ptr<ScheduledTask> previous;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         previous = std::exchange(pendingReconnection_, std::move(task));
     }
     if (previous) {
@@ -853,7 +898,7 @@ bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
 {
     std::shared_ptr<SessionTransport> transport;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         // The peer closes when it reads the terminate, maybe before the teardown below runs:
         // the close must not end the session first, with its own reason.
         userEndingNumber_ = sessionNumber_;
@@ -883,7 +928,7 @@ bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
 bool RemoteSessionEngine::syncClipboardNow(bool force)
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (!enableClipboardSync_ || stateCopy_ != DeviceStatus::connected) {
             return false;
         }
@@ -922,7 +967,7 @@ bool RemoteSessionEngine::claimTeardown(std::optional<std::uint64_t> forSession)
 {
     // Two ends of one session can race (a close handler and a stall, a terminate and a
     // close): only the first one tears it down.
-    std::lock_guard lock(sessionLock_);
+    MutexLock lock(sessionLock_);
     if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
         return false;
     }
@@ -944,7 +989,7 @@ RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
     std::shared_ptr<ScreenCaptureEngine> capture;
     std::shared_ptr<ActiveSession> session;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         ended.number = sessionNumber_;
         capture = std::exchange(captureEngine_, nullptr);
         session = std::exchange(active_, nullptr);
@@ -975,7 +1020,7 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
             record->bytesTransferred = stats.sent + stats.received;
         }
         if (reconnecting) {
-            std::lock_guard lock(sessionLock_);
+            MutexLock lock(sessionLock_);
             reconnectingRecords_.push_back(*record);
         }
         onMain([this, finished = *record] {
@@ -995,7 +1040,7 @@ void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::u
 {
     int attempt = 0;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (const auto next = ReconnectPolicy::nextAttempt(reconnectAttempts_)) {
             attempt = reconnectAttempts_ = *next;
             stateCopy_ = DeviceStatus::reconnecting;
@@ -1023,13 +1068,13 @@ void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::u
                 return;
             }
             {
-                std::lock_guard lock(self->sessionLock_);
+                MutexLock lock(self->sessionLock_);
                 // A newer connect, or the user's end, supersedes this reconnection.
                 if (self->manualDisconnect_ || self->sessionNumber_ != number) {
                     return;
                 }
             }
-            self->reconnectWithRememberedTarget();
+            self->connector_->reconnect();
         }));
     onMain([this, attempt] {
         analytics_->trackReconnect();
@@ -1041,7 +1086,7 @@ void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::u
 void RemoteSessionEngine::settleIdleAfterEnd()
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         roleCopy_ = Role::idle;
         if (stateCopy_ != DeviceStatus::error) {
             stateCopy_ = DeviceStatus::offline;
@@ -1064,7 +1109,7 @@ void RemoteSessionEngine::settleIdleAfterEnd()
 
 int RemoteSessionEngine::reconnectAttempts() const
 {
-    std::lock_guard lock(sessionLock_);
+    MutexLock lock(sessionLock_);
     return reconnectAttempts_;
 }
 
@@ -1078,20 +1123,13 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
 {
     std::shared_ptr<ActiveSession> session;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         manualDisconnect_ = false;
         reconnectAttempts_ = 0;
-        lastUnattendedPassphrase_ = unattendedPassphrase;
         session = active_;
     }
     const bool sessionRunning = session && session->isSealing();
-    ControllerTargetInput input;
-    input.targetInput = targetInput;
-    input.directHost = directHost;
-    input.directPort = directPort;
-    input.directListenPort = settings_->directListenPort.get();
-    input.relayEnabled = settings_->relayEnabled.get();
-    const auto target = resolveControllerTarget(input, deviceStore_->savedDevices());
+    const auto target = connector_->resolve(targetInput, directHost, directPort, unattendedPassphrase);
     if (!target) {
         onMain([this, text = translate("err.invalid_id")] { lastErrorMessage.set(text); });
         return;
@@ -1104,32 +1142,13 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
     // A reconnection still waiting gives way to this connect, for good.
     setPendingReconnection(nullptr);
     closeReconnectingRecords("Connecting to another device");
-    // Saved devices are read here, on the main thread; attempts on other threads use this copy.
-    std::vector<std::pair<std::string, std::string>> pins;
-    for (const auto& device : deviceStore_->savedDevices()) {
-        if (device.publicKeyBase64 && !device.publicKeyBase64->empty()) {
-            pins.emplace_back(asciiUppercased(device.id), *device.publicKeyBase64);
-        }
-    }
-    {
-        std::lock_guard lock(sessionLock_);
-        pinnedKeys_ = std::move(pins);
-        lastTargetDeviceID_ = target->lastTargetDeviceID;
-        lastDirectHost_ = target->lastDirectHost;
-        lastDirectPort_ = target->lastDirectPort;
-    }
-    if (const auto* direct = std::get_if<ControllerTarget::Direct>(&target->attempt)) {
-        connectDirect(direct->host, direct->port, unattendedPassphrase, direct->fallbackRelayTarget);
-    } else {
-        connectViaRelay(std::get<ControllerTarget::Relay>(target->attempt).targetDeviceID, unattendedPassphrase);
-    }
+    connector_->connect(*target, unattendedPassphrase);
 }
 
-void RemoteSessionEngine::connectDirect(const std::string& host, std::uint16_t port,
-    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget)
+void RemoteSessionEngine::directAttemptStarting(const std::string& host, std::uint16_t port)
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (stateCopy_ != DeviceStatus::connected) {
             stateCopy_ = DeviceStatus::connecting;
         }
@@ -1142,26 +1161,16 @@ void RemoteSessionEngine::connectDirect(const std::string& host, std::uint16_t p
         isAwaitingHostApproval.set(false);
         publishStatus(status);
     });
-    if (port == 0) {
-        failConnection("Invalid port " + std::to_string(port));
-        return;
-    }
-    auto transport
-        = FrameTransport::create(host, port, TcpParameters::makeParameters(false), label("ctrl.direct"), pool_);
-    performControllerHandshake(transport, ConnectionMode::directLAN, passphrase, false, fallbackRelayTarget);
 }
 
-void RemoteSessionEngine::connectViaRelay(
-    const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
+std::uint64_t RemoteSessionEngine::relayAttemptStarting()
 {
     int attempts = 0;
     std::uint64_t number = 0;
     std::shared_ptr<ActiveSession> replaced;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         attempts = reconnectAttempts_;
-        // The relay attempt is numbered from now: a tunnel that comes back after a newer
-        // attempt or an end is closed unused.
         number = beginSessionLocked();
         stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
         // The attempt this one replaces is not left open while the tunnel is sought.
@@ -1180,94 +1189,19 @@ void RemoteSessionEngine::connectViaRelay(
         publishStatus(attempts > 0 ? ReconnectPolicy::reconnectingStatus(attempts)
                                    : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}});
     });
-
-    whenRelayControlReady([weak = weak_from_this(), number, targetDeviceID, passphrase] {
-        if (auto self = weak.lock()) {
-            self->requestRelayTunnel(number, targetDeviceID, passphrase);
-        }
-    });
+    return number;
 }
 
-void RemoteSessionEngine::requestRelayTunnel(
-    std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
-{
-    if (!isCurrentNumber(number)) {
-        return;
-    }
-    relayClient_->requestTunnel(
-        targetDeviceID, [weak = weak_from_this(), number, passphrase](RelayClient::TunnelResult result) {
-            auto granted = weak.lock();
-            if (!granted || !granted->isCurrentNumber(number)) {
-                return;
-            }
-            if (auto* error = std::get_if<Error>(&result)) {
-                granted->relayAttemptFailed(number, *error);
-                return;
-            }
-            granted->joinRelayTunnel(number, std::get<RelayClient::TunnelGrant>(result), passphrase);
-        });
-}
-
-void RemoteSessionEngine::joinRelayTunnel(
-    std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase)
+void RemoteSessionEngine::relayTunnelOpening()
 {
     onMain([this] { publishStatus({ConnectionStatusCode::openingTunnel, {}}); });
-    relayClient_->openRelayTunnel(grant.tunnelID, grant.sessionToken, RelayControlPacket::controllerRole,
-        [weak = weak_from_this(), number, passphrase](const RelayClient::OpenTunnelResult& opened) {
-            auto joined = weak.lock();
-            const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
-            if (!joined || !joined->isCurrentNumber(number)) {
-                if (transport) {
-                    (*transport)->close(); // a late tunnel of an attempt no longer current
-                }
-                return;
-            }
-            if (!transport) {
-                joined->relayAttemptFailed(number, std::get<Error>(opened));
-                return;
-            }
-            joined->performControllerHandshake(
-                *transport, ConnectionMode::relayWAN, passphrase, true, std::nullopt, number);
-        });
-}
-
-void RemoteSessionEngine::whenRelayControlReady(Task request)
-{
-    // Wait for the relay's control channel when it is down, a bounded number of looks.
-    if (relayClient_->isControlConnected() || !settings_->relayEnabled.get()) {
-        sessionQueue_->post(std::move(request));
-        return;
-    }
-    relayClient_->start();
-    auto wait = std::make_shared<std::function<void(int)>>();
-    *wait = [weak = weak_from_this(), request = std::move(request),
-                weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        if (looks >= relayControlLooks || self->relayClient_->isControlConnected()) {
-            request();
-            return;
-        }
-        auto next = weakWait.lock();
-        if (!next) {
-            return;
-        }
-        // Kept here, so the look runs whoever else lets go of it.
-        auto look = self->platform_.scheduler->schedule(
-            relayControlLookInterval, self->sessionQueue_, [next, looks] { (*next)(looks + 1); });
-        std::lock_guard lock(self->sessionLock_);
-        self->relayWaitTimer_ = std::move(look);
-    };
-    sessionQueue_->post([wait] { (*wait)(0); });
 }
 
 void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
 {
     ReconnectPolicy::Situation situation;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         situation.attemptsMade = reconnectAttempts_;
         situation.endedOnPurpose = manualDisconnect_;
     }
@@ -1281,94 +1215,28 @@ void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& 
 
 bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
 {
-    std::lock_guard lock(sessionLock_);
+    MutexLock lock(sessionLock_);
     return sessionNumber_ == number && tornDownNumber_ != number;
 }
 
 bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
 {
-    std::lock_guard lock(sessionLock_);
+    MutexLock lock(sessionLock_);
     return sessionNumber_ == number && active_ && active_->transport().get() == transport;
 }
 
-void RemoteSessionEngine::performControllerHandshake(const std::shared_ptr<SessionTransport>& transport,
-    ConnectionMode mode, const std::optional<std::string>& passphrase, bool alreadyStarted,
-    const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> relayNumber)
-{
-    ControllerHandshakeEnvironment environment = controllerHandshakeEnvironment(passphrase);
-    const std::uint64_t number = installControllerAttempt(transport, relayNumber, environment);
-    if (number == 0) {
-        return;
-    }
-    ControllerAttempt::Setup setup;
-    setup.number = number;
-    setup.mode = mode;
-    setup.passphrase = passphrase;
-    setup.fallbackRelayTarget = fallbackRelayTarget;
-    auto attempt = ControllerAttempt::create(shared_from_this(), transport, std::move(setup), std::move(environment));
-
-    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
-    if (frames) {
-        frames->setOnStateChange([attempt](ConnectionState state, const std::optional<Error>& error) {
-            attempt->handleState(state, error);
-        });
-        if (fallbackRelayTarget) {
-            platform_.scheduler->schedule(
-                directReadinessLimit, sessionQueue_, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt)] {
-                    if (auto later = weakAttempt.lock()) {
-                        later->readinessLimitReached();
-                    }
-                });
-        }
-    }
-    transport->setOnFrame([attempt](WireFrameKind kind, const Bytes& payload) { attempt->handleFrame(kind, payload); });
-    transport->setOnClose([attempt](const std::optional<Error>& error) { attempt->handleClose(error); });
-    if (alreadyStarted) {
-        scheduleAnswerLimit(attempt, ControllerHandshake::Phase::helloSent);
-        attempt->handshake().sendHello();
-    } else if (frames) {
-        frames->start();
-    }
-}
-
-ControllerHandshakeEnvironment RemoteSessionEngine::controllerHandshakeEnvironment(
-    const std::optional<std::string>& passphrase) const
-{
-    ControllerHandshakeEnvironment environment;
-    environment.identity = identity_;
-    environment.deviceName = settings_->deviceDisplayName.get();
-    environment.osVersion = platform_.osVersion;
-    environment.passphrase = passphrase;
-    environment.audit = [logger = auditLogger_](Severity severity, std::string category, std::string message,
-                            std::optional<std::string> peerID) {
-        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
-    };
-    environment.pinnedKey
-        = [pins = readLocked(pinnedKeys_)](const std::string& deviceID) -> std::optional<std::string> {
-        const auto wanted = asciiUppercased(deviceID);
-        for (const auto& [id, key] : pins) {
-            if (id == wanted) {
-                return key;
-            }
-        }
-        return std::nullopt;
-    };
-    return environment;
-}
-
-std::uint64_t RemoteSessionEngine::installControllerAttempt(const std::shared_ptr<SessionTransport>& transport,
-    std::optional<std::uint64_t> relayNumber, ControllerHandshakeEnvironment& environment)
+std::uint64_t RemoteSessionEngine::installAttempt(
+    const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber)
 {
     auto session = ActiveSession::create(ActiveSession::Side::controller, transport, sessionEnvironment());
     std::shared_ptr<ActiveSession> previous;
     std::uint64_t number = 0;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
             number = 0; // superseded while the tunnel was being joined
         } else {
             number = relayNumber ? *relayNumber : beginSessionLocked();
-            environment.targetDeviceID = lastTargetDeviceID_;
             previous = std::exchange(active_, session);
         }
     }
@@ -1386,17 +1254,6 @@ std::uint64_t RemoteSessionEngine::installControllerAttempt(const std::shared_pt
     return number;
 }
 
-void RemoteSessionEngine::scheduleAnswerLimit(
-    const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)
-{
-    platform_.scheduler->schedule(
-        platform_.answerTimeLimit, sessionQueue_, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt), phase] {
-            if (auto later = weakAttempt.lock()) {
-                later->answerLimitReached(phase);
-            }
-        });
-}
-
 void RemoteSessionEngine::failConnection(const std::string& message)
 {
     // A failed try of an automatic reconnection is not the end, nor is a running session that
@@ -1406,7 +1263,7 @@ void RemoteSessionEngine::failConnection(const std::string& message)
     situation.autoReconnect = settings_->autoReconnect.get();
     bool anotherTryFollows = false;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         situation.attemptsMade = reconnectAttempts_;
         situation.controller = roleCopy_ == Role::controller;
         situation.endedOnPurpose = manualDisconnect_;
@@ -1429,7 +1286,7 @@ void RemoteSessionEngine::failConnection(const std::string& message)
 void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         peerIDCopy_ = host.deviceID;
         peerNameCopy_ = host.deviceName;
     }
@@ -1447,24 +1304,22 @@ void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
 void RemoteSessionEngine::controllerRefused(const std::optional<std::string>& reason)
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         manualDisconnect_ = true;
     }
     failConnection(reason.value_or(translate("err.auth_failed")));
 }
 
-void RemoteSessionEngine::startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
-    const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
+void RemoteSessionEngine::startControllerSession(const ControllerSessionStart& start)
 {
-    const auto mode = attempt->setup().mode;
+    const VerifiedHost& host = start.host;
     SessionRecord record
-        = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, mode);
-    RemoteDevice device;
+        = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, start.mode);
     bool clipboardOn = false;
     std::shared_ptr<ActiveSession> session;
     {
-        std::lock_guard lock(sessionLock_);
-        if (sessionNumber_ != attempt->setup().number) {
+        MutexLock lock(sessionLock_);
+        if (sessionNumber_ != start.number) {
             return;
         }
         session = active_;
@@ -1475,12 +1330,13 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         peerNameCopy_ = host.deviceName;
         stateCopy_ = DeviceStatus::connected;
         clipboardOn = enableClipboardSync_;
-        device.directHost = lastDirectHost_;
-        device.directPort = lastDirectPort_;
     }
     if (session) {
-        session->startSealing(cipher);
+        session->startSealing(start.cipher);
     }
+    RemoteDevice device;
+    device.directHost = start.directHost;
+    device.directPort = start.directPort;
     describeConnectedHost(device, host);
     onMain([this, record, device] {
         analytics_->trackConnectionSuccess();
@@ -1495,7 +1351,7 @@ void RemoteSessionEngine::startControllerSession(const std::shared_ptr<Controlle
         session->startPing();
     }
     scheduleKeyframeCheck();
-    publishControllerSessionStarted(host, mode, result);
+    publishControllerSessionStarted(host, start.mode, start.result);
 }
 
 void RemoteSessionEngine::describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const
@@ -1519,7 +1375,7 @@ void RemoteSessionEngine::scheduleKeyframeCheck()
         }
         std::shared_ptr<ActiveSession> current;
         {
-            std::lock_guard lock(self->sessionLock_);
+            MutexLock lock(self->sessionLock_);
             if (self->stateCopy_ != DeviceStatus::connected) {
                 return;
             }
@@ -1556,7 +1412,7 @@ void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool 
 {
     ReconnectPolicy::Situation situation;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (sessionNumber_ != number || !active_) {
             return; // a replaced attempt's close
         }
@@ -1575,7 +1431,7 @@ void RemoteSessionEngine::sessionStalled(const std::shared_ptr<ActiveSession>& s
     std::uint64_t number = 0;
     ReconnectPolicy::Situation situation;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (active_ != session) {
             return;
         }
@@ -1613,7 +1469,7 @@ void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& s
     // the screen: only the session still running may show one.
     onMain([this, weakSession = std::weak_ptr<ActiveSession>(session), image] {
         const auto shown = weakSession.lock();
-        if (shown && readLocked(active_) == shown) {
+        if (shown && activeSession() == shown) {
             latestFrame.set(image);
         }
     });
@@ -1622,7 +1478,7 @@ void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& s
 void RemoteSessionEngine::recordSentFrame()
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (!active_ || roleCopy_ != Role::host) {
             return;
         }
@@ -1643,30 +1499,10 @@ void RemoteSessionEngine::recordSentFrame()
 
 // --- Reconnection.
 
-void RemoteSessionEngine::reconnectWithRememberedTarget()
-{
-    std::optional<std::string> target;
-    std::optional<std::string> host;
-    std::optional<std::uint16_t> port;
-    std::optional<std::string> passphrase;
-    {
-        std::lock_guard lock(sessionLock_);
-        target = lastTargetDeviceID_;
-        host = lastDirectHost_;
-        port = lastDirectPort_;
-        passphrase = lastUnattendedPassphrase_;
-    }
-    if (host && port) {
-        connectDirect(*host, *port, passphrase, settings_->relayEnabled.get() ? target : std::nullopt);
-    } else if (target) {
-        connectViaRelay(*target, passphrase);
-    }
-}
-
 void RemoteSessionEngine::clearErrorState()
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         if (stateCopy_ == DeviceStatus::error) {
             stateCopy_ = DeviceStatus::offline;
         }
@@ -1687,7 +1523,7 @@ void RemoteSessionEngine::networkPathChanged(const NetworkPath& path)
     const std::string signature = path.signature();
     bool switched = false;
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         switched
             = lastPathSignature_ && *lastPathSignature_ != signature && path.status == NetworkPathStatus::satisfied;
         lastPathSignature_ = signature;
@@ -1701,25 +1537,25 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
 {
     sessionQueue_->post([weak = weak_from_this(), delay] {
         auto self = weak.lock();
-        if (!self || !self->settings_->autoReconnect.get()) {
+        if (!self || !self->settings_->autoReconnect.get() || !self->connector_->hasRememberedTarget()) {
             return;
         }
         {
-            std::lock_guard lock(self->sessionLock_);
+            MutexLock lock(self->sessionLock_);
             const bool active = self->roleCopy_ == Role::controller || self->stateCopy_ == DeviceStatus::reconnecting
                 || self->stateCopy_ == DeviceStatus::connecting;
-            if (self->manualDisconnect_ || !active || (!self->lastTargetDeviceID_ && !self->lastDirectHost_)) {
+            if (self->manualDisconnect_ || !active) {
                 return;
             }
             self->stateCopy_ = DeviceStatus::reconnecting;
         }
-        if (const auto session = self->readLocked(self->active_)) {
+        if (const auto session = self->activeSession()) {
             session->stopPing();
         }
         // The connection the wake or the new path left behind ends here, once.
         self->cleanupActiveSession("Network changed", false, std::nullopt, true);
         {
-            std::lock_guard lock(self->sessionLock_);
+            MutexLock lock(self->sessionLock_);
             self->reconnectAttempts_ = 1;
         }
         if (self->settings_->relayEnabled.get()) {
@@ -1732,7 +1568,7 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
                 return;
             }
             {
-                std::lock_guard lock(later->sessionLock_);
+                MutexLock lock(later->sessionLock_);
                 if (later->manualDisconnect_) {
                     return;
                 }
@@ -1749,12 +1585,12 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
 void RemoteSessionEngine::triggerImmediateReconnect()
 {
     {
-        std::lock_guard lock(sessionLock_);
+        MutexLock lock(sessionLock_);
         manualDisconnect_ = false;
         reconnectAttempts_ = 0;
     }
     cleanupActiveSession("Reconnecting", false, std::nullopt, true);
-    reconnectWithRememberedTarget();
+    connector_->reconnect();
 }
 
 } // namespace zr

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,8 +28,7 @@
 #include "Security/SessionCipher.h"
 #include "Session/ActiveSession.h"
 #include "Session/ConnectionStatus.h"
-#include "Session/ControllerAttempt.h"
-#include "Session/ControllerHandshake.h"
+#include "Session/ControllerConnector.h"
 #include "Session/HostAgent.h"
 #include "Session/HostConnection.h"
 #include "Session/ReconnectPolicy.h"
@@ -42,6 +40,7 @@
 #include "Support/Published.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 #include "Transfer/ClipboardManager.h"
 #include "Transfer/FileTransferManager.h"
 
@@ -83,12 +82,14 @@ struct RemoteSessionPlatform {
     std::function<std::string(std::string_view key)> translate;
 };
 
-// The session orchestrator: hosts incoming sessions (listener, DNS-SD advertisement, relay
-// tunnels, the handshake and admission, streaming, input, clipboard and files) and, later,
-// drives outgoing ones. At most one session is active. Published properties change on the
-// main queue only; the engine's own checks read working copies kept under its session lock.
+// The session orchestrator: hosts incoming sessions (its host agent listens, advertises and
+// runs the handshakes; the engine admits them) and drives outgoing ones (its controller
+// connector runs the attempts; the engine numbers them and holds the session they become).
+// At most one session is active, in either role, with one teardown. Published properties
+// change on the main queue only; the engine's own checks read working copies kept under its
+// session lock.
 class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
-                            public ControllerAttemptListener,
+                            public ControllerConnectorListener,
                             public HostConnectionListener,
                             public ActiveSessionListener {
 public:
@@ -98,10 +99,10 @@ public:
     static constexpr std::string_view serviceType = HostAgent::serviceType;
     static constexpr std::string_view queuePrefix = "com.aldermoor.zrremote.";
     static constexpr Duration keyframeDelayAfterStart = std::chrono::milliseconds(600);
-    static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
+    static constexpr Duration directReadinessLimit = ControllerConnector::directReadinessLimit;
     // A relay attempt waits for the relay's control channel this many looks, this far apart.
-    static constexpr int relayControlLooks = 15;
-    static constexpr Duration relayControlLookInterval = std::chrono::milliseconds(400);
+    static constexpr int relayControlLooks = ControllerConnector::relayControlLooks;
+    static constexpr Duration relayControlLookInterval = ControllerConnector::relayControlLookInterval;
     static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
@@ -194,6 +195,7 @@ private:
     void makeTransferAndClipboard();
     void makeRelayClient();
     void makeHostAgent();
+    void makeControllerConnector();
 
     void onMain(Task task);
     // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
@@ -206,9 +208,11 @@ private:
         const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request) override;
     void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) override;
     bool isActiveTransport(const SessionTransport* transport) const;
+    std::shared_ptr<ActiveSession> activeSession() const;
+    std::shared_ptr<ScreenCaptureEngine> captureEngine() const;
     // The number of the session the transport carries while it is the active one.
     std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
-    // Both listeners: the session `transport` carries while it is the active one.
+    // All three listeners: the session `transport` carries while it is the active one.
     std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const override;
     // A new session's environment.
     ActiveSession::Environment sessionEnvironment();
@@ -246,37 +250,20 @@ private:
     void pictureDecoded(const std::shared_ptr<ActiveSession>& session, const std::shared_ptr<const VideoImage>& image,
         const std::optional<SessionRateWindow::Rates>& rates) override;
 
-    // Controller attempts.
-    void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
-        const std::optional<std::string>& fallbackRelayTarget);
-    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
-    void requestRelayTunnel(
-        std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
-    void joinRelayTunnel(
-        std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase);
-    // Runs `request` on the session queue once the relay's control channel is up, or after
-    // `relayControlLooks` looks when it does not come up.
-    void whenRelayControlReady(Task request);
-    void relayAttemptFailed(std::uint64_t number, const Error& error);
-    void performControllerHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
-        const std::optional<std::string>& passphrase, bool alreadyStarted,
-        const std::optional<std::string>& fallbackRelayTarget, std::optional<std::uint64_t> number = std::nullopt);
-    ControllerHandshakeEnvironment controllerHandshakeEnvironment(const std::optional<std::string>& passphrase) const;
-    // The attempt's session becomes the active one, replacing any other; returns its number, or 0
-    // (its transport closed) when a relay attempt was superseded while its tunnel was joined.
-    std::uint64_t installControllerAttempt(const std::shared_ptr<SessionTransport>& transport,
-        std::optional<std::uint64_t> relayNumber, ControllerHandshakeEnvironment& environment);
-    void failConnection(const std::string& message) override;
+    // ControllerConnectorListener: the attempts' numbers, their session and what they publish.
+    void directAttemptStarting(const std::string& host, std::uint16_t port) override;
+    std::uint64_t relayAttemptStarting() override;
+    void relayTunnelOpening() override;
+    std::uint64_t installAttempt(
+        const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber) override;
+    bool isCurrentNumber(std::uint64_t number) const override;
     bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
-    bool isCurrentNumber(std::uint64_t number) const;
-    void scheduleAnswerLimit(
-        const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase) override;
+    void relayAttemptFailed(std::uint64_t number, const Error& error) override;
+    void failConnection(const std::string& message) override;
+    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
     void controllerChallengeAnswered(const VerifiedHost& host) override;
     void controllerRefused(const std::optional<std::string>& reason) override;
-    void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
-        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host,
-        const HandshakeResult& result) override;
-    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
+    void startControllerSession(const ControllerSessionStart& start) override;
     // The saved device's fields the host's challenge gave.
     void describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const;
     // A keyframe is asked for when no picture came soon after the start.
@@ -288,7 +275,6 @@ private:
     void recordSentFrame();
 
     // Reconnection.
-    void reconnectWithRememberedTarget();
     void handleSystemWakeOrNetworkSwitch(Duration delay);
     void networkPathChanged(const NetworkPath& path);
 
@@ -333,8 +319,8 @@ private:
     void scheduleReconnection(const std::string& reason, std::uint64_t number);
     // The engine idle and offline (an error stays shown).
     void settleIdleAfterEnd();
-    // Under sessionLock_: a new session or attempt begins; returns its number.
-    std::uint64_t beginSessionLocked();
+    // A new session or attempt begins; returns its number.
+    std::uint64_t beginSessionLocked() REQUIRES(sessionLock_);
     void installWakeAndNetworkObservers();
 
     const std::shared_ptr<DeviceIdentityManager> identity_;
@@ -355,54 +341,39 @@ private:
 
     // The listener, the advertisement and the incoming handshakes.
     std::shared_ptr<HostAgent> hostAgent_;
+    // The controller's targets and attempts.
+    std::shared_ptr<ControllerConnector> connector_;
 
     // Main queue only.
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
 
-    mutable std::mutex sessionLock_; // the working copies and the shared session fields below
-    template <class T> T readLocked(const T& field) const
-    {
-        std::lock_guard lock(sessionLock_);
-        return field;
-    }
-    template <class T> void writeLocked(T& field, T value)
-    {
-        std::lock_guard lock(sessionLock_);
-        field = std::move(value);
-    }
-    DeviceStatus stateCopy_ = DeviceStatus::offline;
-    Role roleCopy_ = Role::idle;
-    std::string peerIDCopy_;
-    std::string peerNameCopy_;
+    mutable Mutex sessionLock_; // the working copies and the shared session fields below
+    DeviceStatus stateCopy_ GUARDED_BY(sessionLock_) = DeviceStatus::offline;
+    Role roleCopy_ GUARDED_BY(sessionLock_) = Role::idle;
+    std::string peerIDCopy_ GUARDED_BY(sessionLock_);
+    std::string peerNameCopy_ GUARDED_BY(sessionLock_);
     // The running session, or the controller's attempt that is to become it.
-    std::shared_ptr<ActiveSession> active_;
-    std::shared_ptr<ScreenCaptureEngine> captureEngine_;
-    std::shared_ptr<HostConnection> pendingApproval_;
-    std::optional<SessionRecord> activeSessionRecord_;
-    bool manualDisconnect_ = false;
+    std::shared_ptr<ActiveSession> active_ GUARDED_BY(sessionLock_);
+    std::shared_ptr<ScreenCaptureEngine> captureEngine_ GUARDED_BY(sessionLock_);
+    std::shared_ptr<HostConnection> pendingApproval_ GUARDED_BY(sessionLock_);
+    std::optional<SessionRecord> activeSessionRecord_ GUARDED_BY(sessionLock_);
+    bool manualDisconnect_ GUARDED_BY(sessionLock_) = false;
     // Numbers the sessions and attempts; the teardown claims a number once.
-    std::uint64_t sessionNumber_ = 0;
-    std::uint64_t tornDownNumber_ = 0;
+    std::uint64_t sessionNumber_ GUARDED_BY(sessionLock_) = 0;
+    std::uint64_t tornDownNumber_ GUARDED_BY(sessionLock_) = 0;
     // The session the local user is ending; its teardown is left to disconnect().
-    std::optional<std::uint64_t> userEndingNumber_;
-    QualityPreset currentQuality_ = QualityPreset::auto_;
-    bool allowControlInput_ = true;
-    bool enableClipboardSync_ = true;
+    std::optional<std::uint64_t> userEndingNumber_ GUARDED_BY(sessionLock_);
+    QualityPreset currentQuality_ GUARDED_BY(sessionLock_) = QualityPreset::auto_;
+    bool allowControlInput_ GUARDED_BY(sessionLock_) = true;
+    bool enableClipboardSync_ GUARDED_BY(sessionLock_) = true;
 
-    std::shared_ptr<ScheduledTask> relayWaitTimer_; // the relay wait's next look
-    std::optional<std::string> lastTargetDeviceID_;
-    std::optional<std::string> lastDirectHost_;
-    std::optional<std::uint16_t> lastDirectPort_;
-    std::optional<std::string> lastUnattendedPassphrase_;
-    int reconnectAttempts_ = 0;
+    int reconnectAttempts_ GUARDED_BY(sessionLock_) = 0;
     // The delayed reconnection, or the one after a wake or a new path, while it waits.
-    std::shared_ptr<ScheduledTask> pendingReconnection_;
+    std::shared_ptr<ScheduledTask> pendingReconnection_ GUARDED_BY(sessionLock_);
     // Records of sessions that ended "reconnecting": they get the real end once it comes.
-    std::vector<SessionRecord> reconnectingRecords_;
-    std::optional<std::string> lastPathSignature_;
-    // Identity keys saved devices pin, by upper-cased device ID, as of the last connect.
-    std::vector<std::pair<std::string, std::string>> pinnedKeys_;
+    std::vector<SessionRecord> reconnectingRecords_ GUARDED_BY(sessionLock_);
+    std::optional<std::string> lastPathSignature_ GUARDED_BY(sessionLock_);
     // Frames and bytes per window, across sessions; its own lock.
     std::shared_ptr<SessionRateWindow> rateWindow_;
 };

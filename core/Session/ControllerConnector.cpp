@@ -1,0 +1,366 @@
+#include "Session/ControllerConnector.h"
+
+#include <functional>
+#include <utility>
+
+#include "Network/FrameTransport.h"
+#include "Support/Text.h"
+
+namespace zr {
+
+std::shared_ptr<ControllerConnector> ControllerConnector::create(Environment environment)
+{
+    return std::shared_ptr<ControllerConnector>(new ControllerConnector(std::move(environment)));
+}
+
+ControllerConnector::ControllerConnector(Environment environment) : environment_(std::move(environment))
+{
+}
+
+std::shared_ptr<ControllerConnectorListener> ControllerConnector::listener() const
+{
+    return environment_.listener.lock();
+}
+
+ControllerConnector::Remembered ControllerConnector::remembered() const
+{
+    MutexLock lock(mutex_);
+    return remembered_;
+}
+
+bool ControllerConnector::hasRememberedTarget() const
+{
+    MutexLock lock(mutex_);
+    return remembered_.targetDeviceID || remembered_.directHost;
+}
+
+// --- Connecting.
+
+std::optional<ControllerTarget> ControllerConnector::resolve(const std::string& targetInput,
+    const std::optional<std::string>& directHost, std::optional<std::uint16_t> directPort,
+    const std::optional<std::string>& passphrase)
+{
+    {
+        MutexLock lock(mutex_);
+        remembered_.passphrase = passphrase;
+    }
+    ControllerTargetInput input;
+    input.targetInput = targetInput;
+    input.directHost = directHost;
+    input.directPort = directPort;
+    input.directListenPort = environment_.settings->directListenPort.get();
+    input.relayEnabled = environment_.settings->relayEnabled.get();
+    return resolveControllerTarget(input, environment_.deviceStore->savedDevices());
+}
+
+void ControllerConnector::connect(const ControllerTarget& target, const std::optional<std::string>& passphrase)
+{
+    // Saved devices are read here, on the main thread; attempts on other threads use this copy.
+    std::vector<std::pair<std::string, std::string>> pins;
+    for (const auto& device : environment_.deviceStore->savedDevices()) {
+        if (device.publicKeyBase64 && !device.publicKeyBase64->empty()) {
+            pins.emplace_back(asciiUppercased(device.id), *device.publicKeyBase64);
+        }
+    }
+    {
+        MutexLock lock(mutex_);
+        pinnedKeys_ = std::move(pins);
+        remembered_.targetDeviceID = target.lastTargetDeviceID;
+        remembered_.directHost = target.lastDirectHost;
+        remembered_.directPort = target.lastDirectPort;
+    }
+    if (const auto* direct = std::get_if<ControllerTarget::Direct>(&target.attempt)) {
+        connectDirect(direct->host, direct->port, passphrase, direct->fallbackRelayTarget);
+    } else {
+        connectViaRelay(std::get<ControllerTarget::Relay>(target.attempt).targetDeviceID, passphrase);
+    }
+}
+
+void ControllerConnector::reconnect()
+{
+    const Remembered target = remembered();
+    if (target.directHost && target.directPort) {
+        connectDirect(*target.directHost, *target.directPort, target.passphrase,
+            environment_.settings->relayEnabled.get() ? target.targetDeviceID : std::nullopt);
+    } else if (target.targetDeviceID) {
+        connectViaRelay(*target.targetDeviceID, target.passphrase);
+    }
+}
+
+void ControllerConnector::connectDirect(const std::string& host, std::uint16_t port,
+    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget)
+{
+    const auto owner = listener();
+    if (!owner) {
+        return;
+    }
+    owner->directAttemptStarting(host, port);
+    if (port == 0) {
+        owner->failConnection("Invalid port " + std::to_string(port));
+        return;
+    }
+    auto transport = FrameTransport::create(
+        host, port, TcpParameters::makeParameters(false), environment_.directQueueLabel, *environment_.pool);
+    performHandshake(transport, ConnectionMode::directLAN, passphrase, fallbackRelayTarget);
+}
+
+// --- Through the relay.
+
+void ControllerConnector::connectViaRelay(
+    const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
+{
+    const auto owner = listener();
+    if (!owner) {
+        return;
+    }
+    // The relay attempt is numbered from now: a tunnel that comes back after a newer attempt
+    // or an end is closed unused.
+    const std::uint64_t number = owner->relayAttemptStarting();
+    whenRelayControlReady([weak = weak_from_this(), number, targetDeviceID, passphrase] {
+        if (auto self = weak.lock()) {
+            self->requestRelayTunnel(number, targetDeviceID, passphrase);
+        }
+    });
+}
+
+void ControllerConnector::whenRelayControlReady(Task request)
+{
+    // Wait for the relay's control channel when it is down, a bounded number of looks.
+    const auto& relay = environment_.relayClient;
+    if (relay->isControlConnected() || !environment_.settings->relayEnabled.get()) {
+        environment_.queue->post(std::move(request));
+        return;
+    }
+    relay->start();
+    auto wait = std::make_shared<std::function<void(int)>>();
+    *wait = [weak = weak_from_this(), request = std::move(request),
+                weakWait = std::weak_ptr<std::function<void(int)>>(wait)](int looks) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (looks >= relayControlLooks || self->environment_.relayClient->isControlConnected()) {
+            request();
+            return;
+        }
+        auto next = weakWait.lock();
+        if (!next) {
+            return;
+        }
+        // Kept here, so the look runs whoever else lets go of it.
+        auto look = self->environment_.scheduler->schedule(
+            relayControlLookInterval, self->environment_.queue, [next, looks] { (*next)(looks + 1); });
+        {
+            MutexLock lock(self->mutex_);
+            std::swap(self->relayWaitTimer_, look);
+        } // the previous look is let go of outside the lock
+    };
+    environment_.queue->post([wait] { (*wait)(0); });
+}
+
+void ControllerConnector::requestRelayTunnel(
+    std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
+{
+    if (!isCurrentNumber(number)) {
+        return;
+    }
+    environment_.relayClient->requestTunnel(
+        targetDeviceID, [weak = weak_from_this(), number, passphrase](RelayClient::TunnelResult result) {
+            auto self = weak.lock();
+            const auto owner = self ? self->listener() : nullptr;
+            if (!owner || !owner->isCurrentNumber(number)) {
+                return;
+            }
+            if (auto* error = std::get_if<Error>(&result)) {
+                owner->relayAttemptFailed(number, *error);
+                return;
+            }
+            self->joinRelayTunnel(number, std::get<RelayClient::TunnelGrant>(result), passphrase);
+        });
+}
+
+void ControllerConnector::joinRelayTunnel(
+    std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase)
+{
+    if (const auto owner = listener()) {
+        owner->relayTunnelOpening();
+    }
+    environment_.relayClient->openRelayTunnel(grant.tunnelID, grant.sessionToken, RelayControlPacket::controllerRole,
+        [weak = weak_from_this(), number, passphrase](const RelayClient::OpenTunnelResult& opened) {
+            auto self = weak.lock();
+            const auto owner = self ? self->listener() : nullptr;
+            const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
+            if (!owner || !owner->isCurrentNumber(number)) {
+                if (transport) {
+                    (*transport)->close(); // a late tunnel of an attempt no longer current
+                }
+                return;
+            }
+            if (!transport) {
+                owner->relayAttemptFailed(number, std::get<Error>(opened));
+                return;
+            }
+            self->performHandshake(*transport, ConnectionMode::relayWAN, passphrase, std::nullopt, number);
+        });
+}
+
+// --- The attempt's handshake.
+
+void ControllerConnector::performHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
+    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
+    std::optional<std::uint64_t> relayNumber)
+{
+    const auto owner = listener();
+    if (!owner) {
+        transport->close();
+        return;
+    }
+    ControllerAttempt::Setup setup;
+    setup.number = owner->installAttempt(transport, relayNumber);
+    if (setup.number == 0) {
+        return;
+    }
+    setup.mode = mode;
+    setup.passphrase = passphrase;
+    setup.fallbackRelayTarget = fallbackRelayTarget;
+    auto attempt
+        = ControllerAttempt::create(shared_from_this(), transport, std::move(setup), handshakeEnvironment(passphrase));
+    wireAttempt(attempt, transport);
+    if (relayNumber) {
+        // A relay tunnel is open already.
+        scheduleAnswerLimit(attempt, ControllerHandshake::Phase::helloSent);
+        attempt->handshake().sendHello();
+    } else if (auto frames = std::dynamic_pointer_cast<FrameTransport>(transport)) {
+        frames->start();
+    }
+}
+
+void ControllerConnector::wireAttempt(
+    const std::shared_ptr<ControllerAttempt>& attempt, const std::shared_ptr<SessionTransport>& transport)
+{
+    if (auto frames = std::dynamic_pointer_cast<FrameTransport>(transport)) {
+        frames->setOnStateChange([attempt](ConnectionState state, const std::optional<Error>& error) {
+            attempt->handleState(state, error);
+        });
+        if (attempt->setup().fallbackRelayTarget) {
+            environment_.scheduler->schedule(
+                directReadinessLimit, environment_.queue, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt)] {
+                    if (auto later = weakAttempt.lock()) {
+                        later->readinessLimitReached();
+                    }
+                });
+        }
+    }
+    transport->setOnFrame([attempt](WireFrameKind kind, const Bytes& payload) { attempt->handleFrame(kind, payload); });
+    transport->setOnClose([attempt](const std::optional<Error>& error) { attempt->handleClose(error); });
+}
+
+ControllerHandshakeEnvironment ControllerConnector::handshakeEnvironment(
+    const std::optional<std::string>& passphrase) const
+{
+    ControllerHandshakeEnvironment environment;
+    environment.identity = environment_.identity;
+    environment.deviceName = environment_.settings->deviceDisplayName.get();
+    environment.osVersion = environment_.osVersion;
+    environment.passphrase = passphrase;
+    environment.audit = [logger = environment_.auditLogger](SecurityAuditEvent::Severity severity, std::string category,
+                            std::string message, std::optional<std::string> peerID) {
+        logger->log(severity, std::move(category), std::move(message), std::move(peerID));
+    };
+    std::vector<std::pair<std::string, std::string>> pins;
+    {
+        MutexLock lock(mutex_);
+        pins = pinnedKeys_;
+        environment.targetDeviceID = remembered_.targetDeviceID;
+    }
+    environment.pinnedKey = [pins = std::move(pins)](const std::string& deviceID) -> std::optional<std::string> {
+        const auto wanted = asciiUppercased(deviceID);
+        for (const auto& [id, key] : pins) {
+            if (id == wanted) {
+                return key;
+            }
+        }
+        return std::nullopt;
+    };
+    return environment;
+}
+
+// --- What the attempts report.
+
+bool ControllerConnector::isCurrentNumber(std::uint64_t number) const
+{
+    const auto owner = listener();
+    return owner && owner->isCurrentNumber(number);
+}
+
+bool ControllerConnector::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
+{
+    const auto owner = listener();
+    return owner && owner->isCurrentAttempt(number, transport);
+}
+
+std::shared_ptr<ActiveSession> ControllerConnector::activeSessionOn(const SessionTransport* transport) const
+{
+    const auto owner = listener();
+    return owner ? owner->activeSessionOn(transport) : nullptr;
+}
+
+void ControllerConnector::scheduleAnswerLimit(
+    const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)
+{
+    environment_.scheduler->schedule(environment_.answerTimeLimit, environment_.queue,
+        [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt), phase] {
+            if (auto later = weakAttempt.lock()) {
+                later->answerLimitReached(phase);
+            }
+        });
+}
+
+void ControllerConnector::failConnection(const std::string& message)
+{
+    if (const auto owner = listener()) {
+        owner->failConnection(message);
+    }
+}
+
+void ControllerConnector::controllerConnectionClosed(std::uint64_t number, bool stalled)
+{
+    if (const auto owner = listener()) {
+        owner->controllerConnectionClosed(number, stalled);
+    }
+}
+
+void ControllerConnector::controllerChallengeAnswered(const VerifiedHost& host)
+{
+    if (const auto owner = listener()) {
+        owner->controllerChallengeAnswered(host);
+    }
+}
+
+void ControllerConnector::controllerRefused(const std::optional<std::string>& reason)
+{
+    if (const auto owner = listener()) {
+        owner->controllerRefused(reason);
+    }
+}
+
+void ControllerConnector::startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
+    const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
+{
+    const auto owner = listener();
+    if (!owner) {
+        return;
+    }
+    const Remembered target = remembered();
+    ControllerSessionStart start;
+    start.number = attempt->setup().number;
+    start.mode = attempt->setup().mode;
+    start.cipher = cipher;
+    start.host = host;
+    start.result = result;
+    start.directHost = target.directHost;
+    start.directPort = target.directPort;
+    owner->startControllerSession(start);
+}
+
+} // namespace zr

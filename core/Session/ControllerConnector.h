@@ -1,0 +1,169 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Models/DeviceModels.h"
+#include "Network/RelayClient.h"
+#include "Network/SessionTransport.h"
+#include "Security/AuditLogger.h"
+#include "Security/DeviceIdentityManager.h"
+#include "Session/ActiveSession.h"
+#include "Session/ControllerAttempt.h"
+#include "Session/ControllerHandshake.h"
+#include "Session/ControllerTarget.h"
+#include "Storage/DeviceStore.h"
+#include "Storage/SettingsStore.h"
+#include "Support/Scheduler.h"
+#include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
+
+namespace zr {
+
+// What a controller's session starts with once the host accepted its attempt.
+struct ControllerSessionStart {
+    std::uint64_t number = 0;
+    ConnectionMode mode = ConnectionMode::directLAN;
+    std::shared_ptr<SessionCipherProtocol> cipher;
+    VerifiedHost host;
+    HandshakeResult result;
+    // The address connected to, as remembered for reconnecting; the saved device keeps it.
+    std::optional<std::string> directHost;
+    std::optional<std::uint16_t> directPort;
+};
+
+// What the connector asks of the session's owner (the session engine), which numbers the
+// sessions and attempts, holds the running one, publishes the state and tears down.
+class ControllerConnectorListener {
+public:
+    virtual ~ControllerConnectorListener() = default;
+    // A direct attempt to `host`:`port` starts.
+    virtual void directAttemptStarting(const std::string& host, std::uint16_t port) = 0;
+    // A relay attempt starts; it is numbered from now, and the attempt it replaces ends.
+    virtual std::uint64_t relayAttemptStarting() = 0;
+    virtual void relayTunnelOpening() = 0;
+    // The attempt's connection becomes the running session, replacing any other; returns its
+    // number, or 0 (its transport closed) when the relay attempt `relayNumber` was superseded
+    // while its tunnel was joined.
+    virtual std::uint64_t installAttempt(
+        const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber)
+        = 0;
+    // Whether the attempt numbered `number` is the latest and has not ended.
+    virtual bool isCurrentNumber(std::uint64_t number) const = 0;
+    virtual bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const = 0;
+    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
+    // The relay gave no tunnel: another try follows, or the connection fails.
+    virtual void relayAttemptFailed(std::uint64_t number, const Error& error) = 0;
+    virtual void failConnection(const std::string& message) = 0;
+    virtual void controllerConnectionClosed(std::uint64_t number, bool stalled) = 0;
+    virtual void controllerChallengeAnswered(const VerifiedHost& host) = 0;
+    virtual void controllerRefused(const std::optional<std::string>& reason) = 0;
+    virtual void startControllerSession(const ControllerSessionStart& start) = 0;
+};
+
+// The controller's way to a host: the target a connect names, remembered for reconnecting with
+// its passphrase and the identity keys saved devices pin; the direct attempt with its readiness
+// limit and its fall-back, the relay attempt (the wait for the relay's control channel, the
+// tunnel's request and join); each attempt's handshake and its answer limits. Its attempts
+// report to it; it hands their outcome to its listener, which owns the session.
+class ControllerConnector final : public ControllerAttemptListener,
+                                  public std::enable_shared_from_this<ControllerConnector> {
+public:
+    static constexpr Duration directReadinessLimit = std::chrono::milliseconds(2500);
+    // A relay attempt waits for the relay's control channel this many looks, this far apart.
+    static constexpr int relayControlLooks = 15;
+    static constexpr Duration relayControlLookInterval = std::chrono::milliseconds(400);
+
+    struct Environment {
+        std::shared_ptr<DeviceIdentityManager> identity;
+        std::shared_ptr<SettingsStore> settings;
+        std::shared_ptr<DeviceStore> deviceStore;
+        std::shared_ptr<SecurityAuditLogger> auditLogger;
+        std::shared_ptr<RelayClient> relayClient;
+        std::shared_ptr<Scheduler> scheduler;
+        std::shared_ptr<SerialQueue> queue; // for the limits and the relay's steps
+        IoPool* pool = nullptr; // required
+        std::string osVersion;
+        Duration answerTimeLimit{};
+        std::string directQueueLabel;
+        std::weak_ptr<ControllerConnectorListener> listener;
+    };
+
+    static std::shared_ptr<ControllerConnector> create(Environment environment);
+    ControllerConnector(const ControllerConnector&) = delete;
+    ControllerConnector& operator=(const ControllerConnector&) = delete;
+
+    // Main queue. The target the input names, with the settings and saved devices as they are
+    // now; nothing for an invalid one. The passphrase is the one reconnections use from now.
+    std::optional<ControllerTarget> resolve(const std::string& targetInput,
+        const std::optional<std::string>& directHost, std::optional<std::uint16_t> directPort,
+        const std::optional<std::string>& passphrase);
+    // Main queue. Remembers the target for reconnecting, and the saved devices' keys for the
+    // attempts, then starts its attempt.
+    void connect(const ControllerTarget& target, const std::optional<std::string>& passphrase);
+    // A new attempt to the remembered target, if there is one.
+    void reconnect();
+    bool hasRememberedTarget() const;
+
+    // ControllerAttemptListener.
+    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
+    std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const override;
+    void scheduleAnswerLimit(
+        const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase) override;
+    void failConnection(const std::string& message) override;
+    void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
+    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
+    void controllerChallengeAnswered(const VerifiedHost& host) override;
+    void controllerRefused(const std::optional<std::string>& reason) override;
+    void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
+        const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host,
+        const HandshakeResult& result) override;
+
+private:
+    // What a connect leaves for reconnecting.
+    struct Remembered {
+        std::optional<std::string> targetDeviceID;
+        std::optional<std::string> directHost;
+        std::optional<std::uint16_t> directPort;
+        std::optional<std::string> passphrase;
+    };
+
+    explicit ControllerConnector(Environment environment);
+    std::shared_ptr<ControllerConnectorListener> listener() const;
+    bool isCurrentNumber(std::uint64_t number) const;
+    Remembered remembered() const;
+
+    void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
+        const std::optional<std::string>& fallbackRelayTarget);
+    // Runs `request` on the queue once the relay's control channel is up, or after
+    // `relayControlLooks` looks when it does not come up.
+    void whenRelayControlReady(Task request);
+    void requestRelayTunnel(
+        std::uint64_t number, const std::string& targetDeviceID, const std::optional<std::string>& passphrase);
+    void joinRelayTunnel(
+        std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase);
+    // The attempt over `transport` becomes the running session and says hello once the
+    // transport is ready (at once for a relay tunnel, which `relayNumber` numbers already).
+    void performHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
+        const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
+        std::optional<std::uint64_t> relayNumber = std::nullopt);
+    ControllerHandshakeEnvironment handshakeEnvironment(const std::optional<std::string>& passphrase) const;
+    // The transport's frames, state and close go to the attempt; a direct one that may fall
+    // back gets its readiness limit.
+    void wireAttempt(
+        const std::shared_ptr<ControllerAttempt>& attempt, const std::shared_ptr<SessionTransport>& transport);
+
+    const Environment environment_;
+
+    mutable Mutex mutex_; // guards the fields below
+    Remembered remembered_ GUARDED_BY(mutex_);
+    // Identity keys saved devices pin, by upper-cased device ID, as of the last connect.
+    std::vector<std::pair<std::string, std::string>> pinnedKeys_ GUARDED_BY(mutex_);
+    std::shared_ptr<ScheduledTask> relayWaitTimer_ GUARDED_BY(mutex_); // the relay wait's next look
+};
+
+} // namespace zr
