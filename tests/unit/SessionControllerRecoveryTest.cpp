@@ -1124,6 +1124,20 @@ TEST(SessionControllerRecovery, EachSideSaysWhatItRunsAndTheSavedHostKeepsIt)
     EXPECT_EQ(saved.architecture, ""); // no message carries the host's architecture
 }
 
+// A video payload of a 64×48 JPEG picture (none: only the header).
+Bytes jpegVideoPayload(const Bytes& jpeg, std::uint32_t sequence)
+{
+    VideoFrameHeader header;
+    header.codec = VideoCodecType::jpeg;
+    header.isKeyframe = true;
+    header.width = 64;
+    header.height = 48;
+    header.sequence = sequence;
+    auto payload = header.encode();
+    payload.insert(payload.end(), jpeg.begin(), jpeg.end());
+    return payload;
+}
+
 TEST(SessionControllerRecovery, AVideoPayloadOfOnlyItsHeaderIsDropped)
 {
     EngineHarness harness(withoutListener());
@@ -1131,11 +1145,6 @@ TEST(SessionControllerRecovery, AVideoPayloadOfOnlyItsHeaderIsDropped)
     ScriptedHost host(harness.pool);
     const auto jpeg = JPEGFrameCodec::encode(test::quadrantPicture(64, 48).view(), 0.8);
     ASSERT_TRUE(jpeg);
-    VideoFrameHeader header;
-    header.codec = VideoCodecType::jpeg;
-    header.isKeyframe = true;
-    header.width = 64;
-    header.height = 48;
     std::atomic<std::int64_t> frames{0};
     Subscription counter = engine.latestFrame.subscribe([&](const auto& image) { frames += image ? 1 : 0; });
     test::LogCapture log(LogLevel::warning);
@@ -1143,12 +1152,8 @@ TEST(SessionControllerRecovery, AVideoPayloadOfOnlyItsHeaderIsDropped)
     ASSERT_TRUE(host.startSession());
     ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
 
-    header.sequence = 1;
-    host.sendSealed(SessionPayloadKind::videoFrame, header.encode());
-    header.sequence = 2;
-    auto whole = header.encode();
-    whole.insert(whole.end(), jpeg->begin(), jpeg->end());
-    host.sendSealed(SessionPayloadKind::videoFrame, whole);
+    host.sendSealed(SessionPayloadKind::videoFrame, jpegVideoPayload({}, 1));
+    host.sendSealed(SessionPayloadKind::videoFrame, jpegVideoPayload(*jpeg, 2));
     // Frames are decoded in order: once the whole one is shown, the empty one went before it.
     ASSERT_TRUE(harness.until([&] { return frames == 1; }));
     EXPECT_FALSE(log.contains({"not decoded"})) << ::testing::PrintToString(log.lines());
@@ -1164,16 +1169,7 @@ TEST(SessionControllerRecovery, TheDecodedPictureIsThereWithoutTheMainQueue)
     engine.connect(host.address());
     ASSERT_TRUE(host.startSession());
     ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
-
-    VideoFrameHeader header;
-    header.codec = VideoCodecType::jpeg;
-    header.isKeyframe = true;
-    header.width = 64;
-    header.height = 48;
-    header.sequence = 1;
-    auto whole = header.encode();
-    whole.insert(whole.end(), jpeg->begin(), jpeg->end());
-    host.sendSealed(SessionPayloadKind::videoFrame, whole);
+    host.sendSealed(SessionPayloadKind::videoFrame, jpegVideoPayload(*jpeg, 1));
     // The decoder leaves the picture in the slot itself: nothing waits for the main queue,
     // which does not run meanwhile.
     ASSERT_TRUE(test::eventually([&] { return engine.latestFrame.value() != nullptr; }));
