@@ -1,7 +1,8 @@
 // The viewer's canvas receiving a 1920x1080 stream at 60 frames a second: an H.264 stream of
 // moving bars (made once, in memory, by the product's encoder) is handed to the controller's
-// decoder at 60 frames a second from a thread of its own, each decoded picture goes to the GUI
-// thread as the engine publishes it, and the canvas draws it in a real window on a private
+// decoder at 60 frames a second from a thread of its own, each decoded picture is left in the
+// viewer's one-picture slot as the engine's decoder leaves it (the GUI thread is woken once for
+// however many came meanwhile), and the canvas draws the newest in a real window on a private
 // Xvfb (Qt Quick's software renderer, as the program's tests run it). Prints:
 //   viewer_decoded_fps, viewer_presented_fps
 //   viewer_present_vs_decode_ratio          (target >= 0.95)
@@ -33,6 +34,8 @@
 #include "Capture/H264StreamDecoder.h"
 #include "Capture/HardwareH264Encoder.h"
 #include "Capture/HardwareVideoDecoder.h"
+#include "Capture/LatestPicture.h"
+#include "QtMainQueue.h"
 #include "RemoteCanvas.h"
 #include "Support/Allocator.h"
 #include "support/VideoSupport.h"
@@ -157,13 +160,12 @@ int main(int argc, char** argv)
     canvas->setSize(QSizeF(1280, 800));
     window.show();
 
+    const auto pictures = std::make_shared<zr::LatestPicture>();
+    canvas->showPictures(pictures, std::make_shared<zr::QtMainQueue>());
     std::atomic<int> decoded{0};
     auto decoder = zr::HardwareVideoDecoder::create([&](std::shared_ptr<const zr::VideoImage> picture) {
         ++decoded;
-        // What the engine does: the picture is published on the GUI thread.
-        QMetaObject::invokeMethod(
-            canvas, [canvas, picture = std::move(picture)]() mutable { canvas->showPicture(std::move(picture)); },
-            Qt::QueuedConnection);
+        pictures->set(std::move(picture)); // what the engine's decoder does
     });
 
     // Window frames: synchronising (the GUI thread waits for it, the pictures become textures

@@ -98,6 +98,7 @@ RemoteCanvas::RemoteCanvas(QQuickItem* parent) : QQuickItem(parent)
 
 RemoteCanvas::~RemoteCanvas()
 {
+    frames_.reset(); // waits for a notification running on the decoder's thread
     releaseHeld();
 }
 
@@ -117,19 +118,17 @@ void RemoteCanvas::setAppState(QObject* object)
     states_.reset();
     app_ = app;
     if (app != nullptr) {
-        auto& engine = *app->services().sessionEngine;
-        // The engine publishes on the GUI thread; each picture only replaces the waiting one.
-        frames_ = engine.latestFrame.subscribe(
-            [this](const std::shared_ptr<const VideoImage>& picture) { showPicture(picture); });
+        const auto& services = app->services();
+        auto& engine = *services.sessionEngine;
+        showPictures(std::shared_ptr<LatestPicture>(services.sessionEngine, &engine.latestFrame), services.mainQueue);
         // A session that ended holds nothing on the host any more.
         states_ = engine.connectionState.subscribe([this](const DeviceStatus& state) {
             if (state != DeviceStatus::connected) {
                 clearHeld();
             }
         });
-        showPicture(engine.latestFrame.value());
     } else {
-        showPicture(nullptr);
+        showPictures(nullptr, nullptr);
     }
     Q_EMIT appStateChanged();
 }
@@ -174,11 +173,40 @@ void RemoteCanvas::setInputMode(const QString& mode)
     }
 }
 
-void RemoteCanvas::showPicture(std::shared_ptr<const VideoImage> picture)
+void RemoteCanvas::showPictures(const std::shared_ptr<LatestPicture>& pictures, std::shared_ptr<TaskQueue> guiQueue)
 {
+    frames_.reset();
+    pictures_ = pictures;
+    if (pictures && guiQueue) {
+        // Heard on the decoder's thread. The GUI thread is woken once for however many
+        // pictures come before it looks, and then finds the newest.
+        frames_ = pictures->subscribe([self = QPointer<RemoteCanvas>(this), queue = std::move(guiQueue),
+                                          pending = wakePending_](const LatestPicture::Picture&) {
+            if (!pending->exchange(true)) {
+                queue->post([self, pending] {
+                    pending->store(false);
+                    if (self) {
+                        self->pictureArrived();
+                    }
+                });
+            }
+        });
+    }
+    pictureArrived();
+}
+
+double RemoteCanvas::receivedFrames() const
+{
+    const auto pictures = pictures_.lock();
+    return pictures ? static_cast<double>(pictures->latest().number) : 0.0;
+}
+
+void RemoteCanvas::pictureArrived()
+{
+    const auto pictures = pictures_.lock();
+    const auto picture = pictures ? pictures->value() : nullptr;
     const bool present = picture != nullptr;
     const QSize size = present ? QSize(picture->width, picture->height) : QSize();
-    slot_.offer(std::move(picture));
     update();
     if (present != hasFrame_ || size != pictureSize_) {
         if (!present) {
@@ -211,8 +239,12 @@ std::optional<QPointF> RemoteCanvas::mapped(QPointF point) const
 QSGNode* RemoteCanvas::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* /*data*/)
 {
     auto* node = static_cast<CanvasNode*>(oldNode);
-    std::shared_ptr<const VideoImage> picture;
-    const bool changed = slot_.take(picture);
+    // The GUI thread waits meanwhile, so the slot stays the one it set.
+    const auto pictures = pictures_.lock();
+    const auto [picture, number] = pictures ? pictures->latest() : LatestPicture::Entry{};
+    const bool changed = pictures.get() != drawnFrom_ || number != drawnNumber_;
+    drawnFrom_ = pictures.get();
+    drawnNumber_ = number;
     // A picture coming or going changes the scene's shape: a new scene replaces the old one
     // (nodes added to or taken from a scene the renderer knows were seen to upset it).
     const bool hadPicture = node != nullptr && node->picture != nullptr;

@@ -14,10 +14,11 @@
 #include <optional>
 #include <vector>
 
-#include "LatestFrameSlot.h"
+#include "Capture/LatestPicture.h"
 #include "Models/ProtocolMessages.h"
 #include "Support/Clock.h"
 #include "Support/Published.h"
+#include "Support/TaskQueue.h"
 
 namespace zr {
 class AppState;
@@ -27,8 +28,9 @@ namespace zr::viewer {
 
 // The host's screen in the viewer: draws the engine's newest decoded picture and turns the
 // user's pointer, wheel and keyboard into input events for the host while it has a picture.
-// Pictures reach the render side through a one-picture slot, so a burst of pictures between
-// two frames of the window draws only the last one. Keys and buttons the host holds down
+// The decoder leaves its pictures in the engine's one-picture slot, from which the drawing
+// takes the newest: a burst of pictures between two frames of the window draws only the last
+// one, and wakes the GUI thread once. Keys and buttons the host holds down
 // because of this canvas are released when the canvas loses the focus, is hidden or goes,
 // and when the viewer ends the session (releaseHeld()).
 class RemoteCanvas : public QQuickItem {
@@ -76,12 +78,14 @@ public:
     Q_INVOKABLE void releaseHeld();
     // Pictures drawn and pictures received, for tests and the benchmark.
     Q_INVOKABLE double presentedFrames() const { return static_cast<double>(presented_.load()); }
-    Q_INVOKABLE double receivedFrames() const { return static_cast<double>(slot_.offered()); }
+    Q_INVOKABLE double receivedFrames() const;
     // Total time spent turning pictures into textures, in milliseconds.
     Q_INVOKABLE double uploadMilliseconds() const { return static_cast<double>(uploadNanoseconds_.load()) / 1e6; }
 
-    // Hands a picture to the canvas as the engine's newest (what the engine's picture does).
-    void showPicture(std::shared_ptr<const VideoImage> picture);
+    // Draws the newest picture left in `pictures` (what the engine's picture does), which the
+    // caller keeps; the canvas hears of each new one on `guiQueue`, the GUI thread's queue.
+    // None shows nothing.
+    void showPictures(const std::shared_ptr<LatestPicture>& pictures, std::shared_ptr<TaskQueue> guiQueue);
 
 Q_SIGNALS:
     void appStateChanged();
@@ -127,17 +131,22 @@ private:
     void press(QMouseEvent* event, std::int64_t clicks);
     void touchLongPressFired(std::uint64_t press, QPointF at);
     void clearHeld();
+    void pictureArrived();
 
     QPointer<AppState> app_;
     Subscription frames_;
     Subscription states_;
-    LatestFrameSlot slot_;
+    std::weak_ptr<LatestPicture> pictures_;
+    // A wake of the GUI thread is on its way: the pictures that come meanwhile need no other.
+    std::shared_ptr<std::atomic<bool>> wakePending_ = std::make_shared<std::atomic<bool>>(false);
     bool fitToWindow_ = true;
     bool controlEnabled_ = true;
     Mode mode_ = Mode::desktopMouse;
     bool hasFrame_ = false;
     QSize pictureSize_;
     QSize drawnPictureSize_; // render side
+    const LatestPicture* drawnFrom_ = nullptr; // render side: the slot and change last drawn
+    std::uint64_t drawnNumber_ = 0;
     std::atomic<std::uint64_t> presented_{0};
     std::atomic<std::uint64_t> uploadNanoseconds_{0};
 

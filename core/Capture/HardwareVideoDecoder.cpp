@@ -45,14 +45,15 @@ std::vector<ByteView> HardwareVideoDecoder::splitAnnexBNALUs(ByteView payload)
     return annexb::splitUnits(payload);
 }
 
-void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
+void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload, std::size_t from)
 {
+    from = std::min(from, payload.size());
     const MonotonicTime arrival = clock_->monotonicNow();
     bool askForKeyframe = false;
     {
         std::lock_guard lock(lock_);
         const bool show = staleFilter_.admit(arrival, header);
-        pending_.push_back({header.codec, header.isKeyframe, header.sequence, show, std::move(payload)});
+        pending_.push_back({header.codec, header.isKeyframe, header.sequence, show, std::move(payload), from});
         if (pending_.size() > maxPendingFrames) {
             // Decoding cannot keep up: what waits goes at once, and the stream resumes at a
             // keyframe asked for now rather than at the next scheduled one.
@@ -111,6 +112,7 @@ void HardwareVideoDecoder::decodeNext()
             stream = stream_;
         }
     }
+    const ByteView bytes = ByteView(frame.payload).subspan(frame.from);
     std::vector<VideoImage> images;
     if (stream) {
         // Decoded outside the lock with our own reference: invalidate() never waits for a
@@ -118,10 +120,10 @@ void HardwareVideoDecoder::decodeNext()
         if (afterSkip) {
             stream->waitForKeyframe();
         }
-        images = stream->decode(frame.payload);
+        images = stream->decode(bytes);
     } else {
         std::string whyNot;
-        if (auto image = JPEGFrameCodec::decode(frame.payload, &whyNot)) {
+        if (auto image = JPEGFrameCodec::decode(bytes, &whyNot)) {
             images.push_back(std::move(*image));
             jpegFailureReported_ = false;
         } else if (!std::exchange(jpegFailureReported_, true)) {

@@ -44,10 +44,11 @@ public:
     HardwareVideoDecoder(const HardwareVideoDecoder&) = delete;
     HardwareVideoDecoder& operator=(const HardwareVideoDecoder&) = delete;
 
-    // Queues one frame. Only the header's codec and keyframe flag are looked at. A frame that
-    // cannot be decoded produces nothing; the first failure after a decoded picture is
-    // logged with its reason (channel "decoder").
-    void decode(const VideoFrameHeader& header, Bytes payload);
+    // Queues one frame, whose bytes start at `from` in `payload` (a received payload is handed
+    // over whole, its header still in front, rather than copied). Only the header's codec and
+    // keyframe flag are looked at. A frame that cannot be decoded produces nothing; the first
+    // failure after a decoded picture is logged with its reason (channel "decoder").
+    void decode(const VideoFrameHeader& header, Bytes payload, std::size_t from = 0);
 
     // Forgets the stream: frames still queued or being decoded produce nothing, and H.264
     // frames are dropped until a keyframe with its parameter sets arrives. Safe from any thread.
@@ -67,6 +68,7 @@ private:
         std::uint32_t sequence = 0;
         bool show = true;
         Bytes payload;
+        std::size_t from = 0; // where the frame starts in `payload`
     };
 
     HardwareVideoDecoder(ImageHandler onImage, KeyframeRequestHandler onKeyframeNeeded, std::shared_ptr<Clock> clock);

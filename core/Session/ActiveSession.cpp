@@ -364,7 +364,7 @@ ActiveSession::Receiver ActiveSession::receiverOf(SessionPayloadKind kind)
     return nullptr;
 }
 
-void ActiveSession::dispatch(SessionPayloadKind kind, ByteView payload)
+void ActiveSession::dispatch(SessionPayloadKind kind, Bytes& payload)
 {
     const auto owner = listener();
     const Receiver receive = receiverOf(kind);
@@ -374,7 +374,7 @@ void ActiveSession::dispatch(SessionPayloadKind kind, ByteView payload)
     }
 }
 
-bool ActiveSession::receiveVideo(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, ByteView payload)
+bool ActiveSession::receiveVideo(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, Bytes& payload)
 {
     if (side_ != Side::controller) {
         return true;
@@ -392,13 +392,13 @@ bool ActiveSession::receiveVideo(const std::shared_ptr<ActiveSessionListener>&, 
         decoder = decoder_;
     }
     if (decoder) {
-        decoder->decode(*header, Bytes(payload.begin() + VideoFrameHeader::byteSize, payload.end()));
+        decoder->decode(*header, std::move(payload), VideoFrameHeader::byteSize);
     }
     return true;
 }
 
 bool ActiveSession::receiveInput(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, ByteView payload)
+    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes& payload)
 {
     if (side_ != Side::host) {
         return true;
@@ -411,7 +411,7 @@ bool ActiveSession::receiveInput(
 }
 
 bool ActiveSession::receiveClipboard(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, ByteView payload)
+    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes& payload)
 {
     if (!owner->clipboardSyncOn()) {
         return true;
@@ -424,14 +424,14 @@ bool ActiveSession::receiveClipboard(
 }
 
 bool ActiveSession::receiveFileMessage(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind kind, ByteView payload)
+    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind kind, Bytes& payload)
 {
     owner->receiveFileMessage(kind, payload); // says itself what it could not read
     return true;
 }
 
 bool ActiveSession::receiveQualityChange(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, ByteView payload)
+    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes& payload)
 {
     if (side_ != Side::host) {
         return true;
@@ -443,13 +443,13 @@ bool ActiveSession::receiveQualityChange(
     return message.has_value();
 }
 
-bool ActiveSession::receiveHeartbeat(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, ByteView)
+bool ActiveSession::receiveHeartbeat(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, Bytes&)
 {
     return true;
 }
 
 bool ActiveSession::receiveTerminate(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, ByteView payload)
+    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes& payload)
 {
     // One that does not decode still ends the session.
     const auto message = json::tryDecode<SessionTerminateMessage>(payload);
@@ -458,7 +458,7 @@ bool ActiveSession::receiveTerminate(
 }
 
 bool ActiveSession::receiveKeyframeRequest(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, ByteView)
+    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes&)
 {
     if (side_ == Side::host) {
         owner->receiveKeyframeRequest();

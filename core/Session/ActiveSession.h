@@ -124,26 +124,26 @@ private:
     ActiveSession(Side side, std::shared_ptr<SessionTransport> transport, Environment environment, bool usesJPEG);
     void makeDecoder();
     void open(ByteView packet);
-    void dispatch(SessionPayloadKind kind, ByteView payload);
+    void dispatch(SessionPayloadKind kind, Bytes& payload);
     void pingTick();
     void recordPong();
     void pictureDecoded(const std::shared_ptr<const VideoImage>& image);
     std::shared_ptr<ActiveSessionListener> listener() const { return environment_.listener.lock(); }
 
-    // Each returns false when the payload's body does not decode (and so was dropped).
-    using Receiver
-        = bool (ActiveSession::*)(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, ByteView);
+    // Each returns false when the payload's body does not decode (and so was dropped). The
+    // payload is the opened one, which a receiver that keeps it (the video's) takes over.
+    using Receiver = bool (ActiveSession::*)(const std::shared_ptr<ActiveSessionListener>&, SessionPayloadKind, Bytes&);
     static Receiver receiverOf(SessionPayloadKind kind);
-    bool receiveVideo(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
-    bool receiveInput(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
-    bool receiveClipboard(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
+    bool receiveVideo(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes& payload);
+    bool receiveInput(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes& payload);
+    bool receiveClipboard(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes& payload);
     bool receiveFileMessage(
-        const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind kind, ByteView payload);
+        const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind kind, Bytes& payload);
     bool receiveQualityChange(
-        const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
-    bool receiveHeartbeat(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView);
-    bool receiveTerminate(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView payload);
-    bool receiveKeyframeRequest(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, ByteView);
+        const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes& payload);
+    bool receiveHeartbeat(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes&);
+    bool receiveTerminate(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes& payload);
+    bool receiveKeyframeRequest(const std::shared_ptr<ActiveSessionListener>& listener, SessionPayloadKind, Bytes&);
 
     const Side side_;
     const std::shared_ptr<SessionTransport> transport_;

@@ -851,13 +851,13 @@ void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDow
         audit(Severity::info, "session", "Session ended: " + reason,
             peer.empty() ? std::nullopt : std::optional<std::string>(peer));
     }
+    latestFrame.set(nullptr); // before the state, so whoever sees the end finds no picture
     onMain([this] {
         activeRole.set(Role::idle);
         isAwaitingHostApproval.set(false);
         pendingOutgoingSAS.set(std::string());
         connectionState.set(DeviceStatus::offline);
         publishStatus({});
-        latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
     });
 }
@@ -996,6 +996,7 @@ RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
         ended.record = std::exchange(activeSessionRecord_, std::nullopt);
         ended.peer = peerIDCopy_;
     }
+    latestFrame.closeSources(ended.number);
     if (session) {
         session->end();
         ended.transport = session->transport();
@@ -1092,6 +1093,7 @@ void RemoteSessionEngine::settleIdleAfterEnd()
             stateCopy_ = DeviceStatus::offline;
         }
     }
+    latestFrame.set(nullptr); // before the state, so whoever sees the end finds no picture
     onMain([this] {
         activeRole.set(Role::idle);
         isAwaitingHostApproval.set(false);
@@ -1100,7 +1102,6 @@ void RemoteSessionEngine::settleIdleAfterEnd()
             connectionState.set(DeviceStatus::offline);
             publishStatus({});
         }
-        latestFrame.set(nullptr);
         telemetry.set(SessionTelemetry{});
     });
 }
@@ -1465,14 +1466,17 @@ void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& s
             telemetry.set(value);
         });
     }
-    // A picture decoded just before the teardown may reach the main queue after it cleared
-    // the screen: only the session still running may show one.
-    onMain([this, weakSession = std::weak_ptr<ActiveSession>(session), image] {
-        const auto shown = weakSession.lock();
-        if (shown && activeSession() == shown) {
-            latestFrame.set(image);
+    // Only the session still running shows its pictures; one decoded just before its teardown
+    // is refused, the teardown having closed the slot to it.
+    std::uint64_t number = 0;
+    {
+        MutexLock lock(sessionLock_);
+        if (active_ != session) {
+            return;
         }
-    });
+        number = sessionNumber_;
+    }
+    latestFrame.offer(number, image);
 }
 
 void RemoteSessionEngine::recordSentFrame()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Capture/HardwareVideoDecoder.h"
+#include "Capture/LatestPicture.h"
 #include "Capture/ScreenCaptureEngine.h"
 #include "Input/InputInjector.h"
 #include "Models/DeviceModels.h"
@@ -120,8 +121,10 @@ public:
     Published<Role> activeRole{Role::idle};
     Published<std::string> activePeerName;
     Published<std::string> activePeerID;
-    // The last decoded picture of the host's screen (controller).
-    Published<std::shared_ptr<const VideoImage>> latestFrame;
+    // The last decoded picture of the host's screen (controller). Not published on the main
+    // queue: the decoder leaves each picture here from its own thread, and the viewer takes the
+    // newest when it draws; it is safe from any thread.
+    LatestPicture latestFrame;
     Published<SessionTelemetry> telemetry;
     Published<std::optional<std::string>> lastErrorMessage;
     // What the connection is doing, as a code with its values for the interface to word, and

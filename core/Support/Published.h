@@ -1,55 +1,22 @@
 #pragma once
 
 #include <cassert>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "Support/MainQueue.h"
+#include "Support/Observers.h"
 
 namespace zr {
-
-// Ends a subscription when destroyed (or on reset()).
-class Subscription {
-public:
-    Subscription() = default;
-    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) { }
-    ~Subscription() { reset(); }
-    Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) { }
-    Subscription& operator=(Subscription&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            cancel_ = std::exchange(other.cancel_, nullptr);
-        }
-        return *this;
-    }
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-
-    void reset()
-    {
-        if (auto cancel = std::exchange(cancel_, nullptr)) {
-            cancel();
-        }
-    }
-
-private:
-    std::function<void()> cancel_;
-};
 
 // A value the interface observes. It is changed on the main queue only; each set()
 // notifies every subscriber after the change, also when the new value equals the old one.
 // Subscribing and unsubscribing may happen on any thread, also from inside a notification.
 template <class T> class Published {
 public:
-    using Observer = std::function<void(const T&)>;
+    using Observer = typename ObserverList<T>::Observer;
 
-    Published() : state_(std::make_shared<State>()) { }
-    explicit Published(T initial) : value_(std::move(initial)), state_(std::make_shared<State>()) { }
+    Published() = default;
+    explicit Published(T initial) : value_(std::move(initial)) { }
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
@@ -63,58 +30,14 @@ public:
     {
         assert(MainQueue::callerIsOnMainQueue() && "a published value changes on the main queue only");
         value_ = std::move(newValue);
-        std::vector<std::shared_ptr<Entry>> observers;
-        {
-            std::lock_guard lock(state_->mutex);
-            observers = state_->entries;
-        }
-        for (const auto& entry : observers) {
-            // Held while the observer runs, so a subscription reset on another thread waits for
-            // it to return and is never called afterwards (a reset from inside it does not wait).
-            std::lock_guard running(entry->mutex);
-            if (entry->active) {
-                entry->observer(value_);
-            }
-        }
+        observers_.notify(value_);
     }
 
-    [[nodiscard]] Subscription subscribe(Observer observer)
-    {
-        auto entry = std::make_shared<Entry>(std::move(observer));
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->entries.push_back(entry);
-        }
-        return Subscription([weakState = std::weak_ptr<State>(state_), weakEntry = std::weak_ptr<Entry>(entry)] {
-            auto entryRef = weakEntry.lock();
-            if (!entryRef) {
-                return;
-            }
-            {
-                std::lock_guard running(entryRef->mutex);
-                entryRef->active = false;
-            }
-            if (auto stateRef = weakState.lock()) {
-                std::lock_guard lock(stateRef->mutex);
-                std::erase(stateRef->entries, entryRef);
-            }
-        });
-    }
+    [[nodiscard]] Subscription subscribe(Observer observer) { return observers_.subscribe(std::move(observer)); }
 
 private:
-    struct Entry {
-        explicit Entry(Observer o) : observer(std::move(o)) { }
-        Observer observer;
-        std::recursive_mutex mutex;
-        bool active = true;
-    };
-    struct State {
-        std::mutex mutex;
-        std::vector<std::shared_ptr<Entry>> entries;
-    };
-
     T value_{};
-    std::shared_ptr<State> state_;
+    ObserverList<T> observers_;
 };
 
 } // namespace zr

@@ -1,5 +1,5 @@
 // The remote canvas's pure parts: where the picture is drawn and which host position a point
-// is, which wire key a key event is, and the one-picture slot between the GUI and the drawing.
+// is, and which wire key a key event is.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include "CanvasGeometry.h"
 #include "Input/VirtualKeyTable.h"
 #include "KeyTranslation.h"
-#include "LatestFrameSlot.h"
 #include "Models/ProtocolMessages.h"
 
 namespace zr::viewer {
@@ -117,37 +116,6 @@ TEST(RemoteCanvasKeys, ModifierMaskCarriesTheFiveHostBitsOnly)
     EXPECT_FALSE(isForwardedShortcutKey("q"));
     EXPECT_TRUE(isLocalShortcutKey("q"));
     EXPECT_TRUE(isLocalShortcutKey("h"));
-}
-
-std::shared_ptr<const VideoImage> picture(int width)
-{
-    auto image = std::make_shared<VideoImage>();
-    image->width = width;
-    image->height = 1;
-    image->pixels.resize(static_cast<std::size_t>(width) * 4);
-    return image;
-}
-
-TEST(RemoteCanvasSlot, ABurstBetweenTwoDrawsHandsOverOnlyTheNewest)
-{
-    LatestFrameSlot slot;
-    std::shared_ptr<const VideoImage> taken;
-    EXPECT_FALSE(slot.take(taken));
-    for (int width = 1; width <= 5; ++width) {
-        slot.offer(picture(width));
-    }
-    ASSERT_TRUE(slot.take(taken));
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->width, 5);
-    EXPECT_FALSE(slot.take(taken)); // nothing older is left behind
-    EXPECT_EQ(slot.offered(), 5U);
-    EXPECT_EQ(slot.taken(), 1U);
-
-    // A cleared picture is handed over as such, and replaces a waiting picture.
-    slot.offer(picture(7));
-    slot.offer(nullptr);
-    ASSERT_TRUE(slot.take(taken));
-    EXPECT_FALSE(taken);
 }
 
 } // namespace

@@ -403,8 +403,8 @@ public:
         rig_->engine().telemetry.set(telemetry);
         rig_->run();
     }
-    // Decoded pictures of one colour each, published one after another in one turn (a burst),
-    // as the engine publishes them; the colours as "#rrggbb". None clears the picture.
+    // Decoded pictures of one colour each, left in the engine's slot one after another in one
+    // turn (a burst), as its decoder leaves them; the colours as "#rrggbb". None clears it.
     Q_INVOKABLE void publishPictures(int width, int height, const QStringList& colours)
     {
         auto& engine = rig_->engine();

@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -1069,7 +1070,7 @@ TEST(SessionControllerRecovery, FrameRateAndThroughputArePublishedPerWindowOfAtL
         payload.insert(payload.end(), jpeg->begin(), jpeg->end());
         return payload;
     };
-    std::int64_t frames = 0;
+    std::atomic<std::int64_t> frames{0};
     Subscription counter = engine.latestFrame.subscribe([&](const auto& image) { frames += image ? 1 : 0; });
 
     // The window opened when the engine was made; the session starts 0.2 s later.
@@ -1123,6 +1124,20 @@ TEST(SessionControllerRecovery, EachSideSaysWhatItRunsAndTheSavedHostKeepsIt)
     EXPECT_EQ(saved.architecture, ""); // no message carries the host's architecture
 }
 
+// A video payload of a 64×48 JPEG picture (none: only the header).
+Bytes jpegVideoPayload(const Bytes& jpeg, std::uint32_t sequence)
+{
+    VideoFrameHeader header;
+    header.codec = VideoCodecType::jpeg;
+    header.isKeyframe = true;
+    header.width = 64;
+    header.height = 48;
+    header.sequence = sequence;
+    auto payload = header.encode();
+    payload.insert(payload.end(), jpeg.begin(), jpeg.end());
+    return payload;
+}
+
 TEST(SessionControllerRecovery, AVideoPayloadOfOnlyItsHeaderIsDropped)
 {
     EngineHarness harness(withoutListener());
@@ -1130,27 +1145,36 @@ TEST(SessionControllerRecovery, AVideoPayloadOfOnlyItsHeaderIsDropped)
     ScriptedHost host(harness.pool);
     const auto jpeg = JPEGFrameCodec::encode(test::quadrantPicture(64, 48).view(), 0.8);
     ASSERT_TRUE(jpeg);
-    VideoFrameHeader header;
-    header.codec = VideoCodecType::jpeg;
-    header.isKeyframe = true;
-    header.width = 64;
-    header.height = 48;
-    std::int64_t frames = 0;
+    std::atomic<std::int64_t> frames{0};
     Subscription counter = engine.latestFrame.subscribe([&](const auto& image) { frames += image ? 1 : 0; });
     test::LogCapture log(LogLevel::warning);
     engine.connect(host.address());
     ASSERT_TRUE(host.startSession());
     ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
 
-    header.sequence = 1;
-    host.sendSealed(SessionPayloadKind::videoFrame, header.encode());
-    header.sequence = 2;
-    auto whole = header.encode();
-    whole.insert(whole.end(), jpeg->begin(), jpeg->end());
-    host.sendSealed(SessionPayloadKind::videoFrame, whole);
+    host.sendSealed(SessionPayloadKind::videoFrame, jpegVideoPayload({}, 1));
+    host.sendSealed(SessionPayloadKind::videoFrame, jpegVideoPayload(*jpeg, 2));
     // Frames are decoded in order: once the whole one is shown, the empty one went before it.
     ASSERT_TRUE(harness.until([&] { return frames == 1; }));
     EXPECT_FALSE(log.contains({"not decoded"})) << ::testing::PrintToString(log.lines());
+}
+
+TEST(SessionControllerRecovery, TheDecodedPictureIsThereWithoutTheMainQueue)
+{
+    EngineHarness harness(withoutListener());
+    auto& engine = *harness.engine;
+    ScriptedHost host(harness.pool);
+    const auto jpeg = JPEGFrameCodec::encode(test::quadrantPicture(64, 48).view(), 0.8);
+    ASSERT_TRUE(jpeg);
+    engine.connect(host.address());
+    ASSERT_TRUE(host.startSession());
+    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
+    host.sendSealed(SessionPayloadKind::videoFrame, jpegVideoPayload(*jpeg, 1));
+    // The decoder leaves the picture in the slot itself: nothing waits for the main queue,
+    // which does not run meanwhile.
+    ASSERT_TRUE(test::eventually([&] { return engine.latestFrame.value() != nullptr; }));
+    EXPECT_EQ(engine.latestFrame.value()->width, 64);
+    EXPECT_EQ(engine.latestFrame.value()->height, 48);
 }
 
 // --- Network path changes.

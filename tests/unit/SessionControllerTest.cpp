@@ -73,7 +73,8 @@ TEST(SessionController, ConnectsDirectlyInEachAdmissionMode)
 
         // The host's screen is decoded and published.
         ASSERT_TRUE(pair.until([&] { return controller.latestFrame.value() != nullptr; }));
-        const auto& image = *controller.latestFrame.value();
+        const auto picture = controller.latestFrame.value();
+        const auto& image = *picture;
         ASSERT_EQ(image.width, 320);
         for (int index = 0; index < 4; ++index) {
             const auto [x, y] = test::quadrantCentre(image.width, image.height, index);
