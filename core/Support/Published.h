@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "Support/MainQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -65,13 +65,13 @@ public:
         value_ = std::move(newValue);
         std::vector<std::shared_ptr<Entry>> observers;
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             observers = state_->entries;
         }
         for (const auto& entry : observers) {
             // Held while the observer runs, so a subscription reset on another thread waits for
             // it to return and is never called afterwards (a reset from inside it does not wait).
-            std::lock_guard running(entry->mutex);
+            RecursiveMutexLock running(entry->mutex);
             if (entry->active) {
                 entry->observer(value_);
             }
@@ -82,7 +82,7 @@ public:
     {
         auto entry = std::make_shared<Entry>(std::move(observer));
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             state_->entries.push_back(entry);
         }
         return Subscription([weakState = std::weak_ptr<State>(state_), weakEntry = std::weak_ptr<Entry>(entry)] {
@@ -91,11 +91,11 @@ public:
                 return;
             }
             {
-                std::lock_guard running(entryRef->mutex);
+                RecursiveMutexLock running(entryRef->mutex);
                 entryRef->active = false;
             }
             if (auto stateRef = weakState.lock()) {
-                std::lock_guard lock(stateRef->mutex);
+                MutexLock lock(stateRef->mutex);
                 std::erase(stateRef->entries, entryRef);
             }
         });
@@ -104,13 +104,14 @@ public:
 private:
     struct Entry {
         explicit Entry(Observer o) : observer(std::move(o)) { }
-        Observer observer;
-        std::recursive_mutex mutex;
-        bool active = true;
+        // Taken again by a subscription reset from inside the observer.
+        RecursiveMutex mutex;
+        Observer observer GUARDED_BY(mutex);
+        bool active GUARDED_BY(mutex) = true;
     };
     struct State {
-        std::mutex mutex;
-        std::vector<std::shared_ptr<Entry>> entries;
+        Mutex mutex;
+        std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);
     };
 
     T value_{};
