@@ -50,7 +50,7 @@ void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload)
     const MonotonicTime arrival = clock_->monotonicNow();
     bool askForKeyframe = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         const bool show = staleFilter_.admit(arrival, header);
         pending_.push_back({header.codec, header.isKeyframe, header.sequence, show, std::move(payload)});
         if (pending_.size() > maxPendingFrames) {
@@ -93,7 +93,7 @@ void HardwareVideoDecoder::decodeNext()
     bool afterSkip = false;
     std::shared_ptr<H264StreamDecoder> stream;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (pending_.empty()) {
             return;
         }
@@ -133,7 +133,7 @@ void HardwareVideoDecoder::decodeNext()
     }
     for (auto& image : images) {
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             if (generation != generation_) {
                 return;
             }
@@ -151,7 +151,7 @@ void HardwareVideoDecoder::invalidate()
 {
     std::shared_ptr<H264StreamDecoder> stream;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         ++generation_;
         stream = std::move(stream_);
         pending_.clear();
