@@ -19,12 +19,14 @@ const Log hardwareH264EncoderLog("encoder");
 // invalidate() on another thread never destroys it mid-picture; its own mutex keeps
 // pictures going in one at a time.
 struct HardwareH264Encoder::Session {
-    std::mutex mutex;
+    Mutex mutex;
+    // Set before the session is shared. Pictures go in under `mutex`; its name is fixed
+    // when it opens and may be read without it.
     std::unique_ptr<LibavH264Encoder> codec;
     int width = 0;
     int height = 0;
-    std::int64_t lastPts = 0;
-    bool anyEncoded = false;
+    std::int64_t lastPts GUARDED_BY(mutex) = 0;
+    bool anyEncoded GUARDED_BY(mutex) = false;
 };
 
 std::shared_ptr<HardwareH264Encoder> HardwareH264Encoder::create(
@@ -53,7 +55,7 @@ void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std
     std::shared_ptr<Session> previous;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (session_ && normalisedWidth == width_ && normalisedHeight == height_ && bitrateBps == bitrate_
             && fps == fps_) {
             return;
@@ -88,7 +90,7 @@ void HardwareH264Encoder::configure(std::int64_t width, std::int64_t height, std
     session->codec = std::move(opening.encoder);
     session->width = normalisedWidth;
     session->height = normalisedHeight;
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (generation != generation_) {
         return; // a newer configure() or invalidate() came meanwhile; ours goes after the lock
     }
@@ -101,7 +103,7 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
     std::shared_ptr<Session> session;
     bool forceKeyframe = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!session_) {
             return false;
         }
@@ -111,7 +113,7 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
 
     std::optional<LibavH264Encoder::Packet> packet;
     {
-        std::lock_guard sessionLock(session->mutex);
+        MutexLock sessionLock(session->mutex);
         // The encoder needs strictly increasing times; two pictures in one millisecond happen.
         const std::int64_t pts
             = session->anyEncoded ? std::max(presentationTimeMs, session->lastPts + 1) : presentationTimeMs;
@@ -125,7 +127,7 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
     if (!packet) {
         if (forceKeyframe) {
             // The keyframe somebody asked for is still owed.
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             forceNextKeyframe_ = true;
         }
         return false;
@@ -147,13 +149,13 @@ bool HardwareH264Encoder::encode(const YuvPicture& picture, std::int64_t present
 
 void HardwareH264Encoder::requestKeyframe()
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     forceNextKeyframe_ = true;
 }
 
 bool HardwareH264Encoder::keyframeOwed() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return forceNextKeyframe_;
 }
 
@@ -161,7 +163,7 @@ void HardwareH264Encoder::invalidate()
 {
     std::shared_ptr<Session> session;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         session = std::move(session_);
         ++generation_; // a session still being built is not installed
     }
@@ -170,19 +172,19 @@ void HardwareH264Encoder::invalidate()
 
 CaptureSize HardwareH264Encoder::configuredSize() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return {width_, height_};
 }
 
 bool HardwareH264Encoder::hasSession() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return session_ != nullptr;
 }
 
 std::string HardwareH264Encoder::encoderName() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return session_ ? session_->codec->encoderName() : std::string();
 }
 

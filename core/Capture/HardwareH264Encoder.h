@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Capture/EncodedVideoFrame.h"
@@ -11,6 +10,7 @@
 #include "Platform/LibavH264Encoder.h"
 #include "Platform/VideoPicture.h"
 #include "Support/Clock.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -61,14 +61,15 @@ private:
     const std::shared_ptr<Clock> clock_;
     const CodecFactory codecFactory_;
 
-    mutable std::mutex lock_;
-    std::shared_ptr<Session> session_;
-    int width_ = 0;
-    int height_ = 0;
-    std::int64_t bitrate_ = 2'500'000;
-    std::int64_t fps_ = 24;
-    bool forceNextKeyframe_ = false;
-    std::uint64_t generation_ = 0; // bumped by configure() and invalidate(): older builds lapse
+    mutable Mutex lock_;
+    std::shared_ptr<Session> session_ GUARDED_BY(lock_);
+    int width_ GUARDED_BY(lock_) = 0;
+    int height_ GUARDED_BY(lock_) = 0;
+    std::int64_t bitrate_ GUARDED_BY(lock_) = 2'500'000;
+    std::int64_t fps_ GUARDED_BY(lock_) = 24;
+    bool forceNextKeyframe_ GUARDED_BY(lock_) = false;
+    // Bumped by configure() and invalidate(): older builds lapse.
+    std::uint64_t generation_ GUARDED_BY(lock_) = 0;
 };
 
 } // namespace zr

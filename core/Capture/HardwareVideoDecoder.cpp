@@ -51,7 +51,7 @@ void HardwareVideoDecoder::decode(const VideoFrameHeader& header, Bytes payload,
     const MonotonicTime arrival = clock_->monotonicNow();
     bool askForKeyframe = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         const bool show = staleFilter_.admit(arrival, header);
         pending_.push_back({header.codec, header.isKeyframe, header.sequence, show, std::move(payload), from});
         if (pending_.size() > maxPendingFrames) {
@@ -94,7 +94,7 @@ void HardwareVideoDecoder::decodeNext()
     bool afterSkip = false;
     std::shared_ptr<H264StreamDecoder> stream;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (pending_.empty()) {
             return;
         }
@@ -135,7 +135,7 @@ void HardwareVideoDecoder::decodeNext()
     }
     for (auto& image : images) {
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             if (generation != generation_) {
                 return;
             }
@@ -153,7 +153,7 @@ void HardwareVideoDecoder::invalidate()
 {
     std::shared_ptr<H264StreamDecoder> stream;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         ++generation_;
         stream = std::move(stream_);
         pending_.clear();

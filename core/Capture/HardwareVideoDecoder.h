@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Capture/StalePictureFilter.h"
@@ -14,6 +13,7 @@
 #include "Support/Bytes.h"
 #include "Support/Clock.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -79,13 +79,13 @@ private:
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<SerialQueue> queue_;
 
-    std::mutex lock_;
-    std::deque<Pending> pending_; // at most maxPendingFrames; one queued task per decode()
-    std::shared_ptr<H264StreamDecoder> stream_; // created by the first H.264 frame after a reset
-    std::uint64_t generation_ = 0; // bumped by invalidate()
-    bool h264Skipped_ = false; // the next H.264 frame decoded must be a keyframe
-    bool keyframeRequested_ = false; // asked for since the last keyframe taken from the queue
-    StalePictureFilter staleFilter_; // in arrival order
+    Mutex lock_;
+    std::deque<Pending> pending_ GUARDED_BY(lock_); // at most maxPendingFrames; one queued task per decode()
+    std::shared_ptr<H264StreamDecoder> stream_ GUARDED_BY(lock_); // created by the first H.264 frame after a reset
+    std::uint64_t generation_ GUARDED_BY(lock_) = 0; // bumped by invalidate()
+    bool h264Skipped_ GUARDED_BY(lock_) = false; // the next H.264 frame decoded must be a keyframe
+    bool keyframeRequested_ GUARDED_BY(lock_) = false; // asked for since the last keyframe taken from the queue
+    StalePictureFilter staleFilter_ GUARDED_BY(lock_); // in arrival order
     bool jpegFailureReported_ = false; // decoding queue only
 };
 

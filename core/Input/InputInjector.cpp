@@ -141,7 +141,7 @@ InputInjector::InputInjector(DeviceFactory deviceFactory) : factory_(std::move(d
 
 InputInjector::~InputInjector()
 {
-    std::lock_guard device(deviceLock_);
+    MutexLock device(deviceLock_);
     if (device_) {
         releaseAll(*device_);
     }
@@ -150,12 +150,12 @@ InputInjector::~InputInjector()
 void InputInjector::setEnabled(bool enabled)
 {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         enabled_ = enabled;
     }
     if (!enabled) {
         // An inject() that read the flag before the change finishes first; the next one sees it.
-        std::lock_guard device(deviceLock_);
+        MutexLock device(deviceLock_);
         if (device_) {
             releaseAll(*device_);
         }
@@ -166,13 +166,13 @@ void InputInjector::setEnabled(bool enabled)
 
 bool InputInjector::isEnabled() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return enabled_;
 }
 
 bool InputInjector::inject(const RemoteInputEvent& event)
 {
-    std::lock_guard device(deviceLock_);
+    MutexLock device(deviceLock_);
     if (!isEnabled()) {
         return false;
     }

@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "Models/InputDevice.h"
 #include "Models/ProtocolMessages.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -44,29 +44,30 @@ public:
 private:
     using Keycode = InputDevice::Keycode;
 
-    InputDevice* device();
-    bool injectOn(InputDevice& device, const RemoteInputEvent& event);
-    bool pressButton(InputDevice& device, int button, bool press);
-    bool key(InputDevice& device, std::uint16_t virtualKey, bool press, std::uint64_t flags);
-    bool scroll(InputDevice& device, double deltaY, double deltaX);
-    bool text(InputDevice& device, const std::string& text);
-    bool applyModifiers(InputDevice& device, std::uint64_t flags, bool withCapsLock);
-    void releaseAll(InputDevice& device);
+    InputDevice* device() REQUIRES(deviceLock_);
+    bool injectOn(InputDevice& device, const RemoteInputEvent& event) REQUIRES(deviceLock_);
+    bool pressButton(InputDevice& device, int button, bool press) REQUIRES(deviceLock_);
+    bool key(InputDevice& device, std::uint16_t virtualKey, bool press, std::uint64_t flags) REQUIRES(deviceLock_);
+    bool scroll(InputDevice& device, double deltaY, double deltaX) REQUIRES(deviceLock_);
+    bool text(InputDevice& device, const std::string& text) REQUIRES(deviceLock_);
+    bool applyModifiers(InputDevice& device, std::uint64_t flags, bool withCapsLock) REQUIRES(deviceLock_);
+    void releaseAll(InputDevice& device) REQUIRES(deviceLock_);
 
-    mutable std::mutex lock_; // guards enabled_ only
-    bool enabled_ = false;
+    mutable Mutex lock_; // for enabled_ only
+    bool enabled_ GUARDED_BY(lock_) = false;
 
     // Serialises everything that touches the device, so that a release at disable cannot
     // overtake a press still being posted.
-    std::mutex deviceLock_;
-    DeviceFactory factory_;
-    std::unique_ptr<InputDevice> device_;
-    std::set<Keycode> heldKeys_;
-    std::map<std::uint64_t, Keycode> heldModifiers_; // modifier flag -> the key pressed for it
-    std::set<int> heldButtons_;
-    int scrollRemainderY_ = 0;
-    int scrollRemainderX_ = 0;
-    bool unknownKeyLogged_ = false;
+    Mutex deviceLock_;
+    DeviceFactory factory_ GUARDED_BY(deviceLock_);
+    std::unique_ptr<InputDevice> device_ GUARDED_BY(deviceLock_);
+    std::set<Keycode> heldKeys_ GUARDED_BY(deviceLock_);
+    // modifier flag -> the key pressed for it
+    std::map<std::uint64_t, Keycode> heldModifiers_ GUARDED_BY(deviceLock_);
+    std::set<int> heldButtons_ GUARDED_BY(deviceLock_);
+    int scrollRemainderY_ GUARDED_BY(deviceLock_) = 0;
+    int scrollRemainderX_ GUARDED_BY(deviceLock_) = 0;
+    bool unknownKeyLogged_ GUARDED_BY(deviceLock_) = false;
 };
 
 } // namespace zr

@@ -67,6 +67,7 @@ SecurityAuditLogger::SecurityAuditLogger(
 
 std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
 {
+    MutexLock lock(fileMutex_);
     return file_ ? std::optional(file_->path()) : std::nullopt;
 }
 
@@ -85,7 +86,7 @@ void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string
     Events list;
     std::uint64_t change = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // Forget the minutes that have passed; what remains is bounded by a minute of events.
         std::erase_if(repeats_, [&](const auto& entry) { return now - entry.second.since >= repeatWindowSeconds; });
         SecurityAuditEvent* repeated = nullptr;
@@ -125,7 +126,7 @@ void SecurityAuditLogger::clear()
 {
     std::uint64_t change = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         list_.clear();
         change = ++changeCount_;
     }
@@ -145,7 +146,7 @@ void SecurityAuditLogger::commit(std::uint64_t change, const Events& list)
         self->published_.set(list);
     });
 
-    std::lock_guard lock(fileMutex_);
+    MutexLock lock(fileMutex_);
     if (!file_ || change < writtenCount_) {
         return;
     }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Support/Published.h"
 #include "Support/RawEnum.h"
 #include "Support/StoreFile.h"
+#include "Support/ThreadSafety.h"
 #include "Support/Uuid.h"
 
 namespace zr {
@@ -95,15 +95,15 @@ private:
         Date since;
     };
 
-    std::mutex mutex_; // guards list_, changeCount_ and repeats_
-    Events list_;
-    std::uint64_t changeCount_ = 0;
+    Mutex mutex_;
+    Events list_ GUARDED_BY(mutex_);
+    std::uint64_t changeCount_ GUARDED_BY(mutex_) = 0;
     // The event each kind and source is counted on this minute.
-    std::map<std::string, Repeat> repeats_;
+    std::map<std::string, Repeat> repeats_ GUARDED_BY(mutex_);
 
-    std::mutex fileMutex_; // guards file_ and writtenCount_; keeps file writes in change order
-    std::optional<StoreFile> file_;
-    std::uint64_t writtenCount_ = 0;
+    mutable Mutex fileMutex_; // keeps file writes in change order
+    std::optional<StoreFile> file_ GUARDED_BY(fileMutex_);
+    std::uint64_t writtenCount_ GUARDED_BY(fileMutex_) = 0;
 
     std::uint64_t publishedCount_ = 0; // main queue only
     Published<Events> published_;

@@ -14,7 +14,7 @@ DeviceIdentityManager::DeviceIdentityManager(std::shared_ptr<KeychainStore> keyc
 crypto::Ed25519PrivateKey DeviceIdentityManager::loadOrCreateIdentity()
 {
     // Held across the store calls so that two first callers never make two keys.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cachedKey_) {
         return *cachedKey_;
     }
@@ -35,7 +35,7 @@ crypto::Ed25519PrivateKey DeviceIdentityManager::loadOrCreateIdentity()
 
 crypto::Ed25519PrivateKey DeviceIdentityManager::rotateIdentity()
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto key = crypto::Ed25519PrivateKey::generate();
     keyPersistence_ = keychain_->keep(key.rawRepresentation().view(), std::string(identityAccount));
     cachedKey_ = key;
@@ -45,7 +45,7 @@ crypto::Ed25519PrivateKey DeviceIdentityManager::rotateIdentity()
 KeychainStore::Persistence DeviceIdentityManager::identityPersistence()
 {
     loadOrCreateIdentity();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return keyPersistence_;
 }
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "Security/CryptoError.h"
 #include "Security/KeychainStore.h"
 #include "Support/Bytes.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -79,9 +79,9 @@ public:
 
 private:
     std::shared_ptr<KeychainStore> keychain_;
-    std::mutex mutex_; // guards cachedKey_, keyPersistence_ and the load-or-create sequence
-    std::optional<crypto::Ed25519PrivateKey> cachedKey_;
-    KeychainStore::Persistence keyPersistence_ = KeychainStore::Persistence::processOnly;
+    Mutex mutex_; // also held across the load-or-create sequence
+    std::optional<crypto::Ed25519PrivateKey> cachedKey_ GUARDED_BY(mutex_);
+    KeychainStore::Persistence keyPersistence_ GUARDED_BY(mutex_) = KeychainStore::Persistence::processOnly;
 };
 
 } // namespace zr

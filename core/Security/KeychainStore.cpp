@@ -74,7 +74,7 @@ void KeychainStore::setAuditLogger(std::weak_ptr<SecurityAuditLogger> logger)
     std::shared_ptr<SecurityAuditLogger> deliverTo;
     std::vector<AuditEntry> pending;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auditLogger_ = std::move(logger);
         deliverTo = auditLogger_.lock();
         if (deliverTo) {
@@ -102,7 +102,7 @@ std::optional<Bytes> KeychainStore::load(const std::string& account)
 std::optional<KeychainStore::Found> KeychainStore::find(const std::string& account)
 {
     if (!useMemoryOnly_) {
-        std::lock_guard persist(persistMutex_);
+        MutexLock persist(persistMutex_);
         auto status = SecretBackend::Status::unavailable;
         if (backend_) {
             auto found = backend_->lookup(service_, account);
@@ -123,7 +123,7 @@ std::optional<KeychainStore::Found> KeychainStore::find(const std::string& accou
             return Found{std::move(*fromVault), keptIn};
         }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = memoryFallback_.find(account);
     if (found == memoryFallback_.end()) {
         return std::nullopt;
@@ -141,7 +141,7 @@ KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string&
 {
     auto result = Persistence::processOnly;
     if (!useMemoryOnly_) {
-        std::lock_guard persist(persistMutex_);
+        MutexLock persist(persistMutex_);
         const auto status = backend_ ? backend_->store(service_, account, data) : SecretBackend::Status::unavailable;
         if (status == SecretBackend::Status::ok) {
             // The Secret Service holds it now; an older vault copy must not come back
@@ -159,7 +159,7 @@ KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string&
             }
         }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     memoryFallback_[account] = Bytes(data.begin(), data.end());
     return result;
 }
@@ -167,13 +167,13 @@ KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string&
 void KeychainStore::remove(const std::string& account)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         memoryFallback_.erase(account);
     }
     if (useMemoryOnly_) {
         return;
     }
-    std::lock_guard persist(persistMutex_);
+    MutexLock persist(persistMutex_);
     removeVault(account);
     if (backend_) {
         backend_->remove(service_, account);
@@ -236,7 +236,7 @@ void KeychainStore::removeVault(const std::string& account) const
 void KeychainStore::noteVaultWritten()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         vaultFailing_ = false;
         if (vaultWarned_) {
             return;
@@ -249,7 +249,7 @@ void KeychainStore::noteVaultWritten()
 void KeychainStore::noteVaultFailed(const std::string& why)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (vaultFailing_) {
             return; // said once for this streak of failures
         }
@@ -263,7 +263,7 @@ void KeychainStore::audit(AuditEntry entry)
 {
     std::shared_ptr<SecurityAuditLogger> logger;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         logger = auditLogger_.lock();
         if (!logger) {
             pendingAudit_.push_back(entry);

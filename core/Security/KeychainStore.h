@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "Models/SecretBackend.h"
 #include "Security/AuditLogger.h"
 #include "Support/Bytes.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -77,10 +77,10 @@ private:
         const char* message;
     };
 
-    std::optional<Bytes> readVault(const std::string& account) const;
+    std::optional<Bytes> readVault(const std::string& account) const REQUIRES(persistMutex_);
     // Nothing, or why the write failed.
-    std::optional<std::string> writeVault(const std::string& account, ByteView data) const;
-    void removeVault(const std::string& account) const;
+    std::optional<std::string> writeVault(const std::string& account, ByteView data) const REQUIRES(persistMutex_);
+    void removeVault(const std::string& account) const REQUIRES(persistMutex_);
     void noteVaultWritten();
     void noteVaultFailed(const std::string& why);
     void audit(AuditEntry entry);
@@ -92,13 +92,13 @@ private:
 
     // Serialises the changes of the Secret Service and vault copies, so that a vault secret
     // being moved into the Secret Service never overwrites a newer one saved meanwhile.
-    std::mutex persistMutex_;
-    std::mutex mutex_; // guards memoryFallback_ and the report state below
-    std::map<std::string, Bytes> memoryFallback_;
-    std::weak_ptr<SecurityAuditLogger> auditLogger_;
-    bool vaultWarned_ = false; // the audit log has said the vault is in use
-    bool vaultFailing_ = false; // the last vault write failed, and that was reported
-    std::vector<AuditEntry> pendingAudit_; // raised before a logger was set
+    Mutex persistMutex_;
+    Mutex mutex_;
+    std::map<std::string, Bytes> memoryFallback_ GUARDED_BY(mutex_);
+    std::weak_ptr<SecurityAuditLogger> auditLogger_ GUARDED_BY(mutex_);
+    bool vaultWarned_ GUARDED_BY(mutex_) = false; // the audit log has said the vault is in use
+    bool vaultFailing_ GUARDED_BY(mutex_) = false; // the last vault write failed, and that was reported
+    std::vector<AuditEntry> pendingAudit_ GUARDED_BY(mutex_); // raised before a logger was set
 };
 
 } // namespace zr

@@ -22,7 +22,7 @@ std::string AuthRateLimiter::keyOf(std::string_view identifier)
 
 bool AuthRateLimiter::isAllowed(const std::string& identifier, Date now)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = buckets_.find(keyOf(identifier));
     if (found == buckets_.end()) {
         return true;
@@ -42,7 +42,7 @@ bool AuthRateLimiter::isAllowed(const std::string& identifier, Date now)
 
 bool AuthRateLimiter::recordFailure(const std::string& identifier, Date now)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sweepIfDue(now);
     AttemptBucket& bucket = buckets_[keyOf(identifier)];
     if (isStale(bucket, now)) {
@@ -63,13 +63,13 @@ bool AuthRateLimiter::recordFailure(const std::string& identifier, Date now)
 
 void AuthRateLimiter::recordSuccess(const std::string& identifier)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     buckets_.erase(keyOf(identifier));
 }
 
 double AuthRateLimiter::remainingLockoutSeconds(const std::string& identifier, Date now)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = buckets_.find(keyOf(identifier));
     if (found == buckets_.end() || !found->second.lockedUntil || !(*found->second.lockedUntil > now)) {
         return 0;
@@ -79,7 +79,7 @@ double AuthRateLimiter::remainingLockoutSeconds(const std::string& identifier, D
 
 std::size_t AuthRateLimiter::trackedIdentifierCount() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return buckets_.size();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "Support/Date.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -54,15 +54,15 @@ private:
 
     static std::string keyOf(std::string_view identifier);
     bool isStale(const AttemptBucket& bucket, Date now) const;
-    void sweepIfDue(Date now);
+    void sweepIfDue(Date now) REQUIRES(mutex_);
 
     const int maxAttempts_;
     const double windowSeconds_;
     const double lockoutSeconds_;
     const std::size_t keptFailures_;
-    mutable std::mutex mutex_; // guards buckets_ and lastSweep_
-    std::unordered_map<std::string, AttemptBucket> buckets_;
-    std::optional<Date> lastSweep_;
+    mutable Mutex mutex_;
+    std::unordered_map<std::string, AttemptBucket> buckets_ GUARDED_BY(mutex_);
+    std::optional<Date> lastSweep_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

@@ -67,7 +67,7 @@ Bytes PacketProtector::seal(SessionPayloadKind kind, ByteView payload)
 {
     std::uint64_t sequence = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sequence = sendSequence_;
         // A counter that went all the way round would repeat nonces under the same key.
         if (sequence == 0) {
@@ -104,7 +104,7 @@ OpenedPayload PacketProtector::open(ByteView packet)
     {
         // The number counts as seen before the packet is authenticated: the session ends on
         // any failure, so a cipher never opens another packet after one that failed.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (sequence <= highestReceivedSequence_) {
             throw CryptoError::replayDetected();
         }

@@ -4,13 +4,13 @@
 // primitives differ between protocol versions. The cipher classes build on this file.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "Models/ProtocolMessages.h"
 #include "Platform/OpenSslCrypto.h"
 #include "Support/Bytes.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -73,9 +73,9 @@ public:
 private:
     crypto::AeadKey sendKey_;
     crypto::AeadKey receiveKey_;
-    std::mutex mutex_; // guards the two counters; held for one read-and-update each
-    std::uint64_t sendSequence_ = 1;
-    std::uint64_t highestReceivedSequence_ = 0;
+    Mutex mutex_; // held for one read-and-update of a counter
+    std::uint64_t sendSequence_ GUARDED_BY(mutex_) = 1;
+    std::uint64_t highestReceivedSequence_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace detail

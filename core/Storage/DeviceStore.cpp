@@ -94,7 +94,7 @@ bool DeviceStore::isTrusted(const std::string& deviceID, const std::string& publ
 {
     std::shared_ptr<const Devices> devices;
     {
-        std::lock_guard lock(snapshotMutex_);
+        MutexLock lock(snapshotMutex_);
         devices = trustSnapshot_;
     }
     return std::any_of(devices->begin(), devices->end(), [&](const RemoteDevice& device) {
@@ -112,7 +112,7 @@ void DeviceStore::publishDevices(Devices devices)
 {
     auto snapshot = std::make_shared<const Devices>(devices);
     {
-        std::lock_guard lock(snapshotMutex_);
+        MutexLock lock(snapshotMutex_);
         trustSnapshot_ = std::move(snapshot);
     }
     devices_.set(std::move(devices));

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include "Support/Clock.h"
 #include "Support/Published.h"
 #include "Support/StoreFile.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -99,8 +99,8 @@ private:
     Published<History> history_;
     std::set<std::string> advertised_; // the IDs of the last browse result
 
-    mutable std::mutex snapshotMutex_; // guards trustSnapshot_
-    std::shared_ptr<const Devices> trustSnapshot_ = std::make_shared<const Devices>();
+    mutable Mutex snapshotMutex_;
+    std::shared_ptr<const Devices> trustSnapshot_ GUARDED_BY(snapshotMutex_) = std::make_shared<const Devices>();
 };
 
 } // namespace zr

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "Models/DeviceModels.h"
 #include "Storage/UserDefaults.h"
 #include "Support/Published.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -34,7 +34,7 @@ public:
     // Any thread: the value in force, never torn.
     T get() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return current_;
     }
 
@@ -44,7 +44,7 @@ public:
     void set(T value)
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             current_ = value;
         }
         published_.set(value);
@@ -72,8 +72,8 @@ private:
     }
 
     std::string key_;
-    mutable std::mutex mutex_; // guards current_, the copy other threads read
-    T current_;
+    mutable Mutex mutex_;
+    T current_ GUARDED_BY(mutex_); // the copy other threads read
     Published<T> published_;
     Encode encode_;
     std::shared_ptr<UserDefaults> defaults_;

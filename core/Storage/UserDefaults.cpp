@@ -30,7 +30,7 @@ UserDefaults::UserDefaults(std::optional<std::filesystem::path> file)
 
 std::optional<json::Json> UserDefaults::value(std::string_view key) const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = values_.find(key);
     if (found == values_.end()) {
         return std::nullopt;
@@ -94,7 +94,7 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const
 
 void UserDefaults::set(std::string_view key, json::Json value)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     values_[std::string(key)] = std::move(value);
     if (!file_) {
         return;

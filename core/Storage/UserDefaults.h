@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "Support/Json.h"
 #include "Support/StoreFile.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -39,9 +39,9 @@ public:
     void set(std::string_view key, json::Json value);
 
 private:
-    mutable std::mutex mutex_; // guards values_ and file_; held across the file write so writes stay in order
-    json::Json values_ = json::Json::object();
-    std::optional<StoreFile> file_;
+    mutable Mutex mutex_; // held across the file write so writes stay in order
+    json::Json values_ GUARDED_BY(mutex_) = json::Json::object();
+    std::optional<StoreFile> file_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

@@ -2,9 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -53,12 +54,12 @@ public:
     {
         std::vector<std::shared_ptr<Entry>> observers;
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             observers = state_->entries;
         }
         for (const auto& entry : observers) {
             // Held while the observer runs, so that a reset on another thread waits for it.
-            std::lock_guard running(entry->mutex);
+            RecursiveMutexLock running(entry->mutex);
             if (entry->active) {
                 entry->observer(value);
             }
@@ -69,7 +70,7 @@ public:
     {
         auto entry = std::make_shared<Entry>(std::move(observer));
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             state_->entries.push_back(entry);
         }
         return Subscription([weakState = std::weak_ptr<State>(state_), weakEntry = std::weak_ptr<Entry>(entry)] {
@@ -78,11 +79,11 @@ public:
                 return;
             }
             {
-                std::lock_guard running(entryRef->mutex);
+                RecursiveMutexLock running(entryRef->mutex);
                 entryRef->active = false;
             }
             if (auto stateRef = weakState.lock()) {
-                std::lock_guard lock(stateRef->mutex);
+                MutexLock lock(stateRef->mutex);
                 std::erase(stateRef->entries, entryRef);
             }
         });
@@ -91,13 +92,14 @@ public:
 private:
     struct Entry {
         explicit Entry(Observer o) : observer(std::move(o)) { }
-        Observer observer;
-        std::recursive_mutex mutex;
-        bool active = true;
+        // Taken again by a subscription reset from inside the observer.
+        RecursiveMutex mutex;
+        Observer observer GUARDED_BY(mutex);
+        bool active GUARDED_BY(mutex) = true;
     };
     struct State {
-        std::mutex mutex;
-        std::vector<std::shared_ptr<Entry>> entries;
+        Mutex mutex;
+        std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);
     };
 
     std::shared_ptr<State> state_ = std::make_shared<State>();

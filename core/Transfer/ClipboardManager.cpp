@@ -5,11 +5,11 @@
 namespace zr {
 
 struct ClipboardManager::SyncRequest {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    bool started = false;
-    bool done = false;
-    bool result = false;
+    bool started GUARDED_BY(mutex) = false;
+    bool done GUARDED_BY(mutex) = false;
+    bool result GUARDED_BY(mutex) = false;
 };
 
 std::shared_ptr<ClipboardManager> ClipboardManager::create(std::shared_ptr<MainQueue> mainQueue,
@@ -37,26 +37,26 @@ ClipboardManager::~ClipboardManager()
 
 bool ClipboardManager::isActive() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return active_;
 }
 
 void ClipboardManager::setOnLocalClipboardChanged(Handler handler)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     onLocalClipboardChanged_ = std::move(handler);
 }
 
 ClipboardManager::Handler ClipboardManager::handler() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return onLocalClipboardChanged_;
 }
 
 void ClipboardManager::start()
 {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!active_) {
             active_ = true;
             lastSentText_.reset();
@@ -69,7 +69,7 @@ void ClipboardManager::start()
     });
     std::shared_ptr<ScheduledTask> previous;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         previous = std::exchange(timer_, std::move(timer));
     }
     if (previous) {
@@ -88,7 +88,7 @@ void ClipboardManager::stop()
 {
     std::shared_ptr<ScheduledTask> timer;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         active_ = false;
         lastAppliedRemoteText_.reset();
         lastSentText_.reset();
@@ -124,7 +124,7 @@ void ClipboardManager::pollOnMain()
         return;
     }
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!active_) {
             return;
         }
@@ -146,10 +146,10 @@ void ClipboardManager::report(const std::string& text)
     // may be waiting for them.
     handlersRunning_.fetch_add(1);
     {
-        std::lock_guard lock(waitersLock_);
+        MutexLock lock(waitersLock_);
         for (const auto& weak : waiters_) {
             if (auto waiter = weak.lock()) {
-                std::lock_guard requestLock(waiter->mutex);
+                MutexLock requestLock(waiter->mutex);
                 waiter->changed.notify_all();
             }
         }
@@ -168,26 +168,28 @@ bool ClipboardManager::syncNow(bool force)
     }
     auto request = std::make_shared<SyncRequest>();
     {
-        std::lock_guard lock(waitersLock_);
+        MutexLock lock(waitersLock_);
         std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
         waiters_.push_back(request);
     }
     mainQueue_->post([weak = weak_from_this(), request, force] {
         {
-            std::lock_guard lock(request->mutex);
+            MutexLock lock(request->mutex);
             request->started = true;
         }
         const auto self = weak.lock();
         const bool result = self && self->checkOnMain(force);
         {
-            std::lock_guard lock(request->mutex);
+            MutexLock lock(request->mutex);
             request->done = true;
             request->result = result;
         }
         request->changed.notify_all();
     });
-    std::unique_lock lock(request->mutex);
-    request->changed.wait(lock, [&] { return request->done || (!request->started && handlersRunning_.load() > 0); });
+    MutexLock lock(request->mutex);
+    while (!request->done && (request->started || handlersRunning_.load() == 0)) {
+        request->changed.wait(lock.native());
+    }
     return request->done && request->result;
 }
 
@@ -200,7 +202,7 @@ bool ClipboardManager::checkOnMain(bool force)
     }
     bool reported = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!active_) {
             return false;
         }
@@ -232,7 +234,7 @@ void ClipboardManager::applyRemoteText(const std::string& text)
             return;
         }
         {
-            std::lock_guard lock(self->lock_);
+            MutexLock lock(self->lock_);
             if (!self->active_) {
                 return;
             }

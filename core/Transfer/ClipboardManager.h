@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "Models/Pasteboard.h"
 #include "Support/MainQueue.h"
 #include "Support/Scheduler.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -67,18 +67,18 @@ private:
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<TaskQueue> queue_;
 
-    mutable std::mutex lock_; // guards the fields below up to the handler
-    bool active_ = false;
-    std::optional<std::string> lastAppliedRemoteText_;
-    std::optional<std::string> lastSentText_;
-    std::shared_ptr<ScheduledTask> timer_;
-    Handler onLocalClipboardChanged_;
+    mutable Mutex lock_;
+    bool active_ GUARDED_BY(lock_) = false;
+    std::optional<std::string> lastAppliedRemoteText_ GUARDED_BY(lock_);
+    std::optional<std::string> lastSentText_ GUARDED_BY(lock_);
+    std::shared_ptr<ScheduledTask> timer_ GUARDED_BY(lock_);
+    Handler onLocalClipboardChanged_ GUARDED_BY(lock_);
 
     std::int64_t lastChangeCount_ = 0; // main queue only
 
     // Waiting syncNow() calls, woken when the handler starts running on the main queue.
-    std::mutex waitersLock_;
-    std::vector<std::weak_ptr<SyncRequest>> waiters_;
+    Mutex waitersLock_;
+    std::vector<std::weak_ptr<SyncRequest>> waiters_ GUARDED_BY(waitersLock_);
     std::atomic<int> handlersRunning_{0};
 };
 

@@ -134,39 +134,25 @@ struct FileTransferManager::OutgoingJob {
     crypto::Sha256Hasher hasher; // file queue only
     std::uint64_t hashedBytes = 0; // file queue only
 
-    std::mutex mutex; // guards the rest
-    Stage stage = Stage::hashing;
-    bool finished = false;
-    std::uint32_t nextIndex = 0;
-    std::uint64_t readBytes = 0;
-    std::uint64_t sentBytes = 0;
-    std::size_t inFlight = 0;
+    Mutex mutex;
+    Stage stage GUARDED_BY(mutex) = Stage::hashing;
+    bool finished GUARDED_BY(mutex) = false;
+    std::uint32_t nextIndex GUARDED_BY(mutex) = 0;
+    std::uint64_t readBytes GUARDED_BY(mutex) = 0;
+    std::uint64_t sentBytes GUARDED_BY(mutex) = 0;
+    std::size_t inFlight GUARDED_BY(mutex) = 0;
 };
 
-struct FileTransferManager::IncomingJob {
-    Uuid id;
-    std::string safeFileName;
-    std::uint64_t expectedSize = 0;
-    std::string expectedSHA256;
-    std::string tempName;
-    FileDescriptor directory;
-
-    std::mutex mutex; // guards the rest; held across a chunk's write and hash update
-    FileDescriptor file;
-    // Set under `mutex`; also read without it by a connection queue waiting for room.
-    std::atomic<bool> finished = false;
-    std::uint64_t receivedBytes = 0;
-    std::uint32_t nextIndex = 0;
-    crypto::Sha256Hasher hasher;
-
-    void removeTemporaryFile() const { ::unlinkat(directory.get(), tempName.c_str(), 0); }
-};
+void FileTransferManager::IncomingJob::removeTemporaryFile() const
+{
+    ::unlinkat(directory.get(), tempName.c_str(), 0);
+}
 
 // How many chunk steps wait on the receive queue; the connection queue waits for room.
 struct FileTransferManager::ReceiveWindow {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable room;
-    std::size_t queued = 0;
+    std::size_t queued GUARDED_BY(mutex) = 0;
 };
 
 std::shared_ptr<FileTransferManager> FileTransferManager::create(Options options)
@@ -205,7 +191,7 @@ FileTransferManager::~FileTransferManager()
 {
     // A partial file whose transfer can no longer finish is of no use to anybody.
     for (const auto& [id, job] : incomingJobs_) {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         if (!job->finished) {
             job->finished = true;
             job->removeTemporaryFile();
@@ -215,13 +201,13 @@ FileTransferManager::~FileTransferManager()
 
 void FileTransferManager::setSendPayload(SessionPayloadSender sender)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sendPayload_ = std::move(sender);
 }
 
 SessionPayloadSender FileTransferManager::sendPayload() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sendPayload_;
 }
 
@@ -355,7 +341,7 @@ FileTransferManager::InitiateSendResult FileTransferManager::initiateSend(const 
     job->totalChunks = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (size + chunkSize - 1) / chunkSize));
     job->file = std::move(file);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         do {
             job->id = Uuid::random();
         } while (idsInUse_.contains(job->id));
@@ -385,7 +371,7 @@ FileTransferManager::InitiateSendResult FileTransferManager::initiateSend(const 
 void FileTransferManager::hashStep(const std::shared_ptr<OutgoingJob>& job)
 {
     {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         if (job->finished) {
             return;
         }
@@ -419,7 +405,7 @@ void FileTransferManager::hashStep(const std::shared_ptr<OutgoingJob>& job)
 
     const std::string sha256Hex = hexString(job->hasher.finish());
     {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         if (job->finished) {
             return;
         }
@@ -446,7 +432,7 @@ void FileTransferManager::handleFileAccept(const FileAcceptMessage& message)
 {
     std::shared_ptr<OutgoingJob> job;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (const auto found = outgoingJobs_.find(message.transferID); found != outgoingJobs_.end()) {
             job = found->second;
         }
@@ -459,7 +445,7 @@ void FileTransferManager::handleFileAccept(const FileAcceptMessage& message)
         if (takeOutgoing(message.transferID) != job) {
             return;
         }
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         if (!job->finished) {
             job->finished = true;
             setStatus(job->id, Status::failed, message.reason.value_or("Rejected by peer"));
@@ -467,7 +453,7 @@ void FileTransferManager::handleFileAccept(const FileAcceptMessage& message)
         return;
     }
     {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         // Only an offer that is out and unanswered can be accepted: an acceptance after a
         // cancel, a second one, or one for an offer not yet made changes nothing.
         if (job->finished || job->stage != OutgoingJob::Stage::offered) {
@@ -490,7 +476,7 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
         std::uint64_t offset = 0;
         std::size_t length = 0;
         {
-            std::lock_guard lock(job->mutex);
+            MutexLock lock(job->mutex);
             if (job->finished || job->stage != OutgoingJob::Stage::streaming || job->inFlight >= chunksInFlight
                 || job->readBytes >= job->totalSize) {
                 return;
@@ -512,7 +498,7 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
         Bytes message = toBytes(filechunk::encode(job->id, index, job->totalChunks, data));
         data = Bytes();
         {
-            std::lock_guard lock(job->mutex);
+            MutexLock lock(job->mutex);
             if (job->finished) {
                 return;
             }
@@ -527,7 +513,7 @@ void FileTransferManager::pump(const std::shared_ptr<OutgoingJob>& job)
                 return;
             }
             {
-                std::lock_guard lock(job->mutex);
+                MutexLock lock(job->mutex);
                 if (job->finished) {
                     return;
                 }
@@ -550,7 +536,7 @@ void FileTransferManager::chunkSent(
         return;
     }
     {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         --job->inFlight;
         job->sentBytes += length;
         if (job->finished) {
@@ -567,7 +553,7 @@ void FileTransferManager::chunkSent(
 
 std::shared_ptr<FileTransferManager::OutgoingJob> FileTransferManager::takeOutgoing(Uuid id)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = outgoingJobs_.find(id);
     if (found == outgoingJobs_.end()) {
         return nullptr;
@@ -585,7 +571,7 @@ void FileTransferManager::failOutgoing(
     }
     bool offered = false;
     {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         job->finished = true;
         offered = job->stage != OutgoingJob::Stage::hashing;
         setStatus(job->id, Status::failed, reason);
@@ -603,7 +589,7 @@ void FileTransferManager::handleFileComplete(const FileCompleteMessage& message)
         fileTransferManagerLog.debug("report for an unknown or finished transfer dropped");
         return;
     }
-    std::lock_guard lock(job->mutex);
+    MutexLock lock(job->mutex);
     job->finished = true;
     if (message.verified) {
         updateItem(job->id, [error = message.error](FileTransferItem& item) {
@@ -624,13 +610,13 @@ void FileTransferManager::cancelTransfer(Uuid id)
 {
     bool tellPeer = false;
     if (const auto job = takeOutgoing(id)) {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         job->finished = true;
         tellPeer = job->stage != OutgoingJob::Stage::hashing; // the peer knows nothing before the offer
         setStatus(id, Status::cancelled, std::nullopt, true);
     } else if (const auto incoming = takeIncoming(id)) {
         {
-            std::lock_guard lock(incoming->mutex);
+            MutexLock lock(incoming->mutex);
             incoming->finished = true;
             incoming->file.reset();
             incoming->removeTemporaryFile();
@@ -652,17 +638,17 @@ void FileTransferManager::cancelAll(const std::string& reason)
     std::unordered_map<Uuid, std::shared_ptr<OutgoingJob>> outgoing;
     std::unordered_map<Uuid, std::shared_ptr<IncomingJob>> incoming;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         outgoing = std::exchange(outgoingJobs_, {});
         incoming = std::exchange(incomingJobs_, {});
     }
     for (const auto& [id, job] : outgoing) {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         job->finished = true;
         setStatus(id, Status::cancelled, reason);
     }
     for (const auto& [id, job] : incoming) {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         job->finished = true;
         job->file.reset();
         job->removeTemporaryFile();
@@ -676,12 +662,12 @@ void FileTransferManager::cancelAll(const std::string& reason)
 void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
 {
     if (const auto job = takeOutgoing(message.transferID)) {
-        std::lock_guard lock(job->mutex);
+        MutexLock lock(job->mutex);
         job->finished = true;
         setStatus(job->id, Status::cancelled, message.reason);
     } else if (const auto incoming = takeIncoming(message.transferID)) {
         {
-            std::lock_guard lock(incoming->mutex);
+            MutexLock lock(incoming->mutex);
             incoming->finished = true;
             incoming->file.reset();
             incoming->removeTemporaryFile();
@@ -706,7 +692,7 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
     bool idInUse = false;
     bool busy = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         idInUse = !idsInUse_.insert(offer.transferID).second;
         busy = incomingJobs_.size() >= maxIncomingInProgress;
     }
@@ -731,25 +717,27 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
         refuseOffer(offer.transferID, error.message());
         return;
     }
-    auto job = std::make_shared<IncomingJob>();
+    FileDescriptor directory(::open(destinationDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        refuseOffer(offer.transferID, systemMessage(errno));
+        return;
+    }
+    std::string tempName = ".zrpart_" + offer.transferID.string();
+    FileDescriptor file(
+        ::openat(directory.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
+        refuseOffer(offer.transferID, systemMessage(errno));
+        return;
+    }
+    auto job = std::make_shared<IncomingJob>(std::move(file));
     job->id = offer.transferID;
     job->safeFileName = name;
     job->expectedSize = offer.fileSize;
     job->expectedSHA256 = lowercase(offer.sha256Hex);
-    job->tempName = ".zrpart_" + offer.transferID.string();
-    job->directory = FileDescriptor(::open(destinationDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!job->directory) {
-        refuseOffer(offer.transferID, systemMessage(errno));
-        return;
-    }
-    job->file = FileDescriptor(::openat(
-        job->directory.get(), job->tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!job->file) {
-        refuseOffer(offer.transferID, systemMessage(errno));
-        return;
-    }
+    job->tempName = std::move(tempName);
+    job->directory = std::move(directory);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         incomingJobs_.emplace(job->id, job);
     }
     addOrUpdate(FileTransferItem{
@@ -766,7 +754,7 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
     });
     sendAccept(job->id, true, std::nullopt);
     if (offer.fileSize == 0) {
-        std::unique_lock lock(job->mutex);
+        MutexLock lock(job->mutex);
         if (!job->finished) {
             finalizeIncoming(*job);
         }
@@ -785,7 +773,7 @@ void FileTransferManager::receiveChunk(filechunk::DecodedChunk chunk)
 {
     std::shared_ptr<IncomingJob> job;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (const auto found = incomingJobs_.find(chunk.transferID); found != incomingJobs_.end()) {
             job = found->second;
         }
@@ -794,15 +782,19 @@ void FileTransferManager::receiveChunk(filechunk::DecodedChunk chunk)
         fileTransferManagerLog.debug("chunk for an unknown or finished transfer dropped");
         return;
     }
-    queueReceiveStep(job, [this, chunk = std::move(chunk)](IncomingJob& incoming) { writeChunk(incoming, chunk); });
+    queueReceiveStep(job, [this, chunk = std::move(chunk)](IncomingJob& incoming) REQUIRES(incoming.mutex) {
+        writeChunk(incoming, chunk);
+    });
 }
 
 void FileTransferManager::queueReceiveStep(
     const std::shared_ptr<IncomingJob>& job, std::function<void(IncomingJob&)> step)
 {
     {
-        std::unique_lock lock(receiveWindow_->mutex);
-        receiveWindow_->room.wait(lock, [&] { return receiveWindow_->queued < chunksInFlight || job->finished; });
+        MutexLock lock(receiveWindow_->mutex);
+        while (receiveWindow_->queued >= chunksInFlight && !job->finished) {
+            receiveWindow_->room.wait(lock.native());
+        }
         if (job->finished) {
             return; // cancelled or failed meanwhile: the chunk is of no use
         }
@@ -810,13 +802,13 @@ void FileTransferManager::queueReceiveStep(
     }
     receiveQueue_->post([weak = weak_from_this(), window = receiveWindow_, job, step = std::move(step)] {
         if (const auto self = weak.lock()) {
-            std::lock_guard lock(job->mutex);
+            MutexLock lock(job->mutex);
             if (!job->finished) {
                 step(*job);
             }
         }
         {
-            std::lock_guard lock(window->mutex);
+            MutexLock lock(window->mutex);
             --window->queued;
         }
         window->room.notify_all();
@@ -827,7 +819,7 @@ void FileTransferManager::wakeReceiveWaiters()
 {
     // Taken and released, so that a waiter either sees the job ended or is already waiting.
     {
-        std::lock_guard lock(receiveWindow_->mutex);
+        MutexLock lock(receiveWindow_->mutex);
     }
     receiveWindow_->room.notify_all();
 }
@@ -863,7 +855,7 @@ void FileTransferManager::writeChunk(IncomingJob& job, const filechunk::DecodedC
 
 std::shared_ptr<FileTransferManager::IncomingJob> FileTransferManager::takeIncoming(Uuid id)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = incomingJobs_.find(id);
     if (found == incomingJobs_.end()) {
         return nullptr;
@@ -990,21 +982,23 @@ bool FileTransferManager::handlePayload(SessionPayloadKind kind, ByteView payloa
         if (kind == SessionPayloadKind::fileOffer) {
             bool known = false;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 known = !idsInUse_.insert(*id).second;
             }
             refuseOffer(*id, known ? "Transfer ID already in use" : "Invalid file offer");
         } else if (kind == SessionPayloadKind::fileChunk) {
             std::shared_ptr<IncomingJob> job;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (const auto found = incomingJobs_.find(*id); found != incomingJobs_.end()) {
                     job = found->second;
                 }
             }
             if (job) {
                 // After the chunks before it, like any other chunk.
-                queueReceiveStep(job, [this](IncomingJob& incoming) { failIncoming(incoming, "Invalid file chunk"); });
+                queueReceiveStep(job, [this](IncomingJob& incoming) REQUIRES(incoming.mutex) {
+                    failIncoming(incoming, "Invalid file chunk");
+                });
             }
         }
         return true;

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "Models/ProtocolMessages.h"
+#include "Platform/OpenSslCrypto.h"
 #include "Support/Clock.h"
 #include "Support/Error.h"
+#include "Support/FileDescriptor.h"
 #include "Support/MainQueue.h"
 #include "Support/Published.h"
 #include "Support/TaskQueue.h"
+#include "Support/ThreadSafety.h"
 #include "Support/Uuid.h"
 #include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferItem.h"
@@ -120,8 +123,29 @@ public:
 
 private:
     struct OutgoingJob;
-    struct IncomingJob;
     struct ReceiveWindow;
+
+    // One file coming in; its lock is held across a chunk's write and hash update.
+    struct IncomingJob {
+        explicit IncomingJob(FileDescriptor partFile) : file(std::move(partFile)) { }
+
+        Uuid id;
+        std::string safeFileName;
+        std::uint64_t expectedSize = 0;
+        std::string expectedSHA256;
+        std::string tempName;
+        FileDescriptor directory;
+
+        Mutex mutex;
+        FileDescriptor file GUARDED_BY(mutex);
+        // Set under `mutex`; also read without it by a connection queue waiting for room.
+        std::atomic<bool> finished = false;
+        std::uint64_t receivedBytes GUARDED_BY(mutex) = 0;
+        std::uint32_t nextIndex GUARDED_BY(mutex) = 0;
+        crypto::Sha256Hasher hasher GUARDED_BY(mutex);
+
+        void removeTemporaryFile() const;
+    };
 
     explicit FileTransferManager(Options options);
 
@@ -149,12 +173,11 @@ private:
     // while chunksInFlight steps are queued.
     void receiveChunk(filechunk::DecodedChunk chunk);
     void queueReceiveStep(const std::shared_ptr<IncomingJob>& job, std::function<void(IncomingJob&)> step);
-    void writeChunk(IncomingJob& job, const filechunk::DecodedChunk& chunk);
+    void writeChunk(IncomingJob& job, const filechunk::DecodedChunk& chunk) REQUIRES(job.mutex);
     // Wakes a connection queue that waits for room for a job that has just ended.
     void wakeReceiveWaiters();
-    // `job`'s own mutex is held by the caller.
-    void failIncoming(IncomingJob& job, const std::string& reason);
-    void finalizeIncoming(IncomingJob& job);
+    void failIncoming(IncomingJob& job, const std::string& reason) REQUIRES(job.mutex);
+    void finalizeIncoming(IncomingJob& job) REQUIRES(job.mutex);
     std::shared_ptr<IncomingJob> takeIncoming(Uuid id);
     void refuseOffer(Uuid id, const std::string& reason);
 
@@ -169,13 +192,13 @@ private:
 
     Published<std::vector<FileTransferItem>> items_;
 
-    mutable std::mutex mutex_; // guards the maps, the set of IDs in use and the sender
-    std::unordered_map<Uuid, std::shared_ptr<OutgoingJob>> outgoingJobs_;
-    std::unordered_map<Uuid, std::shared_ptr<IncomingJob>> incomingJobs_;
+    mutable Mutex mutex_;
+    std::unordered_map<Uuid, std::shared_ptr<OutgoingJob>> outgoingJobs_ GUARDED_BY(mutex_);
+    std::unordered_map<Uuid, std::shared_ptr<IncomingJob>> incomingJobs_ GUARDED_BY(mutex_);
     // Every transfer ID this manager has seen, in either direction: an offer that reuses one is
     // refused, so one ID never names two transfers.
-    std::unordered_set<Uuid> idsInUse_;
-    SessionPayloadSender sendPayload_;
+    std::unordered_set<Uuid> idsInUse_ GUARDED_BY(mutex_);
+    SessionPayloadSender sendPayload_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr
