@@ -50,6 +50,9 @@ endfunction()
 # every source on its own.
 function(zr_in_units target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # GCC takes an included source for a header and then warns of a class whose member's type
+  # lives in an unnamed namespace; in a unit that namespace is still the source's own.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # zr_unoptimised_under_sanitizers(<sources...>): Beast's WebSocket and HTTP templates make

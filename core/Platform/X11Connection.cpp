@@ -8,16 +8,6 @@
 
 namespace zr::x11 {
 
-namespace {
-
-// xcb replies and errors are malloc'ed.
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
-};
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
-} // namespace
-
 void ConnectionDeleter::operator()(xcb_connection_t* connection) const
 {
     xcb_disconnect(connection);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,12 @@ struct ConnectionDeleter {
     void operator()(xcb_connection_t* connection) const;
 };
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+// xcb's replies and errors are malloc'ed.
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
+};
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Why xcb closed a connection, from xcb_connection_has_error().
 const char* connectionErrorText(int code);

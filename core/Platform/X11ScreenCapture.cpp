@@ -21,6 +21,8 @@
 
 namespace zr {
 
+using x11::Reply;
+
 namespace {
 
 const Log x11ScreenCaptureLog("capture");
@@ -28,12 +30,6 @@ const Log x11ScreenCaptureLog("capture");
 using x11::connectionErrorText;
 using x11::shownDisplayName;
 using Connection = x11::Connection;
-
-// xcb replies and errors are malloc'ed.
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
-};
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // A System V shared-memory segment attached both here and in the X server.
 class SharedSegment {

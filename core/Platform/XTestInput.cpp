@@ -18,14 +18,11 @@
 
 namespace zr {
 
+using x11::Reply;
+
 namespace {
 
 const Log xTestInputLog("input");
-
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); } // NOLINT: xcb's allocation
-};
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Events (monitor changes, keyboard mapping changes) are read at most this often while only
 // the pointer moves, so that a stream of moves costs no extra system calls.
