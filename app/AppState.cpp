@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "DeviceLists.h"
 #include "Localization/L10n.h"
 #include "Models/TypedEntry.h"
 #include "QtString.h"
@@ -63,6 +62,7 @@ AppState::AppState(AppServices services, QObject* parent)
     , transfers_(std::make_unique<TransferListModel>(nullptr))
     , sessionHistory_(std::make_unique<SessionHistoryModel>(nullptr))
     , settings_(std::make_unique<SettingsState>(services_.settings, services_.mainQueue))
+    , devices_(std::make_unique<DevicesState>(*this))
 {
     // The services were built in their order by whoever made them; what follows is the rest
     // of the start-up, in order.
@@ -82,6 +82,8 @@ AppState::AppState(AppServices services, QObject* parent)
         }
     }
     services_.sessionEngine->startHostAgent();
+    devices_->refresh();
+    devices_->refreshLocal();
     bindDeviceScreens();
 }
 
@@ -120,14 +122,20 @@ void AppState::bindServices()
 {
     auto& engine = *services_.sessionEngine;
     auto& settings = *services_.settings;
+    // The device lists are read again on a later turn, as a forwarded change is.
     const auto devices = [this] {
-        forward(&AppState::devicesChanged);
-        forward(&AppState::filteredRemoteDevicesChanged);
-        forward(&AppState::selectedDeviceChanged);
+        services_.mainQueue->post([self = QPointer<AppState>(this)] {
+            if (self) {
+                self->devices_->refresh();
+            }
+        });
     };
     const auto local = [this] {
-        forward(&AppState::localDeviceChanged);
-        forward(&AppState::selectedDeviceChanged);
+        services_.mainQueue->post([self = QPointer<AppState>(this)] {
+            if (self) {
+                self->devices_->refreshLocal();
+            }
+        });
     };
 
     subscriptions_.push_back(services_.l10n->subscribeLanguage(
@@ -251,35 +259,6 @@ void AppState::setSelectedTab(const QString& raw)
     }
     selectedTab_ = *destination;
     Q_EMIT selectedTabChanged();
-}
-
-QString AppState::selectedDeviceID() const
-{
-    return selectedDeviceID_ ? qt(*selectedDeviceID_) : QString();
-}
-
-void AppState::setSelectedDeviceID(const QString& id)
-{
-    std::optional<std::string> value;
-    if (!id.isEmpty()) {
-        value = id.toStdString();
-    }
-    if (value == selectedDeviceID_) {
-        return;
-    }
-    selectedDeviceID_ = std::move(value);
-    Q_EMIT selectedDeviceIDChanged();
-    Q_EMIT selectedDeviceChanged();
-}
-
-void AppState::setSearchText(const QString& text)
-{
-    if (text == searchText_) {
-        return;
-    }
-    searchText_ = text;
-    Q_EMIT searchTextChanged();
-    Q_EMIT filteredRemoteDevicesChanged();
 }
 
 void AppState::setQuickConnectInput(const QString& text)
@@ -430,30 +409,6 @@ RemoteDevice AppState::localDevice() const
     return device;
 }
 
-std::vector<RemoteDevice> AppState::allRemoteDevices() const
-{
-    return devicelists::allRemoteDevices(
-        services_.deviceStore->savedDevices(), services_.bonjour->discoveredDevices.value(), services_.clock->now());
-}
-
-std::vector<RemoteDevice> AppState::filteredRemoteDevices() const
-{
-    return devicelists::filtered(allRemoteDevices(), searchText_.toStdString());
-}
-
-std::optional<RemoteDevice> AppState::selectedDevice() const
-{
-    if (!selectedDeviceID_) {
-        return std::nullopt;
-    }
-    return devicelists::selected(selectedDeviceID_, localDevice(), allRemoteDevices());
-}
-
-int AppState::onlineDeviceCount() const
-{
-    return devicelists::onlineCount(allRemoteDevices());
-}
-
 QVariantMap AppState::deviceMap(const RemoteDevice& device)
 {
     QVariantMap map;
@@ -475,38 +430,9 @@ QVariantMap AppState::deviceMap(const RemoteDevice& device)
     return map;
 }
 
-QVariantMap AppState::localDeviceValue() const
-{
-    return deviceMap(localDevice());
-}
-
-QVariantList AppState::allRemoteDevicesValue() const
-{
-    QVariantList list;
-    for (const auto& device : allRemoteDevices()) {
-        list.push_back(deviceMap(device));
-    }
-    return list;
-}
-
-QVariantList AppState::filteredRemoteDevicesValue() const
-{
-    QVariantList list;
-    for (const auto& device : filteredRemoteDevices()) {
-        list.push_back(deviceMap(device));
-    }
-    return list;
-}
-
-QVariant AppState::selectedDeviceValue() const
-{
-    const auto device = selectedDevice();
-    return device ? QVariant(deviceMap(*device)) : QVariant();
-}
-
 std::optional<RemoteDevice> AppState::listedDevice(const std::string& id) const
 {
-    for (auto& device : allRemoteDevices()) {
+    for (auto& device : devices_->allRemoteDevices()) {
         if (device.id == id) {
             return device;
         }
@@ -649,8 +575,7 @@ void AppState::prepareToQuit()
 void AppState::notifyIdentityChanged()
 {
     Q_EMIT deviceIDChanged();
-    Q_EMIT localDeviceChanged();
-    Q_EMIT selectedDeviceChanged();
+    devices_->refreshLocal();
 }
 
 // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
@@ -864,17 +789,6 @@ QList<QVariantMap> AppState::transferRows() const
     return list;
 }
 
-QVariantList AppState::trustedDevicesValue() const
-{
-    QVariantList list;
-    for (const auto& device : services_.deviceStore->savedDevices()) {
-        if (device.isTrusted) {
-            list.push_back(deviceMap(device));
-        }
-    }
-    return list;
-}
-
 QUrl AppState::homeFolder()
 {
     return QUrl::fromLocalFile(QDir::homePath());
@@ -1029,11 +943,6 @@ void AppState::revealReceivedFile(const QString& savedPath)
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(savedPath).absolutePath()));
 }
 
-void AppState::revokeTrust(const QString& deviceID)
-{
-    services_.deviceStore->revokeTrust(deviceID.toStdString());
-}
-
 void AppState::refreshPermissions()
 {
     offGuiThread<bool>([permissions = services_.permissions] { return permissions->refresh().allHostPermissions(); },
@@ -1069,7 +978,7 @@ void AppState::bindDeviceScreens()
     deviceScreenSubscriptions_.push_back(permissions.accessibilityGranted.subscribe(
         [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
     // The key badges follow the listed devices: a new ID may have a saved password.
-    connect(this, &AppState::devicesChanged, this, &AppState::refreshSavedPasswords);
+    connect(devices_.get(), &DevicesState::devicesChanged, this, &AppState::refreshSavedPasswords);
     refreshSavedPasswords();
     refreshHostFacts();
 }
@@ -1079,11 +988,6 @@ void AppState::inBackground(std::function<void()> work)
     // The one background thread of the state: its reads and writes of the secret store run
     // in the order they were asked for.
     worker_->start(std::move(work));
-}
-
-QString AppState::normalizeDeviceID(const QString& typed) const
-{
-    return qt(normalizedDeviceID(typed.toStdString()));
 }
 
 RemoteDevice AppState::deviceFromMap(const QVariantMap& map)
@@ -1169,7 +1073,7 @@ void AppState::refreshHostFacts()
 void AppState::refreshSavedPasswords()
 {
     std::vector<std::string> ids;
-    for (const auto& device : allRemoteDevices()) {
+    for (const auto& device : devices_->allRemoteDevices()) {
         ids.push_back(device.id);
     }
     const auto generation = ++savedPasswordsGeneration_;
@@ -1188,7 +1092,7 @@ void AppState::refreshSavedPasswords()
             if (saved != self->savedPasswordIDs_) {
                 self->savedPasswordIDs_ = std::move(saved);
                 ++self->savedPasswordsRevision_;
-                Q_EMIT self->savedPasswordsChanged();
+                Q_EMIT self->devices_->savedPasswordsChanged();
             }
         });
     });
@@ -1197,115 +1101,8 @@ void AppState::refreshSavedPasswords()
 void AppState::loadHostPassword(const QString& deviceID)
 {
     withSavedPassword(deviceID.toStdString(), [deviceID](AppState& self, std::optional<std::string> password) {
-        Q_EMIT self.hostPasswordLoaded(deviceID, password ? qt(*password) : QString());
+        Q_EMIT self.devices_->hostPasswordLoaded(deviceID, password ? qt(*password) : QString());
     });
-}
-
-void AppState::editDevice(const QVariantMap& device)
-{
-    ui_->setEditingDevice(deviceFromMap(device));
-}
-
-void AppState::promptForPassword(const QVariantMap& device)
-{
-    ui_->setConnectPromptDevice(deviceFromMap(device));
-}
-
-void AppState::requestConnectTo(const QVariantMap& device)
-{
-    requestConnect(deviceFromMap(device));
-}
-
-bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
-    const QString& password, const QString& directHost, const QString& directPortText, bool favorite)
-{
-    const std::string id = normalizedDeviceID(deviceID.toStdString());
-    if (id.empty()) {
-        return false;
-    }
-    std::optional<RemoteDevice> edited;
-    if (!editing.isEmpty()) {
-        edited = deviceFromMap(editing);
-    }
-    auto& store = *services_.deviceStore;
-    if (edited && edited->id != id) {
-        store.removeDevice(edited->id); // the old ID's saved password goes with it
-    }
-    RemoteDevice record;
-    record.id = id;
-    const std::string typedName = name.toStdString();
-    record.name = trimmedWhitespaceAndNewlines(typedName).empty() ? id : typedName;
-    // What an edited record knows of its device stays; a new one is taken to be a machine like
-    // this one until the device says what it is.
-    const bool known = edited && !edited->osVersion.empty();
-    record.osVersion = known ? edited->osVersion : services_.osVersion;
-    record.architecture = known && !edited->architecture.empty() ? edited->architecture : services_.architecture;
-    record.status = DeviceStatus::online;
-    record.lastSeen = services_.clock->now();
-    record.isFavorite = favorite;
-    record.isTrusted = edited ? edited->isTrusted : false;
-    record.publicKeyBase64 = edited ? edited->publicKeyBase64 : std::nullopt;
-    const std::string host = trimmedWhitespaceAndNewlines(directHost.toStdString());
-    if (!host.empty()) {
-        record.directHost = host;
-    }
-    record.directPort = directPortFromText(directPortText.toStdString());
-    store.upsertDevice(record);
-    // The store keeps a saved device's own favourite flag; the toggle the user set here wins.
-    for (const auto& saved : store.savedDevices()) {
-        if (saved.id == id) {
-            if (saved.isFavorite != favorite) {
-                store.toggleFavorite(id);
-            }
-            break;
-        }
-    }
-    const std::string secret = trimmedWhitespaceAndNewlines(password.toStdString());
-    if (!secret.empty()) {
-        store.saveHostPassword(secret, id);
-    }
-    setSelectedDeviceID(qt(id));
-    ui_->showToast(ui_->text("toast.host_saved", {record.name}));
-    refreshSavedPasswords();
-    return true;
-}
-
-void AppState::clearSavedPassword(const QString& deviceID)
-{
-    services_.deviceStore->deleteHostPassword(deviceID.toStdString());
-    ui_->showToast(ui_->text("toast.password_cleared"));
-    refreshSavedPasswords();
-}
-
-void AppState::toggleFavorite(const QString& deviceID)
-{
-    services_.deviceStore->toggleFavorite(deviceID.toStdString());
-}
-
-void AppState::revokeTrust(const QString& deviceID, const QString& name, bool announce)
-{
-    services_.deviceStore->revokeTrust(deviceID.toStdString());
-    if (announce) {
-        ui_->showToast(ui_->text("toast.trust_revoked", {name.toStdString()}));
-    }
-}
-
-void AppState::removeDevice(const QString& deviceID, const QString& name, bool announce)
-{
-    services_.deviceStore->removeDevice(deviceID.toStdString());
-    // The inspector's own Remove always clears; the card's only when it removed the selection.
-    if (!announce || selectedDeviceID() == deviceID) {
-        setSelectedDeviceID(QString());
-    }
-    if (announce) {
-        ui_->showToast(ui_->text("toast.device_removed", {name.toStdString()}));
-    }
-    refreshSavedPasswords();
-}
-
-void AppState::renameDevice(const QString& deviceID, const QString& newName)
-{
-    services_.deviceStore->renameDevice(deviceID.toStdString(), newName.toStdString());
 }
 
 void AppState::stopControlling()

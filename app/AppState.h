@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AppServices.h"
+#include "DevicesState.h"
 #include "RecordListModel.h"
 #include "SettingsState.h"
 #include "Support/Published.h"
@@ -49,16 +50,15 @@ std::string titleKey(SidebarDestination destination);
 // The interface's state: the services it reaches, the state of its own (selection, search,
 // viewer) and the actions the screens and the tray call, with the parts it owns that the
 // screens reach as singletons of the QML module Zorvane.State (texts, toasts and sheets: Ui;
-// the stored settings: Settings; the lists: Transfers, SessionHistory); the rest the screens reach as the context
-// property `app`. It lives on the GUI thread. Each property has a change signal of its own, so a change redraws only
-// what reads it; the services' changes arrive on a later turn of the event loop.
+// the stored settings: Settings; the devices, their lists and actions: Devices; the lists:
+// Transfers, SessionHistory); the rest the screens reach as the context property `app`. It lives on the GUI thread.
+// Each property has a change signal of its own, so a change redraws only what reads it; the services' changes arrive on
+// a later turn of the event loop.
 class AppState final : public QObject {
     Q_OBJECT
 
     // The interface's own state.
     Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
-    Q_PROPERTY(QString selectedDeviceID READ selectedDeviceID WRITE setSelectedDeviceID NOTIFY selectedDeviceIDChanged)
-    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     Q_PROPERTY(
         QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
     Q_PROPERTY(QString quickConnectPassphrase READ quickConnectPassphrase WRITE setQuickConnectPassphrase NOTIFY
@@ -87,13 +87,6 @@ class AppState final : public QObject {
     // Whether any file is being sent or received right now (pending ones do not count).
     Q_PROPERTY(bool hasTransferActivity READ hasTransferActivity NOTIFY hasTransferActivityChanged)
 
-    // Derived device lists.
-    Q_PROPERTY(QVariantMap localDevice READ localDeviceValue NOTIFY localDeviceChanged)
-    Q_PROPERTY(QVariantList allRemoteDevices READ allRemoteDevicesValue NOTIFY devicesChanged)
-    Q_PROPERTY(QVariantList filteredRemoteDevices READ filteredRemoteDevicesValue NOTIFY filteredRemoteDevicesChanged)
-    Q_PROPERTY(QVariant selectedDevice READ selectedDeviceValue NOTIFY selectedDeviceChanged)
-    Q_PROPERTY(int onlineDeviceCount READ onlineDeviceCount NOTIFY devicesChanged)
-
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
     Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY permissionsChanged)
     Q_PROPERTY(bool screenRecordingGranted READ screenRecordingGranted NOTIFY permissionsChanged)
@@ -104,7 +97,6 @@ class AppState final : public QObject {
     Q_PROPERTY(QString analyticsMetricsLine READ analyticsMetricsLine NOTIFY analyticsChanged)
     Q_PROPERTY(QVariantList recentAuditEvents READ recentAuditEventsValue NOTIFY auditEventsChanged)
     Q_PROPERTY(QVariantMap telemetry READ telemetryValue NOTIFY telemetryChanged)
-    Q_PROPERTY(QVariantList trustedDevices READ trustedDevicesValue NOTIFY devicesChanged)
     // Where the file chooser opens.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
@@ -116,8 +108,6 @@ class AppState final : public QObject {
     // Read off the GUI thread (refreshHostFacts, which reads the passphrase flag too) and
     // kept here until the next read.
     Q_PROPERTY(QString localIPv4Address READ localIPv4Address NOTIFY hostFactsChanged)
-    // Changes whenever the cached answers of hasSavedPassword() change.
-    Q_PROPERTY(int savedPasswordsRevision READ savedPasswordsRevision NOTIFY savedPasswordsChanged)
     Q_PROPERTY(bool hostSetupBusy READ hostSetupBusy NOTIFY hostSetupBusyChanged)
 
     // The viewer and the session prompts: the session's figures, the engine's two flags the
@@ -143,6 +133,7 @@ public:
     TransferListModel& transfers() const { return *transfers_; }
     SessionHistoryModel& sessionHistory() const { return *sessionHistory_; }
     SettingsState& settings() const { return *settings_; }
+    DevicesState& devices() const { return *devices_; }
 
     // Gives the screens of an engine this state: the context property `app` and the
     // singletons, which look it up here when the engine first needs them.
@@ -166,10 +157,6 @@ public:
     QString selectedTab() const;
     void setSelectedTab(const QString& raw); // an unknown raw value changes nothing
     SidebarDestination selectedDestination() const { return selectedTab_; }
-    QString selectedDeviceID() const;
-    void setSelectedDeviceID(const QString& id); // empty: none
-    QString searchText() const { return searchText_; }
-    void setSearchText(const QString& text);
     QString quickConnectInput() const { return quickConnectInput_; }
     void setQuickConnectInput(const QString& text);
     QString quickConnectPassphrase() const { return quickConnectPassphrase_; }
@@ -198,12 +185,8 @@ public:
     int directListenPort() const;
     bool hasTransferActivity() const { return hasTransferActivity_; }
 
-    // Device lists, computed afresh at each read.
+    // This machine as the device lists show it, computed afresh at each read.
     RemoteDevice localDevice() const;
-    std::vector<RemoteDevice> allRemoteDevices() const;
-    std::vector<RemoteDevice> filteredRemoteDevices() const;
-    std::optional<RemoteDevice> selectedDevice() const;
-    int onlineDeviceCount() const;
 
     // Actions.
     Q_INVOKABLE void copyLocalDeviceID();
@@ -245,7 +228,6 @@ public:
     QString analyticsMetricsLine() const;
     QVariantList recentAuditEventsValue() const;
     QVariantMap telemetryValue() const;
-    QVariantList trustedDevicesValue() const;
     static QUrl homeFolder();
 
     Q_INVOKABLE void setDeviceDisplayName(const QString& name);
@@ -268,15 +250,12 @@ public:
     Q_INVOKABLE void cancelTransfer(const QString& id);
     // Opens the folder holding a received file in the file manager.
     Q_INVOKABLE void revealReceivedFile(const QString& savedPath);
-    Q_INVOKABLE void revokeTrust(const QString& deviceID);
     // Reads the permissions afresh (off the GUI thread) and counts both granted once.
     Q_INVOKABLE void recheckPermissions();
     // Reads the permissions afresh (off the GUI thread), counting nothing.
     Q_INVOKABLE void refreshPermissions();
 
     // Device and connection screens.
-    // A typed device ID as it is saved and connected to (normalizedDeviceID).
-    Q_INVOKABLE QString normalizeDeviceID(const QString& typed) const;
     // A record handed back by a screen (a deviceMap), as the engine and the store take it.
     static RemoteDevice deviceFromMap(const QVariantMap& map);
     QString hostAlias() const;
@@ -287,30 +266,21 @@ public:
     int savedPasswordsRevision() const { return savedPasswordsRevision_; }
     bool hostSetupBusy() const { return hostSetupBusy_; }
     // Whether a non-empty password is saved for the ID, as last read from the secret store.
-    Q_INVOKABLE bool hasSavedPassword(const QString& deviceID) const;
+    bool hasSavedPassword(const QString& deviceID) const;
+    // Reads again which listed devices have a saved password, off the GUI thread.
+    void refreshSavedPasswords();
     // Reads the passphrase flag and the local address again, off the GUI thread.
     Q_INVOKABLE void refreshHostFacts();
-    // Reads the saved password of a device off the GUI thread; answers with hostPasswordLoaded.
-    Q_INVOKABLE void loadHostPassword(const QString& deviceID);
-    Q_INVOKABLE void editDevice(const QVariantMap& device);
-    Q_INVOKABLE void promptForPassword(const QVariantMap& device);
-    Q_INVOKABLE void requestConnectTo(const QVariantMap& device);
-    // The add-or-edit sheet's Save; `editing` is the edited record or empty. False when the
-    // ID is blank: nothing is stored.
-    Q_INVOKABLE bool saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
-        const QString& password, const QString& directHost, const QString& directPortText, bool favorite);
-    Q_INVOKABLE void clearSavedPassword(const QString& deviceID);
-    Q_INVOKABLE void toggleFavorite(const QString& deviceID);
-    Q_INVOKABLE void revokeTrust(const QString& deviceID, const QString& name, bool announce);
-    Q_INVOKABLE void removeDevice(const QString& deviceID, const QString& name, bool announce);
-    Q_INVOKABLE void renameDevice(const QString& deviceID, const QString& newName);
+    // Reads the saved password of a device off the GUI thread; the Devices singleton answers
+    // with hostPasswordLoaded.
+    void loadHostPassword(const QString& deviceID);
     // The controller ends its session with a device (the card's Stop).
     Q_INVOKABLE void stopControlling();
     // The host user ends the session this machine hosts.
     Q_INVOKABLE void endHostedSession();
     // The connect-with-password sheet. False when the password is blank: nothing happens.
-    Q_INVOKABLE bool connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword);
-    Q_INVOKABLE void requestManualApproval(const QVariantMap& device);
+    bool connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword);
+    void requestManualApproval(const QVariantMap& device);
     // The host set-up sheet's Save: the alias at once; the passphrase, when given, is derived
     // and stored off the GUI thread and the outcome arrives as hostSetupFinished.
     Q_INVOKABLE void saveHostSetup(const QString& alias, const QString& passphrase);
@@ -343,8 +313,6 @@ public:
 
 Q_SIGNALS:
     void selectedTabChanged();
-    void selectedDeviceIDChanged();
-    void searchTextChanged();
     void quickConnectInputChanged();
     void quickConnectPassphraseChanged();
     void showRemoteViewerChanged();
@@ -366,10 +334,6 @@ Q_SIGNALS:
     void relayStatusTextChanged();
     void directListenPortChanged();
     void hasTransferActivityChanged();
-    void localDeviceChanged();
-    void devicesChanged();
-    void filteredRemoteDevicesChanged();
-    void selectedDeviceChanged();
     // A request that waits for this user's approval has just arrived: the window must come
     // forward (or the tray tell of it), so that it is never left unseen.
     void incomingRequestArrived();
@@ -394,9 +358,7 @@ Q_SIGNALS:
     void sessionSasCodeChanged();
     void hostPermissionsGrantedChanged();
     void hostFactsChanged();
-    void savedPasswordsChanged();
     void hostSetupBusyChanged();
-    void hostPasswordLoaded(const QString& deviceID, const QString& password);
     // ok false: the passphrase was refused; `message` says why.
     void hostSetupFinished(bool ok, const QString& message);
 
@@ -404,10 +366,6 @@ private:
     void bindServices();
     void forward(void (AppState::*signal)());
     void applyViewerRule(DeviceStatus state);
-    QVariantMap localDeviceValue() const;
-    QVariantList allRemoteDevicesValue() const;
-    QVariantList filteredRemoteDevicesValue() const;
-    QVariant selectedDeviceValue() const;
     std::optional<RemoteDevice> listedDevice(const std::string& id) const;
     void afterDelay(std::chrono::milliseconds delay, std::function<void(AppState&)> work);
 
@@ -417,14 +375,13 @@ private:
     std::unique_ptr<TransferListModel> transfers_;
     std::unique_ptr<SessionHistoryModel> sessionHistory_;
     std::unique_ptr<SettingsState> settings_;
+    std::unique_ptr<DevicesState> devices_;
     // The rows of the two lists as the services hold them now.
     QList<QVariantMap> transferRows() const;
     QList<QVariantMap> sessionHistoryRows() const;
     std::vector<Subscription> subscriptions_;
 
     SidebarDestination selectedTab_ = SidebarDestination::home;
-    std::optional<std::string> selectedDeviceID_;
-    QString searchText_;
     QString quickConnectInput_;
     QString quickConnectPassphrase_;
     bool showRemoteViewer_ = false;
@@ -449,7 +406,6 @@ private:
 
     // Device and connection screens.
     void bindDeviceScreens();
-    void refreshSavedPasswords();
     void inBackground(std::function<void()> work);
     std::vector<Subscription> deviceScreenSubscriptions_;
     QString localIPv4Address_;

@@ -425,14 +425,14 @@ Item {
                 KpiCard {
                     objectName: "onlineTile"
                     title: Ui.strings["dash.online_devices"]
-                    value: String(app.onlineDeviceCount)
+                    value: String(Devices.onlineCount)
                     icon: "bolt.horizontal.circle.fill"
                     tint: ZRTheme.emerald
                 }
                 KpiCard {
                     objectName: "totalTile"
                     title: Ui.strings["dash.total_devices"]
-                    value: String(app.allRemoteDevices.length)
+                    value: String(Devices.all.count)
                     icon: "desktopcomputer"
                     tint: ZRTheme.cyanAccent
                 }
@@ -464,14 +464,14 @@ Item {
 
             DeviceGrid {
                 objectName: "dashboardGrid"
-                visible: app.filteredRemoteDevices.length > 0
+                visible: Devices.filtered.count > 0
                 Layout.fillWidth: true
-                devices: app.filteredRemoteDevices
+                devices: Devices.filtered
             }
 
             ZRGlassCard {
                 objectName: "emptyDevicesView"
-                visible: app.filteredRemoteDevices.length === 0
+                visible: Devices.filtered.count === 0
                 Layout.fillWidth: true
                 padding: 20
                 contentItem: ColumnLayout {

@@ -82,13 +82,6 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
             &AppState::deviceDisplayNameChanged},
         {"allow incoming", [&] { rig.harness.settings->allowIncomingConnections.set(false); },
             &AppState::allowIncomingConnectionsChanged},
-        {"saved devices",
-            [&] {
-                RemoteDevice device;
-                device.id = "ZN-200-000-001";
-                rig.harness.deviceStore->upsertDevice(device);
-            },
-            &AppState::devicesChanged},
         {"language, the status's words", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::en); },
             &AppState::connectionStatusTextChanged},
         {"engine status",
@@ -115,9 +108,20 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
         rig.run();
         EXPECT_EQ(emitted.count, 1);
     }
+    {
+        SCOPED_TRACE("saved devices");
+        Emissions emitted(rig.app->devices(), &DevicesState::devicesChanged);
+        RemoteDevice device;
+        device.id = "ZN-200-000-001";
+        rig.harness.deviceStore->upsertDevice(device);
+        EXPECT_EQ(emitted.count, 0);
+        rig.run();
+        EXPECT_EQ(emitted.count, 1);
+        EXPECT_EQ(rig.app->devices().allModel()->count(), 1);
+    }
     EXPECT_EQ(rig.app->ui().language(), "vi");
     EXPECT_EQ(rig.app->ui().text("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
-    EXPECT_EQ(rig.app->allRemoteDevices().size(), 1U);
+    EXPECT_EQ(rig.app->devices().allRemoteDevices().size(), 1U);
 }
 
 TEST(AppStateViewer, OpensForAControllerSessionAndClosesWhenTheEngineIsBackIdle)

@@ -31,11 +31,11 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     device.id = asciiLowercased(id); // typed by hand
     device.name = device.id;
 
-    EXPECT_FALSE(rig.app->connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
+    EXPECT_FALSE(rig.app->devices().connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
     EXPECT_TRUE(rig.harness.deviceStore->savedDevices().empty());
 
     rig.app->ui().setConnectPromptDevice(device);
-    ASSERT_TRUE(rig.app->connectWithPassword(
+    ASSERT_TRUE(rig.app->devices().connectWithPassword(
         AppState::deviceMap(device), QString::fromStdString("  " + passphrase + "\n"), true));
     EXPECT_FALSE(rig.app->ui().connectPromptDevice());
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
@@ -48,8 +48,8 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
 
     // The key badge learns of the saved password from a read off the GUI thread.
     settle(rig);
-    EXPECT_TRUE(rig.app->hasSavedPassword(QString::fromStdString(id)));
-    EXPECT_TRUE(rig.app->hasSavedPassword(QString::fromStdString(asciiLowercased(id))));
+    EXPECT_TRUE(rig.app->devices().hasSavedPassword(QString::fromStdString(id)));
+    EXPECT_TRUE(rig.app->devices().hasSavedPassword(QString::fromStdString(asciiLowercased(id))));
 }
 
 TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSession)
@@ -66,7 +66,7 @@ TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSessi
     device.directPort = hostRig.engine().listeningPort();
     rig.harness.deviceStore->saveHostPassword(passphrase, device.id);
 
-    rig.app->requestManualApproval(AppState::deviceMap(device));
+    rig.app->devices().requestManualApproval(AppState::deviceMap(device));
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
         return hostRig.app->pendingIncomingRequest().isValid();
@@ -98,7 +98,8 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
     ASSERT_TRUE(rig.app->lastAttemptedDevice());
     EXPECT_EQ(system(*rig.app->lastAttemptedDevice()), thisMachine);
 
-    ASSERT_TRUE(rig.app->saveDevice({}, QStringLiteral("Office"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
+    ASSERT_TRUE(rig.app->devices().saveDevice(
+        {}, QStringLiteral("Office"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(system(rig.harness.deviceStore->savedDevices()[0]), thisMachine);
 
@@ -106,7 +107,7 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
     known.osVersion = "Fedora Linux 40 (Workstation Edition)";
     known.architecture = "aarch64";
     rig.harness.deviceStore->upsertDevice(known);
-    ASSERT_TRUE(rig.app->saveDevice(
+    ASSERT_TRUE(rig.app->devices().saveDevice(
         AppState::deviceMap(known), QStringLiteral("Office 2"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, "Office 2");
