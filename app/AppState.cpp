@@ -977,9 +977,6 @@ void AppState::bindDeviceScreens()
         [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
     deviceScreenSubscriptions_.push_back(permissions.accessibilityGranted.subscribe(
         [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
-    // The key badges follow the listed devices: a new ID may have a saved password.
-    connect(devices_.get(), &DevicesState::devicesChanged, this, &AppState::refreshSavedPasswords);
-    refreshSavedPasswords();
     refreshHostFacts();
 }
 
@@ -1045,11 +1042,6 @@ bool AppState::hostPermissionsGranted() const
     return services_.permissions->screenRecordingGranted.value() && services_.permissions->accessibilityGranted.value();
 }
 
-bool AppState::hasSavedPassword(const QString& deviceID) const
-{
-    return savedPasswordIDs_.count(asciiLowercased(deviceID.toStdString())) > 0;
-}
-
 void AppState::refreshHostFacts()
 {
     readUnattendedPassphrase();
@@ -1065,34 +1057,6 @@ void AppState::refreshHostFacts()
             if (text != self->localIPv4Address_) {
                 self->localIPv4Address_ = text;
                 Q_EMIT self->hostFactsChanged();
-            }
-        });
-    });
-}
-
-void AppState::refreshSavedPasswords()
-{
-    std::vector<std::string> ids;
-    for (const auto& device : devices_->allRemoteDevices()) {
-        ids.push_back(device.id);
-    }
-    const auto generation = ++savedPasswordsGeneration_;
-    inBackground([self = QPointer<AppState>(this), store = services_.deviceStore, queue = services_.mainQueue,
-                     ids = std::move(ids), generation] {
-        std::set<std::string> saved;
-        for (const auto& id : ids) {
-            if (store->hasSavedPassword(id)) {
-                saved.insert(asciiLowercased(id));
-            }
-        }
-        queue->post([self, generation, saved = std::move(saved)]() mutable {
-            if (!self || generation != self->savedPasswordsGeneration_) {
-                return;
-            }
-            if (saved != self->savedPasswordIDs_) {
-                self->savedPasswordIDs_ = std::move(saved);
-                ++self->savedPasswordsRevision_;
-                Q_EMIT self->devices_->savedPasswordsChanged();
             }
         });
     });
@@ -1136,7 +1100,7 @@ bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QStr
                 store->saveHostPassword(secret, id);
                 return true;
             },
-            [](AppState& self, bool) { self.refreshSavedPasswords(); });
+            [](AppState& self, bool) { self.devices_->refreshSavedPasswords(); });
     }
     ui_->setConnectPromptDevice(std::nullopt);
     lastAttemptedDevice_ = device;

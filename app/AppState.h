@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -263,12 +262,10 @@ public:
     QString sessionSasCode() const;
     bool hostPermissionsGranted() const;
     QString localIPv4Address() const { return localIPv4Address_; }
-    int savedPasswordsRevision() const { return savedPasswordsRevision_; }
     bool hostSetupBusy() const { return hostSetupBusy_; }
-    // Whether a non-empty password is saved for the ID, as last read from the secret store.
-    bool hasSavedPassword(const QString& deviceID) const;
-    // Reads again which listed devices have a saved password, off the GUI thread.
-    void refreshSavedPasswords();
+    // Runs `work` on the state's one background thread: its reads and writes of the secret
+    // store run in the order they were asked for.
+    void inBackground(std::function<void()> work);
     // Reads the passphrase flag and the local address again, off the GUI thread.
     Q_INVOKABLE void refreshHostFacts();
     // Reads the saved password of a device off the GUI thread; the Devices singleton answers
@@ -406,12 +403,8 @@ private:
 
     // Device and connection screens.
     void bindDeviceScreens();
-    void inBackground(std::function<void()> work);
     std::vector<Subscription> deviceScreenSubscriptions_;
     QString localIPv4Address_;
-    std::set<std::string> savedPasswordIDs_; // lower-cased, like the secret store's accounts
-    int savedPasswordsRevision_ = 0;
-    std::uint64_t savedPasswordsGeneration_ = 0;
     std::uint64_t hostFactsGeneration_ = 0;
     bool hostSetupBusy_ = false;
 };

@@ -1,6 +1,7 @@
 #include "DevicesState.h"
 
 #include <QJSEngine>
+#include <QPointer>
 #include <QQmlEngine>
 #include <algorithm>
 #include <array>
@@ -129,11 +130,6 @@ void DevicesState::setSelectedDeviceID(const QString& id)
     refreshSelected();
 }
 
-int DevicesState::savedPasswordsRevision() const
-{
-    return app_.savedPasswordsRevision();
-}
-
 void DevicesState::refresh()
 {
     allDevices_ = allRemoteDevices();
@@ -153,6 +149,8 @@ void DevicesState::refresh()
     refreshFiltered();
     refreshSelected();
     Q_EMIT devicesChanged();
+    // The key badges follow the listed devices: a new ID may have a saved password.
+    refreshSavedPasswords();
 }
 
 void DevicesState::refreshLocal()
@@ -163,6 +161,36 @@ void DevicesState::refreshLocal()
         Q_EMIT localDeviceChanged();
     }
     refreshSelected();
+}
+
+void DevicesState::refreshSavedPasswords()
+{
+    std::vector<std::string> ids;
+    for (const auto& device : allRemoteDevices()) {
+        ids.push_back(device.id);
+    }
+    const auto generation = ++savedPasswordsGeneration_;
+    const auto& services = app_.services();
+    app_.inBackground([self = QPointer<DevicesState>(this), store = services.deviceStore, queue = services.mainQueue,
+                          ids = std::move(ids), generation] {
+        std::set<std::string> saved;
+        for (const auto& id : ids) {
+            if (store->hasSavedPassword(id)) {
+                saved.insert(asciiLowercased(id));
+            }
+        }
+        queue->post([self, generation, saved = std::move(saved)]() mutable {
+            // Only the newest read counts.
+            if (!self || generation != self->savedPasswordsGeneration_) {
+                return;
+            }
+            if (saved != self->savedPasswordIDs_) {
+                self->savedPasswordIDs_ = std::move(saved);
+                ++self->savedPasswordsRevision_;
+                Q_EMIT self->savedPasswordsChanged();
+            }
+        });
+    });
 }
 
 void DevicesState::refreshFiltered()
@@ -218,7 +246,7 @@ QString DevicesState::normalizeDeviceID(const QString& typed) const
 
 bool DevicesState::hasSavedPassword(const QString& deviceID) const
 {
-    return app_.hasSavedPassword(deviceID);
+    return savedPasswordIDs_.count(asciiLowercased(deviceID.toStdString())) > 0;
 }
 
 void DevicesState::loadHostPassword(const QString& deviceID)
@@ -292,7 +320,7 @@ bool DevicesState::saveDevice(const QVariantMap& editing, const QString& name, c
     }
     setSelectedDeviceID(qt(id));
     app_.ui().showToast(app_.ui().text("toast.host_saved", {record.name}));
-    app_.refreshSavedPasswords();
+    refreshSavedPasswords();
     return true;
 }
 
@@ -300,7 +328,7 @@ void DevicesState::clearSavedPassword(const QString& deviceID)
 {
     app_.services().deviceStore->deleteHostPassword(deviceID.toStdString());
     app_.ui().showToast(app_.ui().text("toast.password_cleared"));
-    app_.refreshSavedPasswords();
+    refreshSavedPasswords();
 }
 
 void DevicesState::toggleFavorite(const QString& deviceID)
@@ -331,7 +359,7 @@ void DevicesState::removeDevice(const QString& deviceID, const QString& name, bo
     if (announce) {
         app_.ui().showToast(app_.ui().text("toast.device_removed", {name.toStdString()}));
     }
-    app_.refreshSavedPasswords();
+    refreshSavedPasswords();
 }
 
 void DevicesState::renameDevice(const QString& deviceID, const QString& newName)

@@ -6,7 +6,9 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,13 +86,15 @@ public:
     QString selectedDeviceID() const;
     void setSelectedDeviceID(const QString& id); // empty: none
     int onlineCount() const { return onlineCount_; }
-    int savedPasswordsRevision() const;
+    int savedPasswordsRevision() const { return savedPasswordsRevision_; }
 
     // Reads the devices again and updates the lists, the counts and the selection; the lists
     // keep the rows whose devices are still listed in the same order.
     void refresh();
     // This machine's record changed (its name, its port, its listener, its key).
     void refreshLocal();
+    // Reads again, off the GUI thread, which listed devices have a saved password.
+    void refreshSavedPasswords();
 
     // Computed afresh at each call.
     std::vector<RemoteDevice> allRemoteDevices() const;
@@ -151,6 +155,9 @@ private:
     QVariant selectedDevice_;
     QVariantMap localDevice_;
     int onlineCount_ = 0;
+    std::set<std::string> savedPasswordIDs_; // lower-cased, like the secret store's accounts
+    int savedPasswordsRevision_ = 0;
+    std::uint64_t savedPasswordsGeneration_ = 0;
 };
 
 } // namespace zr
