@@ -61,6 +61,7 @@ AppState::AppState(AppServices services, QObject* parent)
     , ui_(std::make_unique<UiState>(services_.l10n, services_.mainQueue, services_.scheduler))
     , transfers_(std::make_unique<TransferListModel>(nullptr))
     , sessionHistory_(std::make_unique<SessionHistoryModel>(nullptr))
+    , session_(std::make_unique<SessionState>(*this))
     , settings_(std::make_unique<SettingsState>(services_.settings, services_.mainQueue))
     , devices_(std::make_unique<DevicesState>(*this))
 {
@@ -138,8 +139,6 @@ void AppState::bindServices()
         });
     };
 
-    subscriptions_.push_back(services_.l10n->subscribeLanguage(
-        [this](const AppLanguage&) { forward(&AppState::connectionStatusTextChanged); }));
     subscriptions_.push_back(settings.deviceDisplayName.subscribe([this, local](const std::string&) {
         forward(&AppState::deviceDisplayNameChanged);
         local();
@@ -156,51 +155,9 @@ void AppState::bindServices()
         devices();
     }));
 
-    subscriptions_.push_back(engine.connectionState.subscribe([this](const DeviceStatus& state) {
-        forward(&AppState::connectionStateChanged);
-        services_.mainQueue->post([self = QPointer<AppState>(this), state] {
-            if (self) {
-                self->applyViewerRule(state);
-            }
-        });
-    }));
-    // The rule also sees the state as it is now, once.
-    services_.mainQueue->post([self = QPointer<AppState>(this), state = engine.connectionState.value()] {
-        if (self) {
-            self->applyViewerRule(state);
-        }
-    });
-    subscriptions_.push_back(
-        engine.activeRole.subscribe([this](const auto&) { forward(&AppState::activeRoleChanged); }));
-    subscriptions_.push_back(
-        engine.activePeerName.subscribe([this](const auto&) { forward(&AppState::activePeerNameChanged); }));
-    subscriptions_.push_back(
-        engine.activePeerID.subscribe([this](const auto&) { forward(&AppState::activePeerIDChanged); }));
-    subscriptions_.push_back(
-        engine.connectionStatus.subscribe([this](const auto&) { forward(&AppState::connectionStatusTextChanged); }));
-    subscriptions_.push_back(
-        engine.lastErrorMessage.subscribe([this](const auto&) { forward(&AppState::lastErrorMessageChanged); }));
-    subscriptions_.push_back(
-        engine.pendingOutgoingSAS.subscribe([this](const auto&) { forward(&AppState::pendingOutgoingSASChanged); }));
-    subscriptions_.push_back(engine.isAwaitingHostApproval.subscribe(
-        [this](const auto&) { forward(&AppState::isAwaitingHostApprovalChanged); }));
     subscriptions_.push_back(engine.isHostListenerRunning.subscribe([this, local](const auto&) {
         forward(&AppState::isHostListenerRunningChanged);
         local();
-    }));
-    subscriptions_.push_back(engine.pendingIncomingRequest.subscribe([this](const auto&) {
-        forward(&AppState::pendingIncomingRequestChanged);
-        services_.mainQueue->post([self = QPointer<AppState>(this)] {
-            if (!self) {
-                return;
-            }
-            // Announced once per request, when it is delivered and still waiting.
-            const auto& request = self->services_.sessionEngine->pendingIncomingRequest.value();
-            if (request && self->announcedRequest_ != request->id) {
-                self->announcedRequest_ = request->id;
-                Q_EMIT self->incomingRequestArrived();
-            }
-        });
     }));
     subscriptions_.push_back(engine.relayClient()->isConnectedToRelay().subscribe(
         [this](const auto&) { forward(&AppState::isConnectedToRelayChanged); }));
@@ -221,17 +178,6 @@ void AppState::bindServices()
             }
         });
     }));
-}
-
-void AppState::applyViewerRule(DeviceStatus state)
-{
-    // The role as it is at delivery, not when the state was published.
-    const auto role = services_.sessionEngine->activeRole.value();
-    if (state == DeviceStatus::connected && role == RemoteSessionEngine::Role::controller) {
-        setShowRemoteViewer(true);
-    } else if (state == DeviceStatus::offline && role == RemoteSessionEngine::Role::idle) {
-        setShowRemoteViewer(false);
-    }
 }
 
 void AppState::afterDelay(std::chrono::milliseconds delay, std::function<void(AppState&)> work)
@@ -279,14 +225,6 @@ void AppState::setQuickConnectPassphrase(const QString& text)
     Q_EMIT quickConnectPassphraseChanged();
 }
 
-void AppState::setShowRemoteViewer(bool show)
-{
-    if (show != showRemoteViewer_) {
-        showRemoteViewer_ = show;
-        Q_EMIT showRemoteViewerChanged();
-    }
-}
-
 // --- Forwarded.
 
 QString AppState::deviceID() const
@@ -304,73 +242,9 @@ bool AppState::allowIncomingConnections() const
     return services_.settings->allowIncomingConnections.get();
 }
 
-QString AppState::connectionState() const
-{
-    return qt(rawValue(services_.sessionEngine->connectionState.value()));
-}
-
-QString AppState::activeRole() const
-{
-    switch (services_.sessionEngine->activeRole.value()) {
-    case RemoteSessionEngine::Role::idle:
-        return QStringLiteral("idle");
-    case RemoteSessionEngine::Role::host:
-        return QStringLiteral("host");
-    case RemoteSessionEngine::Role::controller:
-        return QStringLiteral("controller");
-    }
-    return {};
-}
-
-QString AppState::activePeerName() const
-{
-    return qt(services_.sessionEngine->activePeerName.value());
-}
-
-QString AppState::activePeerID() const
-{
-    return qt(services_.sessionEngine->activePeerID.value());
-}
-
-QString AppState::connectionStatusText() const
-{
-    const auto& l10n = *services_.l10n;
-    return qt(zr::connectionStatusText(
-        services_.sessionEngine->connectionStatus.value(), [&l10n](std::string_view key) { return l10n.t(key); }));
-}
-
-QString AppState::lastErrorMessage() const
-{
-    return qt(services_.sessionEngine->lastErrorMessage.value().value_or(std::string()));
-}
-
-QString AppState::pendingOutgoingSAS() const
-{
-    return qt(services_.sessionEngine->pendingOutgoingSAS.value());
-}
-
-bool AppState::isAwaitingHostApproval() const
-{
-    return services_.sessionEngine->isAwaitingHostApproval.value();
-}
-
 bool AppState::isHostListenerRunning() const
 {
     return services_.sessionEngine->isHostListenerRunning.value();
-}
-
-QVariant AppState::pendingIncomingRequest() const
-{
-    const auto& request = services_.sessionEngine->pendingIncomingRequest.value();
-    if (!request) {
-        return {};
-    }
-    QVariantMap map;
-    map.insert(QStringLiteral("id"), qt(request->id.string()));
-    map.insert(QStringLiteral("peerDeviceID"), qt(request->peerDeviceID));
-    map.insert(QStringLiteral("peerName"), qt(request->peerName));
-    map.insert(QStringLiteral("sasCode"), qt(request->sasCode));
-    return map;
 }
 
 bool AppState::isConnectedToRelay() const
@@ -476,7 +350,7 @@ void AppState::connectToQuickTarget()
     placeholder.architecture = services_.architecture;
     placeholder.status = DeviceStatus::offline;
     placeholder.lastSeen = services_.clock->now();
-    lastAttemptedDevice_ = placeholder;
+    session_->setLastAttemptedDevice(placeholder);
     std::optional<std::string> passphrase;
     if (!quickConnectPassphrase_.isEmpty()) {
         passphrase = quickConnectPassphrase_.toStdString();
@@ -490,10 +364,10 @@ void AppState::requestConnect(const RemoteDevice& device)
     if (engine.connectionState.value() == DeviceStatus::connected
         && engine.activeRole.value() == RemoteSessionEngine::Role::controller
         && asciiUppercased(engine.activePeerID.value()) == asciiUppercased(device.id)) {
-        setShowRemoteViewer(true); // already controlled: back to its viewer
+        session_->setShowRemoteViewer(true); // already controlled: back to its viewer
         return;
     }
-    lastAttemptedDevice_ = device;
+    session_->setLastAttemptedDevice(device);
     withSavedPassword(device.id, [device](AppState& self, const std::optional<std::string>& saved) {
         if (saved && !saved->empty()) {
             self.connectToDevice(device, saved, false);
@@ -521,7 +395,7 @@ void AppState::requestConnect(const QString& deviceID)
 void AppState::connectToDevice(
     const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword)
 {
-    lastAttemptedDevice_ = device;
+    session_->setLastAttemptedDevice(device);
     // The quick-connect passphrase belongs to the target typed beside it: another host never
     // sees it. It is taken as typed now, whenever the saved password's read comes back.
     std::optional<std::string> quick;
@@ -550,16 +424,6 @@ void AppState::toggleIncomingAccess(bool enabled)
         services_.sessionEngine->disconnect(hostDisabledReason);
     }
     ui_->showToast(enabled ? ui_->text("toast.incoming_enabled") : ui_->text("toast.incoming_paused"), false);
-}
-
-void AppState::respondToIncomingRequest(bool approved, bool rememberTrust)
-{
-    services_.sessionEngine->respondToIncomingRequest(approved, rememberTrust);
-}
-
-void AppState::emergencyDisconnect()
-{
-    services_.sessionEngine->disconnect(emergencyDisconnectReason);
 }
 
 void AppState::prepareToQuit()
@@ -651,7 +515,6 @@ void AppState::bindPageServices()
     subscriptions_.push_back(
         services_.auditLogger->subscribeEvents([this](const auto&) { forward(&AppState::auditEventsChanged); }));
     auto& engine = *services_.sessionEngine;
-    subscriptions_.push_back(engine.telemetry.subscribe([this](const auto&) { forward(&AppState::telemetryChanged); }));
     const auto refreshTransfers = [self = QPointer<AppState>(this)] {
         if (self) {
             self->transfers_->setRows(self->transferRows());
@@ -905,11 +768,6 @@ void AppState::clearSessionHistory()
     services_.deviceStore->clearSessionHistory();
 }
 
-void AppState::disconnectSession()
-{
-    services_.sessionEngine->disconnect("User disconnected");
-}
-
 void AppState::sendFile(const QUrl& file)
 {
     if (!file.isLocalFile()) {
@@ -965,14 +823,11 @@ void AppState::recheckPermissions()
 
 void AppState::bindDeviceScreens()
 {
-    auto& engine = *services_.sessionEngine;
     auto& permissions = *services_.permissions;
     deviceScreenSubscriptions_.push_back(
         services_.settings->hostAlias.subscribe([this](const std::string&) { forward(&AppState::hostAliasChanged); }));
     deviceScreenSubscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
         [this](const auto&) { forward(&AppState::sessionHistoryCountChanged); }));
-    deviceScreenSubscriptions_.push_back(
-        engine.telemetry.subscribe([this](const auto&) { forward(&AppState::sessionSasCodeChanged); }));
     deviceScreenSubscriptions_.push_back(permissions.screenRecordingGranted.subscribe(
         [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
     deviceScreenSubscriptions_.push_back(permissions.accessibilityGranted.subscribe(
@@ -1032,11 +887,6 @@ int AppState::sessionHistoryCount() const
     return static_cast<int>(services_.deviceStore->sessionHistory().size());
 }
 
-QString AppState::sessionSasCode() const
-{
-    return qt(services_.sessionEngine->telemetry.value().sasCode);
-}
-
 bool AppState::hostPermissionsGranted() const
 {
     return services_.permissions->screenRecordingGranted.value() && services_.permissions->accessibilityGranted.value();
@@ -1069,17 +919,6 @@ void AppState::loadHostPassword(const QString& deviceID)
     });
 }
 
-void AppState::stopControlling()
-{
-    services_.sessionEngine->disconnect(userDisconnectedReason);
-    ui_->showToast(ui_->text("toast.disconnected"));
-}
-
-void AppState::endHostedSession()
-{
-    services_.sessionEngine->disconnect(hostTerminatedReason);
-}
-
 bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QString& password, bool savePassword)
 {
     const std::string secret = trimmedWhitespaceAndNewlines(password.toStdString());
@@ -1103,7 +942,7 @@ bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QStr
             [](AppState& self, bool) { self.devices_->refreshSavedPasswords(); });
     }
     ui_->setConnectPromptDevice(std::nullopt);
-    lastAttemptedDevice_ = device;
+    session_->setLastAttemptedDevice(device);
     services_.sessionEngine->connect(device.id, device.directHost, device.directPort, secret);
     return true;
 }
@@ -1156,111 +995,6 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
             }
         });
     });
-}
-
-// --- The viewer and the session prompts.
-
-QVariantMap AppState::telemetryValue() const
-{
-    const auto& telemetry = services_.sessionEngine->telemetry.value();
-    return {
-        {QStringLiteral("fps"), telemetry.fps},
-        {QStringLiteral("rttMs"), telemetry.rttMs},
-        {QStringLiteral("resolution"), qt(telemetry.resolution)},
-        {QStringLiteral("sasCode"), qt(telemetry.sasCode)},
-    };
-}
-
-bool AppState::allowControlInput() const
-{
-    return services_.sessionEngine->allowControlInput();
-}
-
-void AppState::setAllowControlInput(bool allow)
-{
-    services_.sessionEngine->setAllowControlInput(allow);
-    Q_EMIT allowControlInputChanged();
-}
-
-bool AppState::enableClipboardSync() const
-{
-    return services_.sessionEngine->enableClipboardSync();
-}
-
-void AppState::setEnableClipboardSync(bool enable)
-{
-    auto& engine = *services_.sessionEngine;
-    engine.setEnableClipboardSync(enable);
-    if (enable) {
-        engine.clipboard()->start();
-    } else {
-        engine.clipboard()->stop();
-    }
-    Q_EMIT enableClipboardSyncChanged();
-}
-
-QVariant AppState::lastAttemptedDeviceValue() const
-{
-    return lastAttemptedDevice_ ? QVariant(deviceMap(*lastAttemptedDevice_)) : QVariant();
-}
-
-bool AppState::hasLastErrorMessage() const
-{
-    return services_.sessionEngine->lastErrorMessage.value().has_value();
-}
-
-void AppState::reconnectNow()
-{
-    if (lastAttemptedDevice_) {
-        const RemoteDevice device = *lastAttemptedDevice_;
-        connectToDevice(device, std::nullopt, false);
-    } else {
-        services_.sessionEngine->triggerImmediateReconnect();
-    }
-}
-
-void AppState::triggerImmediateReconnect()
-{
-    services_.sessionEngine->triggerImmediateReconnect();
-}
-
-void AppState::exitViewer()
-{
-    services_.sessionEngine->disconnect(viewerExitReason);
-    services_.sessionEngine->clearErrorState();
-    setShowRemoteViewer(false);
-}
-
-void AppState::openFilesFromViewer()
-{
-    setShowRemoteViewer(false);
-    setSelectedTab(QStringLiteral("files"));
-}
-
-void AppState::changeQuality(const QString& rawPreset)
-{
-    if (const auto preset = fromRawValue<QualityPreset>(rawPreset.toStdString())) {
-        services_.sessionEngine->changeQuality(*preset);
-    }
-}
-
-void AppState::clearErrorState()
-{
-    services_.sessionEngine->clearErrorState();
-}
-
-void AppState::cancelConnection()
-{
-    services_.sessionEngine->disconnect(cancelledReason);
-    services_.sessionEngine->clearErrorState();
-}
-
-void AppState::promptPasswordForLastAttempt()
-{
-    services_.sessionEngine->clearErrorState();
-    if (lastAttemptedDevice_) {
-        ui_->setConnectPromptDevice(lastAttemptedDevice_);
-    }
 }
 
 } // namespace zr

@@ -13,8 +13,8 @@ Item {
 
     property bool showHostSetupSheet: false
 
-    readonly property bool showHostSessionBanner: app.connectionState === "connected" && app.activeRole === "host"
-    readonly property bool showErrorBanner: app.lastErrorMessage !== "" && app.connectionState === "error"
+    readonly property bool showHostSessionBanner: Session.connectionState === "connected" && Session.activeRole === "host"
+    readonly property bool showErrorBanner: Session.lastErrorMessage !== "" && Session.connectionState === "error"
     readonly property bool quickTargetBlank: app.quickConnectInput.replace(/^[ \t]+|[ \t]+$/g, "") === ""
 
 
@@ -105,7 +105,7 @@ Item {
                             Text {
                                 objectName: "hostBannerPeer"
                                 Layout.fillWidth: true
-                                text: Ui.strings["status.connected"] + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
+                                text: Ui.strings["status.connected"] + " \u00B7 " + Session.activePeerName + " (" + Session.activePeerID + ")"
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
@@ -115,7 +115,7 @@ Item {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: Ui.strings["session.sas_label"] + ": " + app.sessionSasCode + " \u00B7 " + Ui.strings["session.kill_hint"]
+                                text: Ui.strings["session.sas_label"] + ": " + Session.sessionSasCode + " \u00B7 " + Ui.strings["session.kill_hint"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(11.5)
@@ -126,7 +126,7 @@ Item {
                             objectName: "hostDisconnectButton"
                             destructive: true
                             text: Ui.strings["dash.disconnect"]
-                            onClicked: app.endHostedSession()
+                            onClicked: Session.endHostedSession()
                         }
                     }
                 }
@@ -219,7 +219,7 @@ Item {
                         Text {
                             objectName: "errorText"
                             Layout.fillWidth: true
-                            text: app.lastErrorMessage
+                            text: Session.lastErrorMessage
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font: ZRFonts.font(12.5)
@@ -375,7 +375,7 @@ Item {
                             Item { Layout.fillWidth: true }
                             BusyIndicator {
                                 objectName: "connectingSpinner"
-                                visible: app.connectionState === "connecting"
+                                visible: Session.connectionState === "connecting"
                                 running: visible
                                 implicitWidth: 20
                                 implicitHeight: 20

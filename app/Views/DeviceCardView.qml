@@ -12,9 +12,9 @@ ZRGlassCard {
     property var device: ({})
 
     readonly property bool isSelected: Devices.selectedDeviceID !== "" && Devices.selectedDeviceID === device.id
-    readonly property bool isCurrentlyConnectedToThisDevice: app.connectionState === "connected"
-        && app.activeRole === "controller"
-        && String(app.activePeerID).toUpperCase() === String(device.id).toUpperCase()
+    readonly property bool isCurrentlyConnectedToThisDevice: Session.connectionState === "connected"
+        && Session.activeRole === "controller"
+        && String(Session.activePeerID).toUpperCase() === String(device.id).toUpperCase()
     readonly property string effectiveStatus: isCurrentlyConnectedToThisDevice ? "connected"
         : device.status === "connected" ? "online" : device.status
     readonly property bool hasSavedPassword: {
@@ -150,7 +150,7 @@ ZRGlassCard {
                 leftPadding: card.sessionActionsFit ? 14 : 10
                 rightPadding: card.sessionActionsFit ? 14 : 10
                 text: Ui.strings["device.open_viewer"]
-                onClicked: app.showRemoteViewer = true
+                onClicked: Session.showRemoteViewer = true
             }
             SubtleDarkButton {
                 id: stopButton
@@ -158,7 +158,7 @@ ZRGlassCard {
                 visible: card.isCurrentlyConnectedToThisDevice
                 destructive: true
                 text: Ui.strings["device.stop"]
-                onClicked: app.stopControlling()
+                onClicked: Session.stopControlling()
             }
             ZRPlainButton {
                 id: editButton

@@ -17,8 +17,8 @@ Item {
     readonly property string effectiveStatus: {
         if (!hasDevice)
             return "offline"
-        if (app.connectionState === "connected" && app.activeRole === "controller"
-                && String(app.activePeerID).toUpperCase() === String(device.id).toUpperCase())
+        if (Session.connectionState === "connected" && Session.activeRole === "controller"
+                && String(Session.activePeerID).toUpperCase() === String(device.id).toUpperCase())
             return "connected"
         return device.status === "connected" ? "online" : device.status
     }

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "Platform/LibAv.h"
 #include "Support/Log.h"
+#include "Support/ThreadSafety.h"
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -43,15 +43,15 @@ const Log libavH264EncoderLog("encoder");
 struct HardwareBackend {
     const char* name;
     std::atomic<bool> absent{false};
-    std::mutex mutex; // guards lastReason
-    std::string lastReason;
+    Mutex mutex;
+    std::string lastReason GUARDED_BY(mutex);
 };
 HardwareBackend nvenc{"h264_nvenc"};
 HardwareBackend vaapi{"h264_vaapi"};
 
 void noteOpened(HardwareBackend& backend)
 {
-    std::lock_guard lock(backend.mutex);
+    MutexLock lock(backend.mutex);
     backend.lastReason.clear();
 }
 
@@ -65,7 +65,7 @@ void noteFailure(HardwareBackend& backend, int code, const std::string& reason)
     }
     bool repeated = false;
     {
-        std::lock_guard lock(backend.mutex);
+        MutexLock lock(backend.mutex);
         repeated = backend.lastReason == reason;
         backend.lastReason = reason;
     }

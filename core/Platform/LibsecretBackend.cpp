@@ -206,7 +206,7 @@ SecretBackend::Status LibsecretBackend::note(Status status, const char* operatio
 
 SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const std::string& account)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ErrorPtr failure;
     const auto secretService = connectService(failure);
     if (!secretService) {
@@ -243,7 +243,7 @@ SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const
 SecretBackend::Status LibsecretBackend::store(const std::string& service, const std::string& account, ByteView secret)
 {
     constexpr const char* operation = "storing a secret";
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ErrorPtr failure;
     const auto secretService = connectService(failure);
     if (!secretService) {
@@ -299,7 +299,7 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
 SecretBackend::Status LibsecretBackend::remove(const std::string& service, const std::string& account)
 {
     constexpr const char* operation = "removing a secret";
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ErrorPtr failure;
     const auto secretService = connectService(failure);
     if (!secretService) {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Models/SecretBackend.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -23,10 +23,10 @@ public:
     Status remove(const std::string& service, const std::string& account) override;
 
 private:
-    Status note(Status status, const char* operation, const std::string& why);
+    Status note(Status status, const char* operation, const std::string& why) REQUIRES(mutex_);
 
-    std::mutex mutex_; // one libsecret conversation at a time; guards failing_
-    bool failing_ = false; // a failure was reported and nothing has worked since
+    Mutex mutex_; // one libsecret conversation at a time
+    bool failing_ GUARDED_BY(mutex_) = false; // a failure was reported and nothing has worked since
 };
 
 } // namespace zr

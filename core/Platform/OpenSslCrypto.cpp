@@ -651,7 +651,7 @@ AeadKey::~AeadKey() = default;
 AeadKey::Context AeadKey::borrow(bool encrypt) const
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto& pool = encrypt ? encryptors_ : decryptors_;
         if (!pool.empty()) {
             Context context = std::move(pool.back());
@@ -672,7 +672,7 @@ void AeadKey::giveBack(bool encrypt, Context context) const
 {
     // Enough for every thread that seals or opens at the same time; more are freed.
     constexpr std::size_t poolLimit = 8;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto& pool = encrypt ? encryptors_ : decryptors_;
     if (pool.size() < poolLimit) {
         pool.push_back(std::move(context));

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "Support/Bytes.h"
+#include "Support/ThreadSafety.h"
 
 // OpenSSL's opaque handle types, declared here so that its headers stay out of ours.
 struct evp_pkey_st;
@@ -217,9 +217,9 @@ private:
 
     AeadAlgorithm algorithm_;
     SecretBytes key_;
-    mutable std::mutex mutex_; // guards the two pools
-    mutable std::vector<Context> encryptors_;
-    mutable std::vector<Context> decryptors_;
+    mutable Mutex mutex_;
+    mutable std::vector<Context> encryptors_ GUARDED_BY(mutex_);
+    mutable std::vector<Context> decryptors_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr::crypto

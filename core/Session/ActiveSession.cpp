@@ -27,13 +27,13 @@ SessionRateWindow::SessionRateWindow(MonotonicTime start) : windowStart_(start)
 
 void SessionRateWindow::countBytes(std::int64_t bytes)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bytes_ += bytes;
 }
 
 std::optional<SessionRateWindow::Rates> SessionRateWindow::countFrame(MonotonicTime now)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++frames_;
     const double elapsed = std::chrono::duration<double>(now - windowStart_).count();
     if (elapsed < 1.0) {
@@ -84,13 +84,13 @@ void ActiveSession::makeDecoder()
             }
         },
         environment_.clock);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     decoder_ = std::move(decoder);
 }
 
 void ActiveSession::startSealing(std::shared_ptr<SessionCipherProtocol> cipher)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!ended_) {
         cipher_ = std::move(cipher);
     }
@@ -98,13 +98,13 @@ void ActiveSession::startSealing(std::shared_ptr<SessionCipherProtocol> cipher)
 
 bool ActiveSession::isSealing() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cipher_ != nullptr;
 }
 
 bool ActiveSession::hasDecodedPicture() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return pictureDecoded_;
 }
 
@@ -113,7 +113,7 @@ void ActiveSession::end()
     std::shared_ptr<ScheduledTask> pingTimer;
     std::shared_ptr<HardwareVideoDecoder> decoder;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ended_ = true;
         cipher_.reset();
         pingTimer = std::exchange(pingTimer_, nullptr);
@@ -145,7 +145,7 @@ void ActiveSession::receiveFrame(WireFrameKind kind, const Bytes& payload, bool 
     }
     const auto now = environment_.clock->monotonicNow();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastRemoteActivityAt_ = now;
     }
     if (kind == WireFrameKind::encryptedPacket) {
@@ -163,7 +163,7 @@ void ActiveSession::open(ByteView packet)
 {
     std::shared_ptr<SessionCipherProtocol> cipher;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cipher = cipher_;
     }
     if (!cipher) {
@@ -198,7 +198,7 @@ std::optional<std::string> ActiveSession::sendSealed(SessionPayloadKind kind, By
 {
     std::shared_ptr<SessionCipherProtocol> cipher;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cipher = cipher_;
     }
     if (!cipher) {
@@ -209,7 +209,7 @@ std::optional<std::string> ActiveSession::sendSealed(SessionPayloadKind kind, By
     }
     std::optional<std::string> failure;
     {
-        std::lock_guard sendLock(sendLock_);
+        MutexLock sendLock(sendLock_);
         Bytes packet;
         try {
             packet = cipher->seal(kind, payload);
@@ -231,7 +231,7 @@ void ActiveSession::sendVideo(HostVideoSender& sender, const EncodedVideoFrame& 
 {
     std::shared_ptr<SessionCipherProtocol> cipher;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cipher = cipher_;
     }
     if (cipher) {
@@ -251,7 +251,7 @@ void ActiveSession::startPing()
         });
     std::shared_ptr<ScheduledTask> previous;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!ended_) {
             previous = std::exchange(pingTimer_, timer);
             lastRemoteActivityAt_ = environment_.clock->monotonicNow();
@@ -268,7 +268,7 @@ void ActiveSession::stopPing()
 {
     std::shared_ptr<ScheduledTask> timer;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         timer = std::exchange(pingTimer_, nullptr);
     }
     if (timer) {
@@ -281,7 +281,7 @@ void ActiveSession::pingTick()
     const auto now = environment_.clock->monotonicNow();
     bool stalled = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (ended_) {
             return;
         }
@@ -302,7 +302,7 @@ void ActiveSession::recordPong()
     const auto now = environment_.clock->monotonicNow();
     std::optional<MonotonicTime> sent;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sent = lastPingSentAt_;
     }
     const auto owner = listener();
@@ -314,7 +314,7 @@ void ActiveSession::recordPong()
 void ActiveSession::pictureDecoded(const std::shared_ptr<const VideoImage>& image)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         pictureDecoded_ = true;
     }
     const auto rates = environment_.rates->countFrame(environment_.clock->monotonicNow());
@@ -388,7 +388,7 @@ bool ActiveSession::receiveVideo(const std::shared_ptr<ActiveSessionListener>&, 
     }
     std::shared_ptr<HardwareVideoDecoder> decoder;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         decoder = decoder_;
     }
     if (decoder) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "Support/Clock.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -38,10 +38,10 @@ public:
     std::optional<Rates> countFrame(MonotonicTime now);
 
 private:
-    std::mutex mutex_;
-    std::int64_t frames_ = 0;
-    std::int64_t bytes_ = 0;
-    MonotonicTime windowStart_;
+    Mutex mutex_;
+    std::int64_t frames_ GUARDED_BY(mutex_) = 0;
+    std::int64_t bytes_ GUARDED_BY(mutex_) = 0;
+    MonotonicTime windowStart_ GUARDED_BY(mutex_);
 };
 
 // What a running session's payloads, timers and pictures ask of its owner (the session engine).
@@ -150,16 +150,16 @@ private:
     const Environment environment_;
     const bool usesJPEG_;
 
-    mutable std::mutex mutex_; // guards the fields below
-    bool ended_ = false;
-    std::shared_ptr<SessionCipherProtocol> cipher_;
-    std::shared_ptr<HardwareVideoDecoder> decoder_;
-    bool pictureDecoded_ = false;
-    std::shared_ptr<ScheduledTask> pingTimer_;
-    std::optional<MonotonicTime> lastPingSentAt_;
-    MonotonicTime lastRemoteActivityAt_{};
+    mutable Mutex mutex_;
+    bool ended_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<SessionCipherProtocol> cipher_ GUARDED_BY(mutex_);
+    std::shared_ptr<HardwareVideoDecoder> decoder_ GUARDED_BY(mutex_);
+    bool pictureDecoded_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<ScheduledTask> pingTimer_ GUARDED_BY(mutex_);
+    std::optional<MonotonicTime> lastPingSentAt_ GUARDED_BY(mutex_);
+    MonotonicTime lastRemoteActivityAt_ GUARDED_BY(mutex_){};
 
-    std::mutex sendLock_; // sealing and handing to the transport are one step
+    Mutex sendLock_; // sealing and handing to the transport are one step
 };
 
 } // namespace zr

@@ -19,7 +19,7 @@ void HandshakeSlots::Slot::release()
 {
     std::weak_ptr<HandshakeSlots> slots;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         slots = std::exchange(slots_, {});
     }
     if (auto owner = slots.lock()) {
@@ -39,7 +39,7 @@ HandshakeSlots::HandshakeSlots(std::size_t total, std::size_t perSource) : total
 std::unique_ptr<HandshakeSlots::Slot> HandshakeSlots::take(const std::string& source)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto& fromSource = bySource_[source];
         if (inUse_ >= total_ || fromSource >= perSource_) {
             if (fromSource == 0) {
@@ -55,13 +55,13 @@ std::unique_ptr<HandshakeSlots::Slot> HandshakeSlots::take(const std::string& so
 
 std::size_t HandshakeSlots::inUse() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return inUse_;
 }
 
 void HandshakeSlots::giveBack(const std::string& source)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (inUse_ > 0) {
         --inUse_;
     }

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -26,8 +27,8 @@ public:
         void release();
 
     private:
-        std::mutex mutex_;
-        std::weak_ptr<HandshakeSlots> slots_;
+        Mutex mutex_;
+        std::weak_ptr<HandshakeSlots> slots_ GUARDED_BY(mutex_);
         std::string source_;
     };
 
@@ -44,9 +45,9 @@ private:
 
     const std::size_t total_;
     const std::size_t perSource_;
-    mutable std::mutex mutex_; // guards the fields below
-    std::size_t inUse_ = 0;
-    std::map<std::string, std::size_t> bySource_;
+    mutable Mutex mutex_;
+    std::size_t inUse_ GUARDED_BY(mutex_) = 0;
+    std::map<std::string, std::size_t> bySource_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

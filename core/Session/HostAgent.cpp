@@ -36,7 +36,7 @@ HostAgent::~HostAgent()
 
 std::uint16_t HostAgent::listeningPort() const
 {
-    std::lock_guard lock(portLock_);
+    MutexLock lock(portLock_);
     return listeningPort_;
 }
 
@@ -87,7 +87,7 @@ std::uint64_t HostAgent::withdrawListener()
     advertisement_.reset();
     const std::uint64_t generation = ++listenerGeneration_;
     {
-        std::lock_guard lock(portLock_);
+        MutexLock lock(portLock_);
         listeningPort_ = 0;
     }
     return generation;
@@ -130,7 +130,7 @@ void HostAgent::startListening(std::uint64_t generation)
             if (state == TcpListener::State::ready) {
                 if (auto listener = weakListener.lock()) {
                     const auto bound = listener->port();
-                    std::lock_guard lock(self->portLock_);
+                    MutexLock lock(self->portLock_);
                     if (generation == self->listenerGeneration_.load()) {
                         self->listeningPort_ = bound;
                     }

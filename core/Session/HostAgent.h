@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "Support/MainQueue.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -96,8 +96,8 @@ private:
     std::optional<ServiceAdvertisement> advertisement_;
     std::atomic<std::uint64_t> listenerGeneration_{0}; // changed on the main queue only
 
-    mutable std::mutex portLock_; // guards listeningPort_
-    std::uint16_t listeningPort_ = 0;
+    mutable Mutex portLock_;
+    std::uint16_t listeningPort_ GUARDED_BY(portLock_) = 0;
 
     // Incoming connections still in their handshake; its own lock.
     const std::shared_ptr<HandshakeSlots> handshakeSlots_ = HandshakeSlots::create();

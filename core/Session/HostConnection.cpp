@@ -24,7 +24,7 @@ HostConnection::HostConnection(const std::shared_ptr<HostConnectionListener>& en
 void HostConnection::holdHandshakeSlot(
     std::unique_ptr<HandshakeSlots::Slot> slot, std::shared_ptr<ScheduledTask> deadline)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     slot_ = std::move(slot);
     deadline_ = std::move(deadline);
 }
@@ -34,7 +34,7 @@ void HostConnection::releaseHandshakeSlot(bool closed)
     std::unique_ptr<HandshakeSlots::Slot> slot;
     std::shared_ptr<ScheduledTask> deadline;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         slot = std::move(slot_);
         deadline = std::move(deadline_);
     }
@@ -45,7 +45,7 @@ void HostConnection::releaseHandshakeSlot(bool closed)
 
 std::optional<Uuid> HostConnection::requestID() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return requestID_;
 }
 
@@ -57,7 +57,7 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
     }
     bool admitted = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         admitted = admitted_;
     }
     // Before admission only what a handshake needs may arrive; the listener's transports
@@ -121,7 +121,7 @@ void HostConnection::admit(
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         admitted_ = true;
     }
     releaseHandshakeSlot(false);
@@ -134,7 +134,7 @@ void HostConnection::admit(
 void HostConnection::awaitApproval(const IncomingConnectionRequest& request)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         requestID_ = request.id;
     }
     if (auto engine = engine_.lock()) {

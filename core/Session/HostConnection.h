@@ -9,6 +9,7 @@
 #include "Session/HandshakeSlots.h"
 #include "Session/HostHandshake.h"
 #include "Support/Scheduler.h"
+#include "Support/ThreadSafety.h"
 #include "Support/Uuid.h"
 
 namespace zr {
@@ -72,11 +73,11 @@ private:
     std::weak_ptr<SessionTransport> transport_;
     HostHandshake handshake_;
 
-    mutable std::mutex mutex_; // guards the fields below
-    std::optional<Uuid> requestID_;
-    std::unique_ptr<HandshakeSlots::Slot> slot_;
-    std::shared_ptr<ScheduledTask> deadline_;
-    bool admitted_ = false;
+    mutable Mutex mutex_;
+    std::optional<Uuid> requestID_ GUARDED_BY(mutex_);
+    std::unique_ptr<HandshakeSlots::Slot> slot_ GUARDED_BY(mutex_);
+    std::shared_ptr<ScheduledTask> deadline_ GUARDED_BY(mutex_);
+    bool admitted_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zr

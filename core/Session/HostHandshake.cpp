@@ -34,7 +34,7 @@ HostHandshake::HostHandshake(HostHandshakeEnvironment environment, HostHandshake
 
 HostHandshake::Phase HostHandshake::phase() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return phase_;
 }
 
@@ -67,7 +67,7 @@ void HostHandshake::handleFrame(WireFrameKind kind, ByteView payload)
     }
     if (payload.size() > maxHandshakeFrameBytes) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             phase_ = Phase::refused;
         }
         output_.closeConnection();
@@ -83,7 +83,7 @@ void HostHandshake::handleFrame(WireFrameKind kind, ByteView payload)
 void HostHandshake::refuse(std::string_view reason)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         phase_ = Phase::refused;
     }
     HandshakeResult result;
@@ -105,7 +105,7 @@ void HostHandshake::hello(ByteView payload)
     auto decoded = json::tryDecode<HandshakeHello>(payload);
     if (!decoded) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             phase_ = Phase::refused;
         }
         output_.closeConnection();
@@ -132,7 +132,7 @@ void HostHandshake::hello(ByteView payload)
     } catch (const std::exception& error) {
         hostHandshakeLog.info("handshake cipher failed: ", error.what());
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             hello_ = hello;
             cipher_.reset();
         }
@@ -148,7 +148,7 @@ void HostHandshake::hello(ByteView payload)
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hello_ = std::move(hello);
         cipher_ = std::move(share.cipher);
         phase_ = Phase::challenged;
@@ -198,14 +198,14 @@ void HostHandshake::auth(ByteView payload)
     std::optional<HandshakeHello> hello;
     std::shared_ptr<SessionCipherProtocol> cipher;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hello = hello_;
         cipher = cipher_;
     }
     auto decoded = hello && cipher ? json::tryDecode<HandshakeAuth>(payload) : std::nullopt;
     if (!decoded) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             phase_ = Phase::refused;
         }
         output_.closeConnection();
@@ -266,7 +266,7 @@ bool HostHandshake::settle(
     }
     case admission::AuthDecision::admitByProof:
     case admission::AuthDecision::admitByTrust: {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         phase_ = Phase::admitted;
     }
         environment_.limiter->recordSuccess(peerID);
@@ -300,7 +300,7 @@ void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<S
     request.connectionMode = mode_;
     request.receivedAt = now();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         phase_ = Phase::waiting;
     }
     output_.awaitApproval(request);
@@ -330,7 +330,7 @@ void HostHandshake::answerApproval(bool approved, bool rememberTrust)
     std::optional<HandshakeHello> hello;
     std::shared_ptr<SessionCipherProtocol> cipher;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (phase_ != Phase::waiting) {
             return;
         }
@@ -349,7 +349,7 @@ void HostHandshake::answerApproval(bool approved, bool rememberTrust)
 
 bool HostHandshake::withdraw()
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const bool wasWaiting = phase_ == Phase::waiting;
     if (phase_ != Phase::admitted) {
         phase_ = Phase::refused;

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "Security/WebCompatSessionCipher.h"
 #include "Session/HostAdmission.h"
 #include "Support/Clock.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -120,10 +120,10 @@ private:
     const crypto::P256PrivateKey p256Identity_;
     const Bytes serverNonce_;
 
-    mutable std::mutex mutex_; // guards the fields below; never held across an output call
-    Phase phase_ = Phase::new_;
-    std::optional<HandshakeHello> hello_;
-    std::shared_ptr<SessionCipherProtocol> cipher_;
+    mutable Mutex mutex_; // never held across an output call
+    Phase phase_ GUARDED_BY(mutex_) = Phase::new_;
+    std::optional<HandshakeHello> hello_ GUARDED_BY(mutex_);
+    std::shared_ptr<SessionCipherProtocol> cipher_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

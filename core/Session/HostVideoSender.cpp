@@ -22,14 +22,14 @@ VideoFrameHeader HostVideoSender::headerFor(const EncodedVideoFrame& frame, std:
 
 bool HostVideoSender::hasRoom(int framesInPipeline) const
 {
-    std::lock_guard lock(videoSendLock_);
+    MutexLock lock(videoSendLock_);
     return inFlight_ + std::max(framesInPipeline, 0) < maxOrdinaryInFlight;
 }
 
 bool HostVideoSender::admitKeyframeRequest(Duration frameInterval)
 {
     const MonotonicTime now = clock_->monotonicNow();
-    std::lock_guard lock(videoSendLock_);
+    MutexLock lock(videoSendLock_);
     if (keyframesInFlight_ > 0
         || (lastKeyframeRequestAdmitted_ && now - *lastKeyframeRequestAdmitted_ < frameInterval)) {
         return false;
@@ -40,17 +40,17 @@ bool HostVideoSender::admitKeyframeRequest(Duration frameInterval)
 
 void HostVideoSender::setOnStallEnded(StallEndHandler handler)
 {
-    std::lock_guard lock(videoSendLock_);
+    MutexLock lock(videoSendLock_);
     onStallEnded_ = std::move(handler);
 }
 
-HostVideoSender::Outcome HostVideoSender::send(const EncodedVideoFrame& frame, SessionTransport& transport,
-    SessionCipherProtocol& cipher, std::mutex& packetSendLock)
+HostVideoSender::Outcome HostVideoSender::send(
+    const EncodedVideoFrame& frame, SessionTransport& transport, SessionCipherProtocol& cipher, Mutex& packetSendLock)
 {
     std::uint64_t generation = 0;
     const MonotonicTime now = clock_->monotonicNow();
     {
-        std::lock_guard lock(videoSendLock_);
+        MutexLock lock(videoSendLock_);
         if (inFlight_ == 0) {
             lastProgress_ = now;
         }
@@ -67,7 +67,7 @@ HostVideoSender::Outcome HostVideoSender::send(const EncodedVideoFrame& frame, S
 
     bool sealed = false;
     {
-        std::lock_guard sendLock(packetSendLock);
+        MutexLock sendLock(packetSendLock);
         try {
             videoprobe::StepTimer sealing(videoprobe::Step::seal);
             Bytes packet = cipher.seal(SessionPayloadKind::videoFrame, payload);
@@ -102,7 +102,7 @@ void HostVideoSender::completed(std::uint64_t generation, bool keyframe)
     const MonotonicTime now = clock_->monotonicNow();
     StallEndHandler stallEnded;
     {
-        std::lock_guard lock(videoSendLock_);
+        MutexLock lock(videoSendLock_);
         if (generation != generation_) {
             return;
         }
@@ -120,7 +120,7 @@ void HostVideoSender::completed(std::uint64_t generation, bool keyframe)
 
 void HostVideoSender::reset()
 {
-    std::lock_guard lock(videoSendLock_);
+    MutexLock lock(videoSendLock_);
     ++generation_;
     inFlight_ = 0;
     keyframesInFlight_ = 0;
@@ -129,7 +129,7 @@ void HostVideoSender::reset()
 
 int HostVideoSender::inFlight() const
 {
-    std::lock_guard lock(videoSendLock_);
+    MutexLock lock(videoSendLock_);
     return inFlight_;
 }
 

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "Capture/EncodedVideoFrame.h"
 #include "Network/SessionTransport.h"
 #include "Security/SessionCipher.h"
 #include "Support/Clock.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -51,7 +51,7 @@ public:
     // One frame from the encoder; frames come one at a time. `packetSendLock` is the lock
     // under which every sealed packet of the session is sealed and handed to the transport.
     Outcome send(const EncodedVideoFrame& frame, SessionTransport& transport, SessionCipherProtocol& cipher,
-        std::mutex& packetSendLock);
+        Mutex& packetSendLock) EXCLUDES(packetSendLock, videoSendLock_);
 
     // The header a frame goes out with, for the sequence number given.
     static VideoFrameHeader headerFor(const EncodedVideoFrame& frame, std::uint32_t sequence);
@@ -64,16 +64,18 @@ public:
 private:
     explicit HostVideoSender(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) { }
 
-    void completed(std::uint64_t generation, bool keyframe);
+    void completed(std::uint64_t generation, bool keyframe) EXCLUDES(videoSendLock_);
 
     const std::shared_ptr<Clock> clock_;
-    mutable std::mutex videoSendLock_; // guards everything below but sequence_
-    int inFlight_ = 0;
-    int keyframesInFlight_ = 0;
-    std::uint64_t generation_ = 0; // bumped by reset(): completions of an earlier session lapse
-    MonotonicTime lastProgress_{}; // the last completion, or the hand-over that ended an idle time
-    std::optional<MonotonicTime> lastKeyframeRequestAdmitted_;
-    StallEndHandler onStallEnded_;
+    mutable Mutex videoSendLock_;
+    int inFlight_ GUARDED_BY(videoSendLock_) = 0;
+    int keyframesInFlight_ GUARDED_BY(videoSendLock_) = 0;
+    // Bumped by reset(): completions of an earlier session lapse.
+    std::uint64_t generation_ GUARDED_BY(videoSendLock_) = 0;
+    // The last completion, or the hand-over that ended an idle time.
+    MonotonicTime lastProgress_ GUARDED_BY(videoSendLock_){};
+    std::optional<MonotonicTime> lastKeyframeRequestAdmitted_ GUARDED_BY(videoSendLock_);
+    StallEndHandler onStallEnded_ GUARDED_BY(videoSendLock_);
     std::atomic<std::uint32_t> sequence_{0}; // advanced by send() only, one frame at a time
 };
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <utility>
+
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -21,10 +23,10 @@ std::atomic<LogLevel>& thresholdCell()
     return cell;
 }
 
-std::atomic<Log::Sink> sinkCell{nullptr};
-
-// One line at a time, so lines from several threads never interleave.
-std::mutex writeMutex;
+// One line at a time, so lines from several threads never interleave; a sink replaced is
+// no longer in use once setSink() returns.
+Mutex writeMutex;
+Log::Sink sinkCell GUARDED_BY(writeMutex) = nullptr;
 
 std::string_view levelName(LogLevel level)
 {
@@ -60,8 +62,8 @@ void Log::write(LogLevel level, std::string_view text) const
         line.push_back(c == '\n' || c == '\r' ? ' ' : c);
     }
     line.push_back('\n');
-    std::lock_guard lock(writeMutex);
-    if (const Sink sink = sinkCell.load()) {
+    MutexLock lock(writeMutex);
+    if (const Sink sink = sinkCell) {
         sink(line);
         return;
     }
@@ -80,8 +82,8 @@ void Log::setThreshold(LogLevel level)
 
 Log::Sink Log::setSink(Sink sink)
 {
-    std::lock_guard lock(writeMutex);
-    return sinkCell.exchange(sink);
+    MutexLock lock(writeMutex);
+    return std::exchange(sinkCell, sink);
 }
 
 LogLevel Log::parseLevel(std::string_view text, LogLevel fallback)

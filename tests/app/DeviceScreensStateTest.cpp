@@ -44,7 +44,7 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     // The secret store is written off the GUI thread.
     EXPECT_TRUE(rig.harness.until([&] { return rig.harness.deviceStore->loadHostPassword(id) == passphrase; }));
     ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
-    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, id);
+    EXPECT_EQ(rig.app->session().lastAttemptedDevice()->id, id);
 
     // The key badge learns of the saved password from a read off the GUI thread.
     settle(rig);
@@ -69,18 +69,19 @@ TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSessi
     rig.app->devices().requestManualApproval(AppState::deviceMap(device));
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
-        return hostRig.app->pendingIncomingRequest().isValid();
+        return hostRig.app->session().pendingIncomingRequest().isValid();
     }));
-    hostRig.app->respondToIncomingRequest(true, false);
+    hostRig.app->session().respondToIncomingRequest(true, false);
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
-        return hostRig.app->connectionState() == "connected" && rig.app->connectionState() == "connected";
+        return hostRig.app->session().connectionState() == "connected"
+            && rig.app->session().connectionState() == "connected";
     }));
 
-    hostRig.app->endHostedSession();
+    hostRig.app->session().endHostedSession();
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
-        return hostRig.app->connectionState() == "offline";
+        return hostRig.app->session().connectionState() == "offline";
     }));
     EXPECT_TRUE(hostRig.harness.audited("Session ended: Host terminated session"));
 }
@@ -95,8 +96,8 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
 
     rig.app->setQuickConnectInput(QStringLiteral("127.0.0.1:1"));
     rig.app->connectToQuickTarget();
-    ASSERT_TRUE(rig.app->lastAttemptedDevice());
-    EXPECT_EQ(system(*rig.app->lastAttemptedDevice()), thisMachine);
+    ASSERT_TRUE(rig.app->session().lastAttemptedDevice());
+    EXPECT_EQ(system(*rig.app->session().lastAttemptedDevice()), thisMachine);
 
     ASSERT_TRUE(rig.app->devices().saveDevice(
         {}, QStringLiteral("Office"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));

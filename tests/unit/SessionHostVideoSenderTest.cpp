@@ -68,7 +68,7 @@ TEST(SessionHostVideoSender, SendsEveryFrameAndSaysWhenThereIsRoomForAnOrdinaryO
     auto [controllerCipher, hostCipher] = test::sessionCipherPair();
     auto sender = HostVideoSender::create();
     HoldingTransport transport;
-    std::mutex sendLock;
+    Mutex sendLock;
     enum class Step { ordinary, key, complete };
     struct Case {
         Step step;
@@ -124,7 +124,7 @@ TEST(SessionHostVideoSender, KeyframeRequestsAreCoalescedAndAStallEndAsksForTheP
     auto clock = std::make_shared<FakeClock>();
     auto sender = HostVideoSender::create(clock);
     HoldingTransport transport;
-    std::mutex sendLock;
+    Mutex sendLock;
     int stallEnds = 0;
     sender->setOnStallEnded([&] { ++stallEnds; });
     constexpr Duration interval = std::chrono::milliseconds(33);
@@ -201,7 +201,7 @@ TEST(SessionHostVideoSender, HeaderCapsDimensionsAndFreesTheSlotOfAFrameThatFail
     auto sender = HostVideoSender::create();
     HoldingTransport transport;
     FailingCipher cipher;
-    std::mutex sendLock;
+    Mutex sendLock;
     EXPECT_EQ(sender->send(frame(false), transport, cipher, sendLock), HostVideoSender::Outcome::sealFailed);
     EXPECT_EQ(sender->inFlight(), 0);
     EXPECT_TRUE(transport.frames.empty());

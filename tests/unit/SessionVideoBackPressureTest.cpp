@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <mutex>
-
 #include "Network/FrameTransport.h"
 #include "Session/HostVideoSender.h"
 #include "support/Loopback.h"
@@ -38,7 +36,7 @@ TEST(SessionVideoBackPressure, AReaderThatStopsHoldsTheSenderAtAboutTwoFramesAnd
     auto& controllerCipher = ciphers.first;
     auto& hostCipher = ciphers.second; // named, not bound: lambdas below capture it
     auto sender = HostVideoSender::create();
-    std::mutex sendLock;
+    Mutex sendLock;
     EncodedVideoFrame frame;
     frame.width = 1920;
     frame.height = 1080;

@@ -201,7 +201,7 @@ TestCase {
         tryVerify(function () { rig.run(); return !!Ui.connectPromptDevice }, 5000)
         compare(Ui.connectPromptDevice.id, "ZN-111-222-333")
         compare(rig.lastAttemptedID(), "ZN-111-222-333")
-        compare(app.connectionState, "offline")
+        compare(Session.connectionState, "offline")
         Ui.clearConnectPromptDevice()
     }
 }
