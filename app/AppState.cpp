@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "DeviceLists.h"
 #include "Localization/L10n.h"
 #include "Models/TypedEntry.h"
 #include "QtString.h"
@@ -62,7 +61,9 @@ AppState::AppState(AppServices services, QObject* parent)
     , ui_(std::make_unique<UiState>(services_.l10n, services_.mainQueue, services_.scheduler))
     , transfers_(std::make_unique<TransferListModel>(nullptr))
     , sessionHistory_(std::make_unique<SessionHistoryModel>(nullptr))
+    , session_(std::make_unique<SessionState>(*this))
     , settings_(std::make_unique<SettingsState>(services_.settings, services_.mainQueue))
+    , devices_(std::make_unique<DevicesState>(*this))
 {
     // The services were built in their order by whoever made them; what follows is the rest
     // of the start-up, in order.
@@ -82,6 +83,8 @@ AppState::AppState(AppServices services, QObject* parent)
         }
     }
     services_.sessionEngine->startHostAgent();
+    devices_->refresh();
+    devices_->refreshLocal();
     bindDeviceScreens();
 }
 
@@ -120,18 +123,22 @@ void AppState::bindServices()
 {
     auto& engine = *services_.sessionEngine;
     auto& settings = *services_.settings;
+    // The device lists are read again on a later turn, as a forwarded change is.
     const auto devices = [this] {
-        forward(&AppState::devicesChanged);
-        forward(&AppState::filteredRemoteDevicesChanged);
-        forward(&AppState::selectedDeviceChanged);
+        services_.mainQueue->post([self = QPointer<AppState>(this)] {
+            if (self) {
+                self->devices_->refresh();
+            }
+        });
     };
     const auto local = [this] {
-        forward(&AppState::localDeviceChanged);
-        forward(&AppState::selectedDeviceChanged);
+        services_.mainQueue->post([self = QPointer<AppState>(this)] {
+            if (self) {
+                self->devices_->refreshLocal();
+            }
+        });
     };
 
-    subscriptions_.push_back(services_.l10n->subscribeLanguage(
-        [this](const AppLanguage&) { forward(&AppState::connectionStatusTextChanged); }));
     subscriptions_.push_back(settings.deviceDisplayName.subscribe([this, local](const std::string&) {
         forward(&AppState::deviceDisplayNameChanged);
         local();
@@ -148,51 +155,9 @@ void AppState::bindServices()
         devices();
     }));
 
-    subscriptions_.push_back(engine.connectionState.subscribe([this](const DeviceStatus& state) {
-        forward(&AppState::connectionStateChanged);
-        services_.mainQueue->post([self = QPointer<AppState>(this), state] {
-            if (self) {
-                self->applyViewerRule(state);
-            }
-        });
-    }));
-    // The rule also sees the state as it is now, once.
-    services_.mainQueue->post([self = QPointer<AppState>(this), state = engine.connectionState.value()] {
-        if (self) {
-            self->applyViewerRule(state);
-        }
-    });
-    subscriptions_.push_back(
-        engine.activeRole.subscribe([this](const auto&) { forward(&AppState::activeRoleChanged); }));
-    subscriptions_.push_back(
-        engine.activePeerName.subscribe([this](const auto&) { forward(&AppState::activePeerNameChanged); }));
-    subscriptions_.push_back(
-        engine.activePeerID.subscribe([this](const auto&) { forward(&AppState::activePeerIDChanged); }));
-    subscriptions_.push_back(
-        engine.connectionStatus.subscribe([this](const auto&) { forward(&AppState::connectionStatusTextChanged); }));
-    subscriptions_.push_back(
-        engine.lastErrorMessage.subscribe([this](const auto&) { forward(&AppState::lastErrorMessageChanged); }));
-    subscriptions_.push_back(
-        engine.pendingOutgoingSAS.subscribe([this](const auto&) { forward(&AppState::pendingOutgoingSASChanged); }));
-    subscriptions_.push_back(engine.isAwaitingHostApproval.subscribe(
-        [this](const auto&) { forward(&AppState::isAwaitingHostApprovalChanged); }));
     subscriptions_.push_back(engine.isHostListenerRunning.subscribe([this, local](const auto&) {
         forward(&AppState::isHostListenerRunningChanged);
         local();
-    }));
-    subscriptions_.push_back(engine.pendingIncomingRequest.subscribe([this](const auto&) {
-        forward(&AppState::pendingIncomingRequestChanged);
-        services_.mainQueue->post([self = QPointer<AppState>(this)] {
-            if (!self) {
-                return;
-            }
-            // Announced once per request, when it is delivered and still waiting.
-            const auto& request = self->services_.sessionEngine->pendingIncomingRequest.value();
-            if (request && self->announcedRequest_ != request->id) {
-                self->announcedRequest_ = request->id;
-                Q_EMIT self->incomingRequestArrived();
-            }
-        });
     }));
     subscriptions_.push_back(engine.relayClient()->isConnectedToRelay().subscribe(
         [this](const auto&) { forward(&AppState::isConnectedToRelayChanged); }));
@@ -213,17 +178,6 @@ void AppState::bindServices()
             }
         });
     }));
-}
-
-void AppState::applyViewerRule(DeviceStatus state)
-{
-    // The role as it is at delivery, not when the state was published.
-    const auto role = services_.sessionEngine->activeRole.value();
-    if (state == DeviceStatus::connected && role == RemoteSessionEngine::Role::controller) {
-        setShowRemoteViewer(true);
-    } else if (state == DeviceStatus::offline && role == RemoteSessionEngine::Role::idle) {
-        setShowRemoteViewer(false);
-    }
 }
 
 void AppState::afterDelay(std::chrono::milliseconds delay, std::function<void(AppState&)> work)
@@ -253,35 +207,6 @@ void AppState::setSelectedTab(const QString& raw)
     Q_EMIT selectedTabChanged();
 }
 
-QString AppState::selectedDeviceID() const
-{
-    return selectedDeviceID_ ? qt(*selectedDeviceID_) : QString();
-}
-
-void AppState::setSelectedDeviceID(const QString& id)
-{
-    std::optional<std::string> value;
-    if (!id.isEmpty()) {
-        value = id.toStdString();
-    }
-    if (value == selectedDeviceID_) {
-        return;
-    }
-    selectedDeviceID_ = std::move(value);
-    Q_EMIT selectedDeviceIDChanged();
-    Q_EMIT selectedDeviceChanged();
-}
-
-void AppState::setSearchText(const QString& text)
-{
-    if (text == searchText_) {
-        return;
-    }
-    searchText_ = text;
-    Q_EMIT searchTextChanged();
-    Q_EMIT filteredRemoteDevicesChanged();
-}
-
 void AppState::setQuickConnectInput(const QString& text)
 {
     if (text == quickConnectInput_) {
@@ -298,14 +223,6 @@ void AppState::setQuickConnectPassphrase(const QString& text)
     }
     quickConnectPassphrase_ = text;
     Q_EMIT quickConnectPassphraseChanged();
-}
-
-void AppState::setShowRemoteViewer(bool show)
-{
-    if (show != showRemoteViewer_) {
-        showRemoteViewer_ = show;
-        Q_EMIT showRemoteViewerChanged();
-    }
 }
 
 // --- Forwarded.
@@ -325,73 +242,9 @@ bool AppState::allowIncomingConnections() const
     return services_.settings->allowIncomingConnections.get();
 }
 
-QString AppState::connectionState() const
-{
-    return qt(rawValue(services_.sessionEngine->connectionState.value()));
-}
-
-QString AppState::activeRole() const
-{
-    switch (services_.sessionEngine->activeRole.value()) {
-    case RemoteSessionEngine::Role::idle:
-        return QStringLiteral("idle");
-    case RemoteSessionEngine::Role::host:
-        return QStringLiteral("host");
-    case RemoteSessionEngine::Role::controller:
-        return QStringLiteral("controller");
-    }
-    return {};
-}
-
-QString AppState::activePeerName() const
-{
-    return qt(services_.sessionEngine->activePeerName.value());
-}
-
-QString AppState::activePeerID() const
-{
-    return qt(services_.sessionEngine->activePeerID.value());
-}
-
-QString AppState::connectionStatusText() const
-{
-    const auto& l10n = *services_.l10n;
-    return qt(zr::connectionStatusText(
-        services_.sessionEngine->connectionStatus.value(), [&l10n](std::string_view key) { return l10n.t(key); }));
-}
-
-QString AppState::lastErrorMessage() const
-{
-    return qt(services_.sessionEngine->lastErrorMessage.value().value_or(std::string()));
-}
-
-QString AppState::pendingOutgoingSAS() const
-{
-    return qt(services_.sessionEngine->pendingOutgoingSAS.value());
-}
-
-bool AppState::isAwaitingHostApproval() const
-{
-    return services_.sessionEngine->isAwaitingHostApproval.value();
-}
-
 bool AppState::isHostListenerRunning() const
 {
     return services_.sessionEngine->isHostListenerRunning.value();
-}
-
-QVariant AppState::pendingIncomingRequest() const
-{
-    const auto& request = services_.sessionEngine->pendingIncomingRequest.value();
-    if (!request) {
-        return {};
-    }
-    QVariantMap map;
-    map.insert(QStringLiteral("id"), qt(request->id.string()));
-    map.insert(QStringLiteral("peerDeviceID"), qt(request->peerDeviceID));
-    map.insert(QStringLiteral("peerName"), qt(request->peerName));
-    map.insert(QStringLiteral("sasCode"), qt(request->sasCode));
-    return map;
 }
 
 bool AppState::isConnectedToRelay() const
@@ -430,30 +283,6 @@ RemoteDevice AppState::localDevice() const
     return device;
 }
 
-std::vector<RemoteDevice> AppState::allRemoteDevices() const
-{
-    return devicelists::allRemoteDevices(
-        services_.deviceStore->savedDevices(), services_.bonjour->discoveredDevices.value(), services_.clock->now());
-}
-
-std::vector<RemoteDevice> AppState::filteredRemoteDevices() const
-{
-    return devicelists::filtered(allRemoteDevices(), searchText_.toStdString());
-}
-
-std::optional<RemoteDevice> AppState::selectedDevice() const
-{
-    if (!selectedDeviceID_) {
-        return std::nullopt;
-    }
-    return devicelists::selected(selectedDeviceID_, localDevice(), allRemoteDevices());
-}
-
-int AppState::onlineDeviceCount() const
-{
-    return devicelists::onlineCount(allRemoteDevices());
-}
-
 QVariantMap AppState::deviceMap(const RemoteDevice& device)
 {
     QVariantMap map;
@@ -475,38 +304,9 @@ QVariantMap AppState::deviceMap(const RemoteDevice& device)
     return map;
 }
 
-QVariantMap AppState::localDeviceValue() const
-{
-    return deviceMap(localDevice());
-}
-
-QVariantList AppState::allRemoteDevicesValue() const
-{
-    QVariantList list;
-    for (const auto& device : allRemoteDevices()) {
-        list.push_back(deviceMap(device));
-    }
-    return list;
-}
-
-QVariantList AppState::filteredRemoteDevicesValue() const
-{
-    QVariantList list;
-    for (const auto& device : filteredRemoteDevices()) {
-        list.push_back(deviceMap(device));
-    }
-    return list;
-}
-
-QVariant AppState::selectedDeviceValue() const
-{
-    const auto device = selectedDevice();
-    return device ? QVariant(deviceMap(*device)) : QVariant();
-}
-
 std::optional<RemoteDevice> AppState::listedDevice(const std::string& id) const
 {
-    for (auto& device : allRemoteDevices()) {
+    for (auto& device : devices_->allRemoteDevices()) {
         if (device.id == id) {
             return device;
         }
@@ -550,7 +350,7 @@ void AppState::connectToQuickTarget()
     placeholder.architecture = services_.architecture;
     placeholder.status = DeviceStatus::offline;
     placeholder.lastSeen = services_.clock->now();
-    lastAttemptedDevice_ = placeholder;
+    session_->setLastAttemptedDevice(placeholder);
     std::optional<std::string> passphrase;
     if (!quickConnectPassphrase_.isEmpty()) {
         passphrase = quickConnectPassphrase_.toStdString();
@@ -564,10 +364,10 @@ void AppState::requestConnect(const RemoteDevice& device)
     if (engine.connectionState.value() == DeviceStatus::connected
         && engine.activeRole.value() == RemoteSessionEngine::Role::controller
         && asciiUppercased(engine.activePeerID.value()) == asciiUppercased(device.id)) {
-        setShowRemoteViewer(true); // already controlled: back to its viewer
+        session_->setShowRemoteViewer(true); // already controlled: back to its viewer
         return;
     }
-    lastAttemptedDevice_ = device;
+    session_->setLastAttemptedDevice(device);
     withSavedPassword(device.id, [device](AppState& self, const std::optional<std::string>& saved) {
         if (saved && !saved->empty()) {
             self.connectToDevice(device, saved, false);
@@ -595,7 +395,7 @@ void AppState::requestConnect(const QString& deviceID)
 void AppState::connectToDevice(
     const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword)
 {
-    lastAttemptedDevice_ = device;
+    session_->setLastAttemptedDevice(device);
     // The quick-connect passphrase belongs to the target typed beside it: another host never
     // sees it. It is taken as typed now, whenever the saved password's read comes back.
     std::optional<std::string> quick;
@@ -626,16 +426,6 @@ void AppState::toggleIncomingAccess(bool enabled)
     ui_->showToast(enabled ? ui_->text("toast.incoming_enabled") : ui_->text("toast.incoming_paused"), false);
 }
 
-void AppState::respondToIncomingRequest(bool approved, bool rememberTrust)
-{
-    services_.sessionEngine->respondToIncomingRequest(approved, rememberTrust);
-}
-
-void AppState::emergencyDisconnect()
-{
-    services_.sessionEngine->disconnect(emergencyDisconnectReason);
-}
-
 void AppState::prepareToQuit()
 {
     if (quitPrepared_) {
@@ -649,8 +439,7 @@ void AppState::prepareToQuit()
 void AppState::notifyIdentityChanged()
 {
     Q_EMIT deviceIDChanged();
-    Q_EMIT localDeviceChanged();
-    Q_EMIT selectedDeviceChanged();
+    devices_->refreshLocal();
 }
 
 // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
@@ -726,7 +515,6 @@ void AppState::bindPageServices()
     subscriptions_.push_back(
         services_.auditLogger->subscribeEvents([this](const auto&) { forward(&AppState::auditEventsChanged); }));
     auto& engine = *services_.sessionEngine;
-    subscriptions_.push_back(engine.telemetry.subscribe([this](const auto&) { forward(&AppState::telemetryChanged); }));
     const auto refreshTransfers = [self = QPointer<AppState>(this)] {
         if (self) {
             self->transfers_->setRows(self->transferRows());
@@ -864,17 +652,6 @@ QList<QVariantMap> AppState::transferRows() const
     return list;
 }
 
-QVariantList AppState::trustedDevicesValue() const
-{
-    QVariantList list;
-    for (const auto& device : services_.deviceStore->savedDevices()) {
-        if (device.isTrusted) {
-            list.push_back(deviceMap(device));
-        }
-    }
-    return list;
-}
-
 QUrl AppState::homeFolder()
 {
     return QUrl::fromLocalFile(QDir::homePath());
@@ -991,11 +768,6 @@ void AppState::clearSessionHistory()
     services_.deviceStore->clearSessionHistory();
 }
 
-void AppState::disconnectSession()
-{
-    services_.sessionEngine->disconnect("User disconnected");
-}
-
 void AppState::sendFile(const QUrl& file)
 {
     if (!file.isLocalFile()) {
@@ -1029,11 +801,6 @@ void AppState::revealReceivedFile(const QString& savedPath)
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(savedPath).absolutePath()));
 }
 
-void AppState::revokeTrust(const QString& deviceID)
-{
-    services_.deviceStore->revokeTrust(deviceID.toStdString());
-}
-
 void AppState::refreshPermissions()
 {
     offGuiThread<bool>([permissions = services_.permissions] { return permissions->refresh().allHostPermissions(); },
@@ -1056,21 +823,15 @@ void AppState::recheckPermissions()
 
 void AppState::bindDeviceScreens()
 {
-    auto& engine = *services_.sessionEngine;
     auto& permissions = *services_.permissions;
     deviceScreenSubscriptions_.push_back(
         services_.settings->hostAlias.subscribe([this](const std::string&) { forward(&AppState::hostAliasChanged); }));
     deviceScreenSubscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
         [this](const auto&) { forward(&AppState::sessionHistoryCountChanged); }));
-    deviceScreenSubscriptions_.push_back(
-        engine.telemetry.subscribe([this](const auto&) { forward(&AppState::sessionSasCodeChanged); }));
     deviceScreenSubscriptions_.push_back(permissions.screenRecordingGranted.subscribe(
         [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
     deviceScreenSubscriptions_.push_back(permissions.accessibilityGranted.subscribe(
         [this](const bool&) { forward(&AppState::hostPermissionsGrantedChanged); }));
-    // The key badges follow the listed devices: a new ID may have a saved password.
-    connect(this, &AppState::devicesChanged, this, &AppState::refreshSavedPasswords);
-    refreshSavedPasswords();
     refreshHostFacts();
 }
 
@@ -1079,11 +840,6 @@ void AppState::inBackground(std::function<void()> work)
     // The one background thread of the state: its reads and writes of the secret store run
     // in the order they were asked for.
     worker_->start(std::move(work));
-}
-
-QString AppState::normalizeDeviceID(const QString& typed) const
-{
-    return qt(normalizedDeviceID(typed.toStdString()));
 }
 
 RemoteDevice AppState::deviceFromMap(const QVariantMap& map)
@@ -1131,19 +887,9 @@ int AppState::sessionHistoryCount() const
     return static_cast<int>(services_.deviceStore->sessionHistory().size());
 }
 
-QString AppState::sessionSasCode() const
-{
-    return qt(services_.sessionEngine->telemetry.value().sasCode);
-}
-
 bool AppState::hostPermissionsGranted() const
 {
     return services_.permissions->screenRecordingGranted.value() && services_.permissions->accessibilityGranted.value();
-}
-
-bool AppState::hasSavedPassword(const QString& deviceID) const
-{
-    return savedPasswordIDs_.count(asciiLowercased(deviceID.toStdString())) > 0;
 }
 
 void AppState::refreshHostFacts()
@@ -1166,157 +912,11 @@ void AppState::refreshHostFacts()
     });
 }
 
-void AppState::refreshSavedPasswords()
-{
-    std::vector<std::string> ids;
-    for (const auto& device : allRemoteDevices()) {
-        ids.push_back(device.id);
-    }
-    const auto generation = ++savedPasswordsGeneration_;
-    inBackground([self = QPointer<AppState>(this), store = services_.deviceStore, queue = services_.mainQueue,
-                     ids = std::move(ids), generation] {
-        std::set<std::string> saved;
-        for (const auto& id : ids) {
-            if (store->hasSavedPassword(id)) {
-                saved.insert(asciiLowercased(id));
-            }
-        }
-        queue->post([self, generation, saved = std::move(saved)]() mutable {
-            if (!self || generation != self->savedPasswordsGeneration_) {
-                return;
-            }
-            if (saved != self->savedPasswordIDs_) {
-                self->savedPasswordIDs_ = std::move(saved);
-                ++self->savedPasswordsRevision_;
-                Q_EMIT self->savedPasswordsChanged();
-            }
-        });
-    });
-}
-
 void AppState::loadHostPassword(const QString& deviceID)
 {
     withSavedPassword(deviceID.toStdString(), [deviceID](AppState& self, std::optional<std::string> password) {
-        Q_EMIT self.hostPasswordLoaded(deviceID, password ? qt(*password) : QString());
+        Q_EMIT self.devices_->hostPasswordLoaded(deviceID, password ? qt(*password) : QString());
     });
-}
-
-void AppState::editDevice(const QVariantMap& device)
-{
-    ui_->setEditingDevice(deviceFromMap(device));
-}
-
-void AppState::promptForPassword(const QVariantMap& device)
-{
-    ui_->setConnectPromptDevice(deviceFromMap(device));
-}
-
-void AppState::requestConnectTo(const QVariantMap& device)
-{
-    requestConnect(deviceFromMap(device));
-}
-
-bool AppState::saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
-    const QString& password, const QString& directHost, const QString& directPortText, bool favorite)
-{
-    const std::string id = normalizedDeviceID(deviceID.toStdString());
-    if (id.empty()) {
-        return false;
-    }
-    std::optional<RemoteDevice> edited;
-    if (!editing.isEmpty()) {
-        edited = deviceFromMap(editing);
-    }
-    auto& store = *services_.deviceStore;
-    if (edited && edited->id != id) {
-        store.removeDevice(edited->id); // the old ID's saved password goes with it
-    }
-    RemoteDevice record;
-    record.id = id;
-    const std::string typedName = name.toStdString();
-    record.name = trimmedWhitespaceAndNewlines(typedName).empty() ? id : typedName;
-    // What an edited record knows of its device stays; a new one is taken to be a machine like
-    // this one until the device says what it is.
-    const bool known = edited && !edited->osVersion.empty();
-    record.osVersion = known ? edited->osVersion : services_.osVersion;
-    record.architecture = known && !edited->architecture.empty() ? edited->architecture : services_.architecture;
-    record.status = DeviceStatus::online;
-    record.lastSeen = services_.clock->now();
-    record.isFavorite = favorite;
-    record.isTrusted = edited ? edited->isTrusted : false;
-    record.publicKeyBase64 = edited ? edited->publicKeyBase64 : std::nullopt;
-    const std::string host = trimmedWhitespaceAndNewlines(directHost.toStdString());
-    if (!host.empty()) {
-        record.directHost = host;
-    }
-    record.directPort = directPortFromText(directPortText.toStdString());
-    store.upsertDevice(record);
-    // The store keeps a saved device's own favourite flag; the toggle the user set here wins.
-    for (const auto& saved : store.savedDevices()) {
-        if (saved.id == id) {
-            if (saved.isFavorite != favorite) {
-                store.toggleFavorite(id);
-            }
-            break;
-        }
-    }
-    const std::string secret = trimmedWhitespaceAndNewlines(password.toStdString());
-    if (!secret.empty()) {
-        store.saveHostPassword(secret, id);
-    }
-    setSelectedDeviceID(qt(id));
-    ui_->showToast(ui_->text("toast.host_saved", {record.name}));
-    refreshSavedPasswords();
-    return true;
-}
-
-void AppState::clearSavedPassword(const QString& deviceID)
-{
-    services_.deviceStore->deleteHostPassword(deviceID.toStdString());
-    ui_->showToast(ui_->text("toast.password_cleared"));
-    refreshSavedPasswords();
-}
-
-void AppState::toggleFavorite(const QString& deviceID)
-{
-    services_.deviceStore->toggleFavorite(deviceID.toStdString());
-}
-
-void AppState::revokeTrust(const QString& deviceID, const QString& name, bool announce)
-{
-    services_.deviceStore->revokeTrust(deviceID.toStdString());
-    if (announce) {
-        ui_->showToast(ui_->text("toast.trust_revoked", {name.toStdString()}));
-    }
-}
-
-void AppState::removeDevice(const QString& deviceID, const QString& name, bool announce)
-{
-    services_.deviceStore->removeDevice(deviceID.toStdString());
-    // The inspector's own Remove always clears; the card's only when it removed the selection.
-    if (!announce || selectedDeviceID() == deviceID) {
-        setSelectedDeviceID(QString());
-    }
-    if (announce) {
-        ui_->showToast(ui_->text("toast.device_removed", {name.toStdString()}));
-    }
-    refreshSavedPasswords();
-}
-
-void AppState::renameDevice(const QString& deviceID, const QString& newName)
-{
-    services_.deviceStore->renameDevice(deviceID.toStdString(), newName.toStdString());
-}
-
-void AppState::stopControlling()
-{
-    services_.sessionEngine->disconnect(userDisconnectedReason);
-    ui_->showToast(ui_->text("toast.disconnected"));
-}
-
-void AppState::endHostedSession()
-{
-    services_.sessionEngine->disconnect(hostTerminatedReason);
 }
 
 bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QString& password, bool savePassword)
@@ -1339,10 +939,10 @@ bool AppState::connectWithPassword(const QVariantMap& deviceMapValue, const QStr
                 store->saveHostPassword(secret, id);
                 return true;
             },
-            [](AppState& self, bool) { self.refreshSavedPasswords(); });
+            [](AppState& self, bool) { self.devices_->refreshSavedPasswords(); });
     }
     ui_->setConnectPromptDevice(std::nullopt);
-    lastAttemptedDevice_ = device;
+    session_->setLastAttemptedDevice(device);
     services_.sessionEngine->connect(device.id, device.directHost, device.directPort, secret);
     return true;
 }
@@ -1395,111 +995,6 @@ void AppState::saveHostSetup(const QString& alias, const QString& passphrase)
             }
         });
     });
-}
-
-// --- The viewer and the session prompts.
-
-QVariantMap AppState::telemetryValue() const
-{
-    const auto& telemetry = services_.sessionEngine->telemetry.value();
-    return {
-        {QStringLiteral("fps"), telemetry.fps},
-        {QStringLiteral("rttMs"), telemetry.rttMs},
-        {QStringLiteral("resolution"), qt(telemetry.resolution)},
-        {QStringLiteral("sasCode"), qt(telemetry.sasCode)},
-    };
-}
-
-bool AppState::allowControlInput() const
-{
-    return services_.sessionEngine->allowControlInput();
-}
-
-void AppState::setAllowControlInput(bool allow)
-{
-    services_.sessionEngine->setAllowControlInput(allow);
-    Q_EMIT allowControlInputChanged();
-}
-
-bool AppState::enableClipboardSync() const
-{
-    return services_.sessionEngine->enableClipboardSync();
-}
-
-void AppState::setEnableClipboardSync(bool enable)
-{
-    auto& engine = *services_.sessionEngine;
-    engine.setEnableClipboardSync(enable);
-    if (enable) {
-        engine.clipboard()->start();
-    } else {
-        engine.clipboard()->stop();
-    }
-    Q_EMIT enableClipboardSyncChanged();
-}
-
-QVariant AppState::lastAttemptedDeviceValue() const
-{
-    return lastAttemptedDevice_ ? QVariant(deviceMap(*lastAttemptedDevice_)) : QVariant();
-}
-
-bool AppState::hasLastErrorMessage() const
-{
-    return services_.sessionEngine->lastErrorMessage.value().has_value();
-}
-
-void AppState::reconnectNow()
-{
-    if (lastAttemptedDevice_) {
-        const RemoteDevice device = *lastAttemptedDevice_;
-        connectToDevice(device, std::nullopt, false);
-    } else {
-        services_.sessionEngine->triggerImmediateReconnect();
-    }
-}
-
-void AppState::triggerImmediateReconnect()
-{
-    services_.sessionEngine->triggerImmediateReconnect();
-}
-
-void AppState::exitViewer()
-{
-    services_.sessionEngine->disconnect(viewerExitReason);
-    services_.sessionEngine->clearErrorState();
-    setShowRemoteViewer(false);
-}
-
-void AppState::openFilesFromViewer()
-{
-    setShowRemoteViewer(false);
-    setSelectedTab(QStringLiteral("files"));
-}
-
-void AppState::changeQuality(const QString& rawPreset)
-{
-    if (const auto preset = fromRawValue<QualityPreset>(rawPreset.toStdString())) {
-        services_.sessionEngine->changeQuality(*preset);
-    }
-}
-
-void AppState::clearErrorState()
-{
-    services_.sessionEngine->clearErrorState();
-}
-
-void AppState::cancelConnection()
-{
-    services_.sessionEngine->disconnect(cancelledReason);
-    services_.sessionEngine->clearErrorState();
-}
-
-void AppState::promptPasswordForLastAttempt()
-{
-    services_.sessionEngine->clearErrorState();
-    if (lastAttemptedDevice_) {
-        ui_->setConnectPromptDevice(lastAttemptedDevice_);
-    }
 }
 
 } // namespace zr

@@ -14,12 +14,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "AppServices.h"
+#include "DevicesState.h"
 #include "RecordListModel.h"
+#include "SessionState.h"
 #include "SettingsState.h"
 #include "Support/Published.h"
 #include "Support/RawEnum.h"
@@ -47,52 +48,33 @@ std::string_view iconName(SidebarDestination destination);
 std::string titleKey(SidebarDestination destination);
 
 // The interface's state: the services it reaches, the state of its own (selection, search,
-// viewer) and the actions the screens and the tray call, with the parts it owns that the
+// section) and the actions the screens and the tray call, with the parts it owns that the
 // screens reach as singletons of the QML module Zorvane.State (texts, toasts and sheets: Ui;
-// the stored settings: Settings; the lists: Transfers, SessionHistory); the rest the screens reach as the context
-// property `app`. It lives on the GUI thread. Each property has a change signal of its own, so a change redraws only
-// what reads it; the services' changes arrive on a later turn of the event loop.
+// the stored settings: Settings; the devices, their lists and actions: Devices; the lists:
+// Transfers, SessionHistory); the rest the screens reach as the context property `app`. It lives on the GUI thread.
+// Each property has a change signal of its own, so a change redraws only what reads it; the services' changes arrive on
+// a later turn of the event loop.
 class AppState final : public QObject {
     Q_OBJECT
 
     // The interface's own state.
     Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
-    Q_PROPERTY(QString selectedDeviceID READ selectedDeviceID WRITE setSelectedDeviceID NOTIFY selectedDeviceIDChanged)
-    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     Q_PROPERTY(
         QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
     Q_PROPERTY(QString quickConnectPassphrase READ quickConnectPassphrase WRITE setQuickConnectPassphrase NOTIFY
             quickConnectPassphraseChanged)
-    Q_PROPERTY(bool showRemoteViewer READ showRemoteViewer WRITE setShowRemoteViewer NOTIFY showRemoteViewerChanged)
     Q_PROPERTY(bool copiedDeviceIDToast READ copiedDeviceIDToast NOTIFY copiedDeviceIDToastChanged)
 
     // Forwarded from the services.
     Q_PROPERTY(QString deviceID READ deviceID NOTIFY deviceIDChanged)
     Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
     Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
-    Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
-    Q_PROPERTY(QString activeRole READ activeRole NOTIFY activeRoleChanged)
-    Q_PROPERTY(QString activePeerName READ activePeerName NOTIFY activePeerNameChanged)
-    Q_PROPERTY(QString activePeerID READ activePeerID NOTIFY activePeerIDChanged)
-    // What the connection is doing, in the current language.
-    Q_PROPERTY(QString connectionStatusText READ connectionStatusText NOTIFY connectionStatusTextChanged)
-    Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY lastErrorMessageChanged)
-    Q_PROPERTY(QString pendingOutgoingSAS READ pendingOutgoingSAS NOTIFY pendingOutgoingSASChanged)
-    Q_PROPERTY(bool isAwaitingHostApproval READ isAwaitingHostApproval NOTIFY isAwaitingHostApprovalChanged)
     Q_PROPERTY(bool isHostListenerRunning READ isHostListenerRunning NOTIFY isHostListenerRunningChanged)
-    Q_PROPERTY(QVariant pendingIncomingRequest READ pendingIncomingRequest NOTIFY pendingIncomingRequestChanged)
     Q_PROPERTY(bool isConnectedToRelay READ isConnectedToRelay NOTIFY isConnectedToRelayChanged)
     Q_PROPERTY(QString relayStatusText READ relayStatusText NOTIFY relayStatusTextChanged)
     Q_PROPERTY(int directListenPort READ directListenPort NOTIFY directListenPortChanged)
     // Whether any file is being sent or received right now (pending ones do not count).
     Q_PROPERTY(bool hasTransferActivity READ hasTransferActivity NOTIFY hasTransferActivityChanged)
-
-    // Derived device lists.
-    Q_PROPERTY(QVariantMap localDevice READ localDeviceValue NOTIFY localDeviceChanged)
-    Q_PROPERTY(QVariantList allRemoteDevices READ allRemoteDevicesValue NOTIFY devicesChanged)
-    Q_PROPERTY(QVariantList filteredRemoteDevices READ filteredRemoteDevicesValue NOTIFY filteredRemoteDevicesChanged)
-    Q_PROPERTY(QVariant selectedDevice READ selectedDeviceValue NOTIFY selectedDeviceChanged)
-    Q_PROPERTY(int onlineDeviceCount READ onlineDeviceCount NOTIFY devicesChanged)
 
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
     Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY permissionsChanged)
@@ -103,31 +85,17 @@ class AppState final : public QObject {
     Q_PROPERTY(bool hasUnattendedPassphrase READ hasUnattendedPassphrase NOTIFY hasUnattendedPassphraseChanged)
     Q_PROPERTY(QString analyticsMetricsLine READ analyticsMetricsLine NOTIFY analyticsChanged)
     Q_PROPERTY(QVariantList recentAuditEvents READ recentAuditEventsValue NOTIFY auditEventsChanged)
-    Q_PROPERTY(QVariantMap telemetry READ telemetryValue NOTIFY telemetryChanged)
-    Q_PROPERTY(QVariantList trustedDevices READ trustedDevicesValue NOTIFY devicesChanged)
     // Where the file chooser opens.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
     // Device and connection screens.
     Q_PROPERTY(QString hostAlias READ hostAlias NOTIFY hostAliasChanged)
     Q_PROPERTY(int sessionHistoryCount READ sessionHistoryCount NOTIFY sessionHistoryCountChanged)
-    Q_PROPERTY(QString sessionSasCode READ sessionSasCode NOTIFY sessionSasCodeChanged)
     Q_PROPERTY(bool hostPermissionsGranted READ hostPermissionsGranted NOTIFY hostPermissionsGrantedChanged)
     // Read off the GUI thread (refreshHostFacts, which reads the passphrase flag too) and
     // kept here until the next read.
     Q_PROPERTY(QString localIPv4Address READ localIPv4Address NOTIFY hostFactsChanged)
-    // Changes whenever the cached answers of hasSavedPassword() change.
-    Q_PROPERTY(int savedPasswordsRevision READ savedPasswordsRevision NOTIFY savedPasswordsChanged)
     Q_PROPERTY(bool hostSetupBusy READ hostSetupBusy NOTIFY hostSetupBusyChanged)
-
-    // The viewer and the session prompts: the session's figures, the engine's two flags the
-    // viewer switches, and the last attempt (set with every attempt, each of which changes the
-    // state). Whether an error message is present at all (an empty one is still shown).
-    Q_PROPERTY(bool allowControlInput READ allowControlInput WRITE setAllowControlInput NOTIFY allowControlInputChanged)
-    Q_PROPERTY(bool enableClipboardSync READ enableClipboardSync WRITE setEnableClipboardSync NOTIFY
-            enableClipboardSyncChanged)
-    Q_PROPERTY(QVariant lastAttemptedDevice READ lastAttemptedDeviceValue NOTIFY connectionStateChanged)
-    Q_PROPERTY(bool hasLastErrorMessage READ hasLastErrorMessage NOTIFY lastErrorMessageChanged)
 
 public:
     // Runs the start-up steps that follow the services' construction: the forwarding, the
@@ -142,7 +110,10 @@ public:
     UiState& ui() const { return *ui_; }
     TransferListModel& transfers() const { return *transfers_; }
     SessionHistoryModel& sessionHistory() const { return *sessionHistory_; }
+    // The session and the viewer: the singleton Session.
+    SessionState& session() const { return *session_; }
     SettingsState& settings() const { return *settings_; }
+    DevicesState& devices() const { return *devices_; }
 
     // Gives the screens of an engine this state: the context property `app` and the
     // singletons, which look it up here when the engine first needs them.
@@ -166,44 +137,24 @@ public:
     QString selectedTab() const;
     void setSelectedTab(const QString& raw); // an unknown raw value changes nothing
     SidebarDestination selectedDestination() const { return selectedTab_; }
-    QString selectedDeviceID() const;
-    void setSelectedDeviceID(const QString& id); // empty: none
-    QString searchText() const { return searchText_; }
-    void setSearchText(const QString& text);
     QString quickConnectInput() const { return quickConnectInput_; }
     void setQuickConnectInput(const QString& text);
     QString quickConnectPassphrase() const { return quickConnectPassphrase_; }
     void setQuickConnectPassphrase(const QString& text);
-    bool showRemoteViewer() const { return showRemoteViewer_; }
-    void setShowRemoteViewer(bool show);
     bool copiedDeviceIDToast() const { return copiedDeviceIDToast_; }
-    const std::optional<RemoteDevice>& lastAttemptedDevice() const { return lastAttemptedDevice_; }
 
     // Forwarded.
     QString deviceID() const;
     QString deviceDisplayName() const;
     bool allowIncomingConnections() const;
-    QString connectionState() const;
-    QString activeRole() const;
-    QString activePeerName() const;
-    QString activePeerID() const;
-    QString connectionStatusText() const;
-    QString lastErrorMessage() const;
-    QString pendingOutgoingSAS() const;
-    bool isAwaitingHostApproval() const;
     bool isHostListenerRunning() const;
-    QVariant pendingIncomingRequest() const;
     bool isConnectedToRelay() const;
     QString relayStatusText() const;
     int directListenPort() const;
     bool hasTransferActivity() const { return hasTransferActivity_; }
 
-    // Device lists, computed afresh at each read.
+    // This machine as the device lists show it, computed afresh at each read.
     RemoteDevice localDevice() const;
-    std::vector<RemoteDevice> allRemoteDevices() const;
-    std::vector<RemoteDevice> filteredRemoteDevices() const;
-    std::optional<RemoteDevice> selectedDevice() const;
-    int onlineDeviceCount() const;
 
     // Actions.
     Q_INVOKABLE void copyLocalDeviceID();
@@ -216,9 +167,6 @@ public:
     void connectToDevice(
         const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword);
     Q_INVOKABLE void toggleIncomingAccess(bool enabled);
-    Q_INVOKABLE void respondToIncomingRequest(bool approved, bool rememberTrust);
-    // The tray's emergency item.
-    Q_INVOKABLE void emergencyDisconnect();
     // What quitting does before the program ends: the session ends with its reason and the
     // host side stops. Safe to call twice.
     Q_INVOKABLE void prepareToQuit();
@@ -228,7 +176,6 @@ public:
     // hashing) has run; what it posts back is still to be delivered on the main queue.
     void waitForBackgroundWork();
 
-    static constexpr const char* emergencyDisconnectReason = "Emergency disconnect from menu bar";
     static constexpr const char* quitReason = "Application quit";
     static constexpr const char* hostDisabledReason = "Host disabled remote access";
     static constexpr std::chrono::milliseconds copiedMarkDuration{2000};
@@ -244,8 +191,6 @@ public:
     bool hasUnattendedPassphrase() const { return hasUnattendedPassphrase_; }
     QString analyticsMetricsLine() const;
     QVariantList recentAuditEventsValue() const;
-    QVariantMap telemetryValue() const;
-    QVariantList trustedDevicesValue() const;
     static QUrl homeFolder();
 
     Q_INVOKABLE void setDeviceDisplayName(const QString& name);
@@ -261,122 +206,53 @@ public:
     // the host side restarts, and the toast names any text that was skipped.
     Q_INVOKABLE void saveConnectionPorts(const QString& relayPortText, const QString& directPortText);
     Q_INVOKABLE void clearSessionHistory();
-    Q_INVOKABLE void disconnectSession();
     // Starts sending a local file to the session's peer; the answer (an error text, empty on
     // success) comes as sendFileFinished.
     Q_INVOKABLE void sendFile(const QUrl& file);
     Q_INVOKABLE void cancelTransfer(const QString& id);
     // Opens the folder holding a received file in the file manager.
     Q_INVOKABLE void revealReceivedFile(const QString& savedPath);
-    Q_INVOKABLE void revokeTrust(const QString& deviceID);
     // Reads the permissions afresh (off the GUI thread) and counts both granted once.
     Q_INVOKABLE void recheckPermissions();
     // Reads the permissions afresh (off the GUI thread), counting nothing.
     Q_INVOKABLE void refreshPermissions();
 
     // Device and connection screens.
-    // A typed device ID as it is saved and connected to (normalizedDeviceID).
-    Q_INVOKABLE QString normalizeDeviceID(const QString& typed) const;
     // A record handed back by a screen (a deviceMap), as the engine and the store take it.
     static RemoteDevice deviceFromMap(const QVariantMap& map);
     QString hostAlias() const;
     int sessionHistoryCount() const;
-    QString sessionSasCode() const;
     bool hostPermissionsGranted() const;
     QString localIPv4Address() const { return localIPv4Address_; }
-    int savedPasswordsRevision() const { return savedPasswordsRevision_; }
     bool hostSetupBusy() const { return hostSetupBusy_; }
-    // Whether a non-empty password is saved for the ID, as last read from the secret store.
-    Q_INVOKABLE bool hasSavedPassword(const QString& deviceID) const;
+    // Runs `work` on the state's one background thread: its reads and writes of the secret
+    // store run in the order they were asked for.
+    void inBackground(std::function<void()> work);
     // Reads the passphrase flag and the local address again, off the GUI thread.
     Q_INVOKABLE void refreshHostFacts();
-    // Reads the saved password of a device off the GUI thread; answers with hostPasswordLoaded.
-    Q_INVOKABLE void loadHostPassword(const QString& deviceID);
-    Q_INVOKABLE void editDevice(const QVariantMap& device);
-    Q_INVOKABLE void promptForPassword(const QVariantMap& device);
-    Q_INVOKABLE void requestConnectTo(const QVariantMap& device);
-    // The add-or-edit sheet's Save; `editing` is the edited record or empty. False when the
-    // ID is blank: nothing is stored.
-    Q_INVOKABLE bool saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
-        const QString& password, const QString& directHost, const QString& directPortText, bool favorite);
-    Q_INVOKABLE void clearSavedPassword(const QString& deviceID);
-    Q_INVOKABLE void toggleFavorite(const QString& deviceID);
-    Q_INVOKABLE void revokeTrust(const QString& deviceID, const QString& name, bool announce);
-    Q_INVOKABLE void removeDevice(const QString& deviceID, const QString& name, bool announce);
-    Q_INVOKABLE void renameDevice(const QString& deviceID, const QString& newName);
-    // The controller ends its session with a device (the card's Stop).
-    Q_INVOKABLE void stopControlling();
-    // The host user ends the session this machine hosts.
-    Q_INVOKABLE void endHostedSession();
+    // Reads the saved password of a device off the GUI thread; the Devices singleton answers
+    // with hostPasswordLoaded.
+    void loadHostPassword(const QString& deviceID);
     // The connect-with-password sheet. False when the password is blank: nothing happens.
-    Q_INVOKABLE bool connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword);
-    Q_INVOKABLE void requestManualApproval(const QVariantMap& device);
+    bool connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword);
+    void requestManualApproval(const QVariantMap& device);
     // The host set-up sheet's Save: the alias at once; the passphrase, when given, is derived
     // and stored off the GUI thread and the outcome arrives as hostSetupFinished.
     Q_INVOKABLE void saveHostSetup(const QString& alias, const QString& passphrase);
-    static constexpr const char* hostTerminatedReason = "Host terminated session";
-    static constexpr const char* userDisconnectedReason = "User disconnected";
-
-    // The viewer and the session prompts.
-    bool allowControlInput() const;
-    void setAllowControlInput(bool allow);
-    bool enableClipboardSync() const;
-    // Also starts or stops the clipboard's polling.
-    void setEnableClipboardSync(bool enable);
-    QVariant lastAttemptedDeviceValue() const;
-    bool hasLastErrorMessage() const;
-    // The banner's Reconnect Now: the last attempted device again (its saved password first),
-    // else the engine's own reconnection.
-    Q_INVOKABLE void reconnectNow();
-    Q_INVOKABLE void triggerImmediateReconnect();
-    // Ends the session the viewer shows and hides the viewer.
-    Q_INVOKABLE void exitViewer();
-    // Hides the viewer and shows the file-transfer page; the session stays.
-    Q_INVOKABLE void openFilesFromViewer();
-    Q_INVOKABLE void changeQuality(const QString& rawPreset);
-    Q_INVOKABLE void clearErrorState();
-    // The status card's Cancel and Enter Password.
-    Q_INVOKABLE void cancelConnection();
-    Q_INVOKABLE void promptPasswordForLastAttempt();
-    static constexpr const char* viewerExitReason = "Controller exited viewer";
-    static constexpr const char* cancelledReason = "Cancelled by user";
 
 Q_SIGNALS:
     void selectedTabChanged();
-    void selectedDeviceIDChanged();
-    void searchTextChanged();
     void quickConnectInputChanged();
     void quickConnectPassphraseChanged();
-    void showRemoteViewerChanged();
     void copiedDeviceIDToastChanged();
     void deviceIDChanged();
     void deviceDisplayNameChanged();
     void allowIncomingConnectionsChanged();
-    void connectionStateChanged();
-    void activeRoleChanged();
-    void activePeerNameChanged();
-    void activePeerIDChanged();
-    void connectionStatusTextChanged();
-    void lastErrorMessageChanged();
-    void pendingOutgoingSASChanged();
-    void isAwaitingHostApprovalChanged();
     void isHostListenerRunningChanged();
-    void pendingIncomingRequestChanged();
     void isConnectedToRelayChanged();
     void relayStatusTextChanged();
     void directListenPortChanged();
     void hasTransferActivityChanged();
-    void localDeviceChanged();
-    void devicesChanged();
-    void filteredRemoteDevicesChanged();
-    void selectedDeviceChanged();
-    // A request that waits for this user's approval has just arrived: the window must come
-    // forward (or the tray tell of it), so that it is never left unseen.
-    void incomingRequestArrived();
-    // The viewer and the session prompts.
-    void telemetryChanged();
-    void allowControlInputChanged();
-    void enableClipboardSyncChanged();
 
     // --- Settings, sessions and audit, transfers, sharing, permissions (pages).
     void permissionsChanged();
@@ -391,23 +267,15 @@ Q_SIGNALS:
     // Device and connection screens.
     void hostAliasChanged();
     void sessionHistoryCountChanged();
-    void sessionSasCodeChanged();
     void hostPermissionsGrantedChanged();
     void hostFactsChanged();
-    void savedPasswordsChanged();
     void hostSetupBusyChanged();
-    void hostPasswordLoaded(const QString& deviceID, const QString& password);
     // ok false: the passphrase was refused; `message` says why.
     void hostSetupFinished(bool ok, const QString& message);
 
 private:
     void bindServices();
     void forward(void (AppState::*signal)());
-    void applyViewerRule(DeviceStatus state);
-    QVariantMap localDeviceValue() const;
-    QVariantList allRemoteDevicesValue() const;
-    QVariantList filteredRemoteDevicesValue() const;
-    QVariant selectedDeviceValue() const;
     std::optional<RemoteDevice> listedDevice(const std::string& id) const;
     void afterDelay(std::chrono::milliseconds delay, std::function<void(AppState&)> work);
 
@@ -416,21 +284,18 @@ private:
     std::unique_ptr<UiState> ui_;
     std::unique_ptr<TransferListModel> transfers_;
     std::unique_ptr<SessionHistoryModel> sessionHistory_;
+    std::unique_ptr<SessionState> session_;
     std::unique_ptr<SettingsState> settings_;
+    std::unique_ptr<DevicesState> devices_;
     // The rows of the two lists as the services hold them now.
     QList<QVariantMap> transferRows() const;
     QList<QVariantMap> sessionHistoryRows() const;
     std::vector<Subscription> subscriptions_;
 
     SidebarDestination selectedTab_ = SidebarDestination::home;
-    std::optional<std::string> selectedDeviceID_;
-    QString searchText_;
     QString quickConnectInput_;
     QString quickConnectPassphrase_;
-    bool showRemoteViewer_ = false;
     bool copiedDeviceIDToast_ = false;
-    std::optional<RemoteDevice> lastAttemptedDevice_;
-    std::optional<Uuid> announcedRequest_;
     bool quitPrepared_ = false;
     bool hasTransferActivity_ = false;
 
@@ -449,13 +314,8 @@ private:
 
     // Device and connection screens.
     void bindDeviceScreens();
-    void refreshSavedPasswords();
-    void inBackground(std::function<void()> work);
     std::vector<Subscription> deviceScreenSubscriptions_;
     QString localIPv4Address_;
-    std::set<std::string> savedPasswordIDs_; // lower-cased, like the secret store's accounts
-    int savedPasswordsRevision_ = 0;
-    std::uint64_t savedPasswordsGeneration_ = 0;
     std::uint64_t hostFactsGeneration_ = 0;
     bool hostSetupBusy_ = false;
 };

@@ -100,7 +100,7 @@ TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
     allowIncoming_->setCheckable(true);
     connect(allowIncoming_, &QAction::triggered, &state_, &AppState::toggleIncomingAccess);
     disconnectSeparator_ = menu_->addSeparator();
-    disconnect_ = menu_->addAction(QString(), &state_, &AppState::emergencyDisconnect);
+    disconnect_ = menu_->addAction(QString(), &state_.session(), &SessionState::emergencyDisconnect);
     menu_->addSeparator();
     quit_ = menu_->addAction(QStringLiteral("Quit Zorvane / Thoát hẳn"), this, &TrayMenu::quit);
 
@@ -121,12 +121,14 @@ TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
         window_->installEventFilter(this);
     }
 
-    for (const auto signal : {&AppState::deviceIDChanged, &AppState::connectionStateChanged,
-             &AppState::activePeerNameChanged, &AppState::allowIncomingConnectionsChanged}) {
+    for (const auto signal : {&AppState::deviceIDChanged, &AppState::allowIncomingConnectionsChanged}) {
         connect(&state_, signal, this, &TrayMenu::refresh);
     }
+    for (const auto signal : {&SessionState::connectionStateChanged, &SessionState::activePeerNameChanged}) {
+        connect(&state_.session(), signal, this, &TrayMenu::refresh);
+    }
     connect(&state_.ui(), &UiState::languageChanged, this, &TrayMenu::refresh);
-    connect(&state_, &AppState::incomingRequestArrived, this, &TrayMenu::announceIncomingRequest);
+    connect(&state_.session(), &SessionState::incomingRequestArrived, this, &TrayMenu::announceIncomingRequest);
     refresh();
     if (tray_ != nullptr) {
         tray_->show();
@@ -144,10 +146,10 @@ TrayMenu::~TrayMenu()
 
 void TrayMenu::refresh()
 {
-    const auto connectionState = state_.connectionState();
+    const auto connectionState = state_.session().connectionState();
     title_->setText(QStringLiteral("Zorvane · ") + state_.deviceID());
     if (connectionState == "connected") {
-        status_->setText(state_.ui().text("status.connected") + ": " + state_.activePeerName());
+        status_->setText(state_.ui().text("status.connected") + ": " + state_.session().activePeerName());
     } else {
         status_->setText(
             state_.ui().text(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
@@ -189,7 +191,7 @@ void TrayMenu::announceIncomingRequest()
     }
     // Hidden to the tray: the tray tells of it, and a click on the message opens the window.
     QString body;
-    const auto request = state_.pendingIncomingRequest().toMap();
+    const auto request = state_.session().pendingIncomingRequest().toMap();
     const auto name = request.value("peerName").toString();
     const auto sas = request.value("sasCode").toString();
     body = sas.isEmpty() ? name : name + QStringLiteral(" · ") + sas;

@@ -24,13 +24,13 @@ Item {
     }
 
     function save() {
-        if (app.saveDevice(editing || {}, nameRow.text, deviceIDRow.text, passwordField.text,
+        if (Devices.saveDevice(editing || {}, nameRow.text, deviceIDRow.text, passwordField.text,
                            hostRow.text, portRow.text, favoriteSwitch.checked))
             close()
     }
 
     function clearSaved() {
-        app.clearSavedPassword(editing.id)
+        Devices.clearSavedPassword(editing.id)
         passwordField.text = ""
         editedHasSavedPassword = false
     }
@@ -54,11 +54,11 @@ Item {
                 ? String(editing.directPort) : "49810"
             favoriteSwitch.checked = !!editing.isFavorite
             // The secret store may block: its answer arrives later.
-            app.loadHostPassword(editing.id)
+            Devices.loadHostPassword(editing.id)
         }
 
         Connections {
-            target: app
+            target: Devices
             function onHostPasswordLoaded(deviceID, password) {
                 if (!sheet.editing || deviceID !== sheet.editing.id)
                     return

@@ -13,8 +13,8 @@ Item {
 
     property bool showHostSetupSheet: false
 
-    readonly property bool showHostSessionBanner: app.connectionState === "connected" && app.activeRole === "host"
-    readonly property bool showErrorBanner: app.lastErrorMessage !== "" && app.connectionState === "error"
+    readonly property bool showHostSessionBanner: Session.connectionState === "connected" && Session.activeRole === "host"
+    readonly property bool showErrorBanner: Session.lastErrorMessage !== "" && Session.connectionState === "error"
     readonly property bool quickTargetBlank: app.quickConnectInput.replace(/^[ \t]+|[ \t]+$/g, "") === ""
 
 
@@ -105,7 +105,7 @@ Item {
                             Text {
                                 objectName: "hostBannerPeer"
                                 Layout.fillWidth: true
-                                text: Ui.strings["status.connected"] + " \u00B7 " + app.activePeerName + " (" + app.activePeerID + ")"
+                                text: Ui.strings["status.connected"] + " \u00B7 " + Session.activePeerName + " (" + Session.activePeerID + ")"
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
@@ -115,7 +115,7 @@ Item {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: Ui.strings["session.sas_label"] + ": " + app.sessionSasCode + " \u00B7 " + Ui.strings["session.kill_hint"]
+                                text: Ui.strings["session.sas_label"] + ": " + Session.sessionSasCode + " \u00B7 " + Ui.strings["session.kill_hint"]
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: ZRFonts.font(11.5)
@@ -126,7 +126,7 @@ Item {
                             objectName: "hostDisconnectButton"
                             destructive: true
                             text: Ui.strings["dash.disconnect"]
-                            onClicked: app.endHostedSession()
+                            onClicked: Session.endHostedSession()
                         }
                     }
                 }
@@ -219,7 +219,7 @@ Item {
                         Text {
                             objectName: "errorText"
                             Layout.fillWidth: true
-                            text: app.lastErrorMessage
+                            text: Session.lastErrorMessage
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font: ZRFonts.font(12.5)
@@ -375,7 +375,7 @@ Item {
                             Item { Layout.fillWidth: true }
                             BusyIndicator {
                                 objectName: "connectingSpinner"
-                                visible: app.connectionState === "connecting"
+                                visible: Session.connectionState === "connecting"
                                 running: visible
                                 implicitWidth: 20
                                 implicitHeight: 20
@@ -425,14 +425,14 @@ Item {
                 KpiCard {
                     objectName: "onlineTile"
                     title: Ui.strings["dash.online_devices"]
-                    value: String(app.onlineDeviceCount)
+                    value: String(Devices.onlineCount)
                     icon: "bolt.horizontal.circle.fill"
                     tint: ZRTheme.emerald
                 }
                 KpiCard {
                     objectName: "totalTile"
                     title: Ui.strings["dash.total_devices"]
-                    value: String(app.allRemoteDevices.length)
+                    value: String(Devices.all.count)
                     icon: "desktopcomputer"
                     tint: ZRTheme.cyanAccent
                 }
@@ -464,14 +464,14 @@ Item {
 
             DeviceGrid {
                 objectName: "dashboardGrid"
-                visible: app.filteredRemoteDevices.length > 0
+                visible: Devices.filtered.count > 0
                 Layout.fillWidth: true
-                devices: app.filteredRemoteDevices
+                devices: Devices.filtered
             }
 
             ZRGlassCard {
                 objectName: "emptyDevicesView"
-                visible: app.filteredRemoteDevices.length === 0
+                visible: Devices.filtered.count === 0
                 Layout.fillWidth: true
                 padding: 20
                 contentItem: ColumnLayout {

@@ -11,15 +11,15 @@ ZRGlassCard {
 
     property var device: ({})
 
-    readonly property bool isSelected: app.selectedDeviceID !== "" && app.selectedDeviceID === device.id
-    readonly property bool isCurrentlyConnectedToThisDevice: app.connectionState === "connected"
-        && app.activeRole === "controller"
-        && String(app.activePeerID).toUpperCase() === String(device.id).toUpperCase()
+    readonly property bool isSelected: Devices.selectedDeviceID !== "" && Devices.selectedDeviceID === device.id
+    readonly property bool isCurrentlyConnectedToThisDevice: Session.connectionState === "connected"
+        && Session.activeRole === "controller"
+        && String(Session.activePeerID).toUpperCase() === String(device.id).toUpperCase()
     readonly property string effectiveStatus: isCurrentlyConnectedToThisDevice ? "connected"
         : device.status === "connected" ? "online" : device.status
     readonly property bool hasSavedPassword: {
-        void app.savedPasswordsRevision
-        return app.hasSavedPassword(device.id)
+        void Devices.savedPasswordsRevision
+        return Devices.hasSavedPassword(device.id)
     }
 
 
@@ -34,7 +34,7 @@ ZRGlassCard {
     highlighted: isSelected
 
     TapHandler {
-        onTapped: app.selectedDeviceID = card.device.id
+        onTapped: Devices.selectedDeviceID = card.device.id
     }
 
     contentItem: ColumnLayout {
@@ -139,7 +139,7 @@ ZRGlassCard {
                 Layout.fillWidth: true
                 compact: true
                 text: Ui.strings["dash.connect"]
-                onClicked: app.requestConnectTo(card.device)
+                onClicked: Devices.requestConnectTo(card.device)
             }
             PrimaryGradientButton {
                 id: openViewerButton
@@ -150,7 +150,7 @@ ZRGlassCard {
                 leftPadding: card.sessionActionsFit ? 14 : 10
                 rightPadding: card.sessionActionsFit ? 14 : 10
                 text: Ui.strings["device.open_viewer"]
-                onClicked: app.showRemoteViewer = true
+                onClicked: Session.showRemoteViewer = true
             }
             SubtleDarkButton {
                 id: stopButton
@@ -158,7 +158,7 @@ ZRGlassCard {
                 visible: card.isCurrentlyConnectedToThisDevice
                 destructive: true
                 text: Ui.strings["device.stop"]
-                onClicked: app.stopControlling()
+                onClicked: Session.stopControlling()
             }
             ZRPlainButton {
                 id: editButton
@@ -169,7 +169,7 @@ ZRGlassCard {
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
                 ToolTip.text: Ui.strings["device.edit_password_ip"]
-                onClicked: app.editDevice(card.device)
+                onClicked: Devices.editDevice(card.device)
                 background: Rectangle {
                     radius: 7
                     color: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.14)
@@ -214,23 +214,23 @@ ZRGlassCard {
         DeviceMenuItem {
             objectName: "menuConnectWithPassword"
             text: Ui.strings["device.connect_with_password"]
-            onTriggered: app.promptForPassword(card.device)
+            onTriggered: Devices.promptForPassword(card.device)
         }
         DeviceMenuItem {
             objectName: "menuEdit"
             text: Ui.strings["device.edit_host_password_ip"]
-            onTriggered: app.editDevice(card.device)
+            onTriggered: Devices.editDevice(card.device)
         }
         DeviceMenuItem {
             objectName: "menuFavorite"
             text: card.device.isFavorite ? Ui.strings["action.unfavorite"] : Ui.strings["action.favorite"]
-            onTriggered: app.toggleFavorite(card.device.id)
+            onTriggered: Devices.toggleFavorite(card.device.id)
         }
         DeviceMenuItem {
             objectName: "menuRevoke"
             present: !!card.device.isTrusted
             text: Ui.strings["action.revoke_trust"]
-            onTriggered: app.revokeTrust(card.device.id, card.device.name, true)
+            onTriggered: Devices.revokeTrust(card.device.id, card.device.name, true)
         }
         MenuSeparator {
             contentItem: Rectangle {
@@ -242,7 +242,7 @@ ZRGlassCard {
             objectName: "menuRemove"
             destructive: true
             text: Ui.strings["action.remove"]
-            onTriggered: app.removeDevice(card.device.id, card.device.name, true)
+            onTriggered: Devices.removeDevice(card.device.id, card.device.name, true)
         }
     }
 }

@@ -6,7 +6,8 @@ import QtQuick
 Item {
     id: root
 
-    property var devices: []
+    // A device list of the Devices singleton.
+    property var devices: null
     readonly property real minimumColumn: 225
     readonly property real maximumColumn: 300
     readonly property real gap: 14
@@ -28,10 +29,10 @@ Item {
         Repeater {
             model: root.devices
             delegate: DeviceCardView {
-                required property var modelData
-                objectName: "card:" + modelData.id
+                required property var record
+                objectName: "card:" + record.id
                 width: root.columnWidth
-                device: modelData
+                device: record
             }
         }
     }

@@ -12,19 +12,19 @@ Item {
     property bool renaming: false
     property string newNameText: ""
 
-    readonly property var device: app.selectedDevice
+    readonly property var device: Devices.selectedDevice
     readonly property bool hasDevice: device !== undefined && device !== null
     readonly property string effectiveStatus: {
         if (!hasDevice)
             return "offline"
-        if (app.connectionState === "connected" && app.activeRole === "controller"
-                && String(app.activePeerID).toUpperCase() === String(device.id).toUpperCase())
+        if (Session.connectionState === "connected" && Session.activeRole === "controller"
+                && String(Session.activePeerID).toUpperCase() === String(device.id).toUpperCase())
             return "connected"
         return device.status === "connected" ? "online" : device.status
     }
     readonly property bool hasSavedPassword: {
-        void app.savedPasswordsRevision
-        return hasDevice && app.hasSavedPassword(device.id)
+        void Devices.savedPasswordsRevision
+        return hasDevice && Devices.hasSavedPassword(device.id)
     }
 
 
@@ -209,21 +209,21 @@ Item {
                             Layout.fillWidth: true
                             symbol: "play.fill"
                             text: Ui.strings["action.connect_now"]
-                            onClicked: app.requestConnectTo(view.device)
+                            onClicked: Devices.requestConnectTo(view.device)
                         }
                         SubtleDarkButton {
                             objectName: "editButton"
                             Layout.fillWidth: true
                             symbol: "key.fill"
                             text: Ui.strings["device.edit_password_ip"]
-                            onClicked: app.editDevice(view.device)
+                            onClicked: Devices.editDevice(view.device)
                         }
                         SubtleDarkButton {
                             objectName: "favoriteButton"
                             Layout.fillWidth: true
                             symbol: view.hasDevice && view.device.isFavorite ? "star.slash" : "star"
                             text: view.hasDevice && view.device.isFavorite ? Ui.strings["action.unfavorite"] : Ui.strings["action.favorite"]
-                            onClicked: app.toggleFavorite(view.device.id)
+                            onClicked: Devices.toggleFavorite(view.device.id)
                         }
                         SubtleDarkButton {
                             objectName: "renameButton"
@@ -242,7 +242,7 @@ Item {
                             destructive: true
                             symbol: "hand.raised.slash"
                             text: Ui.strings["action.revoke_trust"]
-                            onClicked: app.revokeTrust(view.device.id, view.device.name, false)
+                            onClicked: Devices.revokeTrust(view.device.id, view.device.name, false)
                         }
                         SubtleDarkButton {
                             objectName: "removeButton"
@@ -250,7 +250,7 @@ Item {
                             destructive: true
                             symbol: "trash"
                             text: Ui.strings["action.remove"]
-                            onClicked: app.removeDevice(view.device.id, view.device.name, false)
+                            onClicked: Devices.removeDevice(view.device.id, view.device.name, false)
                         }
                     }
                 }
@@ -270,7 +270,7 @@ Item {
         onSaved: {
             // The device shown when Save is pressed is the one renamed.
             if (view.hasDevice)
-                app.renameDevice(view.device.id, view.newNameText)
+                Devices.renameDevice(view.device.id, view.newNameText)
             view.renaming = false
         }
     }

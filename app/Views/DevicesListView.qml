@@ -10,20 +10,11 @@ Item {
     id: page
 
     // all, online, favorites or trusted; starts at all each time the page is shown.
-    property string filter: "all"
+    readonly property string filter: Devices.pageFilter
     readonly property var filters: ["all", "online", "favorites", "trusted"]
-    readonly property var devices: app.filteredRemoteDevices.filter(function (device) {
-        switch (page.filter) {
-        case "online":
-            return device.status === "online" || device.status === "connected"
-        case "favorites":
-            return !!device.isFavorite
-        case "trusted":
-            return !!device.isTrusted
-        default:
-            return true
-        }
-    })
+    readonly property var devices: Devices.pageDevices
+
+    Component.onCompleted: Devices.pageFilter = "all"
 
 
     ColumnLayout {
@@ -63,7 +54,7 @@ Item {
                     rightPadding: 12
                     topPadding: 6
                     bottomPadding: 6
-                    onClicked: page.filter = modelData
+                    onClicked: Devices.pageFilter = modelData
                     contentItem: Text {
                         text: modelData.charAt(0).toUpperCase() + modelData.slice(1)
                         textFormat: Text.PlainText
@@ -85,7 +76,7 @@ Item {
 
         Flickable {
             objectName: "devicesScroll"
-            visible: page.devices.length > 0
+            visible: page.devices.count > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: width
@@ -103,7 +94,7 @@ Item {
 
         ColumnLayout {
             objectName: "devicesEmpty"
-            visible: page.devices.length === 0
+            visible: page.devices.count === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 10

@@ -9,7 +9,7 @@ import Zorvane.State
 ScrollView {
     id: root
 
-    readonly property bool connected: app.connectionState === "connected"
+    readonly property bool connected: Session.connectionState === "connected"
     property bool isDropTargeted: false
     // Why the last send could not start; cleared by the next one that starts.
     property string errorBanner: ""

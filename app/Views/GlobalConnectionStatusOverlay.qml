@@ -13,11 +13,11 @@ Item {
 
     // Read through the language's properties, so every text follows a change of language.
 
-    readonly property bool failed: app.connectionState === "error"
-    readonly property var lastDevice: app.lastAttemptedDevice
-    readonly property string detailText: app.connectionStatusText !== "" ? app.connectionStatusText
+    readonly property bool failed: Session.connectionState === "error"
+    readonly property var lastDevice: Session.lastAttemptedDevice
+    readonly property string detailText: Session.connectionStatusText !== "" ? Session.connectionStatusText
         : (lastDevice ? lastDevice.name : "")
-    readonly property bool showSas: app.isAwaitingHostApproval && app.pendingOutgoingSAS !== ""
+    readonly property bool showSas: Session.isAwaitingHostApproval && Session.pendingOutgoingSAS !== ""
     readonly property font sasFont: {
         const f = ZRFonts.font(28, "black", "monospaced")
         f.letterSpacing = 4
@@ -89,7 +89,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 text: overlay.failed ? Ui.strings["progress.failed"]
-                    : app.isAwaitingHostApproval ? Ui.strings["progress.awaiting_approval"]
+                    : Session.isAwaitingHostApproval ? Ui.strings["progress.awaiting_approval"]
                     : Ui.strings["progress.connecting"]
                 font: ZRFonts.font(overlay.failed ? 18 : 17, "bold", "rounded")
                 color: "white"
@@ -103,7 +103,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 textFormat: Text.PlainText
-                text: app.hasLastErrorMessage ? app.lastErrorMessage : Ui.strings["err.network"]
+                text: Session.hasLastErrorMessage ? Session.lastErrorMessage : Ui.strings["err.network"]
                 font: ZRFonts.font(13)
                 color: Qt.rgba(1, 1, 1, 0.85)
             }
@@ -141,7 +141,7 @@ Item {
                     Text {
                         objectName: "sasCode"
                         Layout.alignment: Qt.AlignHCenter
-                        text: app.pendingOutgoingSAS
+                        text: Session.pendingOutgoingSAS
                         textFormat: Text.PlainText
                         font: overlay.sasFont
                         color: "white"
@@ -157,13 +157,13 @@ Item {
                 SubtleDarkButton {
                     objectName: "closeButton"
                     text: Ui.strings["action.close"]
-                    onClicked: app.clearErrorState()
+                    onClicked: Session.clearErrorState()
                 }
                 PrimaryGradientButton {
                     objectName: "passwordButton"
                     visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null
                     text: Ui.strings["progress.enter_password"]
-                    onClicked: app.promptPasswordForLastAttempt()
+                    onClicked: Session.promptPasswordForLastAttempt()
                 }
             }
             SubtleDarkButton {
@@ -173,7 +173,7 @@ Item {
                 Layout.topMargin: 4
                 destructive: true
                 text: Ui.strings["progress.cancel"]
-                onClicked: app.cancelConnection()
+                onClicked: Session.cancelConnection()
             }
         }
     }

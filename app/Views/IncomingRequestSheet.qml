@@ -186,14 +186,14 @@ Item {
             Layout.preferredWidth: 1
             destructive: true
             text: Ui.strings["incoming.deny_btn"]
-            onClicked: app.respondToIncomingRequest(false, false)
+            onClicked: Session.respondToIncomingRequest(false, false)
         }
         PrimaryGradientButton {
             objectName: "approveButton"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             text: Ui.strings["incoming.approve_btn"]
-            onClicked: app.respondToIncomingRequest(true, sheet.rememberTrust)
+            onClicked: Session.respondToIncomingRequest(true, sheet.rememberTrust)
         }
     }
 

@@ -12,8 +12,9 @@ Item {
 
     readonly property bool showInspector: app.selectedTab === "home" || app.selectedTab === "devices"
     // Never together with the viewer, which shows its own banner for a lost link.
-    readonly property bool showStatusOverlay: !app.showRemoteViewer
-        && ["connecting", "reconnecting", "error"].indexOf(app.connectionState) >= 0
+    readonly property bool showStatusOverlay: !Session.showRemoteViewer
+        && (Session.connectionState === "connecting" || Session.connectionState === "reconnecting"
+            || Session.connectionState === "error")
 
     // Each section's screen is built afresh when shown, so its own state (a chosen settings
     // section, a filter, a half-typed rename) goes with it.
@@ -88,7 +89,7 @@ Item {
         objectName: "viewerLayer"
         anchors.fill: parent
         z: 50
-        active: app.showRemoteViewer
+        active: Session.showRemoteViewer
         sourceComponent: RemoteSessionOverlayView {}
     }
 
@@ -144,7 +145,7 @@ Item {
     SheetHost {
         id: requestSheet
         objectName: "incomingRequestSheet"
-        item: app.pendingIncomingRequest
+        item: Session.pendingIncomingRequest
         key: item ? item.id : ""
         dismissible: false
         content: Component { IncomingRequestSheet { request: requestSheet.shownItem } }

@@ -21,22 +21,22 @@ Item {
     property bool clipboardEnabled: true
     property string inputMode: "desktopMouse"
     readonly property alias canvas: canvas
-    readonly property bool linkDown: app.connectionState !== "connected"
-    readonly property bool linkBusy: app.connectionState === "connecting" || app.connectionState === "reconnecting"
+    readonly property bool linkDown: Session.connectionState !== "connected"
+    readonly property bool linkBusy: Session.connectionState === "connecting" || Session.connectionState === "reconnecting"
     readonly property string statusOverlayTitle: linkBusy
         ? Ui.strings["session.lost_reconnecting"]
-        : app.connectionState === "error" ? Ui.strings["session.interrupted"]
+        : Session.connectionState === "error" ? Ui.strings["session.interrupted"]
         : Ui.strings["session.ended"]
     // Whole numbers, fraction dropped; what is not a finite number shows as 0.
     function whole(value) {
         return isFinite(value) ? Math.trunc(value) : 0
     }
-    readonly property string telemetryLine: app.telemetry.resolution + " \u00b7 " + whole(app.telemetry.fps)
-        + " FPS \u00b7 " + whole(app.telemetry.rttMs) + "ms"
+    readonly property string telemetryLine: Session.telemetry.resolution + " \u00b7 " + whole(Session.telemetry.fps)
+        + " FPS \u00b7 " + whole(Session.telemetry.rttMs) + "ms"
 
     Component.onCompleted: {
-        controlEnabled = app.allowControlInput
-        clipboardEnabled = app.enableClipboardSync
+        controlEnabled = Session.allowControlInput
+        clipboardEnabled = Session.enableClipboardSync
         canvas.forceActiveFocus()
     }
 
@@ -45,7 +45,7 @@ Item {
         if (window && window.visibility === Window.FullScreen)
             window.showNormal()
         canvas.releaseHeld()
-        app.exitViewer()
+        Session.exitViewer()
     }
     function toggleFullScreen() {
         const window = Window.window
@@ -93,7 +93,7 @@ Item {
         Text {
             objectName: "waitingPeer"
             Layout.alignment: Qt.AlignHCenter
-            text: app.activePeerName + " \u00b7 " + Ui.strings["session.sas_label"] + ": " + app.telemetry.sasCode
+            text: Session.activePeerName + " \u00b7 " + Ui.strings["session.sas_label"] + ": " + Session.telemetry.sasCode
             textFormat: Text.PlainText
             font: ZRFonts.font(12, "regular", "monospaced")
             color: ZRTheme.cyanAccent
@@ -150,11 +150,11 @@ Item {
                 font: ZRFonts.font(11.5, "bold")
                 ToolTip.visible: hovered
                 ToolTip.text: Ui.strings["session.reconnect_tip"]
-                onClicked: app.triggerImmediateReconnect()
+                onClicked: Session.triggerImmediateReconnect()
             }
             ZRStatusPill {
-                status: app.connectionState
-                label: Ui.strings["status." + app.connectionState]
+                status: Session.connectionState
+                label: Ui.strings["status." + Session.connectionState]
             }
             ColumnLayout {
                 spacing: 1
@@ -163,7 +163,7 @@ Item {
                 Text {
                     objectName: "peerName"
                     Layout.fillWidth: true
-                    text: app.activePeerName
+                    text: Session.activePeerName
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     maximumLineCount: 1
@@ -260,7 +260,7 @@ Item {
                         delegate: DeviceMenuItem {
                             required property string modelData
                             text: Ui.strings["quality." + modelData]
-                            onTriggered: app.changeQuality(modelData)
+                            onTriggered: Session.changeQuality(modelData)
                         }
                     }
                 }
@@ -284,7 +284,7 @@ Item {
                 ToolTip.text: viewer.controlEnabled ? Ui.strings["session.full_control"] : Ui.strings["session.view_only"]
                 onClicked: {
                     viewer.controlEnabled = !viewer.controlEnabled
-                    app.allowControlInput = viewer.controlEnabled
+                    Session.allowControlInput = viewer.controlEnabled
                 }
             }
             SubtleDarkButton {
@@ -298,7 +298,7 @@ Item {
                 ToolTip.text: Ui.strings["session.toolbar_clipboard"]
                 onClicked: {
                     viewer.clipboardEnabled = !viewer.clipboardEnabled
-                    app.enableClipboardSync = viewer.clipboardEnabled
+                    Session.enableClipboardSync = viewer.clipboardEnabled
                 }
             }
             SubtleDarkButton {
@@ -309,7 +309,7 @@ Item {
                 ToolTip.text: Ui.strings["session.toolbar_files"]
                 onClicked: {
                     canvas.releaseHeld()
-                    app.openFilesFromViewer()
+                    Session.openFilesFromViewer()
                 }
             }
             SubtleDarkButton {
@@ -358,7 +358,7 @@ Item {
                     if (modelData.name === "exit")
                         viewer.forceExitViewer()
                     else if (modelData.name === "reconnect")
-                        app.triggerImmediateReconnect()
+                        Session.triggerImmediateReconnect()
                     else
                         viewer.toolbarVisible = true
                 }
@@ -439,13 +439,13 @@ Item {
             }
             Text {
                 objectName: "bannerDetail"
-                visible: app.connectionStatusText !== ""
+                visible: Session.connectionStatusText !== ""
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 520
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 textFormat: Text.PlainText
-                text: app.connectionStatusText
+                text: Session.connectionStatusText
                 font: ZRFonts.font(11.5)
                 color: ZRTheme.slate
             }
@@ -456,7 +456,7 @@ Item {
                     objectName: "reconnectNowButton"
                     compact: true
                     text: Ui.strings["session.reconnect_now"]
-                    onClicked: app.reconnectNow()
+                    onClicked: Session.reconnectNow()
                 }
                 RubyAccentButton {
                     objectName: "exitViewerButton"

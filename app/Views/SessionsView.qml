@@ -9,7 +9,7 @@ import Zorvane.State
 ScrollView {
     id: root
 
-    readonly property bool connected: app.connectionState === "connected"
+    readonly property bool connected: Session.connectionState === "connected"
     readonly property var severityColors: ({
         "info": ZRTheme.cyanAccent,
         "warning": ZRTheme.amber,
@@ -77,7 +77,7 @@ ScrollView {
                             objectName: "activePeer"
                             width: parent.width
                             elide: Text.ElideRight
-                            text: app.activePeerName + " (" + app.activePeerID + ")"
+                            text: Session.activePeerName + " (" + Session.activePeerID + ")"
                             textFormat: Text.PlainText
                             font: ZRFonts.font(14, "semibold")
                             color: "white"
@@ -86,8 +86,8 @@ ScrollView {
                             objectName: "activeTelemetry"
                             width: parent.width
                             elide: Text.ElideRight
-                            text: "SAS: " + app.telemetry.sasCode + " \u00B7 " + app.telemetry.resolution
-                                + " \u00B7 " + (isFinite(app.telemetry.fps) ? Math.trunc(app.telemetry.fps) : 0) + " FPS"
+                            text: "SAS: " + Session.telemetry.sasCode + " \u00B7 " + Session.telemetry.resolution
+                                + " \u00B7 " + (isFinite(Session.telemetry.fps) ? Math.trunc(Session.telemetry.fps) : 0) + " FPS"
                             textFormat: Text.PlainText
                             font: ZRFonts.font(11.5, "regular", "monospaced")
                             color: ZRTheme.cyanAccent
@@ -100,16 +100,16 @@ ScrollView {
                         spacing: 8
                         PrimaryGradientButton {
                             objectName: "openViewerButton"
-                            visible: app.activeRole === "controller"
+                            visible: Session.activeRole === "controller"
                             compact: true
                             text: "Open Viewer"
-                            onClicked: app.showRemoteViewer = true
+                            onClicked: Session.showRemoteViewer = true
                         }
                         SubtleDarkButton {
                             objectName: "disconnectButton"
                             destructive: true
                             text: Ui.strings["dash.disconnect"]
-                            onClicked: app.disconnectSession()
+                            onClicked: Session.disconnectSession()
                         }
                     }
                 }

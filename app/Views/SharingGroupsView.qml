@@ -100,7 +100,7 @@ ScrollView {
                 }
                 Text {
                     objectName: "noTrusted"
-                    visible: app.trustedDevices.length === 0
+                    visible: Devices.trusted.count === 0
                     topPadding: 12
                     bottomPadding: 12
                     text: Ui.strings["sharing.no_trusted"]
@@ -110,10 +110,10 @@ ScrollView {
                 }
                 Repeater {
                     objectName: "trustedRows"
-                    model: app.trustedDevices
+                    model: Devices.trusted
                     delegate: Rectangle {
                         id: trustedRow
-                        required property var modelData
+                        required property var record
                         width: parent.width
                         height: Math.max(trustedLines.height, revoke.height) + 20
                         radius: 9
@@ -138,7 +138,7 @@ ScrollView {
                                 objectName: "trustedName"
                                 width: parent.width
                                 elide: Text.ElideRight
-                                text: trustedRow.modelData.name
+                                text: trustedRow.record.name
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(13.5, "semibold")
                                 color: "white"
@@ -146,7 +146,7 @@ ScrollView {
                             Text {
                                 width: parent.width
                                 elide: Text.ElideRight
-                                text: trustedRow.modelData.id
+                                text: trustedRow.record.id
                                 textFormat: Text.PlainText
                                 font: ZRFonts.font(11.5, "regular", "monospaced")
                                 color: ZRTheme.slate
@@ -160,7 +160,7 @@ ScrollView {
                             anchors.verticalCenter: parent.verticalCenter
                             destructive: true
                             text: Ui.strings["action.revoke_trust"]
-                            onClicked: app.revokeTrust(trustedRow.modelData.id)
+                            onClicked: Devices.revokeTrust(trustedRow.record.id)
                         }
                     }
                 }

@@ -35,8 +35,8 @@ Rectangle {
             width: box.fieldWidth
             padding: 0
             background: null
-            text: app.searchText
-            onTextEdited: app.searchText = text
+            text: Devices.searchText
+            onTextEdited: Devices.searchText = text
             placeholderText: Ui.strings["dash.search_devices"]
             placeholderTextColor: Qt.rgba(1, 1, 1, 0.3)
             font: ZRFonts.font(12.5)

@@ -72,6 +72,16 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
 {
     AppRig rig;
     rig.run();
+    const auto check = [&rig](const std::string& name, const std::function<void()>& change, auto& sender, auto signal) {
+        SCOPED_TRACE(name);
+        Emissions emitted(sender, signal);
+        Emissions unrelated(*rig.app, &AppState::selectedTabChanged);
+        change();
+        EXPECT_EQ(emitted.count, 0); // never inside the service's own change
+        rig.run();
+        EXPECT_EQ(emitted.count, 1);
+        EXPECT_EQ(unrelated.count, 0);
+    };
     struct Case {
         std::string name;
         std::function<void()> change;
@@ -82,30 +92,30 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
             &AppState::deviceDisplayNameChanged},
         {"allow incoming", [&] { rig.harness.settings->allowIncomingConnections.set(false); },
             &AppState::allowIncomingConnectionsChanged},
-        {"saved devices",
-            [&] {
-                RemoteDevice device;
-                device.id = "ZN-200-000-001";
-                rig.harness.deviceStore->upsertDevice(device);
-            },
-            &AppState::devicesChanged},
+    };
+    for (const auto& c : cases) {
+        check(c.name, c.change, *rig.app, c.signal);
+    }
+    struct SessionCase {
+        std::string name;
+        std::function<void()> change;
+        void (SessionState::*signal)();
+    };
+    const std::vector<SessionCase> sessionCases = {
         {"language, the status's words", [&] { rig.app->services().l10n->setManualLanguage(AppLanguage::en); },
-            &AppState::connectionStatusTextChanged},
+            &SessionState::connectionStatusTextChanged},
         {"engine status",
             [&] {
                 rig.engine().connectionStatus.set({ConnectionStatusCode::openingTunnel, {}});
             },
-            &AppState::connectionStatusTextChanged},
+            &SessionState::connectionStatusTextChanged},
+        {"engine state", [&] { rig.engine().connectionState.set(DeviceStatus::connecting); },
+            &SessionState::connectionStateChanged},
+        {"telemetry, the figures and the code", [&] { rig.engine().telemetry.set({}); },
+            &SessionState::telemetryChanged},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Emissions emitted(*rig.app, c.signal);
-        Emissions unrelated(*rig.app, &AppState::selectedTabChanged);
-        c.change();
-        EXPECT_EQ(emitted.count, 0); // never inside the service's own change
-        rig.run();
-        EXPECT_EQ(emitted.count, 1);
-        EXPECT_EQ(unrelated.count, 0);
+    for (const auto& c : sessionCases) {
+        check(c.name, c.change, rig.app->session(), c.signal);
     }
     {
         SCOPED_TRACE("language");
@@ -115,9 +125,20 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
         rig.run();
         EXPECT_EQ(emitted.count, 1);
     }
+    {
+        SCOPED_TRACE("saved devices");
+        Emissions emitted(rig.app->devices(), &DevicesState::devicesChanged);
+        RemoteDevice device;
+        device.id = "ZN-200-000-001";
+        rig.harness.deviceStore->upsertDevice(device);
+        EXPECT_EQ(emitted.count, 0);
+        rig.run();
+        EXPECT_EQ(emitted.count, 1);
+        EXPECT_EQ(rig.app->devices().allModel()->count(), 1);
+    }
     EXPECT_EQ(rig.app->ui().language(), "vi");
     EXPECT_EQ(rig.app->ui().text("nav.home"), QString::fromStdString(rig.app->services().l10n->t("nav.home")));
-    EXPECT_EQ(rig.app->allRemoteDevices().size(), 1U);
+    EXPECT_EQ(rig.app->devices().allRemoteDevices().size(), 1U);
 }
 
 TEST(AppStateViewer, OpensForAControllerSessionAndClosesWhenTheEngineIsBackIdle)
@@ -142,13 +163,13 @@ TEST(AppStateViewer, OpensForAControllerSessionAndClosesWhenTheEngineIsBackIdle)
         SCOPED_TRACE(c.name);
         AppRig rig;
         rig.run();
-        rig.app->setShowRemoteViewer(c.before);
+        rig.app->session().setShowRemoteViewer(c.before);
         // The role counts as it is when the state is delivered, not when it was published.
         rig.engine().activeRole.set(c.roleAtDelivery == Role::idle ? Role::host : Role::idle);
         rig.engine().connectionState.set(c.state);
         rig.engine().activeRole.set(c.roleAtDelivery);
         rig.run();
-        EXPECT_EQ(rig.app->showRemoteViewer(), c.after);
+        EXPECT_EQ(rig.app->session().showRemoteViewer(), c.after);
         rig.engine().activeRole.set(Role::idle);
         rig.engine().connectionState.set(DeviceStatus::offline);
         rig.run();
@@ -206,7 +227,7 @@ TEST(AppStateActions, ABlankQuickTargetIsRefusedWithAnErrorToast)
     EXPECT_EQ(rig.app->ui().toastMessage().toStdString(), rig.app->services().l10n->t("err.invalid_id"));
     EXPECT_TRUE(rig.app->ui().toastIsError());
     EXPECT_EQ(rig.engine().connectionState.value(), DeviceStatus::offline);
-    EXPECT_EQ(rig.app->lastAttemptedDevice(), std::nullopt);
+    EXPECT_EQ(rig.app->session().lastAttemptedDevice(), std::nullopt);
 }
 
 TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
@@ -217,24 +238,24 @@ TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
     const std::string target = "127.0.0.1:" + std::to_string(host.port());
     rig.app->setQuickConnectInput(QString::fromStdString("  " + target + "\n"));
     rig.app->connectToQuickTarget();
-    ASSERT_TRUE(until(rig, host, [&] { return rig.app->showRemoteViewer(); }));
-    EXPECT_EQ(rig.app->connectionState(), "connected");
-    ASSERT_TRUE(rig.app->lastAttemptedDevice());
-    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, target);
-    EXPECT_EQ(rig.app->lastAttemptedDevice()->status, DeviceStatus::offline);
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().showRemoteViewer(); }));
+    EXPECT_EQ(rig.app->session().connectionState(), "connected");
+    ASSERT_TRUE(rig.app->session().lastAttemptedDevice());
+    EXPECT_EQ(rig.app->session().lastAttemptedDevice()->id, target);
+    EXPECT_EQ(rig.app->session().lastAttemptedDevice()->status, DeviceStatus::offline);
 
     // The device already controlled, named in another case: only the viewer comes back.
-    rig.app->setShowRemoteViewer(false);
+    rig.app->session().setShowRemoteViewer(false);
     auto same = rig.hostRecord(host);
     std::transform(same.id.begin(), same.id.end(), same.id.begin(), [](unsigned char c) { return std::tolower(c); });
     rig.app->requestConnect(same);
-    EXPECT_TRUE(rig.app->showRemoteViewer());
-    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, target);
+    EXPECT_TRUE(rig.app->session().showRemoteViewer());
+    EXPECT_EQ(rig.app->session().lastAttemptedDevice()->id, target);
     EXPECT_FALSE(rig.app->ui().connectPromptDevice());
 
-    rig.app->emergencyDisconnect();
-    ASSERT_TRUE(until(rig, host, [&] { return !rig.app->showRemoteViewer(); }));
-    EXPECT_EQ(rig.app->connectionState(), "offline");
+    rig.app->session().emergencyDisconnect();
+    ASSERT_TRUE(until(rig, host, [&] { return !rig.app->session().showRemoteViewer(); }));
+    EXPECT_EQ(rig.app->session().connectionState(), "offline");
     EXPECT_TRUE(rig.harness.audited("Session ended: Emergency disconnect from menu bar"));
     EXPECT_EQ(rig.harness.deviceStore->sessionHistory().size(), 1U);
 }
@@ -277,7 +298,7 @@ TEST(AppStateActions, ThePassphraseChoiceAndTheQuickPassphraseStaysWithItsTarget
                 || host.engine->pendingIncomingRequest.value().has_value();
         }));
         EXPECT_EQ(host.engine->connectionState.value() == DeviceStatus::connected, c.admitted);
-        EXPECT_EQ(rig.app->lastAttemptedDevice(), device);
+        EXPECT_EQ(rig.app->session().lastAttemptedDevice(), device);
     }
 }
 
@@ -291,7 +312,7 @@ TEST(AppStateActions, RequestConnectUsesASavedPasswordOrAsksForOne)
         const auto device = rig.hostRecord(host);
         rig.harness.deviceStore->saveHostPassword(saved, device.id);
         rig.app->requestConnect(device);
-        EXPECT_EQ(rig.app->lastAttemptedDevice(), device);
+        EXPECT_EQ(rig.app->session().lastAttemptedDevice(), device);
         if (saved.empty()) {
             ASSERT_TRUE(rig.harness.until([&] { return rig.app->ui().connectPromptDevice() == device; }));
             rig.run();
@@ -310,23 +331,23 @@ TEST(AppStateHosting, ARequestIsAnnouncedOnceAndPausingAccessEndsTheHostedSessio
     controllerSide.startAgent = false;
     EngineHarness controller(controllerSide);
     ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
-    Emissions announced(*rig.app, &AppState::incomingRequestArrived);
+    Emissions announced(rig.app->session(), &SessionState::incomingRequestArrived);
     controller.engine->connect("127.0.0.1:" + std::to_string(rig.engine().listeningPort()));
-    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->pendingIncomingRequest().isValid(); }));
+    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->session().pendingIncomingRequest().isValid(); }));
     rig.run();
     EXPECT_EQ(announced.count, 1);
-    EXPECT_EQ(rig.app->pendingIncomingRequest().toMap().value("peerName").toString(), "Engine Host");
+    EXPECT_EQ(rig.app->session().pendingIncomingRequest().toMap().value("peerName").toString(), "Engine Host");
 
-    rig.app->respondToIncomingRequest(true, false);
-    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->connectionState() == "connected"; }));
-    EXPECT_EQ(rig.app->activeRole(), "host");
-    EXPECT_FALSE(rig.app->showRemoteViewer()); // a hosted session never opens the viewer
+    rig.app->session().respondToIncomingRequest(true, false);
+    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->session().connectionState() == "connected"; }));
+    EXPECT_EQ(rig.app->session().activeRole(), "host");
+    EXPECT_FALSE(rig.app->session().showRemoteViewer()); // a hosted session never opens the viewer
     EXPECT_EQ(announced.count, 1);
 
     rig.app->toggleIncomingAccess(false);
     EXPECT_EQ(rig.app->ui().toastMessage(), "Incoming remote access paused");
     EXPECT_FALSE(rig.harness.settings->allowIncomingConnections.get());
-    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->connectionState() == "offline"; }));
+    ASSERT_TRUE(until(rig, controller, [&] { return rig.app->session().connectionState() == "offline"; }));
     EXPECT_TRUE(rig.harness.audited("Session ended: Host disabled remote access"));
     EXPECT_FALSE(rig.app->isHostListenerRunning());
 
@@ -343,10 +364,10 @@ TEST(AppStateQuit, QuittingEndsTheSessionWithItsReasonAndStopsTheHostSideOnce)
     AppRig rig;
     host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
     rig.app->connectToDevice(rig.hostRecord(host), std::nullopt, false);
-    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "connected"; }));
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "connected"; }));
     rig.app->prepareToQuit();
     rig.app->prepareToQuit();
-    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "offline"; }));
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "offline"; }));
     EXPECT_FALSE(rig.app->isHostListenerRunning());
     const auto messages = rig.harness.auditMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Session ended: Application quit"), 1);
@@ -406,10 +427,10 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
     host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
     rig.app->setQuickConnectInput(QString::fromStdString("127.0.0.1:" + std::to_string(host.port())));
     rig.app->connectToQuickTarget();
-    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "connected"; }));
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "connected"; }));
 
-    rig.app->disconnectSession();
-    ASSERT_TRUE(until(rig, host, [&] { return rig.app->connectionState() == "offline"; }));
+    rig.app->session().disconnectSession();
+    ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "offline"; }));
     ASSERT_TRUE(until(rig, host, [&] { return rig.app->sessionHistory().count() == 1; }));
     EXPECT_EQ(rig.app->sessionHistory().get(0).value("status").toString(), "User disconnected");
     ASSERT_TRUE(until(rig, host, [&] {

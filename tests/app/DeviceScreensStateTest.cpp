@@ -31,11 +31,11 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     device.id = asciiLowercased(id); // typed by hand
     device.name = device.id;
 
-    EXPECT_FALSE(rig.app->connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
+    EXPECT_FALSE(rig.app->devices().connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
     EXPECT_TRUE(rig.harness.deviceStore->savedDevices().empty());
 
     rig.app->ui().setConnectPromptDevice(device);
-    ASSERT_TRUE(rig.app->connectWithPassword(
+    ASSERT_TRUE(rig.app->devices().connectWithPassword(
         AppState::deviceMap(device), QString::fromStdString("  " + passphrase + "\n"), true));
     EXPECT_FALSE(rig.app->ui().connectPromptDevice());
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
@@ -44,12 +44,12 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     // The secret store is written off the GUI thread.
     EXPECT_TRUE(rig.harness.until([&] { return rig.harness.deviceStore->loadHostPassword(id) == passphrase; }));
     ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::connected; }));
-    EXPECT_EQ(rig.app->lastAttemptedDevice()->id, id);
+    EXPECT_EQ(rig.app->session().lastAttemptedDevice()->id, id);
 
     // The key badge learns of the saved password from a read off the GUI thread.
     settle(rig);
-    EXPECT_TRUE(rig.app->hasSavedPassword(QString::fromStdString(id)));
-    EXPECT_TRUE(rig.app->hasSavedPassword(QString::fromStdString(asciiLowercased(id))));
+    EXPECT_TRUE(rig.app->devices().hasSavedPassword(QString::fromStdString(id)));
+    EXPECT_TRUE(rig.app->devices().hasSavedPassword(QString::fromStdString(asciiLowercased(id))));
 }
 
 TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSession)
@@ -66,21 +66,22 @@ TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSessi
     device.directPort = hostRig.engine().listeningPort();
     rig.harness.deviceStore->saveHostPassword(passphrase, device.id);
 
-    rig.app->requestManualApproval(AppState::deviceMap(device));
+    rig.app->devices().requestManualApproval(AppState::deviceMap(device));
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
-        return hostRig.app->pendingIncomingRequest().isValid();
+        return hostRig.app->session().pendingIncomingRequest().isValid();
     }));
-    hostRig.app->respondToIncomingRequest(true, false);
+    hostRig.app->session().respondToIncomingRequest(true, false);
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
-        return hostRig.app->connectionState() == "connected" && rig.app->connectionState() == "connected";
+        return hostRig.app->session().connectionState() == "connected"
+            && rig.app->session().connectionState() == "connected";
     }));
 
-    hostRig.app->endHostedSession();
+    hostRig.app->session().endHostedSession();
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
-        return hostRig.app->connectionState() == "offline";
+        return hostRig.app->session().connectionState() == "offline";
     }));
     EXPECT_TRUE(hostRig.harness.audited("Session ended: Host terminated session"));
 }
@@ -95,10 +96,11 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
 
     rig.app->setQuickConnectInput(QStringLiteral("127.0.0.1:1"));
     rig.app->connectToQuickTarget();
-    ASSERT_TRUE(rig.app->lastAttemptedDevice());
-    EXPECT_EQ(system(*rig.app->lastAttemptedDevice()), thisMachine);
+    ASSERT_TRUE(rig.app->session().lastAttemptedDevice());
+    EXPECT_EQ(system(*rig.app->session().lastAttemptedDevice()), thisMachine);
 
-    ASSERT_TRUE(rig.app->saveDevice({}, QStringLiteral("Office"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
+    ASSERT_TRUE(rig.app->devices().saveDevice(
+        {}, QStringLiteral("Office"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(system(rig.harness.deviceStore->savedDevices()[0]), thisMachine);
 
@@ -106,7 +108,7 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
     known.osVersion = "Fedora Linux 40 (Workstation Edition)";
     known.architecture = "aarch64";
     rig.harness.deviceStore->upsertDevice(known);
-    ASSERT_TRUE(rig.app->saveDevice(
+    ASSERT_TRUE(rig.app->devices().saveDevice(
         AppState::deviceMap(known), QStringLiteral("Office 2"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, "Office 2");

@@ -337,7 +337,7 @@ public:
     }
     Q_INVOKABLE QString lastAttemptedID() const
     {
-        const auto& device = rig_->app->lastAttemptedDevice();
+        const auto& device = rig_->app->session().lastAttemptedDevice();
         return device ? QString::fromStdString(device->id) : QString();
     }
     Q_INVOKABLE void setPeer(const QString& id, const QString& name, const QString& sasCode)

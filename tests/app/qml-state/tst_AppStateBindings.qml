@@ -23,6 +23,18 @@ TestCase {
         id: tab
         text: app.selectedTab
     }
+    Text {
+        id: sessionState
+        property int evaluations: 0
+        text: Session.connectionState
+        onTextChanged: evaluations += 1
+    }
+    Text {
+        id: viewer
+        property int evaluations: 0
+        text: Session.showRemoteViewer ? "viewer" : "main"
+        onTextChanged: evaluations += 1
+    }
 
     function test_languageRedrawsTheTexts() {
         compare(title.text, "Home")
@@ -49,5 +61,22 @@ TestCase {
         compare(toast.text, "Saved")
         compare(toast.evaluations, toastBefore + 1)
         compare(title.evaluations, titleBefore)
+    }
+
+    function test_theSessionIsASingletonOfTheModule() {
+        compare(sessionState.text, "offline")
+        compare(Session.activeRole, "idle")
+        compare(Session.lastAttemptedDevice, undefined)
+        const stateBefore = sessionState.evaluations
+        const titleBefore = title.evaluations
+        const viewerBefore = viewer.evaluations
+        Session.showRemoteViewer = true
+        compare(viewer.text, "viewer")
+        Session.showRemoteViewer = false
+        compare(viewer.text, "main")
+        compare(viewer.evaluations, viewerBefore + 2)
+        compare(sessionState.evaluations, stateBefore)
+        compare(title.evaluations, titleBefore)
+        compare(app.showRemoteViewer, undefined) // the session is no longer the context property's
     }
 }

@@ -27,7 +27,7 @@ Item {
             rig.setSession("offline", "idle")
             rig.clearDevices()
             Ui.setManualLanguage("en")
-            app.promptForPassword(target)
+            Devices.promptForPassword(target)
             rig.run()
         }
         function cleanup() {
@@ -54,7 +54,7 @@ Item {
 
         function test_lineBreaksOnlySubmitNothing() {
             const other = Object.assign({}, target, { id: "ZN-LINE-BREAKS" })
-            app.promptForPassword(other)
+            Devices.promptForPassword(other)
             const sheet = open(other)
             findChild(sheet, "passwordField").entry.text = "\n\n"
             mouseClick(findChild(sheet, "connectWithPasswordButton"))

@@ -30,7 +30,7 @@ Rectangle {
             rig.setPeer("", "", "")
             rig.setLastError("")
             rig.clearDevices()
-            app.searchText = ""
+            Devices.searchText = ""
             app.quickConnectInput = ""
             app.quickConnectPassphrase = ""
             Ui.setManualLanguage("en")
@@ -168,10 +168,10 @@ Rectangle {
 
             findChild(page, "dashboardSearch").field.text = "nothing like it"
             findChild(page, "dashboardSearch").field.textEdited()
-            compare(app.searchText, "nothing like it")
+            compare(Devices.searchText, "nothing like it")
             verify(findChild(page, "emptyDevicesView").visible)
             compare(value("totalTile"), "3") // the counts never follow the search
-            app.searchText = "   "
+            Devices.searchText = "   "
             verify(findChild(page, "dashboardGrid").visible)
         }
 
@@ -185,8 +185,11 @@ Rectangle {
             ]
         }
         function test_gridColumnsFollowTheWidth(data) {
+            rig.saveDeviceRecord(device("ZN-1"))
+            rig.saveDeviceRecord(device("ZN-2"))
+            rig.run()
             const grid = createTemporaryObject(Qt.createComponent("qrc:/qt/qml/Zorvane/Views/DeviceGrid.qml"), root,
-                                               { width: data.width, devices: [device("ZN-1"), device("ZN-2")] })
+                                               { width: data.width, devices: Devices.all })
             compare(grid.columns, data.columns)
             fuzzyCompare(grid.columnWidth, data.column, 0.01)
         }

@@ -33,7 +33,7 @@ TestCase {
         rig.setSession("offline", "idle")
         rig.setPeer("", "", "")
         rig.clearDevices()
-        app.selectedDeviceID = ""
+        Devices.selectedDeviceID = ""
         Ui.setManualLanguage("en")
         rig.run()
     }
@@ -101,7 +101,9 @@ TestCase {
         ]
     }
     function test_aSingleCardStartsAtTheLeadingEdge(data) {
-        const grid = createTemporaryObject(gridComponent, root, { width: data.width, devices: [device()] })
+        rig.saveDeviceRecord(device())
+        rig.run()
+        const grid = createTemporaryObject(gridComponent, root, { width: data.width, devices: Devices.all })
         compare(grid.columns, data.columns)
         compare(findChild(grid, "card:ZN-111-222-333").mapToItem(grid, 0, 0).x, data.x)
     }
@@ -118,10 +120,10 @@ TestCase {
 
     function test_selectionIsExactAndTapSelects() {
         const card = createTemporaryObject(cardComponent, root, { device: device() })
-        app.selectedDeviceID = "zn-111-222-333"
+        Devices.selectedDeviceID = "zn-111-222-333"
         verify(!card.isSelected)
         mouseClick(card, 150, 20)
-        compare(app.selectedDeviceID, "ZN-111-222-333")
+        compare(Devices.selectedDeviceID, "ZN-111-222-333")
         verify(card.isSelected)
         verify(card.highlighted)
     }
@@ -135,7 +137,7 @@ TestCase {
         verify(findChild(card, "keyBadge").visible)
         verify(findChild(card, "favoriteBadge").visible)
         rig.storePassword("ZN-111-222-333", "")
-        app.clearSavedPassword("ZN-111-222-333")
+        Devices.clearSavedPassword("ZN-111-222-333")
         rig.settle()
         verify(!findChild(card, "keyBadge").visible)
         // The name is shown whole when the card has room for it.
@@ -177,17 +179,17 @@ TestCase {
         rig.saveDeviceRecord(device({ id: "ZN-444-555-666", name: "Other" }))
         rig.storePassword("ZN-111-222-333", "kept secret")
         const card = createTemporaryObject(cardComponent, root, { device: device() })
-        app.selectedDeviceID = "ZN-444-555-666"
+        Devices.selectedDeviceID = "ZN-444-555-666"
         findChild(card, "menuRemove").triggered()
         rig.run()
-        compare(app.selectedDeviceID, "ZN-444-555-666")
+        compare(Devices.selectedDeviceID, "ZN-444-555-666")
         compare(Ui.toastMessage, "Removed Studio")
         compare(rig.savedDevice("ZN-111-222-333"), undefined)
         compare(rig.storedPassword("ZN-111-222-333"), "")
 
         const other = createTemporaryObject(cardComponent, root, { device: device({ id: "ZN-444-555-666", name: "Other" }) })
         findChild(other, "menuRemove").triggered()
-        compare(app.selectedDeviceID, "")
+        compare(Devices.selectedDeviceID, "")
     }
 
     function test_connectWithoutSavedPasswordAsksForOne() {
@@ -199,7 +201,7 @@ TestCase {
         tryVerify(function () { rig.run(); return !!Ui.connectPromptDevice }, 5000)
         compare(Ui.connectPromptDevice.id, "ZN-111-222-333")
         compare(rig.lastAttemptedID(), "ZN-111-222-333")
-        compare(app.connectionState, "offline")
+        compare(Session.connectionState, "offline")
         Ui.clearConnectPromptDevice()
     }
 }

@@ -28,7 +28,7 @@ Item {
         function init() {
             rig.clearDevices()
             rig.setSession("offline", "idle")
-            app.selectedDeviceID = ""
+            Devices.selectedDeviceID = ""
             Ui.setManualLanguage("en")
             rig.run()
         }
@@ -36,13 +36,13 @@ Item {
         function test_emptyStateForNoOrUnknownSelection() {
             const view = createTemporaryObject(viewComponent, root)
             verify(findChild(view, "inspectorEmpty").visible)
-            app.selectedDeviceID = "ZN-NOT-THERE"
+            Devices.selectedDeviceID = "ZN-NOT-THERE"
             verify(findChild(view, "inspectorEmpty").visible)
         }
 
         function test_thisMachineHasDetailsButNoActions() {
             const view = createTemporaryObject(viewComponent, root)
-            app.selectedDeviceID = app.deviceID
+            Devices.selectedDeviceID = app.deviceID
             verify(findChild(view, "inspectorDevice").visible)
             verify(!findChild(view, "quickActions").visible)
             compare(row(view, "rowEndpoint"), "127.0.0.1:" + rig.directListenPort())
@@ -57,7 +57,7 @@ Item {
         }
         function test_detailRows(data) {
             rig.saveDeviceRecord(device("ZN-1", data.fields))
-            app.selectedDeviceID = "ZN-1"
+            Devices.selectedDeviceID = "ZN-1"
             const view = createTemporaryObject(viewComponent, root)
             compare(findChild(view, "rowEndpoint").visible, data.endpoint !== "")
             if (data.endpoint !== "")
@@ -70,7 +70,7 @@ Item {
         function test_actionsWorkOnTheShownDevice() {
             rig.storePassword("ZN-1", "saved one")
             rig.saveDeviceRecord(device("ZN-1", { isTrusted: true, status: "connected" }))
-            app.selectedDeviceID = "ZN-1"
+            Devices.selectedDeviceID = "ZN-1"
             const view = createTemporaryObject(viewComponent, root)
             rig.settle()
             compare(row(view, "rowPassword"), "Saved")
@@ -110,7 +110,7 @@ Item {
             mouseClick(findChild(view, "removeButton"))
             rig.run()
             compare(rig.savedDevice("ZN-1"), undefined)
-            compare(app.selectedDeviceID, "")
+            compare(Devices.selectedDeviceID, "")
             verify(findChild(view, "inspectorEmpty").visible)
         }
     }

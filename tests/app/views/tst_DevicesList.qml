@@ -24,6 +24,13 @@ Item {
                                    isFavorite: false, isTrusted: false, notes: "", isLocalMachine: false }, fields || {})
         }
 
+        function ids(model) {
+            const out = []
+            for (let row = 0; row < model.count; ++row)
+                out.push(model.get(row).id)
+            return out
+        }
+
         function initTestCase() {
             rig.clearDevices()
             rig.saveDeviceRecord(device("ZN-1", { status: "connected", lastSeen: new Date(3000) }))
@@ -34,7 +41,7 @@ Item {
             rig.saveDeviceRecord(device("ZN-6", { status: "connecting", lastSeen: new Date(50) }))
         }
         function init() {
-            app.searchText = ""
+            Devices.searchText = ""
             Ui.setManualLanguage("en")
             rig.run()
         }
@@ -53,17 +60,17 @@ Item {
             compare(chip.contentItem.text, data.tag)
             mouseClick(chip)
             compare(page.filter, data.chip)
-            compare(page.devices.map(d => d.id), data.ids)
+            compare(ids(page.devices), data.ids)
             verify(findChild(page, "devicesGrid").visible)
         }
 
         function test_searchIsSharedAndEmptyStateKeepsTheHeader() {
             const page = createTemporaryObject(pageComponent, root)
-            app.searchText = "zn-5"
-            compare(page.devices.map(d => d.id), ["ZN-5"])
+            Devices.searchText = "zn-5"
+            compare(ids(page.devices), ["ZN-5"])
             compare(findChild(page, "devicesSearch").field.text, "zn-5")
             mouseClick(findChild(page, "chip:favorites"))
-            compare(page.devices.length, 0)
+            compare(page.devices.count, 0)
             verify(findChild(page, "devicesEmpty").visible)
             verify(!findChild(page, "devicesScroll").visible)
             verify(findChild(page, "chip:all").visible)
@@ -71,6 +78,28 @@ Item {
             Ui.setManualLanguage("vi")
             rig.run()
             compare(findChild(page, "chip:favorites").contentItem.text, "Favorites")
+        }
+
+        function test_aChangedDeviceKeepsItsCard() {
+            const page = createTemporaryObject(pageComponent, root)
+            const card = findChild(page, "card:ZN-2")
+            verify(card)
+            rig.saveDeviceRecord(device("ZN-2", { name: "Renamed", status: "online", isTrusted: true,
+                                                  lastSeen: new Date(2000) }))
+            compare(ids(page.devices), ["ZN-3", "ZN-2", "ZN-1", "ZN-4", "ZN-5", "ZN-6"])
+            verify(findChild(page, "card:ZN-2") === card)
+            compare(card.device.name, "Renamed")
+            rig.saveDeviceRecord(device("ZN-2", { status: "online", isTrusted: true, lastSeen: new Date(2000) }))
+        }
+
+        function test_eachShownPageStartsAtAll() {
+            let page = createTemporaryObject(pageComponent, root)
+            mouseClick(findChild(page, "chip:trusted"))
+            compare(ids(page.devices), ["ZN-2"])
+            page.destroy()
+            page = createTemporaryObject(pageComponent, root)
+            compare(page.filter, "all")
+            compare(page.devices.count, 6)
         }
 
         function test_addButtonOpensTheSheet() {

@@ -35,14 +35,14 @@ Item {
 
         function init() {
             app.selectedTab = "home"
-            app.showRemoteViewer = false
+            Session.showRemoteViewer = false
             Ui.showAddDeviceSheet = false
             Ui.showPermissionsSheet = false
             Ui.clearEditingDevice()
             Ui.clearConnectPromptDevice()
             rig.setPendingRequest("")
             rig.setSession("offline", "idle")
-            app.showRemoteViewer = false
+            Session.showRemoteViewer = false
             rig.advance(4000) // the last test's toast is gone
         }
 
@@ -105,8 +105,8 @@ Item {
         function test_layers(data) {
             rig.setSession(data.state, data.role)
             // The application opens the viewer for a controller's session on its own.
-            compare(app.showRemoteViewer, data.state === "connected" && data.role === "controller")
-            app.showRemoteViewer = data.viewer
+            compare(Session.showRemoteViewer, data.state === "connected" && data.role === "controller")
+            Session.showRemoteViewer = data.viewer
             compare(layerNamed("viewerLayer").active, data.viewer)
             compare(layerNamed("statusLayer").active, data.status)
             verify(layerNamed("viewerLayer").z < layerNamed("statusLayer").z)
@@ -136,7 +136,7 @@ Item {
             const toast = layerNamed("toast")
             verify(!toast.visible)
             // Over the viewer too.
-            app.showRemoteViewer = true
+            Session.showRemoteViewer = true
             Ui.showToast("Saved <b>now</b>", data.isError)
             verify(toast.visible)
             compare(findChild(toast, "message").text, "Saved <b>now</b>")
@@ -219,7 +219,7 @@ Item {
             keyClick(Qt.Key_Escape)
             wait(0)
             verify(host.opened, "Escape closed the request's sheet")
-            verify(app.pendingIncomingRequest !== undefined)
+            verify(Session.pendingIncomingRequest !== undefined)
             // A new request replaces the content.
             const second = rig.setPendingRequest("Desktop")
             verify(second !== first)

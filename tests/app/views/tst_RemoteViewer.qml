@@ -63,14 +63,14 @@ TestCase {
 
     function init() {
         Ui.setManualLanguage("en")
-        app.allowControlInput = true
+        Session.allowControlInput = true
         rig.setViewerTelemetry("\u2014", 0, 0, "")
         rig.setProgress("", [], false, "")
     }
     function cleanup() {
         rig.publishPictures(0, 0, [])
         rig.setSession("offline", "idle")
-        app.showRemoteViewer = false
+        Session.showRemoteViewer = false
         rig.run()
     }
 
@@ -113,7 +113,7 @@ TestCase {
         if (data.tag === "reconnecting")
             rig.setProgress("reconnecting", ["2", "15"], false, "")
         rig.setSession(data.state, "controller")
-        app.showRemoteViewer = true // an offline controller would otherwise close the viewer
+        Session.showRemoteViewer = true // an offline controller would otherwise close the viewer
         rig.run()
         const banner = findNamed(viewer(), "disconnectBanner")
         compare(banner.visible, data.shown)
@@ -177,14 +177,14 @@ TestCase {
         rig.publishPictures(1920, 1080, ["#202020"])
         const c = canvas()
         mouseClick(findNamed(viewer(), "controlButton"))
-        verify(!app.allowControlInput)
+        verify(!Session.allowControlInput)
         compare(findNamed(viewer(), "controlButton").contentItem.name, "eye")
         mouseClick(c, 640, 400)
         keyClick(Qt.Key_A)
         compare(sent.count, 0)
         verify(c.activeFocus) // a click still takes the keyboard
         mouseClick(findNamed(viewer(), "controlButton"))
-        verify(app.allowControlInput)
+        verify(Session.allowControlInput)
 
         mouseClick(findNamed(viewer(), "modePill_touchStyle"))
         compare(c.inputMode, "touchStyle")
@@ -210,14 +210,14 @@ TestCase {
 
         // Files keeps the session and shows the transfers; Exit ends it.
         mouseClick(findNamed(viewer(), "filesButton"))
-        verify(!app.showRemoteViewer)
+        verify(!Session.showRemoteViewer)
         compare(app.selectedTab, "files")
-        compare(app.connectionState, "connected")
-        app.showRemoteViewer = true
+        compare(Session.connectionState, "connected")
+        Session.showRemoteViewer = true
         tryVerify(() => viewer() !== null)
         compare(canvas().fitToWindow, true) // a new showing starts fitted
         mouseClick(findNamed(viewer(), "exitButton"))
-        verify(!app.showRemoteViewer)
+        verify(!Session.showRemoteViewer)
     }
 
     // The quality menu is drawn in the theme, and each preset's title shows whole.
@@ -245,7 +245,7 @@ TestCase {
         Ui.setManualLanguage("vi")
         openViewer()
         rig.setSession("error", "controller")
-        app.showRemoteViewer = true
+        Session.showRemoteViewer = true
         rig.run()
         compare(findNamed(viewer(), "bannerTitle").text, "Kết nối bị gián đoạn")
         compare(findNamed(viewer(), "exitViewerButton").text, "Thoát cửa sổ")

@@ -47,7 +47,7 @@ TestCase {
     function cleanup() {
         rig.setPendingRequest("")
         rig.setSession("offline", "idle")
-        app.clearErrorState()
+        Session.clearErrorState()
         rig.run()
     }
 
@@ -66,7 +66,7 @@ TestCase {
         verify(sheet().opened)
         mouseClick(findNamed(content, data.button))
         rig.run()
-        compare(app.pendingIncomingRequest, undefined)
+        compare(Session.pendingIncomingRequest, undefined)
         tryVerify(() => !sheet().opened)
     }
 
@@ -122,7 +122,7 @@ TestCase {
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "title").text, data.title)
         // Without a detail, the last attempted device's name, if any.
-        const fallback = app.lastAttemptedDevice ? app.lastAttemptedDevice.name : ""
+        const fallback = Session.lastAttemptedDevice ? Session.lastAttemptedDevice.name : ""
         compare(findNamed(card(), "detail").text, data.shownDetail !== "" ? data.shownDetail : fallback)
         compare(findNamed(card(), "sasBox").visible, data.sasBox)
         if (data.sasBox)
@@ -139,28 +139,28 @@ TestCase {
 
     function test_statusCardSwallowsInputAndCancelEndsTheAttempt() {
         rig.attemptSilentDevice("M4X-7QP-9RT", "Silent Mac")
-        tryVerify(() => { rig.run(); return card() !== null && app.connectionState === "connecting" })
+        tryVerify(() => { rig.run(); return card() !== null && Session.connectionState === "connecting" })
         app.selectedTab = "home"
         // The sidebar's rows lie under the dimmed layer.
         mouseClick(mainWindow, 100, 300)
         mouseWheel(mainWindow, 100, 300, 0, -120)
         compare(app.selectedTab, "home")
         mouseClick(findNamed(card(), "cancelButton"))
-        tryVerify(() => { rig.run(); return app.connectionState === "offline" })
+        tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
         verify(rig.audited("Session ended: Cancelled by user"))
         tryVerify(() => card() === null)
     }
 
     function test_failureAfterARealAttemptOffersThePassword() {
         rig.attemptUnreachableDevice("K7Q-4RM-2XW", "Studio Mac")
-        tryVerify(() => { rig.run(); return app.connectionState === "error" }, 10000)
+        tryVerify(() => { rig.run(); return Session.connectionState === "error" }, 10000)
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "title").text, "Connection Failed")
-        compare(findNamed(card(), "message").text, app.lastErrorMessage)
+        compare(findNamed(card(), "message").text, Session.lastErrorMessage)
         compare(findNamed(card(), "message").textFormat, Text.PlainText)
         verify(findNamed(card(), "passwordButton").visible)
         mouseClick(findNamed(card(), "passwordButton"))
-        tryVerify(() => { rig.run(); return app.connectionState === "offline" })
+        tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
         compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
         Ui.clearConnectPromptDevice()
         // A later attempt without a detail names that device.
@@ -182,6 +182,6 @@ TestCase {
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "message").text, data.shown === "err.network" ? Ui.strings["err.network"] : data.shown)
         mouseClick(findNamed(card(), "closeButton"))
-        tryVerify(() => { rig.run(); return app.connectionState === "offline" })
+        tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
     }
 }

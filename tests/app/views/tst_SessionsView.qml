@@ -139,12 +139,12 @@ Item {
                 rig.run()
             }
             if (data.viewer) {
-                app.showRemoteViewer = false
+                Session.showRemoteViewer = false
                 app.selectedTab = "sessions"
                 mouseClick(findChild(page, "openViewerButton"))
-                verify(app.showRemoteViewer)
+                verify(Session.showRemoteViewer)
                 compare(app.selectedTab, "sessions")
-                app.showRemoteViewer = false
+                Session.showRemoteViewer = false
             }
         }
 

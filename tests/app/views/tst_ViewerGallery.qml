@@ -52,7 +52,7 @@ TestCase {
         rig.setErrorMessage("Denied by host user")
         rig.setSession("error", "idle")
         shoot("status-failed")
-        app.clearErrorState()
+        Session.clearErrorState()
         rig.setProgress("", [], false, "")
         rig.setSession("offline", "idle")
 
@@ -66,7 +66,7 @@ TestCase {
         rig.publishPictures(0, 0, [])
         rig.setProgress("", [], false, "")
         rig.setSession("offline", "idle")
-        app.showRemoteViewer = false
+        Session.showRemoteViewer = false
 
         rig.setPendingRequest("Lab Workstation")
         tryVerify(() => findNamed(mainWindow, "incomingRequestSheet").opened)
