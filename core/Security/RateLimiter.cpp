@@ -77,6 +77,18 @@ double AuthRateLimiter::remainingLockoutSeconds(const std::string& identifier, D
     return *found->second.lockedUntil - now;
 }
 
+std::size_t AuthRateLimiter::recentFailures(const std::string& identifier, Date now) const
+{
+    MutexLock lock(mutex_);
+    const auto found = buckets_.find(keyOf(identifier));
+    if (found == buckets_.end()) {
+        return 0;
+    }
+    const auto& failures = found->second.failures;
+    return static_cast<std::size_t>(
+        std::count_if(failures.begin(), failures.end(), [&](Date failure) { return now - failure < windowSeconds_; }));
+}
+
 std::size_t AuthRateLimiter::trackedIdentifierCount() const
 {
     MutexLock lock(mutex_);

@@ -39,6 +39,8 @@ public:
     bool recordFailure(const std::string& identifier, Date now);
     // Forgets every failure and any lock-out of the identifier.
     void recordSuccess(const std::string& identifier);
+    // Failures of the identifier within the window before now; changes nothing.
+    std::size_t recentFailures(const std::string& identifier, Date now) const;
     // Seconds until the lock-out ends, 0 when there is none; changes nothing.
     double remainingLockoutSeconds(const std::string& identifier, Date now);
 

@@ -129,7 +129,7 @@ void ActiveSession::end()
 
 // --- Frames after the handshake.
 
-void ActiveSession::receiveFrame(WireFrameKind kind, const Bytes& payload, bool answerPings)
+void ActiveSession::receiveFrame(WireFrameKind kind, const Bytes& payload)
 {
     switch (kind) {
     case WireFrameKind::encryptedPacket:
@@ -152,9 +152,7 @@ void ActiveSession::receiveFrame(WireFrameKind kind, const Bytes& payload, bool 
         open(payload);
     } else if (kind == WireFrameKind::pong) {
         recordPong();
-    } else if (answerPings) {
-        // An unauthenticated peer gets no answers: it could make this side queue pongs it
-        // never reads.
+    } else {
         transport_->send(WireFrameKind::pong, payload);
     }
 }

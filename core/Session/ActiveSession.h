@@ -104,9 +104,9 @@ public:
     bool hasDecodedPicture() const;
 
     // The frames of an established connection after its handshake, for both roles: sealed
-    // packets, pings (answered only with `answerPings`) and pongs, each counting as the peer's
-    // activity. Other kinds are the handshake's and are ignored here.
-    void receiveFrame(WireFrameKind kind, const Bytes& payload, bool answerPings);
+    // packets, pings (answered) and pongs, each counting as the peer's activity. Other kinds
+    // are the handshake's and are ignored here.
+    void receiveFrame(WireFrameKind kind, const Bytes& payload);
 
     // Seals one payload and hands it to the transport. Returns why it could not be sealed;
     // `sent` hears of the transport's completion, or of why nothing was sent.

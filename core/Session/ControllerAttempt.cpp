@@ -48,10 +48,16 @@ void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
         handshake_.handleFrame(kind, payload);
         return;
     }
-    // A host that has not accepted this controller yet gets no answers to its pings.
     const auto transport = transport_.lock();
+    if (handshake_.phase() != ControllerHandshake::Phase::finished) {
+        // Pings are answered during the handshake too.
+        if (kind == WireFrameKind::ping && transport) {
+            transport->send(WireFrameKind::pong, payload);
+        }
+        return;
+    }
     if (const auto session = transport ? listener->activeSessionOn(transport.get()) : nullptr) {
-        session->receiveFrame(kind, payload, handshake_.phase() == ControllerHandshake::Phase::finished);
+        session->receiveFrame(kind, payload);
     }
 }
 

@@ -1,26 +1,37 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "Support/Clock.h"
 #include "Support/ThreadSafety.h"
 
 namespace zr {
 
-// Counts the incoming connections still in their handshake, in total and per source address,
-// so that idle peers cannot take every descriptor: past either limit a new connection is
-// refused at once and the ones already waiting keep their chance. Any thread.
+// The incoming connections still in their handshake, in total and per source, so that idle
+// peers cannot take every descriptor. Past a source's own limit its new connection is refused.
+// When every place is taken, a newcomer is not simply refused (that would hand the host to
+// whoever holds the places): it takes the place of the oldest unfinished handshake of the
+// source that holds the most, when that source holds at least two more than the newcomer's,
+// or at least one more and that handshake has run longer than any real one takes. A finished
+// handshake gives its place back at once. Any thread.
 class HandshakeSlots : public std::enable_shared_from_this<HandshakeSlots> {
 public:
     static constexpr std::size_t defaultTotal = 64;
     static constexpr std::size_t defaultPerSource = 8;
+    // A real peer answers a challenge in well under this, even through a relay.
+    static constexpr Duration defaultStaleAge = std::chrono::seconds(5);
 
-    // A taken slot; it is given back when the last copy goes, or by release().
+    // A taken place; it is given back when the last copy goes, or by release().
     class Slot {
     public:
-        Slot(std::weak_ptr<HandshakeSlots> slots, std::string source);
+        Slot(std::weak_ptr<HandshakeSlots> slots, std::uint64_t id);
         ~Slot();
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
@@ -29,25 +40,44 @@ public:
     private:
         Mutex mutex_;
         std::weak_ptr<HandshakeSlots> slots_ GUARDED_BY(mutex_);
-        std::string source_;
+        const std::uint64_t id_;
     };
 
-    static std::shared_ptr<HandshakeSlots> create(
-        std::size_t total = defaultTotal, std::size_t perSource = defaultPerSource);
+    struct Taken {
+        std::unique_ptr<Slot> slot; // nothing when refused
+        // The source whose handshake gave its place up for this one.
+        std::optional<std::string> displacedSource;
+    };
 
-    // A slot for a connection from `source`, or nothing when a limit is reached.
-    std::unique_ptr<Slot> take(const std::string& source);
+    static std::shared_ptr<HandshakeSlots> create(std::size_t total = defaultTotal,
+        std::size_t perSource = defaultPerSource, Duration staleAge = defaultStaleAge);
+
+    // A place for a connection from `source`. `onDisplaced` runs (once, on this call's thread,
+    // outside the lock) if a later newcomer takes the place; it should close the connection.
+    Taken take(const std::string& source, MonotonicTime now, std::function<void()> onDisplaced);
     std::size_t inUse() const;
+    std::size_t heldBy(const std::string& source) const;
 
 private:
-    HandshakeSlots(std::size_t total, std::size_t perSource);
-    void giveBack(const std::string& source);
+    struct Entry {
+        std::string source;
+        MonotonicTime since;
+        std::function<void()> onDisplaced;
+    };
+
+    HandshakeSlots(std::size_t total, std::size_t perSource, Duration staleAge);
+    void giveBack(std::uint64_t id);
+    // The place a newcomer holding `held` may take, if any.
+    std::optional<std::uint64_t> displaceable(std::size_t held, MonotonicTime now) const REQUIRES(mutex_);
+    void remove(std::map<std::uint64_t, Entry>::iterator entry) REQUIRES(mutex_);
 
     const std::size_t total_;
     const std::size_t perSource_;
+    const Duration staleAge_;
     mutable Mutex mutex_;
-    std::size_t inUse_ GUARDED_BY(mutex_) = 0;
-    std::map<std::string, std::size_t> bySource_ GUARDED_BY(mutex_);
+    std::uint64_t nextID_ GUARDED_BY(mutex_) = 1;
+    std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mutex_); // oldest first
+    std::unordered_map<std::string, std::size_t> bySource_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

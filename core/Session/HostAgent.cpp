@@ -120,7 +120,8 @@ void HostAgent::startListening(std::uint64_t generation)
             }
             auto transport = FrameTransport::create(
                 std::move(socket), self->environment_.connectionQueueLabel, *self->environment_.pool);
-            self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false);
+            const std::string source = sourceKeyOfAddress(transport->host());
+            self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false, source);
         },
         [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
             auto self = weak.lock();
@@ -185,7 +186,7 @@ void HostAgent::handleIncomingRelayTunnel(const std::string& tunnelID, const std
         return;
     }
     environment_.relayClient->openRelayTunnel(tunnelID, token, RelayControlPacket::hostRole,
-        [weak = weak_from_this()](const RelayClient::OpenTunnelResult& result) {
+        [weak = weak_from_this(), source = sourceKeyOfTunnel(tunnelID)](const RelayClient::OpenTunnelResult& result) {
             auto self = weak.lock();
             if (!self) {
                 if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
@@ -194,7 +195,7 @@ void HostAgent::handleIncomingRelayTunnel(const std::string& tunnelID, const std
                 return;
             }
             if (auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&result)) {
-                self->handleIncomingHostTransport(*transport, ConnectionMode::relayWAN, true);
+                self->handleIncomingHostTransport(*transport, ConnectionMode::relayWAN, true, source);
             } else {
                 // Counted per minute as coming from the relay, which may announce tunnels without end.
                 self->environment_.auditLogger->log(Severity::warning, "relay",
@@ -204,26 +205,48 @@ void HostAgent::handleIncomingRelayTunnel(const std::string& tunnelID, const std
         });
 }
 
-void HostAgent::handleIncomingHostTransport(
-    const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted)
+namespace {
+
+// Closes a connection that is refused before its first frame: nothing is owed to it, so a
+// listener connection's descriptor goes at once.
+void closeAtOnce(const std::shared_ptr<SessionTransport>& transport)
+{
+    if (auto* frames = dynamic_cast<FrameTransport*>(transport.get())) {
+        frames->closeNow();
+    } else {
+        transport->close();
+    }
+}
+
+} // namespace
+
+void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
+    bool alreadyStarted, const std::string& source)
 {
     if (!environment_.settings->allowIncomingConnections.get()) {
         transport->close();
         return;
     }
-    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
-    // A relay tunnel's peer is known only by its tunnel; they all come from the relay.
-    const std::string source = frames && mode == ConnectionMode::directLAN ? frames->host() : "relay";
-    auto slot = handshakeSlots_->take(source);
-    if (!slot) {
-        hostAgentLog.info("refusing a connection: too many handshakes in progress");
-        if (frames) {
-            frames->closeNow(); // nothing to deliver: the descriptor goes at once
-        } else {
-            transport->close();
-        }
+    const auto now = environment_.clock->monotonicNow();
+    if (penalties_->isRefused(source, now)) {
+        hostAgentLog.debug("refusing a connection from a source serving a penalty");
+        closeAtOnce(transport);
         return;
     }
+    auto taken = handshakeSlots_->take(source, now, [weak = std::weak_ptr<SessionTransport>(transport)] {
+        if (auto displaced = weak.lock()) {
+            closeAtOnce(displaced);
+        }
+    });
+    if (taken.displacedSource) {
+        penalties_->penalise(*taken.displacedSource, SourcePenalties::Misdeed::crowding, now);
+    }
+    if (!taken.slot) {
+        hostAgentLog.info("refusing a connection: too many handshakes in progress");
+        closeAtOnce(transport);
+        return;
+    }
+    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
     const auto connections = environment_.connections.lock();
     if (!connections) {
         transport->close();
@@ -244,7 +267,12 @@ void HostAgent::handleIncomingHostTransport(
                 self->handshakeDeadline(weakConnection);
             }
         });
-    connection->holdHandshakeSlot(std::move(slot), std::move(deadline));
+    auto unfinished = [penalties = std::weak_ptr<SourcePenalties>(penalties_), clock = environment_.clock, source] {
+        if (auto held = penalties.lock()) {
+            held->penalise(source, SourcePenalties::Misdeed::noAuth, clock->monotonicNow());
+        }
+    };
+    connection->holdHandshakeSlot(std::move(taken.slot), std::move(deadline), std::move(unfinished));
     if (!alreadyStarted && frames) {
         frames->start();
     }
@@ -257,10 +285,11 @@ HostHandshakeEnvironment HostAgent::handshakeEnvironment(const std::string& sour
     environment.limiter = environment_.rateLimiter;
     environment.proofsBySource = proofsBySource_;
     environment.proofsOfHost = proofsOfHost_;
+    environment.freshRelayedProofs = freshRelayedProofs_;
     environment.source = source;
     environment.approvalsBySource = approvalsBySource_;
     environment.clock = environment_.clock;
-    // Repeats are counted per source address: a guesser may announce a new identity each time.
+    // Repeats are counted per source: a guesser may announce a new identity each time.
     environment.audit = [logger = environment_.auditLogger, source](Severity severity, std::string category,
                             std::string message, std::optional<std::string> peerID) {
         logger->log(severity, std::move(category), std::move(message), std::move(peerID), source);

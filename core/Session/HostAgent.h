@@ -18,6 +18,7 @@
 #include "Security/RateLimiter.h"
 #include "Session/HandshakeSlots.h"
 #include "Session/HostConnection.h"
+#include "Session/SourcePenalties.h"
 #include "Storage/DeviceStore.h"
 #include "Storage/SettingsStore.h"
 #include "Support/Clock.h"
@@ -81,8 +82,9 @@ private:
     void startListening(std::uint64_t generation);
     void listenerStateChanged(
         std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
-    void handleIncomingHostTransport(
-        const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode, bool alreadyStarted);
+    // `source` as Session/SourcePenalties.h keys it.
+    void handleIncomingHostTransport(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
+        bool alreadyStarted, const std::string& source);
     HostHandshakeEnvironment handshakeEnvironment(const std::string& source) const;
     void handshakeDeadline(const std::weak_ptr<HostConnection>& connection);
     void onMain(Task task);
@@ -101,11 +103,15 @@ private:
 
     // Incoming connections still in their handshake; its own lock.
     const std::shared_ptr<HandshakeSlots> handshakeSlots_ = HandshakeSlots::create();
-    // Failed passphrase proofs per source address and for the whole host; their own locks.
-    // At most 30 guesses a minute reach the passphrase, whatever identities and addresses.
+    // Sources that stall or fail their handshakes are refused for a while; its own lock.
+    const std::shared_ptr<SourcePenalties> penalties_ = std::make_shared<SourcePenalties>();
+    // Failed passphrase proofs per party (a source address or /64, or a relayed device) and for
+    // the whole host; their own locks. Once 30 guesses a minute have reached the passphrase, only
+    // parties with no failure of their own are still checked (relayed ones, ten a minute).
     const std::shared_ptr<AuthRateLimiter> proofsBySource_ = std::make_shared<AuthRateLimiter>(10, 300.0, 300.0);
     const std::shared_ptr<AuthRateLimiter> proofsOfHost_ = std::make_shared<AuthRateLimiter>(30, 60.0, 60.0);
-    // Approval requests per source address: five a minute.
+    const std::shared_ptr<AuthRateLimiter> freshRelayedProofs_ = std::make_shared<AuthRateLimiter>(10, 60.0, 60.0);
+    // Approval requests per party: five a minute.
     const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
 };
 

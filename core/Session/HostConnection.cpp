@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Network/FrameTransport.h"
+#include "Network/FramedTransportBase.h"
 #include "Network/TransportError.h"
 
 namespace zr {
@@ -21,12 +22,13 @@ HostConnection::HostConnection(const std::shared_ptr<HostConnectionListener>& en
 {
 }
 
-void HostConnection::holdHandshakeSlot(
-    std::unique_ptr<HandshakeSlots::Slot> slot, std::shared_ptr<ScheduledTask> deadline)
+void HostConnection::holdHandshakeSlot(std::unique_ptr<HandshakeSlots::Slot> slot,
+    std::shared_ptr<ScheduledTask> deadline, std::function<void()> unfinished)
 {
     MutexLock lock(mutex_);
     slot_ = std::move(slot);
     deadline_ = std::move(deadline);
+    unfinished_ = std::move(unfinished);
 }
 
 void HostConnection::releaseHandshakeSlot(bool closed)
@@ -70,16 +72,43 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
         handshake_.handleFrame(kind, payload);
         return;
     }
-    // Only the active session's frames count as its activity, and only an admitted peer is
-    // answered: an unauthenticated one could otherwise hide a stalled session.
     const auto transport = transport_.lock();
-    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
-        session->receiveFrame(kind, payload, admitted);
+    if (!admitted) {
+        if (kind == WireFrameKind::ping && transport) {
+            answerBeforeAdmission(transport, payload);
+        }
+        return;
     }
+    // Only the active session's frames count as its activity.
+    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
+        session->receiveFrame(kind, payload);
+    }
+}
+
+void HostConnection::answerBeforeAdmission(const std::shared_ptr<SessionTransport>& transport, const Bytes& ping)
+{
+    // A peer still in its handshake is answered too, but may make this side hold no more than a
+    // few of its largest frames unsent: one that floods pings and never reads the pongs is closed.
+    constexpr std::uint64_t unreadLimit = 4 * (HostHandshake::maxHandshakeFrameBytes + 5);
+    if (const auto* framed = dynamic_cast<const FramedTransportBase*>(transport.get());
+        framed && framed->queuedSendBytes() > unreadLimit) {
+        closeConnection();
+        return;
+    }
+    transport->send(WireFrameKind::pong, ping);
 }
 
 void HostConnection::handleClose(const std::optional<Error>& error)
 {
+    std::function<void()> unfinished;
+    {
+        MutexLock lock(mutex_);
+        unfinished = std::move(unfinished_);
+    }
+    const auto phase = handshake_.phase();
+    if (unfinished && (phase == HostHandshake::Phase::new_ || phase == HostHandshake::Phase::challenged)) {
+        unfinished();
+    }
     releaseHandshakeSlot(true);
     if (auto engine = engine_.lock()) {
         engine->connectionClosed(shared_from_this(), closedForNotReading(error));
@@ -131,14 +160,17 @@ void HostConnection::admit(
     engine->acceptHostSession(transport, cipher, hello, handshake_.mode(), rememberTrust);
 }
 
-void HostConnection::awaitApproval(const IncomingConnectionRequest& request)
+void HostConnection::awaitApproval(const IncomingConnectionRequest& request, const ApprovalStanding& standing)
 {
     {
         MutexLock lock(mutex_);
         requestID_ = request.id;
+        unfinished_ = nullptr; // the handshake is done with: the user decides now
     }
+    // Waiting for the user takes no place among the handshakes: at most one request waits.
+    releaseHandshakeSlot(false);
     if (auto engine = engine_.lock()) {
-        engine->awaitApproval(shared_from_this(), request);
+        engine->awaitApproval(shared_from_this(), request, standing);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,13 +30,13 @@ public:
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
         bool rememberTrust)
         = 0;
-    virtual void awaitApproval(
-        const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request)
+    virtual void awaitApproval(const std::shared_ptr<HostConnection>& connection,
+        const IncomingConnectionRequest& request, const ApprovalStanding& standing)
         = 0;
 };
 
 // One incoming connection of the host: its transport's frames (the handshake until it is
-// admitted, then the session's packets, pings on every connection), its close, and the
+// admitted, then the session's packets; pings answered on every connection), its close, and the
 // request it may have put before the local user. Held by its transport's handlers; holds the
 // transport (which its own pending reads keep alive while it is open) and the listener weakly,
 // so no cycle outlives the connection.
@@ -49,9 +50,11 @@ public:
 
     HostHandshake& handshake() { return handshake_; }
     std::shared_ptr<SessionTransport> transport() const { return transport_.lock(); }
-    // Kept until the connection is admitted or closes: its place among the handshakes, and
-    // the task that ends a handshake not finished in time.
-    void holdHandshakeSlot(std::unique_ptr<HandshakeSlots::Slot> slot, std::shared_ptr<ScheduledTask> deadline);
+    // Kept until the connection is admitted, waits for the local user or closes: its place
+    // among the handshakes, and the task that ends a handshake not finished in time.
+    // `unfinished` runs if the connection closes before its handshake has a verdict.
+    void holdHandshakeSlot(std::unique_ptr<HandshakeSlots::Slot> slot, std::shared_ptr<ScheduledTask> deadline,
+        std::function<void()> unfinished = {});
     // The request waiting for the local user, once there is one.
     std::optional<Uuid> requestID() const;
 
@@ -60,9 +63,11 @@ public:
     void closeConnection() override;
     void admit(
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust) override;
-    void awaitApproval(const IncomingConnectionRequest& request) override;
+    void awaitApproval(const IncomingConnectionRequest& request, const ApprovalStanding& standing) override;
 
 private:
+    // Answers a ping before admission; closes a peer that leaves its answers unread.
+    void answerBeforeAdmission(const std::shared_ptr<SessionTransport>& transport, const Bytes& ping);
     // Gives the slot back; a closed connection's deadline is cancelled too.
     void releaseHandshakeSlot(bool closed);
 
@@ -77,6 +82,7 @@ private:
     std::optional<Uuid> requestID_ GUARDED_BY(mutex_);
     std::unique_ptr<HandshakeSlots::Slot> slot_ GUARDED_BY(mutex_);
     std::shared_ptr<ScheduledTask> deadline_ GUARDED_BY(mutex_);
+    std::function<void()> unfinished_ GUARDED_BY(mutex_);
     bool admitted_ GUARDED_BY(mutex_) = false;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Session/HostAdmission.h"
+#include "Session/SourcePenalties.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
 #include "Support/Log.h"
@@ -228,7 +229,8 @@ void HostHandshake::auth(ByteView payload)
     const bool trusted = signatureVerifies && environment_.isTrusted(peerID, base64::encode(hello->identityPublicKey));
     const bool proofCounts
         = signatureVerifies && auth.unattendedProof && environment_.identity->hasUnattendedPassphrase();
-    if (proofCounts && !proofBudgetLeft()) {
+    // A device this host trusts is never held back by what others spent guessing.
+    if (proofCounts && !trusted && !proofBudgetLeft(*hello)) {
         audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
         refuse(admission::rateLimitedText);
         return;
@@ -258,7 +260,7 @@ bool HostHandshake::settle(
     case admission::AuthDecision::refuseProof: {
         // A device's own attempts are spent only by a hello that proves it is that device.
         const bool deviceLockedOut = provenID && environment_.limiter->recordFailure(peerID, now());
-        const bool lockedOut = spendProofBudget() || deviceLockedOut;
+        const bool lockedOut = spendProofBudget(hello) || deviceLockedOut;
         audit(Severity::critical, "security", lockedOut ? admission::lockedOutAudit : admission::invalidPassphraseAudit,
             peerID);
         refuse(lockedOut ? admission::lockedOutText : admission::invalidPassphraseText);
@@ -281,13 +283,15 @@ bool HostHandshake::settle(
 void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher)
 {
     const std::string& peerID = hello.deviceID;
+    ApprovalStanding standing{partyOf(hello)};
     if (const auto& approvals = environment_.approvalsBySource) {
-        if (!approvals->isAllowed(environment_.source, now())) {
+        if (!approvals->isAllowed(standing.party, now())) {
             audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
             refuse(admission::rateLimitedText);
             return;
         }
-        approvals->recordFailure(environment_.source, now());
+        standing.earlierRequests = approvals->recentFailures(standing.party, now());
+        approvals->recordFailure(standing.party, now());
     }
 
     IncomingConnectionRequest request;
@@ -303,26 +307,57 @@ void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<S
         MutexLock lock(mutex_);
         phase_ = Phase::waiting;
     }
-    output_.awaitApproval(request);
+    output_.awaitApproval(request, standing);
 }
 
-bool HostHandshake::proofBudgetLeft()
+std::string HostHandshake::partyOf(const HandshakeHello& hello) const
 {
-    const auto at = now();
-    const bool fromSource
-        = !environment_.proofsBySource || environment_.proofsBySource->isAllowed(environment_.source, at);
-    return fromSource
-        && (!environment_.proofsOfHost || environment_.proofsOfHost->isAllowed(std::string(hostBudgetKey), at));
+    // Through the relay every tunnel is new; the device a hello proves is what comes back.
+    if (isRelayedSource(environment_.source) && admission::requiresDeviceIDBinding(hello.protocolVersion)) {
+        return "relayed-device/" + hello.deviceID;
+    }
+    return environment_.source;
 }
 
-bool HostHandshake::spendProofBudget()
+bool HostHandshake::proofBudgetLeft(const HandshakeHello& hello)
 {
     const auto at = now();
-    const bool source
-        = environment_.proofsBySource && environment_.proofsBySource->recordFailure(environment_.source, at);
+    const std::string party = partyOf(hello);
+    const auto& ofParty = environment_.proofsBySource;
+    if (ofParty && !ofParty->isAllowed(party, at)) {
+        return false;
+    }
+    if (!environment_.proofsOfHost || environment_.proofsOfHost->isAllowed(std::string(hostBudgetKey), at)) {
+        return true;
+    }
+    // Others spent the host's budget: a party with no failure of its own still has its guess
+    // checked, so the owner is not shut out by guessers elsewhere. Guesses stay bounded by the
+    // host's budget plus one per fresh address (or /64); relayed parties cost nothing to make,
+    // so theirs have a budget of their own.
+    if (ofParty && ofParty->recentFailures(party, at) > 0) {
+        return false;
+    }
+    if (!isRelayedSource(environment_.source)) {
+        return true;
+    }
+    const auto& relayed = environment_.freshRelayedProofs;
+    if (!relayed) {
+        return false;
+    }
+    if (!relayed->isAllowed(std::string(hostBudgetKey), at)) {
+        return false;
+    }
+    relayed->recordFailure(std::string(hostBudgetKey), at);
+    return true;
+}
+
+bool HostHandshake::spendProofBudget(const HandshakeHello& hello)
+{
+    const auto at = now();
+    const bool party = environment_.proofsBySource && environment_.proofsBySource->recordFailure(partyOf(hello), at);
     const bool host
         = environment_.proofsOfHost && environment_.proofsOfHost->recordFailure(std::string(hostBudgetKey), at);
-    return source || host;
+    return party || host;
 }
 
 void HostHandshake::answerApproval(bool approved, bool rememberTrust)
@@ -345,6 +380,20 @@ void HostHandshake::answerApproval(bool approved, bool rememberTrust)
     }
     environment_.limiter->recordSuccess(hello->deviceID);
     output_.admit(cipher, *hello, rememberTrust);
+}
+
+void HostHandshake::turnAway()
+{
+    std::optional<HandshakeHello> hello;
+    {
+        MutexLock lock(mutex_);
+        if (phase_ != Phase::waiting) {
+            return;
+        }
+        hello = hello_;
+    }
+    audit(Severity::critical, "security", admission::rateLimitedAudit, hello->deviceID);
+    refuse(admission::rateLimitedText);
 }
 
 bool HostHandshake::withdraw()

@@ -29,6 +29,10 @@ struct HostHandshakeEnvironment {
     // Either may be absent.
     std::shared_ptr<AuthRateLimiter> proofsBySource;
     std::shared_ptr<AuthRateLimiter> proofsOfHost;
+    // Proofs checked past a spent host-wide budget because their relayed party had no failure
+    // of its own (absent: none are): a relayed party costs its sender nothing to make anew.
+    std::shared_ptr<AuthRateLimiter> freshRelayedProofs;
+    // Who the connection comes from (Session/SourcePenalties.h): an address, a /64, or a tunnel.
     std::string source;
     // Requests put before the local user, per source address (absent: no limit): one source
     // cannot keep displacing everyone else's request.
@@ -43,6 +47,13 @@ struct HostHandshakeEnvironment {
     std::string hostOSVersion;
 };
 
+// Who put a request before the local user: the party a limit counts (an address or /64, a
+// relayed device) and how many requests it put there within the last minute before this one.
+struct ApprovalStanding {
+    std::string party;
+    std::size_t earlierRequests = 0;
+};
+
 // Where a connection's handshake acts. Never called with the handshake's lock held.
 class HostHandshakeOutput {
 public:
@@ -53,8 +64,9 @@ public:
     virtual void admit(
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, bool rememberTrust)
         = 0;
-    // The controller waits for the local user; answerApproval() or withdraw() follows.
-    virtual void awaitApproval(const IncomingConnectionRequest& request) = 0;
+    // The controller waits for the local user; answerApproval(), turnAway() or withdraw()
+    // follows. A party that keeps asking does not push aside one that asks for the first time.
+    virtual void awaitApproval(const IncomingConnectionRequest& request, const ApprovalStanding& standing) = 0;
 };
 
 // The hello and auth steps of one incoming connection: the challenge, and the admission in
@@ -77,6 +89,9 @@ public:
 
     // The local user's answer to a waiting request; ignored unless this connection waits.
     void answerApproval(bool approved, bool rememberTrust);
+    // The user is answering another request that this one may not push aside: refused as
+    // rate-limited, to try again later. Ignored unless this connection waits.
+    void turnAway();
     // The connection went away while waiting: its request is void, a later answer is ignored.
     // Returns whether it was waiting.
     bool withdraw();
@@ -101,10 +116,12 @@ private:
     bool settle(admission::AuthDecision decision, const HandshakeHello& hello,
         const std::shared_ptr<SessionCipherProtocol>& cipher);
     void askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher);
-    // Whether the guessing budgets still allow a passphrase proof to be tried.
-    bool proofBudgetLeft();
-    // Counts a failed proof against both budgets; true when either is spent after it.
-    bool spendProofBudget();
+    // Whether the guessing budgets still allow a passphrase proof from this party to be tried.
+    bool proofBudgetLeft(const HandshakeHello& hello);
+    // Counts a failed proof against the budgets; true when the party's own or the host's is spent.
+    bool spendProofBudget(const HandshakeHello& hello);
+    // The party a limit counts: the source, or for a relayed connection the device it proves.
+    std::string partyOf(const HandshakeHello& hello) const;
     void refuse(std::string_view reason);
     void audit(SecurityAuditEvent::Severity severity, std::string_view category, std::string_view message,
         const std::string& peerID) const;

@@ -389,13 +389,27 @@ void RemoteSessionEngine::stopHostAgent()
 
 // --- Approval.
 
-void RemoteSessionEngine::awaitApproval(
-    const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request)
+void RemoteSessionEngine::awaitApproval(const std::shared_ptr<HostConnection>& connection,
+    const IncomingConnectionRequest& request, const ApprovalStanding& standing)
 {
     std::shared_ptr<HostConnection> displaced;
     {
         MutexLock lock(sessionLock_);
-        displaced = std::exchange(pendingApproval_, connection);
+        // A newer request takes the waiting one's place, unless it comes from another party
+        // that has asked more often lately than the waiting one's had: then the waiting request
+        // stays before the user, so that parties that keep asking cannot push away one that
+        // asks for the first time.
+        if (pendingApproval_ && standing.party != pendingApprovalStanding_.party
+            && standing.earlierRequests > pendingApprovalStanding_.earlierRequests) {
+            displaced = connection;
+        } else {
+            displaced = std::exchange(pendingApproval_, connection);
+            pendingApprovalStanding_ = standing;
+        }
+    }
+    if (displaced == connection) {
+        connection->handshake().turnAway();
+        return;
     }
     if (displaced) {
         displaced->handshake().answerApproval(false, false);

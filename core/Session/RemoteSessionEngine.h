@@ -207,8 +207,8 @@ private:
         std::optional<std::string> peerID = std::nullopt);
 
     // HostConnectionListener: admission and approval.
-    void awaitApproval(
-        const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request) override;
+    void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request,
+        const ApprovalStanding& standing) override;
     void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) override;
     bool isActiveTransport(const SessionTransport* transport) const;
     std::shared_ptr<ActiveSession> activeSession() const;
@@ -360,6 +360,8 @@ private:
     std::shared_ptr<ActiveSession> active_ GUARDED_BY(sessionLock_);
     std::shared_ptr<ScreenCaptureEngine> captureEngine_ GUARDED_BY(sessionLock_);
     std::shared_ptr<HostConnection> pendingApproval_ GUARDED_BY(sessionLock_);
+    // Who the waiting request came from, and how often its party had asked before it.
+    ApprovalStanding pendingApprovalStanding_ GUARDED_BY(sessionLock_);
     std::optional<SessionRecord> activeSessionRecord_ GUARDED_BY(sessionLock_);
     bool manualDisconnect_ GUARDED_BY(sessionLock_) = false;
     // Numbers the sessions and attempts; the teardown claims a number once.

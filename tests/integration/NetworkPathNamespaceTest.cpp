@@ -1,99 +1,30 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "Platform/NetlinkPathMonitor.h"
-#include "Support/Error.h"
 #include "Support/SerialQueue.h"
+#include "support/NetworkNamespace.h"
 #include "support/Sync.h"
 #include "support/XvfbServer.h"
-
-extern char** environ; // NOLINT(readability-redundant-declaration): posix_spawn's environment
 
 namespace zr {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The network path monitor against the kernel, in a network namespace of the test's own:
-// the machine's interfaces are never touched, and the namespace goes when its last user
-// (this thread, the monitor's sockets) does, even when the test fails half-way.
+// The network path monitor against the kernel, in a network namespace of the test's own.
 
-// Moves the calling thread into a fresh network namespace; moves it back on destruction.
-class PrivateNetworkNamespace {
-public:
-    static std::unique_ptr<PrivateNetworkNamespace> enter(std::string& whyNot)
-    {
-        const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original < 0) {
-            whyNot = "cannot open this thread's network namespace: " + systemMessage(errno);
-            return nullptr;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            whyNot = "cannot create a network namespace: " + systemMessage(errno);
-            ::close(original);
-            return nullptr;
-        }
-        return std::unique_ptr<PrivateNetworkNamespace>(new PrivateNetworkNamespace(original));
-    }
-
-    ~PrivateNetworkNamespace()
-    {
-        EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << systemMessage(errno);
-        ::close(original_);
-    }
-    PrivateNetworkNamespace(const PrivateNetworkNamespace&) = delete;
-    PrivateNetworkNamespace& operator=(const PrivateNetworkNamespace&) = delete;
-
-private:
-    explicit PrivateNetworkNamespace(int original) : original_(original) { }
-    int original_;
-};
-
-// Runs `ip` with the arguments in the calling thread's network namespace; its exit status.
-int ip(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> args{"ip"};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::ip;
+using test::PrivateNetworkNamespace;
 
 #define ZR_IP(...) ASSERT_EQ(ip({__VA_ARGS__}), 0) << "ip " << #__VA_ARGS__
 
 TEST(NetworkPathNamespace, ReportsEachChangeOfAddressesAndRoutesOnce)
 {
-    std::string whyNot;
-    if (::geteuid() != 0) {
-        whyNot = "creating a network namespace and interfaces needs root";
-    } else if (ip({"-V"}) != 0) {
-        whyNot = "the ip program is missing (package iproute2)";
-    }
+    std::string whyNot = test::whyNoPrivateNetworkNamespace();
     auto space = whyNot.empty() ? PrivateNetworkNamespace::enter(whyNot) : nullptr;
     if (!space) {
         if (test::integrationRequired()) {

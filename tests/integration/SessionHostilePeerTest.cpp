@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,7 +26,10 @@
 #include "Support/Json.h"
 #include "support/EngineHarness.h"
 #include "support/EnginePair.h"
+#include "support/HandshakeHolders.h"
+#include "support/NetworkNamespace.h"
 #include "support/RelayTestServer.h"
+#include "support/RelayedControllers.h"
 #include "support/ScriptedController.h"
 #include "support/Sync.h"
 
@@ -199,24 +204,35 @@ const std::string stalledEnd = "Session ended: Connection stalled (>10s silent) 
 std::vector<Case> beforeLogin()
 {
     return {
+        // Pings in the handshake are answered; one that never reads its pongs is closed once
+        // it owes more than its small send budget, and a correct peer's pings are still answered.
         {"pings from connections in their handshake, never reading", {24, 8, 60s},
             [](Probe& probe) {
                 EngineHarness host;
                 probe.watchPort(host.port(), true);
                 std::vector<std::unique_ptr<ScriptedController>> flooders;
                 for (int index = 0; index < 4; ++index) {
-                    flooders.push_back(std::make_unique<ScriptedController>(host.pool, host.port()));
+                    flooders.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), from(index)));
                 }
                 probe.start();
                 const Bytes ping = ScriptedController::encodeFrame(WireFrameKind::ping, Bytes(60'000, 1));
                 for (int round = 0; round < 200; ++round) {
                     for (auto& flooder : flooders) {
-                        flooder->sendRaw(ping);
+                        flooder->sendRaw(ping); // fails quietly once the host has closed
                     }
                 }
                 for (auto& flooder : flooders) {
-                    EXPECT_FALSE(flooder->readFrame(100ms).has_value()) << "a pong before login";
+                    EXPECT_TRUE(flooder->waitClosed(30s)) << "a flooder that never read is still served";
                 }
+                ScriptedController correct(host.pool, host.port(), from(10));
+                host.trust(correct.deviceID(), "Correct", correct.identityPublicKeyBase64());
+                correct.sendFrame(WireFrameKind::ping, Bytes{1});
+                const auto pong = correct.readFrame();
+                ASSERT_TRUE(pong.has_value());
+                EXPECT_EQ(pong->kind, WireFrameKind::pong);
+                EXPECT_EQ(pong->payload, Bytes{1});
+                const auto result = correct.handshake();
+                EXPECT_TRUE(result && result->accepted);
             }},
         {"600 idle connections from 100 addresses", {64, 70, 60s},
             [](Probe& probe) {
@@ -241,15 +257,17 @@ std::vector<Case> beforeLogin()
                 EXPECT_TRUE(result->accepted);
             }},
         // 60 handshakes, each with its key derivations: minutes under a sanitizer on a loaded machine.
-        {"passphrase guesses, a new identity and address for each", {16, 8, 300s},
+        {"passphrase guesses from 20 addresses, a new identity each time", {16, 8, 300s},
             [](Probe& probe) {
                 EngineHarness host;
                 host.setPassphrase("correct horse battery");
                 probe.watchPort(host.port(), true);
                 probe.start();
+                // Once the host's 30 a minute are spent, an address's first guess is still
+                // checked (the owner's may be one of them), its next ones are not.
                 int reachedThePassphrase = 0;
                 for (int index = 0; index < 60; ++index) {
-                    ScriptedController guesser(host.pool, host.port(), from(index));
+                    ScriptedController guesser(host.pool, host.port(), from(index % 20));
                     ScriptedController::AuthOptions wrong;
                     wrong.passphrase = "guess number " + std::to_string(index);
                     const auto result = guesser.handshake({}, wrong);
@@ -258,7 +276,7 @@ std::vector<Case> beforeLogin()
                 }
                 // All within one minute of the host's clock.
                 std::cout << "passphrase_guesses_per_minute: " << reachedThePassphrase << " guesses\n";
-                EXPECT_LE(reachedThePassphrase, 30);
+                EXPECT_LE(reachedThePassphrase, 30 + 20);
             }},
     };
 }
@@ -386,6 +404,341 @@ std::vector<Case> hostileRelay()
     };
 }
 
+// --- The people and peers the bounds protect, served while the host is attacked.
+
+// A person tries again a second after a failure; each must get in within ten seconds.
+constexpr auto servedWithin = 10s;
+constexpr auto personRetries = 1s;
+
+// Runs the main queue and keeps the host's fake clock (handshake limits, penalties) with real
+// time while the test waits for `condition`, at most `limit`.
+bool whileAttacked(EngineHarness& host, const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        host.pace(1s);
+        host.runMain();
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms); // a polling period, not a wait for an event
+    }
+    return false;
+}
+
+// How the legitimate parties reach the host: a new connection for each (the owner's trusted
+// device, a new device with the right passphrase, a new device the host user approves), and a
+// new connection for the same identity when a person tries again.
+struct Parties {
+    enum Who { owner, newcomer, requester };
+    std::function<std::unique_ptr<ScriptedController>(Who)> fresh;
+    std::function<void(std::unique_ptr<ScriptedController>&)> again;
+};
+
+Parties directFrom(EngineHarness& host, std::array<std::string, 3> addresses)
+{
+    return {[&host, addresses](Parties::Who who) {
+                return std::make_unique<ScriptedController>(host.pool, host.port(), addresses.at(who));
+            },
+        [&host](std::unique_ptr<ScriptedController>& controller) { controller->reconnect(host.port()); }};
+}
+
+// Handshakes until admitted, trying again as a person would; the tries it took, or 0.
+int admittedWithin(EngineHarness& host, const Parties& parties, std::unique_ptr<ScriptedController>& controller,
+    const ScriptedController::AuthOptions& auth)
+{
+    const auto started = std::chrono::steady_clock::now();
+    for (int tries = 1; std::chrono::steady_clock::now() - started < servedWithin; ++tries) {
+        if (tries > 1) {
+            std::this_thread::sleep_for(personRetries); // the person's pause, not a wait for an event
+            parties.again(controller);
+        }
+        host.pace(1s);
+        const auto result = controller->handshake({}, auth);
+        if (result && result->accepted) {
+            return tries;
+        }
+    }
+    return 0;
+}
+
+const std::string passphrase = "correct horse battery";
+
+void endSession(EngineHarness& host, ScriptedController& controller)
+{
+    controller.close();
+    EXPECT_TRUE(whileAttacked(
+        host, [&] { return host.engine->workingRole() == RemoteSessionEngine::Role::idle; }, test::eventTimeout));
+}
+
+// The owner's trusted device, a new device with the right passphrase and an approval request,
+// one after another, while `host` is attacked.
+void expectServed(EngineHarness& host, const Parties& parties)
+{
+    auto owner = parties.fresh(Parties::owner);
+    ASSERT_TRUE(owner);
+    host.trust(owner->deviceID(), "Owner", owner->identityPublicKeyBase64());
+    const int ownerTries = admittedWithin(host, parties, owner, {});
+    EXPECT_GT(ownerTries, 0) << "the owner's trusted device was shut out";
+    endSession(host, *owner);
+
+    auto newcomer = parties.fresh(Parties::newcomer);
+    ASSERT_TRUE(newcomer);
+    ScriptedController::AuthOptions right;
+    right.passphrase = passphrase;
+    const int newcomerTries = admittedWithin(host, parties, newcomer, right);
+    EXPECT_GT(newcomerTries, 0) << "the right passphrase was shut out";
+    endSession(host, *newcomer);
+
+    // The request stays before the host user, who answers it after a few seconds.
+    auto requester = parties.fresh(Parties::requester);
+    ASSERT_TRUE(requester);
+    const auto started = std::chrono::steady_clock::now();
+    bool asked = false;
+    while (!asked && std::chrono::steady_clock::now() - started < servedWithin) {
+        host.pace(1s);
+        requester->sendHello();
+        if (requester->readChallenge()) {
+            requester->sendAuth();
+            asked = whileAttacked(
+                host,
+                [&] {
+                    const auto& request = host.engine->pendingIncomingRequest.value();
+                    return request && request->peerDeviceID == requester->deviceID();
+                },
+                5s);
+        }
+        if (!asked) {
+            std::this_thread::sleep_for(personRetries); // the person's pause, not a wait for an event
+            parties.again(requester);
+        }
+    }
+    ASSERT_TRUE(asked) << "no approval request reached the host user";
+    EXPECT_FALSE(whileAttacked(
+        host,
+        [&] {
+            const auto& request = host.engine->pendingIncomingRequest.value();
+            return !request || request->peerDeviceID != requester->deviceID();
+        },
+        3s))
+        << "the request was pushed aside before the user could answer";
+    host.engine->respondToIncomingRequest(true, false);
+    const auto result = requester->readResult();
+    EXPECT_TRUE(result && result->accepted) << "the approved request";
+    std::cout << "served under attack: owner in " << ownerTries << " tries, newcomer in " << newcomerTries
+              << " tries, request approved\n";
+}
+
+Bytes helloFrame(EngineHarness& host)
+{
+    ScriptedController speaker(host.pool, host.port(), "127.0.9.1");
+    return ScriptedController::encodeFrame(WireFrameKind::handshakeHello, speaker.helloMessage());
+}
+
+std::vector<std::string> addresses(const std::string& prefix, int count)
+{
+    std::vector<std::string> result;
+    for (int index = 0; index < count; ++index) {
+        result.push_back(prefix + std::to_string(index + 1));
+    }
+    return result;
+}
+
+// Attackers on a thread of their own, one address after another, as fast as the host answers,
+// until destroyed (two minutes at most). Each try is a new identity.
+class Flood {
+public:
+    using Try = std::function<void(const std::string& address)>;
+    Flood(std::vector<std::string> addresses, Try attempt)
+        : addresses_(std::move(addresses))
+        , attempt_(std::move(attempt))
+        , thread_([this] {
+            const auto until = std::chrono::steady_clock::now() + 2min;
+            for (std::size_t index = 0; !stop_ && std::chrono::steady_clock::now() < until; ++index) {
+                attempt_(addresses_[index % addresses_.size()]);
+                ++tries_;
+            }
+        })
+    {
+    }
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+        std::cout << "the flood made " << tries_ << " tries\n";
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+private:
+    const std::vector<std::string> addresses_;
+    const Try attempt_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> tries_{0};
+    std::thread thread_;
+};
+
+// Requests for the host user from many addresses, each left waiting.
+std::shared_ptr<Flood> approvalFlood(EngineHarness& host, std::vector<std::string> from)
+{
+    auto waiting = std::make_shared<std::deque<std::unique_ptr<ScriptedController>>>();
+    return std::make_shared<Flood>(std::move(from), [&host, waiting](const std::string& address) {
+        auto asker = std::make_unique<ScriptedController>(host.pool, host.port(), address);
+        asker->sendHello();
+        if (asker->readChallenge()) {
+            asker->sendAuth();
+        }
+        waiting->push_back(std::move(asker));
+        if (waiting->size() > 24) {
+            waiting->pop_front();
+        }
+    });
+}
+
+// Wrong passphrases from many addresses.
+std::shared_ptr<Flood> guessFlood(EngineHarness& host, std::vector<std::string> from)
+{
+    return std::make_shared<Flood>(std::move(from), [&host](const std::string& address) {
+        ScriptedController guesser(host.pool, host.port(), address);
+        ScriptedController::AuthOptions wrong;
+        wrong.passphrase = "a wrong guess";
+        guesser.handshake({}, wrong);
+    });
+}
+
+// Runs `attack` while the legitimate parties come to the host directly, from `from`.
+void underAttack(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack,
+    const std::array<std::string, 3>& from)
+{
+    host.setPassphrase(passphrase);
+    probe.watchPort(host.port(), true);
+    probe.start();
+    const auto attacker = attack();
+    // The attack has every place it can take before anyone legitimate comes.
+    whileAttacked(
+        host, [] { return false; }, 2s);
+    expectServed(host, directFrom(host, from));
+}
+
+const std::array<std::string, 3> fromIPv4{"127.0.7.1", "127.0.7.2", "127.0.7.3"};
+
+std::vector<Case> servedUnderAttack()
+{
+    return {
+        {"hello-then-silence from 12 addresses, reconnecting at once", {64, 80, 120s},
+            [](Probe& probe) {
+                EngineHarness host;
+                underAttack(
+                    probe, host,
+                    [&] {
+                        return std::make_shared<test::HandshakeHolders>(host.port(), addresses("127.0.5.", 12), 8,
+                            test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
+                    },
+                    fromIPv4);
+            }},
+        {"slow-loris from 8 addresses, reconnecting at once", {64, 80, 120s},
+            [](Probe& probe) {
+                EngineHarness host;
+                underAttack(
+                    probe, host,
+                    [&] {
+                        return std::make_shared<test::HandshakeHolders>(host.port(), addresses("127.0.6.", 8), 8,
+                            test::HandshakeHolders::Style::slowLoris, helloFrame(host));
+                    },
+                    fromIPv4);
+            }},
+        // One machine is given a whole /64: its addresses are one party, held to one party's places.
+        {"hello-then-silence from 12 addresses of one IPv6 /64", {64, 80, 120s},
+            [](Probe& probe) {
+                std::string whyNot = test::whyNoPrivateNetworkNamespace();
+                auto space = whyNot.empty() ? test::PrivateNetworkNamespace::enter(whyNot) : nullptr;
+                if (!space) {
+                    if (test::integrationRequired()) {
+                        FAIL() << whyNot;
+                    }
+                    std::cout << "skipped: " << whyNot << "\n";
+                    return;
+                }
+                ASSERT_EQ(test::ip({"link", "set", "lo", "up"}), 0);
+                const auto attackers = addresses("fd5a:1:2:3::", 12);
+                const std::array<std::string, 3> fromIPv6{"fd5a:1:2:4::1", "fd5a:1:2:5::1", "fd5a:1:2:6::1"};
+                for (const auto& address : attackers) {
+                    ASSERT_EQ(test::ip({"-6", "address", "add", address + "/128", "dev", "lo", "nodad"}), 0);
+                }
+                for (const auto& address : fromIPv6) {
+                    ASSERT_EQ(test::ip({"-6", "address", "add", address + "/128", "dev", "lo", "nodad"}), 0);
+                }
+                // The engine and its threads are made in the namespace.
+                EngineHarness host;
+                underAttack(
+                    probe, host,
+                    [&] {
+                        return std::make_shared<test::HandshakeHolders>(host.port(), attackers, 8,
+                            test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
+                    },
+                    fromIPv6);
+            }},
+        {"approval requests from 12 addresses, each within its own limit", {64, 80, 120s},
+            [](Probe& probe) {
+                EngineHarness host;
+                underAttack(
+                    probe, host, [&] { return approvalFlood(host, addresses("127.0.8.", 12)); }, fromIPv4);
+            }},
+        // Everyone through the relay comes from one address: the relay's. Each tunnel is a party
+        // of its own, and a device the hello proves is one however many tunnels it opens.
+        // Descriptors of the whole process: the relay, the tunnels' both ends and the bridges.
+        {"through the relay: silent tunnels, wrong passphrases and requests", {64, 240, 180s},
+            [](Probe& probe) {
+                test::RelayTestServer relay;
+                EngineHarness::Options options;
+                options.startAgent = false;
+                EngineHarness host(options);
+                host.settings->directListenPort.set(test::freeTcpPort());
+                ASSERT_TRUE(test::hostThroughRelay(host, relay));
+                host.setPassphrase(passphrase);
+                probe.start();
+                test::RelayedControllers relayed(host, relay);
+                std::vector<std::unique_ptr<ScriptedController>> attackers;
+                for (int index = 0; index < 12; ++index) { // hello, then silence
+                    attackers.push_back(relayed.connect());
+                    ASSERT_TRUE(attackers.back());
+                    attackers.back()->sendHello();
+                }
+                auto guesser = relayed.connect();
+                ASSERT_TRUE(guesser);
+                for (int index = 0; index < 10; ++index) {
+                    ScriptedController::AuthOptions wrong;
+                    wrong.passphrase = "a wrong guess";
+                    guesser->handshake({}, wrong);
+                    guesser = relayed.connect(*guesser);
+                    ASSERT_TRUE(guesser);
+                }
+                for (int index = 0; index < 6; ++index) { // requests left waiting
+                    attackers.push_back(relayed.connect());
+                    ASSERT_TRUE(attackers.back());
+                    attackers.back()->sendHello();
+                    if (attackers.back()->readChallenge()) {
+                        attackers.back()->sendAuth();
+                    }
+                }
+                expectServed(host,
+                    {[&](Parties::Who) { return relayed.connect(); },
+                        [&](std::unique_ptr<ScriptedController>& controller) {
+                            if (auto again = relayed.connect(*controller)) {
+                                controller = std::move(again);
+                            }
+                        }});
+                host.engine->stopHostAgent();
+            }},
+        {"passphrase guesses from 40 addresses, a new identity each time", {64, 80, 180s},
+            [](Probe& probe) {
+                EngineHarness host;
+                underAttack(
+                    probe, host, [&] { return guessFlood(host, addresses("127.0.4.", 40)); }, fromIPv4);
+            }},
+    };
+}
+
 // A sanitizer keeps freed memory in quarantine and adds shadow memory: the resident bounds hold
 // for the program as shipped, descriptors and time for every build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -434,6 +787,11 @@ protected:
 TEST_F(HostilePeers, BeforeLogin)
 {
     runTable(beforeLogin());
+}
+
+TEST_F(HostilePeers, TheRealPartiesAreServedUnderAttack)
+{
+    runTable(servedUnderAttack());
 }
 
 TEST_F(HostilePeers, AsAnAdmittedController)

@@ -60,11 +60,14 @@ std::string ScriptedController::identityPublicKeyBase64() const
 void ScriptedController::connect(std::uint16_t port)
 {
     socket_ = std::make_unique<boost::asio::ip::tcp::socket>(pool_.context());
+    bool overIPv6 = false;
     if (!sourceAddress_.empty()) {
-        socket_->open(boost::asio::ip::tcp::v4());
-        socket_->bind({boost::asio::ip::make_address(sourceAddress_), 0});
+        const auto source = boost::asio::ip::make_address(sourceAddress_);
+        overIPv6 = source.is_v6();
+        socket_->open(overIPv6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4());
+        socket_->bind({source, 0});
     }
-    socket_->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket_->connect({boost::asio::ip::make_address(overIPv6 ? "::1" : "127.0.0.1"), port});
     buffer_.clear();
     closed_ = false;
     challenge_.reset();

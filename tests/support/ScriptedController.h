@@ -48,7 +48,8 @@ public:
 
     // Connects to 127.0.0.1:port. The identity is kept across connections unless replaced.
     ScriptedController(IoPool& pool, std::uint16_t port);
-    // Connects from a chosen loopback address (127.0.0.2, say), as another machine would.
+    // Connects from a chosen loopback address (127.0.0.2, say), as another machine would; from
+    // an IPv6 address it connects to ::1.
     ScriptedController(IoPool& pool, std::uint16_t port, std::string sourceAddress);
     // Another connection speaking for the same identity as `other`.
     ScriptedController(IoPool& pool, std::uint16_t port, const ScriptedController& other);

@@ -75,6 +75,8 @@ TEST(SessionBounds, PingsFromAConnectionInItsHandshakeDoNotHideAStall)
     ScriptedController intruder(controller.pool, controller.port());
     intruder.sendFrame(WireFrameKind::ping, Bytes{1});
     intruder.sendHello(); // its challenge comes once the ping before it has been handled
+    const auto pong = intruder.readFrame();
+    ASSERT_TRUE(pong && pong->kind == WireFrameKind::pong) << "a ping in the handshake is answered";
     ASSERT_TRUE(intruder.readChallenge().has_value());
     controller.scheduler->advance(1ms);
     EXPECT_TRUE(controller.until([&] { return controller.audited(stalledEnd); }));
@@ -97,13 +99,20 @@ TEST(SessionBounds, ConnectionsInTheirHandshakeAreBoundedInTotalAndPerSource)
             idle.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), fromAddress(last)));
         }
     }
-    ScriptedController overTotal(host.pool, host.port(), fromAddress(10));
-    EXPECT_TRUE(overTotal.waitClosed(5s));
+    // Every place is taken: a newcomer from an address that holds none takes the place of the
+    // oldest handshake of an address that holds the most, instead of being shut out.
+    ScriptedController newcomer(host.pool, host.port(), fromAddress(10));
+    EXPECT_TRUE(idle.front()->waitClosed(5s)) << "the oldest handshake of the first address";
+    newcomer.sendHello();
+    EXPECT_TRUE(newcomer.readChallenge().has_value());
     idle.back()->sendHello();
     EXPECT_TRUE(idle.back()->readChallenge().has_value()) << "a waiting connection lost its handshake";
+    // An address that holds seven gains nothing from one that holds eight: refused.
+    ScriptedController crowded(host.pool, host.port(), fromAddress(2));
+    EXPECT_TRUE(crowded.waitClosed(5s));
 
     // A handshake that ends gives its place back: a real controller then gets in.
-    idle.front()->close();
+    idle[1]->close();
     auto real = ScriptedController::onceAPlaceIsFree(host.pool, host.port(), fromAddress(2));
     ASSERT_TRUE(real);
     host.trust(real->deviceID(), "Real", real->identityPublicKeyBase64());
@@ -163,7 +172,9 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
                 return std::vector<Guess>(10, Guess{from(2), {}});
             },
             from(2), false, rateLimited},
-        {"many addresses, a new identity for every guess",
+        // The host's budget is spent, but an address with no failure of its own still has its
+        // passphrase checked; one that guessed wrong does not.
+        {"many addresses, a new identity for every guess, then a fresh address",
             [&](const std::string&) {
                 std::vector<Guess> guesses;
                 for (int index = 0; index < 30; ++index) {
@@ -171,7 +182,16 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
                 }
                 return guesses;
             },
-            from(9), false, rateLimited},
+            from(9), false, std::nullopt},
+        {"many addresses, a new identity for every guess, then one of them",
+            [&](const std::string&) {
+                std::vector<Guess> guesses;
+                for (int index = 0; index < 30; ++index) {
+                    guesses.push_back({from(3 + index % 5), {}});
+                }
+                return guesses;
+            },
+            from(4), false, rateLimited},
         {"protocol-2 hellos that carry a victim's device ID",
             [&](const std::string& victimID) {
                 ScriptedController::Options forged;
@@ -208,37 +228,50 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
     }
 }
 
-TEST(SessionBounds, ApprovalRequestsFromOneAddressAreLimited)
+TEST(SessionBounds, ApprovalRequestsThatKeepComingDoNotPushAsideARealOne)
 {
     EngineHarness host;
+    const std::string rateLimited = "Rate limited \u2014 try again later";
     const auto pendingFrom = [&](const ScriptedController& controller) {
         return host.until([&] {
             const auto& request = host.engine->pendingIncomingRequest.value();
             return request && request->peerDeviceID == controller.deviceID();
         });
     };
-    std::vector<std::unique_ptr<ScriptedController>> flood;
-    for (int index = 0; index < 5; ++index) {
-        flood.push_back(std::make_unique<ScriptedController>(host.pool, host.port(), "127.0.0.2"));
-        flood.back()->sendHello();
-        ASSERT_TRUE(flood.back()->readChallenge());
-        flood.back()->sendAuth();
-        ASSERT_TRUE(pendingFrom(*flood.back()));
+    const auto ask = [&](const std::string& address) {
+        auto controller = std::make_unique<ScriptedController>(host.pool, host.port(), address);
+        controller->sendHello();
+        EXPECT_TRUE(controller->readChallenge());
+        controller->sendAuth();
+        return controller;
+    };
+    // Two parties asking for the first time: the newer request takes the older one's place.
+    auto first = ask("127.0.0.2");
+    ASSERT_TRUE(pendingFrom(*first));
+    auto second = ask("127.0.0.4");
+    ASSERT_TRUE(pendingFrom(*second));
+    EXPECT_EQ(refusal(first->readResult()), "Denied by host user");
+    // A party that keeps asking, a new identity each time, does not push it aside.
+    for (int index = 0; index < 4; ++index) {
+        auto again = ask("127.0.0.2");
+        EXPECT_EQ(refusal(again->readResult()), rateLimited) << index;
     }
+    // Past five a minute that party is refused before it is asked anything.
+    EXPECT_EQ(refusal(ask("127.0.0.2")->readResult()), rateLimited);
+    EXPECT_TRUE(pendingFrom(*second));
+    // One asking for the first time does, and is then answered by the user.
     ScriptedController real(host.pool, host.port(), "127.0.0.3");
     real.sendHello();
     ASSERT_TRUE(real.readChallenge());
     real.sendAuth();
     ASSERT_TRUE(pendingFrom(real));
-    // More from the flooding address are refused and leave the real request where it is.
-    for (int index = 0; index < 3; ++index) {
-        ScriptedController more(host.pool, host.port(), "127.0.0.2");
-        const auto refused = refusal(more.handshake());
-        EXPECT_EQ(refused, "Rate limited \u2014 try again later");
-    }
-    EXPECT_TRUE(pendingFrom(real));
+    EXPECT_EQ(refusal(second->readResult()), "Denied by host user");
+    // The same party asking again takes its own request's place.
+    auto retry = ask("127.0.0.3");
+    EXPECT_EQ(refusal(real.readResult()), "Denied by host user");
+    EXPECT_TRUE(pendingFrom(*retry));
     host.engine->respondToIncomingRequest(true, false);
-    const auto result = real.readResult();
+    const auto result = retry->readResult();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->accepted);
 }

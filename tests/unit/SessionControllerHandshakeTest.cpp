@@ -58,7 +58,7 @@ struct HostSide final : HostHandshakeOutput {
         result.sessionID = "s";
         frames.push_back({WireFrameKind::handshakeResult, json::encode(result)});
     }
-    void awaitApproval(const IncomingConnectionRequest&) override { waiting = true; }
+    void awaitApproval(const IncomingConnectionRequest&, const ApprovalStanding&) override { waiting = true; }
 };
 
 // A controller's handshake against a real host handshake, with a hook that may rewrite the

@@ -266,7 +266,7 @@ public:
     }
     // The hello of the last admitted controller.
     const std::optional<HandshakeHello>& hello() const { return hello_; }
-    void awaitApproval(const IncomingConnectionRequest&) override { waiting_ = true; }
+    void awaitApproval(const IncomingConnectionRequest&, const ApprovalStanding&) override { waiting_ = true; }
 
 private:
     bool fill(std::chrono::milliseconds timeout)
@@ -986,6 +986,23 @@ TEST(SessionControllerRecovery, ClearErrorStateClearsTheTextsAndOnlyAnError)
 }
 
 // --- Keep-alive and telemetry.
+
+TEST(SessionControllerRecovery, PingsInTheHandshakeAreAnswered)
+{
+    EngineHarness harness(withoutListener());
+    ScriptedHost host(harness.pool);
+    harness.engine->connect(host.address());
+    ASSERT_TRUE(host.accept());
+    ASSERT_TRUE(host.answerHello());
+    ASSERT_TRUE(host.readAuth());
+    // The controller waits for its result (a host user may take a while to approve).
+    host.send(WireFrameKind::ping, Bytes{4, 5});
+    const auto pong = host.readFrameOfKind(WireFrameKind::pong, 5s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, (Bytes{4, 5}));
+    host.sendResult();
+    EXPECT_TRUE(harness.until([&] { return harness.engine->connectionState.value() == DeviceStatus::connected; }));
+}
 
 TEST(SessionControllerRecovery, PingsMeasureTheRoundTripAndSilenceEndsTheSession)
 {

@@ -153,9 +153,12 @@ TEST(SessionHostSessions, PacketsFromAConnectionInItsHandshakeAreDropped)
     // Its own cipher's packets, and a copy of a terminate message: none reaches the session.
     intruder.sendSealed(SessionPayloadKind::sessionTerminate, json::encode(SessionTerminateMessage{"hijack"}));
     intruder.sendFrame(WireFrameKind::encryptedPacket, Bytes(64, 0xEE));
-    // A ping in the handshake gets no answer.
+    // A ping in the handshake is answered, byte for byte, and is not the session's activity.
     intruder.sendFrame(WireFrameKind::ping, Bytes{1, 2, 3});
-    EXPECT_FALSE(intruder.readFrame(200ms).has_value());
+    const auto pong = intruder.readFrame(5s);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->kind, WireFrameKind::pong);
+    EXPECT_EQ(pong->payload, (Bytes{1, 2, 3}));
     EXPECT_TRUE(intruder.stillOpen(100ms));
     EXPECT_EQ(host.engine->workingRole(), RemoteSessionEngine::Role::host);
     EXPECT_EQ(host.engine->workingConnectionState(), DeviceStatus::connected);

@@ -5,6 +5,7 @@
 #include "support/EngineHarness.h"
 #include "support/Loopback.h"
 #include "support/RelayTestServer.h"
+#include "support/RelayedControllers.h"
 #include "support/ScriptedController.h"
 #include "support/Sync.h"
 
@@ -14,48 +15,7 @@ namespace {
 using test::EngineHarness;
 using test::ScriptedController;
 
-// Carries frames both ways between a relay tunnel's controller end and a local socket, so
-// that the scripted controller speaks to the host through the relay.
-struct TunnelBridge {
-    std::shared_ptr<SessionTransport> tunnel;
-    std::shared_ptr<FrameTransport> local;
-
-    void start()
-    {
-        std::weak_ptr<SessionTransport> weakTunnel = tunnel;
-        std::weak_ptr<FrameTransport> weakLocal = local;
-        local->setOnFrame([weakTunnel](WireFrameKind kind, Bytes payload) {
-            if (auto to = weakTunnel.lock()) {
-                to->send(kind, std::move(payload));
-            }
-        });
-        tunnel->setOnFrame([weakLocal](WireFrameKind kind, Bytes payload) {
-            if (auto to = weakLocal.lock()) {
-                to->send(kind, std::move(payload));
-            }
-        });
-        local->setOnClose([weakTunnel](const std::optional<Error>&) {
-            if (auto to = weakTunnel.lock()) {
-                to->close();
-            }
-        });
-        tunnel->setOnClose([weakLocal](const std::optional<Error>&) {
-            if (auto to = weakLocal.lock()) {
-                to->close();
-            }
-        });
-        local->start();
-    }
-    ~TunnelBridge()
-    {
-        if (tunnel) {
-            tunnel->close();
-        }
-        if (local) {
-            local->close();
-        }
-    }
-};
+using test::TunnelBridge;
 
 TEST(SessionHostRelay, AControllerIsAdmittedThroughAnIncomingRelayTunnel)
 {
