@@ -164,8 +164,17 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
         std::string rightFrom;
         bool victimKnowsIt;
         std::optional<std::string> expected; // its refusal, or nothing when admitted
+        bool victimTrusted = false;
     };
     const auto from = [](int last) { return "127.0.0." + std::to_string(last); };
+    // Enough to spend the host's budget of 30 a minute, from 127.0.0.3 to 127.0.0.7.
+    const auto thirtyFromFiveAddresses = [&](const std::string&) {
+        std::vector<Guess> guesses;
+        for (int index = 0; index < 30; ++index) {
+            guesses.push_back({from(3 + index % 5), {}});
+        }
+        return guesses;
+    };
     const std::vector<Case> cases = {
         {"one address, a new identity for every guess",
             [&](const std::string&) {
@@ -174,24 +183,13 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
             from(2), false, rateLimited},
         // The host's budget is spent, but an address with no failure of its own still has its
         // passphrase checked; one that guessed wrong does not.
-        {"many addresses, a new identity for every guess, then a fresh address",
-            [&](const std::string&) {
-                std::vector<Guess> guesses;
-                for (int index = 0; index < 30; ++index) {
-                    guesses.push_back({from(3 + index % 5), {}});
-                }
-                return guesses;
-            },
-            from(9), false, std::nullopt},
-        {"many addresses, a new identity for every guess, then one of them",
-            [&](const std::string&) {
-                std::vector<Guess> guesses;
-                for (int index = 0; index < 30; ++index) {
-                    guesses.push_back({from(3 + index % 5), {}});
-                }
-                return guesses;
-            },
-            from(4), false, rateLimited},
+        {"many addresses, a new identity for every guess, then a fresh address", thirtyFromFiveAddresses, from(9),
+            false, std::nullopt},
+        {"many addresses, a new identity for every guess, then one of them", thirtyFromFiveAddresses, from(4), false,
+            rateLimited},
+        // Nor is a device the host trusts held back by what others spent, from wherever it comes.
+        {"many addresses, a new identity for every guess, then the owner's trusted device", thirtyFromFiveAddresses,
+            from(3), true, std::nullopt, true},
         {"protocol-2 hellos that carry a victim's device ID",
             [&](const std::string& victimID) {
                 ScriptedController::Options forged;
@@ -206,6 +204,9 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
         EngineHarness host;
         host.setPassphrase(passphrase);
         ScriptedController victim(host.pool, host.port(), from(3));
+        if (c.victimTrusted) {
+            host.trust(victim.deviceID(), "Owner", victim.identityPublicKeyBase64());
+        }
         for (const auto& guess : c.guesses(victim.deviceID())) {
             ScriptedController guesser(host.pool, host.port(), guess.source);
             ScriptedController::AuthOptions wrong;
