@@ -105,7 +105,7 @@ Item {
             compare(app.launchAtLoginEnabled, false)
             verify(!login.checked)
             compare(Ui.toastIsError, true)
-            verify(Ui.toastMessage.indexOf("autostart") >= 0, Ui.toastMessage)
+            compare(Ui.toastMessage, "Enable Zorvane in Settings \u2192 Startup Applications")
         }
 
         function test_passphrase_data() {
