@@ -531,8 +531,8 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
         "Clipboard chỉ được đồng bộ khi phiên đang kết nối và không bao giờ được lưu xuống ổ đĩa."},
     {"settings.analytics_enable", "Bật chẩn đoán cục bộ ưu tiên quyền riêng tư"},
     {"settings.analytics_note",
-        "Chỉ ghi nhận tỷ lệ kết nối thành công và thời lượng phiên trên máy này. Không dữ liệu màn hình, không phím "
-        "bấm, không thông tin cá nhân."},
+        "Ghi nhận cục bộ tỷ lệ kết nối thành công và thời lượng phiên. Không dữ liệu màn hình, không thao tác phím, "
+        "không thông tin định danh cá nhân."},
     {"settings.regenerate_identity", "Đổi danh tính mã hóa của thiết bị"},
     // help
     {"help.title", "Trợ giúp"},

@@ -124,8 +124,8 @@ const QuotedText quotedTexts[] = {
         "Bật chẩn đoán cục bộ ưu tiên quyền riêng tư"},
     {"settings.analytics_note",
         "Tracks local connection success rate and session duration. Zero screen data, zero keystrokes, zero PII.",
-        "Chỉ ghi nhận tỷ lệ kết nối thành công và thời lượng phiên trên máy này. Không dữ liệu màn hình, không phím "
-        "bấm, không thông tin cá nhân."},
+        "Ghi nhận cục bộ tỷ lệ kết nối thành công và thời lượng phiên. Không dữ liệu màn hình, không thao tác phím, "
+        "không thông tin định danh cá nhân."},
     {"settings.relay_host", "Signaling / Relay Server Host", "Máy chủ Signaling / Relay"},
     {"settings.relay_port", "Relay Port", "Cổng Relay"},
     // Settings: connection, display, file transfer, clipboard and about
