@@ -9,7 +9,7 @@ ScrollView {
     id: root
 
     readonly property var steps: [
-        "Make sure this computer runs an X11 desktop session (check Set Up Permissions), so its screen can be shared and controlled.",
+        "Make sure this computer runs an X11 desktop session (check Setup Permissions), so its screen can be shared and controlled.",
         "Copy this computer's Device ID (ZN-XXX-XXX-XXX) or configure an Unattended Access passphrase in Settings → Security.",
         "On another computer (4G/5G/Wi-Fi anywhere), enter the Device ID and tap Connect via Internet Relay.",
         "Verify the 6-digit SAS Security Code on both computers before approving interactive sessions."

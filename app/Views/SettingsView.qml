@@ -234,7 +234,7 @@ Item {
                     objectName: "deviceIDLine"
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: "This Device ID: " + app.deviceID
+                    text: "This Computer ID: " + app.deviceID
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "bold", "monospaced")
                     color: "white"

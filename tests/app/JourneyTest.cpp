@@ -391,7 +391,7 @@ constexpr int viewerFiles[2] = {1007, 35}; // the viewer toolbar's Files
 constexpr int cancel[2] = {640, 456}; // the status card's Cancel while reconnecting
 constexpr int hostDisconnect[2] = {898, 126}; // the dashboard's Disconnect while hosting
 constexpr int copyId[2] = {507, 154}; // the dashboard's Copy ID while not hosting
-constexpr int toastLine[3] = {470, 800, 34}; // from x, to x, at y: the toast's text, and nothing else
+constexpr int toastLine[3] = {520, 800, 34}; // from x, to x, at y: the toast's text, clear of the page title
 } // namespace at
 
 class JourneyTest : public ::testing::Test {

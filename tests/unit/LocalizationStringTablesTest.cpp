@@ -312,8 +312,8 @@ const FixedRow fixedRows[] = {
     {"quality.high", "Ultra Retina (2.5K · 12 Mbps)", "Siêu nét 2.5K (Retina 1:1)"},
     {"quality.balanced", "Balanced (1600px · 24 FPS)", "Cân bằng (1600px · 24 FPS)"},
     {"quality.lowBandwidth", "Low Bandwidth (720p · 15 FPS)", "Mạng yếu (720p · 15 FPS)"},
-    {"incoming.subtitle", "Verify the caller and 6-digit security code before approving control of this computer.",
-        "Kiểm tra tên thiết bị và mã bảo mật 6 số trước khi cho phép điều khiển máy tính này."},
+    {"incoming.subtitle", "Verify the caller and 6-digit security code before approving control of your computer.",
+        "Kiểm tra tên thiết bị và mã bảo mật 6 số trước khi cho phép điều khiển máy tính của bạn."},
     {"files.subtitle", "Encrypted, SHA-256 verified bidirectional transfer saved safely to ~/Downloads/ZR Remote.",
         "Truyền tệp 2 chiều được mã hóa, kiểm tra toàn vẹn SHA-256 và lưu an toàn tại ~/Downloads/ZR Remote."},
     {"files.verified", "SHA-256 Verified", "Đã xác thực SHA-256"},
@@ -341,9 +341,9 @@ const FixedRow fixedRows[] = {
         "Máy đích cần cấp quyền Trợ năng (Accessibility) để điều khiển chuột & bàn phím."},
 };
 
-// The rows that read the same in both languages.
+// The rows that read the same in both languages (the file manager's button keeps one label).
 const std::set<std::string_view> sameInBothLanguages{
-    "app.name", "app.tagline", "app.brand", "session.toolbar_clipboard", "settings.clipboard"};
+    "app.name", "app.tagline", "app.brand", "session.toolbar_clipboard", "settings.clipboard", "files.show_in_folder"};
 
 // group.item: lower-case words, the item's joined by underscores.
 bool wellFormedKey(std::string_view key)
@@ -414,7 +414,7 @@ TEST(StringTables, FixedRowsReadWordForWord)
 TEST(StringTables, PassphraseTextsGiveTheOneMinimumOfTenCharacters)
 {
     for (const char* key :
-        {"dash.unattended_pass_placeholder", "settings.unattended_desc", "settings.passphrase_too_short"}) {
+        {"settings.passphrase_placeholder", "settings.unattended_desc", "settings.passphrase_too_short"}) {
         SCOPED_TRACE(key);
         EXPECT_NE(textOf(englishStrings(), key).find("10"), std::string_view::npos);
         EXPECT_NE(textOf(vietnameseStrings(), key).find("10"), std::string_view::npos);

@@ -50,9 +50,9 @@ Item {
 
         function test_detailRows_data() {
             return [
-                { tag: "no address", fields: {}, endpoint: "", trust: "Not Verified", revoke: false },
+                { tag: "no address", fields: {}, endpoint: "", trust: "Verify on Connect", revoke: false },
                 { tag: "address without port", fields: { directHost: "10.0.0.9", isTrusted: true }, endpoint: "10.0.0.9:49810", trust: "Trusted", revoke: true },
-                { tag: "address and port", fields: { directHost: "host.example", directPort: 2222 }, endpoint: "host.example:2222", trust: "Not Verified", revoke: false },
+                { tag: "address and port", fields: { directHost: "host.example", directPort: 2222 }, endpoint: "host.example:2222", trust: "Verify on Connect", revoke: false },
             ]
         }
         function test_detailRows(data) {

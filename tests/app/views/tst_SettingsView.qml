@@ -105,7 +105,7 @@ Item {
             compare(app.launchAtLoginEnabled, false)
             verify(!login.checked)
             compare(Ui.toastIsError, true)
-            verify(Ui.toastMessage.indexOf("autostart") >= 0, Ui.toastMessage)
+            compare(Ui.toastMessage, "Enable Zorvane in Settings \u2192 Startup Applications")
         }
 
         function test_passphrase_data() {
@@ -126,7 +126,7 @@ Item {
             rig.settle() // the key is derived off the GUI thread
             verify(feedback.visible)
             if (data.ok) {
-                compare(feedback.text, "Passphrase saved.")
+                compare(feedback.text, "Unattended passphrase updated securely in the keyring.")
                 compare(String(feedback.color), String(ZRTheme.emerald))
                 compare(field.text, "")
                 rig.settle()
@@ -174,7 +174,7 @@ Item {
             mouseClick(findChild(page, "rotateIdentityButton"))
             tryVerify(function () { rig.run(); return app.deviceID !== oldID }, 20000)
             verify(keyLine.text !== oldKey)
-            compare(findChild(page, "deviceIDLine").text, "This Device ID: " + app.deviceID)
+            compare(findChild(page, "deviceIDLine").text, "This Computer ID: " + app.deviceID)
             compare(app.recentAuditEvents.filter(e => e.headline === "[SECURITY] Device Ed25519 identity rotated"
                                                  && e.severity === "warning").length, 1)
             // Peers reach the new ID through the relay at once.
@@ -258,7 +258,7 @@ Item {
             mouseClick(findChild(page, "fileSizeDown"))
             rig.run()
             compare(Settings.maxFileSizeMB, 225)
-            compare(findChild(page, "maxFileSizeLabel").text, "Maximum File Size (MB): 225 MB")
+            compare(findChild(page, "maxFileSizeLabel").text, "Maximum Single File Size (MB): 225 MB")
             Settings.maxFileSizeMB = 2035
             rig.run()
             mouseClick(findChild(page, "fileSizeUp"))
