@@ -288,8 +288,10 @@ HostHandshakeEnvironment HostAgent::handshakeEnvironment(const std::string& sour
     environment.freshRelayedProofs = freshRelayedProofs_;
     environment.source = source;
     environment.approvalsBySource = approvalsBySource_;
+    environment.approvalHistory = approvalHistory_;
     environment.clock = environment_.clock;
-    // Repeats are counted per source: a guesser may announce a new identity each time.
+    // A source marks a refusal of a party not yet admitted, which the log folds with its kind:
+    // a guesser may announce a new identity and come from a new address each time.
     environment.audit = [logger = environment_.auditLogger, source](Severity severity, std::string category,
                             std::string message, std::optional<std::string> peerID) {
         logger->log(severity, std::move(category), std::move(message), std::move(peerID), source);

@@ -111,8 +111,10 @@ private:
     const std::shared_ptr<AuthRateLimiter> proofsBySource_ = std::make_shared<AuthRateLimiter>(10, 300.0, 300.0);
     const std::shared_ptr<AuthRateLimiter> proofsOfHost_ = std::make_shared<AuthRateLimiter>(30, 60.0, 60.0);
     const std::shared_ptr<AuthRateLimiter> freshRelayedProofs_ = std::make_shared<AuthRateLimiter>(10, 60.0, 60.0);
-    // Approval requests per party: five a minute.
+    // Approval requests per party: five a minute; and how many each asked in the last ten
+    // minutes, its standing (never a lock-out: the five a minute hold it to 50).
     const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
+    const std::shared_ptr<AuthRateLimiter> approvalHistory_ = std::make_shared<AuthRateLimiter>(64, 600.0, 0.0);
 };
 
 } // namespace zr

@@ -290,8 +290,11 @@ void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<S
             refuse(admission::rateLimitedText);
             return;
         }
-        standing.earlierRequests = approvals->recentFailures(standing.party, now());
         approvals->recordFailure(standing.party, now());
+    }
+    if (const auto& history = environment_.approvalHistory) {
+        standing.earlierRequests = history->recentFailures(standing.party, now());
+        history->recordFailure(standing.party, now());
     }
 
     IncomingConnectionRequest request;

@@ -37,6 +37,9 @@ struct HostHandshakeEnvironment {
     // Requests put before the local user, per source address (absent: no limit): one source
     // cannot keep displacing everyone else's request.
     std::shared_ptr<AuthRateLimiter> approvalsBySource;
+    // The requests each party put before the user over a longer spell (absent: none are
+    // counted): how a party's standing is told.
+    std::shared_ptr<AuthRateLimiter> approvalHistory;
     std::shared_ptr<Clock> clock;
     std::function<void(
         SecurityAuditEvent::Severity, std::string category, std::string message, std::optional<std::string> peerID)>
@@ -48,7 +51,7 @@ struct HostHandshakeEnvironment {
 };
 
 // Who put a request before the local user: the party a limit counts (an address or /64, a
-// relayed device) and how many requests it put there within the last minute before this one.
+// relayed device) and how many requests it put there lately before this one.
 struct ApprovalStanding {
     std::string party;
     std::size_t earlierRequests = 0;

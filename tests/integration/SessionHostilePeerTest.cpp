@@ -544,19 +544,20 @@ std::vector<std::string> addresses(const std::string& prefix, int count)
     return result;
 }
 
-// Attackers on a thread of their own, one address after another, as fast as the host answers,
-// until destroyed (two minutes at most). Each try is a new identity.
+// Attackers on a thread of their own, one address after another, a try every `interval` (or as
+// fast as the host answers), until destroyed (two minutes at most). Each try is a new identity.
 class Flood {
 public:
     using Try = std::function<void(const std::string& address)>;
-    Flood(std::vector<std::string> addresses, Try attempt)
+    Flood(std::vector<std::string> addresses, Try attempt, std::chrono::milliseconds interval = 0ms)
         : addresses_(std::move(addresses))
         , attempt_(std::move(attempt))
-        , thread_([this] {
+        , thread_([this, interval] {
             const auto until = std::chrono::steady_clock::now() + 2min;
             for (std::size_t index = 0; !stop_ && std::chrono::steady_clock::now() < until; ++index) {
                 attempt_(addresses_[index % addresses_.size()]);
                 ++tries_;
+                std::this_thread::sleep_for(interval); // the attacker's pace, not a wait for an event
             }
         })
     {
@@ -582,7 +583,7 @@ private:
 std::shared_ptr<Flood> approvalFlood(EngineHarness& host, std::vector<std::string> from)
 {
     auto waiting = std::make_shared<std::deque<std::unique_ptr<ScriptedController>>>();
-    return std::make_shared<Flood>(std::move(from), [&host, waiting](const std::string& address) {
+    const auto ask = [&host, waiting](const std::string& address) {
         auto asker = std::make_unique<ScriptedController>(host.pool, host.port(), address);
         asker->sendHello();
         if (asker->readChallenge()) {
@@ -592,7 +593,9 @@ std::shared_ptr<Flood> approvalFlood(EngineHarness& host, std::vector<std::strin
         if (waiting->size() > 24) {
             waiting->pop_front();
         }
-    });
+    };
+    // Two a second: each of 12 addresses keeps within its own five a minute for half a minute.
+    return std::make_shared<Flood>(std::move(from), ask, 500ms);
 }
 
 // Wrong passphrases from many addresses.
@@ -606,17 +609,17 @@ std::shared_ptr<Flood> guessFlood(EngineHarness& host, std::vector<std::string> 
     });
 }
 
-// Runs `attack` while the legitimate parties come to the host directly, from `from`.
+// Runs `attack` while the legitimate parties come to the host directly, from `from`, once the
+// attack has had `head` to take what it can.
 void underAttack(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack,
-    const std::array<std::string, 3>& from)
+    const std::array<std::string, 3>& from, std::chrono::milliseconds head = 2s)
 {
     host.setPassphrase(passphrase);
     probe.watchPort(host.port(), true);
     probe.start();
     const auto attacker = attack();
-    // The attack has every place it can take before anyone legitimate comes.
     whileAttacked(
-        host, [] { return false; }, 2s);
+        host, [] { return false; }, head);
     expectServed(host, directFrom(host, from));
 }
 
@@ -681,8 +684,9 @@ std::vector<Case> servedUnderAttack()
         {"approval requests from 12 addresses, each within its own limit", {64, 80, 120s},
             [](Probe& probe) {
                 EngineHarness host;
+                // Every address has asked once before the real request comes.
                 underAttack(
-                    probe, host, [&] { return approvalFlood(host, addresses("127.0.8.", 12)); }, fromIPv4);
+                    probe, host, [&] { return approvalFlood(host, addresses("127.0.8.", 12)); }, fromIPv4, 7s);
             }},
         // Everyone through the relay comes from one address: the relay's. Each tunnel is a party
         // of its own, and a device the hello proves is one however many tunnels it opens.

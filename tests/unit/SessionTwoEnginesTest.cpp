@@ -49,7 +49,7 @@ std::optional<FileTransferItem> itemOf(EngineHarness& side, Uuid id)
     return std::nullopt;
 }
 
-std::string readFile(const std::filesystem::path& path)
+std::string fileText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -224,7 +224,7 @@ TEST(SessionTwoEngines, AFileGoesEachWayAndArrivesWhole)
         const auto downloads = direction.to.folder.path() / "downloads";
         EXPECT_EQ(direction.to.engine->fileTransfer()->destinationDirectory(), downloads);
         EXPECT_EQ(received.savedPath.value_or(""), (downloads / "quarterly report.bin").string());
-        EXPECT_TRUE(readFile(downloads / "quarterly report.bin") == content);
+        EXPECT_TRUE(fileText(downloads / "quarterly report.bin") == content);
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
             names.push_back(entry.path().filename().string());
