@@ -98,7 +98,7 @@ std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
 }
 
 void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-    std::optional<std::string> peerID, std::optional<std::string> source)
+    std::optional<std::string> peerID, const std::optional<std::string>& source)
 {
     SecurityAuditEvent event{
         .id = Uuid::random(),
@@ -142,11 +142,11 @@ void SecurityAuditLogger::addRefusal(SecurityAuditEvent event, MonotonicTime now
     }
     // Refusals never take more than their share of the log: the oldest of them makes room.
     if (refusalEntries_.size() >= maxRefusalEntries) {
-        const auto oldest = std::find_if(
-            list_.rbegin(), list_.rend(), [&](const SecurityAuditEvent& e) { return refusalEntries_.contains(e.id); });
-        if (oldest != list_.rend()) {
-            refusalEntries_.erase(oldest->id);
-            list_.erase(std::next(oldest).base());
+        for (auto oldest = list_.rbegin(); oldest != list_.rend(); ++oldest) {
+            if (refusalEntries_.erase(oldest->id) > 0) {
+                list_.erase(std::next(oldest).base());
+                break;
+            }
         }
     }
     folds_[std::move(kind)] = Fold{event.id, now};
@@ -159,9 +159,13 @@ void SecurityAuditLogger::add(SecurityAuditEvent event)
     list_.insert(list_.begin(), std::move(event));
     if (list_.size() > maxEvents) {
         list_.resize(maxEvents);
-        std::erase_if(refusalEntries_, [&](const Uuid& id) {
-            return std::none_of(list_.begin(), list_.end(), [&](const SecurityAuditEvent& e) { return e.id == id; });
-        });
+        std::unordered_set<Uuid> kept;
+        for (const auto& entry : list_) {
+            if (refusalEntries_.contains(entry.id)) {
+                kept.insert(entry.id);
+            }
+        }
+        refusalEntries_ = std::move(kept);
     }
 }
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Support/Clock.h"
@@ -88,7 +88,7 @@ public:
     // (same severity, category and message) of the minute. The folded entry keeps the peer ID
     // while every refusal it counts named the same one.
     void log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-        std::optional<std::string> peerID = std::nullopt, std::optional<std::string> source = std::nullopt);
+        std::optional<std::string> peerID = std::nullopt, const std::optional<std::string>& source = std::nullopt);
     void clear();
 
     // Main queue.
@@ -126,7 +126,7 @@ private:
     Mutex mutex_;
     Events list_ GUARDED_BY(mutex_);
     std::map<std::string, Fold> folds_ GUARDED_BY(mutex_);
-    std::set<Uuid> refusalEntries_ GUARDED_BY(mutex_); // the entries of list_ that fold refusals
+    std::unordered_set<Uuid> refusalEntries_ GUARDED_BY(mutex_); // the entries of list_ that fold refusals
     bool publishPending_ GUARDED_BY(mutex_) = false;
 
     // Taken before mutex_ when both are held.
