@@ -626,6 +626,8 @@ QVariantList AppState::recentAuditEventsValue() const
             detail += QStringLiteral(" \u00B7 ") + qt(*event.peerID);
         }
         map.insert(QStringLiteral("detail"), detail);
+        // How many refusals a folded entry stands for; 1 for every other entry.
+        map.insert(QStringLiteral("count"), static_cast<qlonglong>(event.count));
         list.push_back(map);
     }
     return list;

@@ -264,14 +264,30 @@ ScrollView {
                                 font: ZRFonts.font(12)
                                 color: Qt.rgba(1, 1, 1, 0.9)
                             }
-                            Text {
-                                objectName: "auditDetail"
+                            Row {
                                 width: parent.width
-                                elide: Text.ElideRight
-                                text: auditRow.modelData.detail
-                                textFormat: Text.PlainText
-                                font: ZRFonts.font(10.5, "regular", "monospaced")
-                                color: ZRTheme.slate
+                                spacing: 8
+                                Text {
+                                    objectName: "auditDetail"
+                                    // The count follows the time and peer; a long line gives way to it.
+                                    width: Math.min(implicitWidth,
+                                        parent.width - (auditCount.visible ? auditCount.width + parent.spacing : 0))
+                                    elide: Text.ElideRight
+                                    text: auditRow.modelData.detail
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(10.5, "regular", "monospaced")
+                                    color: ZRTheme.slate
+                                }
+                                // A folded flood of refusals: how many it stands for.
+                                Text {
+                                    id: auditCount
+                                    objectName: "auditCount"
+                                    visible: auditRow.modelData.count > 1
+                                    text: Ui.strings["sessions.audit_count"].arg(auditRow.modelData.count)
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(10.5, "semibold")
+                                    color: ZRTheme.amber
+                                }
                             }
                         }
                     }

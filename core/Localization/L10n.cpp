@@ -207,6 +207,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"sessions.audit_log", "Security Audit Log"},
     {"sessions.empty", "No sessions yet."},
     {"sessions.clear_history", "Clear History"},
+    {"sessions.audit_count", "%1 times"},
     // settings
     {"settings.general", "General"},
     {"settings.devices", "Devices"},
@@ -496,6 +497,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"sessions.audit_log", "Nhật ký bảo mật"},
     {"sessions.empty", "Chưa có phiên nào."},
     {"sessions.clear_history", "Xóa lịch sử"},
+    {"sessions.audit_count", "%1 lần"},
     // settings
     {"settings.general", "Chung"},
     {"settings.devices", "Thiết bị"},

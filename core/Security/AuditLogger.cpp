@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Support/AtomicFile.h"
+#include "Support/SerialQueue.h"
 
 namespace zr {
 
@@ -37,22 +38,34 @@ Json SecurityAuditEvent::toJson() const
         .take();
 }
 
-std::shared_ptr<SecurityAuditLogger> SecurityAuditLogger::create(
-    std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock)
+std::shared_ptr<SecurityAuditLogger> SecurityAuditLogger::create(std::shared_ptr<MainQueue> mainQueue,
+    std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock, std::shared_ptr<Scheduler> scheduler,
+    std::shared_ptr<TaskQueue> writeQueue)
 {
-    return std::shared_ptr<SecurityAuditLogger>(
-        new SecurityAuditLogger(std::move(mainQueue), std::move(folder), std::move(clock)));
+    return std::shared_ptr<SecurityAuditLogger>(new SecurityAuditLogger(
+        std::move(mainQueue), std::move(folder), std::move(clock), std::move(scheduler), std::move(writeQueue)));
 }
 
-SecurityAuditLogger::SecurityAuditLogger(
-    std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock)
+SecurityAuditLogger::SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue,
+    std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock, std::shared_ptr<Scheduler> scheduler,
+    std::shared_ptr<TaskQueue> writeQueue)
     : mainQueue_(std::move(mainQueue))
     , clock_(std::move(clock))
+    , scheduler_(std::move(scheduler))
+    , writeQueue_(std::move(writeQueue))
 {
     if (!folder) {
         return;
     }
+    if (!scheduler_) {
+        scheduler_ = AsioScheduler::shared();
+    }
+    if (!writeQueue_) {
+        writeQueue_ = SerialQueue::create("audit-log");
+    }
     createDirectories(*folder);
+    MutexLock fileLock(fileMutex_);
+    MutexLock lock(mutex_);
     file_.emplace(*folder / "security_audit.json");
     if (const auto contents = file_->read()) {
         if (auto loaded = json::tryDecode<Events>(*contents)) {
@@ -65,6 +78,19 @@ SecurityAuditLogger::SecurityAuditLogger(
     published_.set(list_);
 }
 
+SecurityAuditLogger::~SecurityAuditLogger()
+{
+    // Nothing logged is lost at quit: what the delayed write would have carried is written now.
+    MutexLock lock(fileMutex_);
+    if (pendingWrite_) {
+        pendingWrite_->cancel();
+        pendingWrite_.reset();
+    }
+    if (unwritten_) {
+        write();
+    }
+}
+
 std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
 {
     MutexLock lock(fileMutex_);
@@ -72,85 +98,153 @@ std::optional<std::filesystem::path> SecurityAuditLogger::storageFile() const
 }
 
 void SecurityAuditLogger::log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-    std::optional<std::string> peerID, std::optional<std::string> source)
+    std::optional<std::string> peerID, const std::optional<std::string>& source)
 {
-    constexpr double repeatWindowSeconds = 60;
-    const Date now = clock_->now();
-    // This machine's own events (no peer, no address) are each written down: only what comes
-    // from outside can flood.
-    std::optional<std::string> key;
-    if (source || peerID) {
-        key = std::string(rawValue(severity)) + '\n' + category + '\n' + message + '\n'
-            + std::move(source).value_or(peerID.value_or(""));
-    }
-    Events list;
-    std::uint64_t change = 0;
+    SecurityAuditEvent event{
+        .id = Uuid::random(),
+        .timestamp = clock_->now(),
+        .severity = severity,
+        .category = std::move(category),
+        .message = std::move(message),
+        .peerID = std::move(peerID),
+    };
     {
         MutexLock lock(mutex_);
-        // Forget the minutes that have passed; what remains is bounded by a minute of events.
-        std::erase_if(repeats_, [&](const auto& entry) { return now - entry.second.since >= repeatWindowSeconds; });
-        SecurityAuditEvent* repeated = nullptr;
-        if (const auto found = key ? repeats_.find(*key) : repeats_.end(); found != repeats_.end()) {
-            const auto event = std::find_if(
-                list_.begin(), list_.end(), [&](const SecurityAuditEvent& e) { return e.id == found->second.id; });
-            repeated = event != list_.end() ? &*event : nullptr;
-        }
-        if (repeated != nullptr) {
-            ++repeated->count;
-            list = list_;
+        if (source) {
+            addRefusal(std::move(event), clock_->monotonicNow());
         } else {
-            SecurityAuditEvent event{
-                .id = Uuid::random(),
-                .timestamp = now,
-                .severity = severity,
-                .category = std::move(category),
-                .message = std::move(message),
-                .peerID = std::move(peerID),
-            };
-            if (key) {
-                repeats_[std::move(*key)] = Repeat{event.id, now};
-            }
-            list.reserve(std::min(list_.size() + 1, maxEvents));
-            list.push_back(std::move(event));
-            for (std::size_t i = 0; i < list_.size() && list.size() < maxEvents; ++i) {
-                list.push_back(list_[i]);
-            }
-            list_ = list;
+            add(std::move(event));
         }
-        change = ++changeCount_;
     }
-    commit(change, list);
+    changed();
+}
+
+void SecurityAuditLogger::addRefusal(SecurityAuditEvent event, MonotonicTime now)
+{
+    // Forget the minutes that have passed; what remains is one fold per kind of refusal.
+    std::erase_if(folds_, [&](const auto& entry) { return now - entry.second.since >= foldWindow; });
+    // Keyed by kind alone: an attacker rotating addresses or identities still lands on one entry.
+    std::string kind = std::string(rawValue(event.severity)) + '\n' + event.category + '\n' + event.message;
+    if (const auto found = folds_.find(kind); found != folds_.end()) {
+        const auto entry = std::find_if(
+            list_.begin(), list_.end(), [&](const SecurityAuditEvent& e) { return e.id == found->second.id; });
+        if (entry != list_.end()) {
+            ++entry->count;
+            // An entry counting refusals from several identities names none of them.
+            if (entry->peerID != event.peerID) {
+                found->second.mixedPeers = true;
+            }
+            if (found->second.mixedPeers) {
+                entry->peerID.reset();
+            }
+            return;
+        }
+    }
+    // Refusals never take more than their share of the log: the oldest of them makes room.
+    if (refusalEntries_.size() >= maxRefusalEntries) {
+        for (auto oldest = list_.rbegin(); oldest != list_.rend(); ++oldest) {
+            if (refusalEntries_.erase(oldest->id) > 0) {
+                list_.erase(std::next(oldest).base());
+                break;
+            }
+        }
+    }
+    folds_[std::move(kind)] = Fold{event.id, now};
+    refusalEntries_.insert(event.id);
+    add(std::move(event));
+}
+
+void SecurityAuditLogger::add(SecurityAuditEvent event)
+{
+    list_.insert(list_.begin(), std::move(event));
+    if (list_.size() > maxEvents) {
+        list_.resize(maxEvents);
+        std::unordered_set<Uuid> kept;
+        for (const auto& entry : list_) {
+            if (refusalEntries_.contains(entry.id)) {
+                kept.insert(entry.id);
+            }
+        }
+        refusalEntries_ = std::move(kept);
+    }
 }
 
 void SecurityAuditLogger::clear()
 {
-    std::uint64_t change = 0;
     {
         MutexLock lock(mutex_);
         list_.clear();
-        change = ++changeCount_;
+        folds_.clear();
+        refusalEntries_.clear();
     }
-    commit(change, {});
+    changed();
 }
 
-void SecurityAuditLogger::commit(std::uint64_t change, const Events& list)
+void SecurityAuditLogger::changed()
 {
-    // Changes are numbered under the lock as they are made; publication and file writes
-    // skip a change that a later one has already overtaken, so both end at the newest list.
-    mainQueue_->post([weakSelf = weak_from_this(), change, list] {
-        const auto self = weakSelf.lock();
-        if (!self || change < self->publishedCount_) {
-            return;
+    {
+        // One publication at a time: it takes the list as it is when it runs, so a flood costs
+        // the interface one update per turn of the main queue, not one per event.
+        MutexLock lock(mutex_);
+        if (!publishPending_) {
+            publishPending_ = true;
+            mainQueue_->post([weakSelf = weak_from_this()] {
+                if (const auto self = weakSelf.lock()) {
+                    self->publish();
+                }
+            });
         }
-        self->publishedCount_ = change;
-        self->published_.set(list);
-    });
+    }
 
     MutexLock lock(fileMutex_);
-    if (!file_ || change < writtenCount_) {
+    if (!file_) {
         return;
     }
-    writtenCount_ = change;
+    unwritten_ = true;
+    if (pendingWrite_) {
+        return; // the write already due carries this change too
+    }
+    const MonotonicTime now = clock_->monotonicNow();
+    if (!lastWrite_ || now - *lastWrite_ >= writeInterval) {
+        write();
+        return;
+    }
+    pendingWrite_ = scheduler_->schedule(*lastWrite_ + writeInterval - now, writeQueue_, [weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) {
+            self->scheduledWrite();
+        }
+    });
+}
+
+void SecurityAuditLogger::publish()
+{
+    Events list;
+    {
+        MutexLock lock(mutex_);
+        publishPending_ = false;
+        list = list_;
+    }
+    published_.set(std::move(list));
+}
+
+void SecurityAuditLogger::scheduledWrite()
+{
+    MutexLock lock(fileMutex_);
+    pendingWrite_.reset();
+    if (unwritten_) {
+        write();
+    }
+}
+
+void SecurityAuditLogger::write()
+{
+    Events list;
+    {
+        MutexLock lock(mutex_);
+        list = list_;
+    }
+    unwritten_ = false;
+    lastWrite_ = clock_->monotonicNow();
     try {
         // Text that is not UTF-8 (a system message, say) is written with replacement
         // characters rather than blocking every later write.

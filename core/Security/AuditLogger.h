@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Support/Clock.h"
@@ -14,6 +15,7 @@
 #include "Support/MainQueue.h"
 #include "Support/Published.h"
 #include "Support/RawEnum.h"
+#include "Support/Scheduler.h"
 #include "Support/StoreFile.h"
 #include "Support/ThreadSafety.h"
 #include "Support/Uuid.h"
@@ -30,7 +32,7 @@ struct SecurityAuditEvent {
     std::string category; // "agent", "relay", "security", "session", "capture", "crypto"
     std::string message; // fixed English text, sometimes followed by a detail
     std::optional<std::string> peerID;
-    // How many times this event happened within a minute of `timestamp`, from one source.
+    // How many refusals of one kind this entry stands for, all within a minute of `timestamp`.
     std::int64_t count = 1;
 
     bool operator==(const SecurityAuditEvent&) const = default;
@@ -50,26 +52,43 @@ template <> struct RawEnumTraits<SecurityAuditEvent::Severity> {
 // The security audit log: the newest 200 events, newest first, in memory and in
 // "security_audit.json". log() may be called from any thread; the published list changes on
 // the main queue. The list and the file follow the changes in the order they were made, so
-// once the last change has been published and written both equal its list. Each write
-// carries the whole list, so events logged while the file could not be written (a full
-// disk) reach it with the next write that succeeds; the failure is reported once through
-// the log until then.
+// once the last change has been published and written both equal its list.
+//
+// A flood must neither push the record out of the log nor keep the disk busy. Refusals of a
+// party not yet admitted are folded: one entry per kind of refusal a minute, whatever address
+// or identity each came from, with the number it stands for in its count; and such entries
+// never take more than half the log. Admissions, session starts and ends and this machine's
+// own events are each an entry of their own. The file is written at most once per
+// writeInterval: the first change after a quiet spell is written at once, later ones together
+// once the interval has passed, and what is still unwritten is written when the log is
+// destroyed. Each write carries the whole list, so events logged while the file could not be
+// written (a full disk) reach it with the next write that succeeds; the failure is reported
+// once through the log until then.
 class SecurityAuditLogger : public std::enable_shared_from_this<SecurityAuditLogger> {
 public:
     using Events = std::vector<SecurityAuditEvent>;
     static constexpr std::size_t maxEvents = 200;
+    static constexpr std::size_t maxRefusalEntries = maxEvents / 2;
+    static constexpr Duration foldWindow = std::chrono::seconds(60);
+    static constexpr Duration writeInterval = std::chrono::milliseconds(250);
 
     // With a folder the log is read from and written to "security_audit.json" in it (the
-    // folder is created when missing); without one it lives in memory only.
+    // folder is created when missing); without one it lives in memory only. Delayed writes
+    // are timed by `scheduler` (by default the process's real one) and run on `writeQueue`
+    // (by default a serial queue of the log's own).
     static std::shared_ptr<SecurityAuditLogger> create(std::shared_ptr<MainQueue> mainQueue,
-        std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock = SystemClock::shared());
+        std::optional<std::filesystem::path> folder, std::shared_ptr<Clock> clock = SystemClock::shared(),
+        std::shared_ptr<Scheduler> scheduler = nullptr, std::shared_ptr<TaskQueue> writeQueue = nullptr);
+    ~SecurityAuditLogger();
+    SecurityAuditLogger(const SecurityAuditLogger&) = delete;
+    SecurityAuditLogger& operator=(const SecurityAuditLogger&) = delete;
 
-    // An event of the same severity, category and message from the same source (`source`,
-    // else the peer) within a minute of the first one is counted on that one instead of
-    // being recorded again, so a flood cannot push the other events out of the log. Events
-    // with neither are this machine's own and are always recorded.
+    // `source` is the address or tunnel a refusal of a party not yet admitted came from; only
+    // whether there is one matters: an event with one is folded with the others of its kind
+    // (same severity, category and message) of the minute. The folded entry keeps the peer ID
+    // while every refusal it counts named the same one.
     void log(SecurityAuditEvent::Severity severity, std::string category, std::string message,
-        std::optional<std::string> peerID = std::nullopt, std::optional<std::string> source = std::nullopt);
+        std::optional<std::string> peerID = std::nullopt, const std::optional<std::string>& source = std::nullopt);
     void clear();
 
     // Main queue.
@@ -83,29 +102,40 @@ public:
 
 private:
     SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue, std::optional<std::filesystem::path> folder,
-        std::shared_ptr<Clock> clock);
+        std::shared_ptr<Clock> clock, std::shared_ptr<Scheduler> scheduler, std::shared_ptr<TaskQueue> writeQueue);
 
-    void commit(std::uint64_t change, const Events& list);
+    void addRefusal(SecurityAuditEvent event, MonotonicTime now) REQUIRES(mutex_);
+    void add(SecurityAuditEvent event) REQUIRES(mutex_);
+    void changed() EXCLUDES(mutex_, fileMutex_);
+    void publish() EXCLUDES(mutex_);
+    void scheduledWrite() EXCLUDES(mutex_, fileMutex_);
+    void write() REQUIRES(fileMutex_) EXCLUDES(mutex_);
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<TaskQueue> writeQueue_;
 
-    struct Repeat {
+    // The entry each kind of refusal is counted on this minute.
+    struct Fold {
         Uuid id;
-        Date since;
+        MonotonicTime since;
+        bool mixedPeers = false;
     };
 
     Mutex mutex_;
     Events list_ GUARDED_BY(mutex_);
-    std::uint64_t changeCount_ GUARDED_BY(mutex_) = 0;
-    // The event each kind and source is counted on this minute.
-    std::map<std::string, Repeat> repeats_ GUARDED_BY(mutex_);
+    std::map<std::string, Fold> folds_ GUARDED_BY(mutex_);
+    std::unordered_set<Uuid> refusalEntries_ GUARDED_BY(mutex_); // the entries of list_ that fold refusals
+    bool publishPending_ GUARDED_BY(mutex_) = false;
 
-    mutable Mutex fileMutex_; // keeps file writes in change order
+    // Taken before mutex_ when both are held.
+    mutable Mutex fileMutex_;
     std::optional<StoreFile> file_ GUARDED_BY(fileMutex_);
-    std::uint64_t writtenCount_ GUARDED_BY(fileMutex_) = 0;
+    bool unwritten_ GUARDED_BY(fileMutex_) = false;
+    std::optional<MonotonicTime> lastWrite_ GUARDED_BY(fileMutex_);
+    std::shared_ptr<ScheduledTask> pendingWrite_ GUARDED_BY(fileMutex_);
 
-    std::uint64_t publishedCount_ = 0; // main queue only
     Published<Events> published_;
 };
 

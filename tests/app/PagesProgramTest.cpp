@@ -1,6 +1,7 @@
-// The settings and file-transfer pages of the real program on a private X server, used with the
-// mouse and the keyboard as a person would: the connection ports are typed and saved, and the
-// host side moves to the new port; a file is chosen in the file chooser and offered to the peer.
+// The settings, file-transfer and sessions pages of the real program on a private X server, used
+// with the mouse and the keyboard as a person would: the connection ports are typed and saved, and
+// the host side moves to the new port; a file is chosen in the file chooser and offered to the
+// peer; forged hellos show on the sessions page as one audit entry with its count.
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,8 @@
 #include "AppProgram.h"
 #include "Models/ProtocolMessages.h"
 #include "Platform/OpenSslCrypto.h"
+#include "Security/AuditLogger.h"
+#include "Support/AtomicFile.h"
 
 namespace zr::test {
 namespace {
@@ -180,6 +183,61 @@ TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly()) << programLog();
 }
+
+// Hellos whose device ID is not their key's, from three addresses, each with an identity of its
+// own: the audit log counts them on one entry, which the sessions page shows with its count and
+// the file keeps past the program's end.
+class SessionsProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::optional<SecurityAuditEvent> forgedEntry() const
+    {
+        const auto contents = readFile(home_ / "data/ZRRemote/security_audit.json");
+        const auto events = contents ? json::tryDecode<SecurityAuditLogger::Events>(*contents) : std::nullopt;
+        if (events) {
+            for (const auto& event : *events) {
+                if (event.message == "Invalid client signature rejected") {
+                    return event;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_P(SessionsProgramTest, ForgedHellosFromSeveralAddressesShowAsOneEntryWithItsCount)
+{
+    const std::string language = GetParam();
+    writeSettings(language);
+    auto program = startProgram();
+    const std::string window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(eventually([&] { return portAccepts(port_); })) << programLog();
+
+    for (int i = 0; i < 3; ++i) {
+        ScriptedController forger(IoPool::shared(), port_, "127.0.0." + std::to_string(2 + i));
+        forger.sendHello({.forgedDeviceID = "ZN-000-000-00" + std::to_string(i)});
+        EXPECT_TRUE(forger.waitClosed()) << programLog();
+    }
+    EXPECT_TRUE(eventually([&] {
+        const auto entry = forgedEntry();
+        return entry && entry->count == 3;
+    })) << programLog();
+
+    const auto page = [&] { return x("import -window root -crop 800x600+300+0 rgb:- | md5sum"); };
+    const auto home = page();
+    x("xdotool mousemove --window " + window + " 80 247 click 1"); // the sidebar's Sessions
+    ASSERT_TRUE(eventually([&] { return page() != home; })) << programLog();
+    screenshot("sessions-audit-count-" + language + ".png");
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
+    const auto kept = forgedEntry();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->count, 3);
+    EXPECT_EQ(kept->peerID, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SessionsProgramTest, ::testing::Values("en", "vi"),
+    [](const auto& param) { return std::string(param.param); });
 
 INSTANTIATE_TEST_SUITE_P(Languages, FileChooserProgramTest, ::testing::Values("en", "vi"),
     [](const auto& param) { return std::string(param.param); });

@@ -156,6 +156,15 @@ public:
             category.toStdString(), message.toStdString(), peer);
         rig_->run();
     }
+    // `times` refusals of one kind, each from an address of its own, as a flood logs them.
+    Q_INVOKABLE void logRefusals(const QString& message, int times)
+    {
+        for (int i = 0; i < times; ++i) {
+            rig_->harness.auditLogger->log(zr::SecurityAuditEvent::Severity::critical, "security",
+                message.toStdString(), "ZN-" + std::to_string(900 + i), "192.0.2." + std::to_string(i));
+        }
+        rig_->run();
+    }
     Q_INVOKABLE void clearAudit()
     {
         rig_->harness.auditLogger->clear();

@@ -189,6 +189,7 @@ const char* const expectedKeys[] = {
     "sessions.audit_log",
     "sessions.empty",
     "sessions.clear_history",
+    "sessions.audit_count",
     "settings.general",
     "settings.devices",
     "settings.security",

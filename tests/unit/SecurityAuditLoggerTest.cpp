@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "Security/AuditLogger.h"
 #include "Support/AtomicFile.h"
+#include "Support/FileDescriptor.h"
 #include "support/LogCapture.h"
+#include "support/Sync.h"
 #include "support/TempDir.h"
 
 namespace zr {
@@ -16,14 +22,23 @@ struct AuditFixture {
     test::TempDir dir;
     std::shared_ptr<ManualMainQueue> mainQueue = std::make_shared<ManualMainQueue>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>(clock);
 
     std::filesystem::path file() const { return dir / "ZRRemote/security_audit.json"; }
+    // Delayed writes run on the main queue here, so running it settles both.
     std::shared_ptr<SecurityAuditLogger> open()
     {
-        auto logger = SecurityAuditLogger::create(mainQueue, dir / "ZRRemote", clock);
+        auto logger = SecurityAuditLogger::create(mainQueue, dir / "ZRRemote", clock, scheduler, mainQueue);
         mainQueue->runPending();
         return logger;
     }
+    // Moves time on by `by` and runs what fell due: publications and delayed writes.
+    void pass(Duration by)
+    {
+        scheduler->advance(by);
+        mainQueue->runPending();
+    }
+    void settle() { pass(SecurityAuditLogger::writeInterval); }
     SecurityAuditLogger::Events fileEvents() const
     {
         return json::decode<SecurityAuditLogger::Events>(*readFile(file()));
@@ -71,13 +86,14 @@ TEST(SecurityAuditLogger, KeepsTheNewest200NewestFirstInMemoryAndFile)
         logger->log(Severity::info, "session", "event " + std::to_string(i),
             i % 2 ? std::optional<std::string>("ZN-1") : std::nullopt);
     }
-    f.mainQueue->runPending();
+    const Date loggedAt = f.clock->now();
+    f.settle();
     const auto& events = logger->events();
     ASSERT_EQ(events.size(), 200u);
     EXPECT_EQ(events.front().message, "event 200");
     EXPECT_EQ(events.back().message, "event 1");
     EXPECT_EQ(f.fileEvents(), events);
-    EXPECT_EQ(events.front().timestamp, f.clock->now());
+    EXPECT_EQ(events.front().timestamp, loggedAt);
 
     // No "peerID" key for an event without one.
     const auto raw = json::parse(asText(*readFile(f.file())));
@@ -133,7 +149,7 @@ TEST(SecurityAuditLogger, EventsLoggedWhileTheFileCannotBeWrittenReachItAtTheNex
     std::filesystem::remove(folder);
     ASSERT_TRUE(createDirectories(folder));
     logger->log(Severity::info, "agent", "three");
-    f.mainQueue->runPending();
+    f.settle();
     const auto written = f.fileEvents();
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[0].message, "three");
@@ -158,7 +174,7 @@ TEST(SecurityAuditLogger, ConcurrentLoggingLeavesFileAndListEqual)
     for (auto& worker : workers) {
         worker.join();
     }
-    f.mainQueue->runPending();
+    f.settle();
     const auto& events = logger->events();
     ASSERT_EQ(events.size(), 200u);
     EXPECT_EQ(f.fileEvents(), events);
@@ -175,45 +191,270 @@ TEST(SecurityAuditLogger, ConcurrentLoggingLeavesFileAndListEqual)
     }
 }
 
-TEST(SecurityAuditLogger, RepeatsFromOneSourceAreCountedOncePerMinute)
+// Refusals of one kind are one entry a minute however many addresses and identities they come
+// from; the same texts without an address (an admission, this machine's own) are each an entry.
+TEST(SecurityAuditLogger, RefusalsFoldByKindForAMinuteWhateverTheirSource)
 {
     AuditFixture f;
     auto logger = f.open();
-    logger->log(Severity::critical, "security", "Unattended passphrase failed \u2014 peer locked out", "ZN-1");
-    // A flood of failures from one address, each with another identity, and one from elsewhere.
+    const std::string wrong = "Invalid unattended passphrase";
     for (int index = 0; index < 1000; ++index) {
-        logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-F" + std::to_string(index),
-            "192.0.2.9");
+        logger->log(Severity::critical, "security", wrong, "ZN-F" + std::to_string(index),
+            "192.0.2." + std::to_string(index % 40));
     }
-    logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-2", "192.0.2.10");
-    f.mainQueue->runPending();
+    logger->log(Severity::critical, "security", "Rate-limited connection attempt blocked", "ZN-F1", "192.0.2.1");
+    // One device asking three times from one address: its entry keeps its identity.
+    for (int index = 0; index < 3; ++index) {
+        logger->log(Severity::info, "session", "Host denied incoming request", "ZN-2", "198.51.100.7");
+    }
+    f.settle();
     auto events = logger->events();
     ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].count, 3);
     EXPECT_EQ(events[0].peerID, "ZN-2");
-    EXPECT_EQ(events[0].count, 1);
-    EXPECT_EQ(events[1].peerID, "ZN-F0");
-    EXPECT_EQ(events[1].count, 1000);
-    EXPECT_EQ(events[2].message, "Unattended passphrase failed \u2014 peer locked out");
+    EXPECT_EQ(events[1].count, 1);
+    EXPECT_EQ(events[2].message, wrong);
+    EXPECT_EQ(events[2].count, 1000);
+    EXPECT_EQ(events[2].peerID, std::nullopt); // it counts many identities and names none
     EXPECT_EQ(f.fileEvents(), events);
-    EXPECT_EQ(SecurityAuditEvent::fromJson(events[1].toJson()), events[1]);
 
-    // A minute later the same failure starts an entry of its own.
-    f.clock->advance(std::chrono::seconds(60));
-    logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-F1", "192.0.2.9");
-    f.mainQueue->runPending();
+    // A minute later the same refusal starts an entry of its own.
+    f.pass(SecurityAuditLogger::foldWindow);
+    logger->log(Severity::critical, "security", wrong, "ZN-F1", "192.0.2.9");
+    f.settle();
     events = logger->events();
     ASSERT_EQ(events.size(), 4U);
     EXPECT_EQ(events[0].count, 1);
-    EXPECT_EQ(events[2].count, 1000);
+    EXPECT_EQ(events[3].count, 1000);
 
-    // This machine's own events, from no peer or address, are each written down.
-    logger->log(Severity::info, "security", "Unattended passphrase updated (PBKDF2-SHA256)");
-    logger->log(Severity::info, "security", "Unattended passphrase updated (PBKDF2-SHA256)");
-    f.mainQueue->runPending();
+    // Events without an address are each written down, repeated texts and peers included.
+    for (int index = 0; index < 2; ++index) {
+        logger->log(Severity::info, "security", "Unattended passphrase updated (PBKDF2-SHA256)");
+        logger->log(Severity::info, "session", "Session ended: Controller exited viewer", "ZN-2");
+    }
+    f.settle();
     events = logger->events();
-    ASSERT_EQ(events.size(), 6U);
-    EXPECT_EQ(events[0].count, 1);
-    EXPECT_EQ(events[1].count, 1);
+    ASSERT_EQ(events.size(), 8U);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].count, 1);
+    }
+}
+
+// Inotify tells every replacement of the file, so the test counts the writes a flood causes
+// without any hook in the logger.
+class FileReplacements {
+public:
+    explicit FileReplacements(const std::filesystem::path& file)
+        : file_(file)
+        , fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_TRUE(fd_.valid());
+        EXPECT_GE(::inotify_add_watch(fd_.get(), file.parent_path().c_str(), IN_MOVED_TO), 0);
+    }
+
+    // Counts the replacements since the last call and the bytes they wrote. Called after each
+    // step of a test in which the file is written at most once, so its size now is what that
+    // write wrote.
+    void take()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        std::size_t replaced = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && file_.filename() == event->name) {
+                    ++replaced;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        writes += replaced;
+        if (replaced > 0) {
+            const auto size = std::filesystem::file_size(file_);
+            bytes += replaced * size;
+            largest = std::max(largest, size);
+        }
+    }
+
+    std::size_t writes = 0;
+    std::uintmax_t bytes = 0;
+    std::uintmax_t largest = 0;
+
+private:
+    std::filesystem::path file_;
+    FileDescriptor fd_;
+};
+
+// A flood of forged hellos and wrong passphrases at 98 a second, while the owner's device comes
+// and goes every ten seconds: every admission and every session end stays an entry of its own,
+// the refusals are a handful of entries whose counts add up to the flood, and the full file is
+// rewritten a few times a second at most, not once per refusal.
+TEST(SecurityAuditLogger, AFloodKeepsEverySessionEntryAndWritesTheFileAFewTimesASecond)
+{
+    struct Kind {
+        Severity severity;
+        const char* category;
+        const char* message;
+    };
+    // The host's refusals of a party not yet admitted.
+    const Kind kinds[] = {
+        {Severity::critical, "security", "Invalid client signature rejected"},
+        {Severity::critical, "security", "Rate-limited connection attempt blocked"},
+        {Severity::critical, "security", "Invalid unattended passphrase"},
+        {Severity::info, "session", "Host denied incoming request"},
+    };
+    struct Case {
+        const char* name;
+        int addresses;
+        bool oneIdentity;
+        int seconds;
+    };
+    const Case cases[] = {
+        {"40 addresses, a new identity each time, 2 minutes", 40, false, 120},
+        {"one address, one identity, 30 seconds", 1, true, 30},
+    };
+    constexpr int perSecond = 98;
+    const std::string owner = "ZN-100-200-300";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuditFixture f;
+        f.writeEvents(SecurityAuditLogger::maxEvents); // a full log, as on a host used for a while
+        auto logger = f.open();
+        FileReplacements replacements(f.file());
+
+        const int total = c.seconds * perSecond;
+        std::map<std::string, std::int64_t> refused;
+        int sessions = 0;
+        for (int i = 0; i < total; ++i) {
+            if (i % (10 * perSecond) == 0) {
+                ++sessions;
+                logger->log(Severity::info, "session",
+                    "Authorized incoming session started (SAS 100 " + std::to_string(100 + sessions) + ")", owner);
+            } else if (i % (10 * perSecond) == 5 * perSecond) {
+                logger->log(Severity::info, "session", "Session ended: Controller exited viewer", owner);
+            } else {
+                const auto& kind = kinds[i % std::size(kinds)];
+                logger->log(kind.severity, kind.category, kind.message,
+                    c.oneIdentity ? "ZN-666-000-001" : "ZN-666-" + std::to_string(i),
+                    // Each address sends every kind in turn.
+                    "198.51.100." + std::to_string(i / std::size(kinds) % c.addresses));
+                ++refused[kind.message];
+            }
+            replacements.take();
+            f.pass(Duration(std::chrono::seconds(1)) / perSecond);
+            replacements.take();
+        }
+        f.settle();
+        replacements.take();
+
+        const auto& events = logger->events();
+        EXPECT_EQ(f.fileEvents(), events);
+        int starts = 0;
+        int ends = 0;
+        std::size_t refusalEntries = 0;
+        std::map<std::string, std::int64_t> counted;
+        for (const auto& event : events) {
+            if (event.message.starts_with("Authorized incoming session started")) {
+                ++starts;
+                EXPECT_EQ(event.count, 1);
+            } else if (event.message.starts_with("Session ended")) {
+                ++ends;
+                EXPECT_EQ(event.count, 1);
+            } else if (refused.contains(event.message)) {
+                ++refusalEntries;
+                counted[event.message] += event.count;
+                EXPECT_EQ(event.peerID, c.oneIdentity ? std::optional<std::string>("ZN-666-000-001") : std::nullopt);
+            }
+        }
+        EXPECT_EQ(starts, sessions);
+        EXPECT_EQ(ends, sessions);
+        EXPECT_EQ(counted, refused);
+        // One entry per kind and minute begun.
+        EXPECT_LE(refusalEntries, std::size(kinds) * static_cast<std::size_t>(c.seconds / 60 + 1));
+
+        // The first write is at once, then at most one per interval.
+        const auto interval = std::chrono::duration<double>(SecurityAuditLogger::writeInterval).count();
+        const auto mostWrites = static_cast<std::size_t>(c.seconds / interval) + 2;
+        EXPECT_GT(replacements.writes, 0U);
+        EXPECT_LE(replacements.writes, mostWrites);
+        EXPECT_LE(replacements.bytes, mostWrites * replacements.largest);
+    }
+}
+
+// However long a flood lasts, its entries never push the other half of the log out.
+TEST(SecurityAuditLogger, RefusalEntriesNeverTakeMoreThanHalfTheLog)
+{
+    AuditFixture f;
+    f.writeEvents(SecurityAuditLogger::maxEvents);
+    auto logger = f.open();
+    for (int minute = 0; minute < 150; ++minute) {
+        logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-9", "192.0.2.1");
+        f.pass(SecurityAuditLogger::foldWindow);
+    }
+    const auto& events = logger->events();
+    ASSERT_EQ(events.size(), SecurityAuditLogger::maxEvents);
+    const auto refusals = static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+        [](const SecurityAuditEvent& e) { return e.message == "Invalid unattended passphrase"; }));
+    EXPECT_EQ(refusals, SecurityAuditLogger::maxRefusalEntries);
+    // The newest refusals and the newest of the others, newest first.
+    EXPECT_EQ(events.front().message, "Invalid unattended passphrase");
+    EXPECT_EQ(events[SecurityAuditLogger::maxRefusalEntries].message, "old 0");
+    EXPECT_EQ(events.back().message, "old 99");
+    EXPECT_EQ(f.fileEvents(), events);
+}
+
+// The count is kept in the file and read back; the changes a delayed write would have carried
+// are written when the log is destroyed, as at quit.
+TEST(SecurityAuditLogger, AFoldedCountIsWrittenAtDestructionAndReadBack)
+{
+    AuditFixture f;
+    auto logger = f.open();
+    logger->log(Severity::info, "agent", "Host agent listening on port 0");
+    for (int index = 0; index < 5; ++index) {
+        logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-F" + std::to_string(index),
+            "192.0.2." + std::to_string(index));
+    }
+    EXPECT_EQ(f.fileEvents().size(), 1U); // the refusals wait for the interval to pass
+    logger.reset();
+    const auto written = f.fileEvents();
+    ASSERT_EQ(written.size(), 2U);
+    EXPECT_EQ(written[0].count, 5);
+    EXPECT_EQ(json::parse(asText(*readFile(f.file())))[0]["count"], 5);
+
+    logger = f.open();
+    ASSERT_EQ(logger->events().size(), 2U);
+    EXPECT_EQ(logger->events()[0].count, 5);
+    EXPECT_EQ(logger->events()[1].count, 1);
+}
+
+// The real timer and queue: a write held back by the interval lands in the file by itself.
+TEST(SecurityAuditLogger, AHeldBackWriteLandsOnTheRealScheduler)
+{
+    test::TempDir dir;
+    const auto file = dir / "ZRRemote/security_audit.json";
+    auto mainQueue = std::make_shared<ManualMainQueue>();
+    auto logger = SecurityAuditLogger::create(mainQueue, dir / "ZRRemote");
+    logger->log(Severity::info, "agent", "first");
+    for (int index = 0; index < 3; ++index) {
+        logger->log(Severity::critical, "security", "Invalid client signature rejected", std::nullopt, "192.0.2.1");
+    }
+    const auto landed = [&] {
+        const auto contents = readFile(file);
+        const auto events = contents ? json::tryDecode<SecurityAuditLogger::Events>(*contents) : std::nullopt;
+        return events && events->size() == 2 && (*events)[0].count == 3;
+    };
+    EXPECT_TRUE(test::eventually(landed));
+
+    // A write still waiting when the log goes is made at once; its timer finds nothing to do.
+    logger->log(Severity::info, "agent", "last");
+    logger.reset();
+    const auto events = json::decode<SecurityAuditLogger::Events>(*readFile(file));
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].message, "last");
 }
 
 TEST(SecurityAuditLogger, ClearEmptiesListAndFile)
@@ -222,7 +463,7 @@ TEST(SecurityAuditLogger, ClearEmptiesListAndFile)
     auto logger = f.open();
     logger->log(Severity::info, "agent", "one");
     logger->clear();
-    f.mainQueue->runPending();
+    f.settle();
     EXPECT_TRUE(logger->events().empty());
     EXPECT_EQ(asText(*readFile(f.file())), "[]");
 }

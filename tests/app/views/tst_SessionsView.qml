@@ -108,6 +108,31 @@ Item {
             verify(/\d+:\d\d:\d\d/.test(details[0].text), details[0].text)
         }
 
+        // A folded flood shows how many refusals it stands for; a single event shows no count.
+        function test_auditCount() {
+            rig.logRefusals("Invalid unattended passphrase", 3)
+            rig.logAudit("info", "session", "Session ended: Controller exited viewer", "ZN-123-456-789")
+            const page = createTemporaryObject(pageComponent, root)
+            compare(app.recentAuditEvents[1].count, 3)
+            compare(app.recentAuditEvents[0].count, 1)
+            const counts = rows(page, "auditCount")
+            compare(counts.length, 1)
+            compare(rows(page, "auditHeadline")[1].text, "[SECURITY] Invalid unattended passphrase")
+            const expected = { "en": "3 times", "vi": "3 l\u1EA7n" }
+            for (const lang of ["en", "vi"]) {
+                Ui.setManualLanguage(lang)
+                rig.run()
+                compare(counts[0].text, expected[lang])
+                // The count stays on the row, beside the time.
+                const detail = rows(page, "auditDetail")[1]
+                verify(detail.width + counts[0].width <= detail.parent.width, detail.width)
+                waitForRendering(page)
+                grabImage(page).save(rig.artifactPath("sessions_audit_count_" + lang + ".png"))
+            }
+            Ui.setManualLanguage("en")
+            rig.run()
+        }
+
         function test_activeSession_data() {
             return [
                 { tag: "controller", state: "connected", role: "controller", card: true, viewer: true },
