@@ -1,7 +1,8 @@
 // A drag source for the journey test, as a file manager would be: a small window that, when the
 // pointer presses on it, drags the files named on its command line as a "text/uri-list" drag.
 // Usage: zr_drag_source <x> <y> <file>...; the window (160 by 120) is placed at x, y. It prints
-// "dropped" or "not dropped" when the drag ends, and exits.
+// "dropped" or "not dropped" when the drag ends, and stays until it is ended: the target takes
+// the dropped data from it after the drop.
 
 #include <QDrag>
 #include <QGuiApplication>
@@ -9,7 +10,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
-#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 
@@ -35,7 +35,6 @@ protected:
         const Qt::DropAction action = drag->exec(Qt::CopyAction);
         std::printf("%s\n", action == Qt::IgnoreAction ? "not dropped" : "dropped");
         std::fflush(stdout);
-        QTimer::singleShot(0, qApp, &QGuiApplication::quit);
     }
 
 private:

@@ -147,8 +147,11 @@ public:
     }
 
     // The user drags `files` from a file manager's window to the point `to` of the screen and
-    // lets go: "dropped" when the program took them.
-    std::string dragFiles(const std::vector<std::filesystem::path>& files, int toX, int toY) const
+    // lets go once the target shows it would take them: "dropped" when the drag ended with a
+    // drop. The file manager stays until `taken` holds (the target reads the dropped data from
+    // it after the drop), or a minute has passed.
+    std::string dragFiles(const std::vector<std::filesystem::path>& files, int toX, int toY,
+        const std::function<bool()>& targetShows, const std::function<bool()>& taken) const
     {
         constexpr int sourceX = 1080;
         constexpr int sourceY = 640;
@@ -162,16 +165,21 @@ public:
         if (!eventually([&] { return !lines(x("xdotool search --onlyvisible --name '^zr drag source$'")).empty(); })) {
             return "no drag source window: " + readFile(output);
         }
-        // Pressed on the source, carried across the window at a hand's pace, and let go.
+        // Pressed on the source and carried across the window at a hand's pace.
         const auto move = [](int atX, int atY) {
             return " mousemove " + std::to_string(atX) + " " + std::to_string(atY) + " sleep 0.15";
         };
         x("xdotool" + move(sourceX + 80, sourceY + 60) + " mousedown 1 sleep 0.3" + move(sourceX + 40, sourceY + 20)
-            + move((sourceX + toX) / 2, (sourceY + toY) / 2) + move(toX + 10, toY + 10) + move(toX, toY)
-            + " sleep 0.3 mouseup 1");
-        if (!source.exitedCleanly()) {
-            return "the drag source did not finish: " + readFile(output);
+            + move((sourceX + toX) / 2, (sourceY + toY) / 2) + move(toX + 10, toY + 10) + move(toX, toY));
+        const bool shown = eventually(targetShows, 10s);
+        x("xdotool mouseup 1");
+        if (!shown) {
+            return "the target did not show the drag over it";
         }
+        if (!eventually([&] { return readFile(output).find("dropped") != std::string::npos; }, 10s)) {
+            return "the drag did not end: " + readFile(output);
+        }
+        eventually(taken, 60s);
         return readFile(output);
     }
 
@@ -435,6 +443,7 @@ constexpr int hostDisconnect[2] = {898, 126}; // the dashboard's Disconnect whil
 constexpr int copyId[2] = {507, 154}; // the dashboard's Copy ID while not hosting
 constexpr int toastLine[3] = {470, 800, 34}; // from x, to x, at y: the toast's text, and nothing else
 constexpr int dropZone[2] = {500, 215}; // the Files page's drop zone
+constexpr int dropZoneEdge[3] = {250, 1250, 88}; // from x, to x, at y: the drop zone's top edge
 } // namespace at
 
 class JourneyTest : public ::testing::Test {
@@ -582,12 +591,19 @@ protected:
             files.push_back(b_.writeDragFile(name, 1000 + static_cast<std::size_t>(index) * 37'000));
         }
         ASSERT_TRUE(b_.sidebarShows()) << "B's Files page is not in view";
-        EXPECT_EQ(b_.dragFiles(files, at::dropZone[0], at::dropZone[1]), "dropped\n");
         const auto arrived = [&] {
             return std::count_if(files.begin(), files.end(), [&](const std::filesystem::path& file) {
                 return sha256(a_.received() / file.filename()) == sha256(file);
             });
         };
+        // The drop zone's dashed border takes the accent's green while files are over it.
+        const auto dropZoneLit = [&] {
+            const auto row = b_.pixels(at::dropZoneEdge[0], at::dropZoneEdge[1], at::dropZoneEdge[2]);
+            return std::count_if(row.begin(), row.end(), [](const Rgb& value) { return value.g > value.r + 40; }) > 100;
+        };
+        EXPECT_FALSE(dropZoneLit()) << "the drop zone is lit before the drag";
+        EXPECT_EQ(b_.dragFiles(files, at::dropZone[0], at::dropZone[1], dropZoneLit, [&] { return arrived() == 20; }),
+            "dropped\n");
         EXPECT_TRUE(eventually([&] { return arrived() == 20; }, 60s))
             << arrived()
             << " of 20 arrived; A's download folder has: " << ::testing::PrintToString(a_.downloadEntries());

@@ -908,8 +908,9 @@ TEST_F(FileTransferTest, EveryFileOfAMultiFileSendArrives)
     for (const std::size_t count : {std::size_t{12}, std::size_t{20}}) {
         SCOPED_TRACE(std::to_string(count) + " files");
         const std::size_t offersBefore = controller.sentOf(Kind::fileOffer).size();
-        // The receiver's reports are held back: no transfer ends on the sender's side meanwhile.
-        host.link->hold([](Kind kind, ByteView) { return kind == Kind::fileComplete; });
+        const std::size_t answersBefore = controller.receivedOf(Kind::fileAccept).size();
+        // The chunks are held back: no transfer ends meanwhile.
+        controller.link->hold([](Kind kind, ByteView) { return kind == Kind::fileChunk; });
         std::vector<std::pair<Uuid, Bytes>> files;
         for (std::size_t index = 0; index < count; ++index) {
             Bytes content = filePattern(1000 + index * 7919 + (index % 3) * chunk, static_cast<std::uint8_t>(index));
@@ -917,10 +918,11 @@ TEST_F(FileTransferTest, EveryFileOfAMultiFileSendArrives)
             const auto id = send(controller, sourceFile(name, content));
             files.emplace_back(id, std::move(content));
         }
-        waitUntil([&] { return host.link->heldCount() == bound; }, "the first files were not received");
+        waitUntil([&] { return controller.receivedOf(Kind::fileAccept).size() - answersBefore >= bound; },
+            "the first offers were not answered");
         controller.files->drain();
         EXPECT_EQ(controller.sentOf(Kind::fileOffer).size() - offersBefore, bound);
-        host.link->releaseHeld();
+        controller.link->releaseHeld();
         waitUntil(
             [&] { return std::ranges::all_of(files, [&](const auto& file) { return ended(controller, file.first); }); },
             "a send did not end");
