@@ -809,7 +809,7 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
             ++startingIncoming_;
             turn = Turn::now;
         } else if (queuedOffers_.size() < maxQueuedOffers) {
-            queuedOffers_.push_back(std::move(queued));
+            queuedOffers_.push_back(queued);
             turn = Turn::later;
         }
     }
