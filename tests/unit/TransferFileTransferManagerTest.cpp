@@ -900,7 +900,8 @@ TEST_F(FileTransferTest, RefusesASecondOfferWithAnIdInUse)
 
 // A multi-file send from this program: every file arrives, and no more offers are out at a
 // time than the receiver keeps transfers open; the rest wait on the sender's side and go as
-// earlier ones end.
+// earlier ones end. One cancelled while it waits is never offered, and the peer, which knows
+// nothing of it, is not told.
 TEST_F(FileTransferTest, EveryFileOfAMultiFileSendArrives)
 {
     connect();
@@ -922,11 +923,20 @@ TEST_F(FileTransferTest, EveryFileOfAMultiFileSendArrives)
             "the first offers were not answered");
         controller.files->drain();
         EXPECT_EQ(controller.sentOf(Kind::fileOffer).size() - offersBefore, bound);
+        const Uuid withdrawn = send(controller, sourceFile("withdrawn.bin", filePattern(5000, 9)));
+        controller.files->drain();
+        controller.manager->cancelTransfer(withdrawn);
         controller.link->releaseHeld();
         waitUntil(
             [&] { return std::ranges::all_of(files, [&](const auto& file) { return ended(controller, file.first); }); },
             "a send did not end");
         EXPECT_EQ(delivered(files), count) << "files delivered";
+        EXPECT_EQ(waitFor(controller, withdrawn, Status::cancelled).status, Status::cancelled);
+        for (const auto kind : {Kind::fileOffer, Kind::fileCancel}) {
+            for (const auto& payload : controller.sentOf(kind)) {
+                EXPECT_EQ(payload.json.find(withdrawn.string()), std::string::npos) << payload.json;
+            }
+        }
         for (const auto& [id, content] : files) {
             const auto sent = controller.item(id);
             ASSERT_TRUE(sent.has_value());
