@@ -13,7 +13,7 @@ namespace {
 
 std::optional<std::string> boundedReason(const std::optional<std::string>& reason)
 {
-    return reason ? std::optional(boundedText(*reason, maxPeerTextBytes)) : std::nullopt;
+    return reason ? std::optional(cleanPeerText(*reason, maxPeerTextBytes)) : std::nullopt;
 }
 
 } // namespace
@@ -55,8 +55,8 @@ HandshakeHello HandshakeHello::fromJson(const Json& value)
     return HandshakeHello{
         .protocolVersion = in.required<std::int64_t>("protocolVersion"),
         .deviceID = boundedText(in.required<std::string>("deviceID"), maxPeerNameBytes),
-        .deviceName = boundedText(in.required<std::string>("deviceName"), maxPeerNameBytes),
-        .osVersion = boundedText(in.required<std::string>("osVersion"), maxPeerNameBytes),
+        .deviceName = cleanPeerText(in.required<std::string>("deviceName"), maxPeerNameBytes),
+        .osVersion = cleanPeerText(in.required<std::string>("osVersion"), maxPeerNameBytes),
         .identityPublicKey = in.required<Bytes>("identityPublicKey"),
         .ephemeralPublicKey = in.required<Bytes>("ephemeralPublicKey"),
         .clientNonce = in.required<Bytes>("clientNonce"),
@@ -84,8 +84,8 @@ HandshakeChallenge HandshakeChallenge::fromJson(const Json& value)
     return HandshakeChallenge{
         .protocolVersion = in.required<std::int64_t>("protocolVersion"),
         .hostDeviceID = boundedText(in.required<std::string>("hostDeviceID"), maxPeerNameBytes),
-        .hostDeviceName = boundedText(in.required<std::string>("hostDeviceName"), maxPeerNameBytes),
-        .hostOSVersion = boundedText(in.required<std::string>("hostOSVersion"), maxPeerNameBytes),
+        .hostDeviceName = cleanPeerText(in.required<std::string>("hostDeviceName"), maxPeerNameBytes),
+        .hostOSVersion = cleanPeerText(in.required<std::string>("hostOSVersion"), maxPeerNameBytes),
         .hostIdentityPublicKey = in.required<Bytes>("hostIdentityPublicKey"),
         .hostEphemeralPublicKey = in.required<Bytes>("hostEphemeralPublicKey"),
         .serverNonce = in.required<Bytes>("serverNonce"),
@@ -286,7 +286,7 @@ FileCancelMessage FileCancelMessage::fromJson(const Json& value)
 {
     const ObjectReader in(value);
     return FileCancelMessage{.transferID = in.required<Uuid>("transferID"),
-        .reason = boundedText(in.required<std::string>("reason"), maxPeerTextBytes)};
+        .reason = cleanPeerText(in.required<std::string>("reason"), maxPeerTextBytes)};
 }
 
 Json FileCancelMessage::toJson() const
@@ -327,7 +327,7 @@ Json QualityChangeMessage::toJson() const
 SessionTerminateMessage SessionTerminateMessage::fromJson(const Json& value)
 {
     const ObjectReader in(value);
-    return SessionTerminateMessage{.reason = boundedText(in.required<std::string>("reason"), maxPeerTextBytes)};
+    return SessionTerminateMessage{.reason = cleanPeerText(in.required<std::string>("reason"), maxPeerTextBytes)};
 }
 
 Json SessionTerminateMessage::toJson() const

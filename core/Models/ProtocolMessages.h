@@ -126,8 +126,9 @@ struct VideoFrameHeader {
 // --- Handshake: four plain JSON messages, each the whole payload of its own frame kind.
 
 // What a peer's names and free texts are cut to where they are read: a device name or an
-// operating system's description, and a reason.
-inline constexpr std::size_t maxPeerNameBytes = 128;
+// operating system's description (and an ID), and a reason. Names and reasons also lose their
+// control and format characters there.
+inline constexpr std::size_t maxPeerNameBytes = 256;
 inline constexpr std::size_t maxPeerTextBytes = 512;
 
 struct HandshakeHello {

@@ -3,6 +3,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <unicode/utf8.h>
+
+#include "Support/Text.h"
 
 namespace zr::unicode {
 
@@ -63,6 +66,38 @@ std::optional<std::size_t> graphemeClusterCount(std::string_view utf8)
         ++count;
     }
     return count;
+}
+
+std::string_view graphemePrefix(std::string_view utf8, std::size_t limit)
+{
+    if (utf8.size() <= limit) {
+        return utf8;
+    }
+    const std::string_view fallback = utf8Prefix(utf8, limit);
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX) || !isValidUtf8(utf8)) {
+        return fallback;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    const std::unique_ptr<UText, decltype(&utext_close)> textCloser(text, &utext_close);
+    if (U_FAILURE(status)) {
+        return fallback;
+    }
+    const std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status) || !iterator) {
+        return fallback;
+    }
+    ubrk_setUText(iterator.get(), text, &status);
+    if (U_FAILURE(status)) {
+        return fallback;
+    }
+    // Offsets are the UTF-8 text's own byte offsets.
+    const int32_t boundary = ubrk_preceding(iterator.get(), static_cast<int32_t>(limit) + 1);
+    if (boundary == UBRK_DONE || boundary < 0) {
+        return {};
+    }
+    return utf8.substr(0, static_cast<std::size_t>(boundary));
 }
 
 std::string withoutFormatCharacters(std::string_view utf8)

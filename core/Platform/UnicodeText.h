@@ -13,6 +13,11 @@ namespace zr::unicode {
 // UTF-8.
 std::optional<std::size_t> graphemeClusterCount(std::string_view utf8);
 
+// The longest prefix of at most `limit` bytes that ends between two user-perceived
+// characters, so that no letter loses its accent and no emoji is broken. For bytes that are
+// not valid UTF-8, the longest that does not split a sequence.
+std::string_view graphemePrefix(std::string_view utf8, std::size_t limit);
+
 // The text without Unicode format characters (general category Cf: the bidirectional
 // embeddings, overrides and isolates, marks, zero-width characters), which can make a name
 // read as something else ("\u202Etxt.exe" shows as "exe.txt"); C1 control characters become

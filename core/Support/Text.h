@@ -23,6 +23,18 @@ std::string_view utf8Prefix(std::string_view text, std::size_t limit);
 // when cut), so that a peer cannot make a name or a reason as large as it likes.
 std::string boundedText(std::string_view text, std::size_t limit);
 
+// A code point of general category Cf (format): bidirectional marks, embeddings, overrides
+// and isolates, zero-width characters, the soft hyphen, tags and the like, which change how
+// a text reads without being seen.
+bool isFormatCharacter(char32_t codePoint);
+
+// A name or a free text from a peer, made fit to show and store: without control and
+// format characters (a name must read as what it is: "\u202Etxt.exe" shows as "exe.txt")
+// and bytes that are not UTF-8, without white space at either end, and cut to at most
+// `limit` bytes at a character boundary, never between a letter and its combining marks,
+// ending in "…" when cut.
+std::string cleanPeerText(std::string_view text, std::size_t limit);
+
 // ASCII letters lower-cased, everything else unchanged.
 std::string asciiLowercased(std::string_view text);
 // ASCII letters upper-cased, everything else unchanged.

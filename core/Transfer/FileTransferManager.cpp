@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -112,6 +113,34 @@ std::size_t extensionDot(std::string_view name)
     return dot;
 }
 
+// Where the extension a cut name keeps starts: the last one when short, with up to two short
+// parts before it ("backup.tar.gz" -> 6, "linux.pkg.tar.zst" -> 5); npos when there is none.
+std::size_t cutExtension(std::string_view name)
+{
+    constexpr std::size_t maxLastPart = 16;
+    constexpr std::size_t maxInnerPart = 4;
+    auto dot = extensionDot(name);
+    if (dot == std::string_view::npos || name.size() - dot - 1 > maxLastPart) {
+        return std::string_view::npos;
+    }
+    for (int parts = 0; parts < 2; ++parts) {
+        const auto before = name.rfind('.', dot - 1);
+        if (before == std::string_view::npos || before == 0) {
+            break;
+        }
+        const auto part = name.substr(before + 1, dot - before - 1);
+        if (part.empty() || part.size() > maxInnerPart
+            || !std::ranges::all_of(part, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            break;
+        }
+        dot = before;
+    }
+    return dot;
+}
+
+// The prefix of the partial files, which are hidden until they are whole.
+constexpr std::string_view partPrefix = ".zrpart_";
+
 double fraction(std::uint64_t done, std::uint64_t total)
 {
     if (total == 0) {
@@ -123,7 +152,8 @@ double fraction(std::uint64_t done, std::uint64_t total)
 } // namespace
 
 struct FileTransferManager::OutgoingJob {
-    enum class Stage { hashing, offered, streaming };
+    // waiting: hashed, its offer held back until fewer transfers are out.
+    enum class Stage { hashing, waiting, offered, streaming };
 
     Uuid id;
     std::string fileName;
@@ -133,6 +163,7 @@ struct FileTransferManager::OutgoingJob {
     FileDescriptor file;
     crypto::Sha256Hasher hasher; // file queue only
     std::uint64_t hashedBytes = 0; // file queue only
+    std::string sha256Hex; // set once hashed, before the offer
 
     Mutex mutex;
     Stage stage GUARDED_BY(mutex) = Stage::hashing;
@@ -409,14 +440,44 @@ void FileTransferManager::hashStep(const std::shared_ptr<OutgoingJob>& job)
         if (job->finished) {
             return;
         }
-        job->stage = OutgoingJob::Stage::offered;
+        job->sha256Hex = sha256Hex;
+        job->stage = OutgoingJob::Stage::waiting;
         updateItem(job->id, [sha256Hex](FileTransferItem& item) { item.sha256Hex = sha256Hex; });
+    }
+    offerWhenRoom(job);
+}
+
+void FileTransferManager::offerWhenRoom(const std::shared_ptr<OutgoingJob>& job)
+{
+    {
+        MutexLock lock(mutex_);
+        if (!outgoingJobs_.contains(job->id)) {
+            return; // ended meanwhile
+        }
+        // In turn: behind those already waiting.
+        if (offersOut_.size() >= maxIncomingInProgress || !waitingOffers_.empty()) {
+            waitingOffers_.push_back(job);
+            return;
+        }
+        offersOut_.insert(job->id);
+    }
+    sendOffer(job);
+}
+
+void FileTransferManager::sendOffer(const std::shared_ptr<OutgoingJob>& job)
+{
+    {
+        MutexLock lock(job->mutex);
+        if (job->finished) {
+            return;
+        }
+        job->stage = OutgoingJob::Stage::offered;
     }
     const FileOfferMessage offer{
         .transferID = job->id,
         .fileName = job->fileName,
         .fileSize = job->totalSize,
-        .sha256Hex = sha256Hex,
+        .sha256Hex = job->sha256Hex,
         .mimeType = "application/octet-stream",
     };
     send(SessionPayloadKind::fileOffer, offer.toJson(),
@@ -553,13 +614,33 @@ void FileTransferManager::chunkSent(
 
 std::shared_ptr<FileTransferManager::OutgoingJob> FileTransferManager::takeOutgoing(Uuid id)
 {
-    MutexLock lock(mutex_);
-    const auto found = outgoingJobs_.find(id);
-    if (found == outgoingJobs_.end()) {
-        return nullptr;
+    std::shared_ptr<OutgoingJob> job;
+    std::shared_ptr<OutgoingJob> next;
+    {
+        MutexLock lock(mutex_);
+        const auto found = outgoingJobs_.find(id);
+        if (found == outgoingJobs_.end()) {
+            return nullptr;
+        }
+        job = std::move(found->second);
+        outgoingJobs_.erase(found);
+        if (const auto waiting = std::ranges::find(waitingOffers_, job); waiting != waitingOffers_.end()) {
+            waitingOffers_.erase(waiting);
+        }
+        if (offersOut_.erase(id) != 0 && !waitingOffers_.empty()) {
+            next = std::move(waitingOffers_.front());
+            waitingOffers_.pop_front();
+            offersOut_.insert(next->id);
+        }
     }
-    auto job = std::move(found->second);
-    outgoingJobs_.erase(found);
+    if (next) {
+        // Not here: the caller may be about to take the ended job's lock.
+        fileQueue_->post([weak = weak_from_this(), next] {
+            if (auto self = weak.lock()) {
+                self->sendOffer(next);
+            }
+        });
+    }
     return job;
 }
 
@@ -573,7 +654,7 @@ void FileTransferManager::failOutgoing(
     {
         MutexLock lock(job->mutex);
         job->finished = true;
-        offered = job->stage != OutgoingJob::Stage::hashing;
+        offered = job->stage == OutgoingJob::Stage::offered || job->stage == OutgoingJob::Stage::streaming;
         setStatus(job->id, Status::failed, reason);
     }
     fileTransferManagerLog.warning("sending ", job->fileName, " failed: ", reason);
@@ -612,7 +693,8 @@ void FileTransferManager::cancelTransfer(Uuid id)
     if (const auto job = takeOutgoing(id)) {
         MutexLock lock(job->mutex);
         job->finished = true;
-        tellPeer = job->stage != OutgoingJob::Stage::hashing; // the peer knows nothing before the offer
+        // The peer knows nothing before the offer.
+        tellPeer = job->stage == OutgoingJob::Stage::offered || job->stage == OutgoingJob::Stage::streaming;
         setStatus(id, Status::cancelled, std::nullopt, true);
     } else if (const auto incoming = takeIncoming(id)) {
         {
@@ -641,6 +723,11 @@ void FileTransferManager::cancelAll(const std::string& reason)
         MutexLock lock(mutex_);
         outgoing = std::exchange(outgoingJobs_, {});
         incoming = std::exchange(incomingJobs_, {});
+        offersOut_.clear();
+        waitingOffers_.clear();
+        // The peer is gone: its waiting offers go unanswered, and one being started is undone.
+        queuedOffers_.clear();
+        ++epoch_;
     }
     for (const auto& [id, job] : outgoing) {
         MutexLock lock(job->mutex);
@@ -661,6 +748,9 @@ void FileTransferManager::cancelAll(const std::string& reason)
 
 void FileTransferManager::handleFileCancel(const FileCancelMessage& message)
 {
+    if (dropQueuedOffer(message.transferID)) {
+        return; // never accepted: nothing to undo
+    }
     if (const auto job = takeOutgoing(message.transferID)) {
         MutexLock lock(job->mutex);
         job->finished = true;
@@ -690,59 +780,108 @@ void FileTransferManager::refuseOffer(Uuid id, const std::string& reason)
 void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
 {
     bool idInUse = false;
-    bool busy = false;
     {
         MutexLock lock(mutex_);
         idInUse = !idsInUse_.insert(offer.transferID).second;
-        busy = incomingJobs_.size() >= maxIncomingInProgress;
     }
     if (idInUse) {
         // Never let one ID name two transfers: the existing one is left as it is.
         refuseOffer(offer.transferID, "Transfer ID already in use");
         return;
     }
-    if (busy) {
-        refuseOffer(offer.transferID, "Too many transfers in progress");
-        return;
-    }
     if (offer.fileSize > maxFileSizeBytesProvider_() || offer.fileSize > maxTransferBytes) {
         refuseOffer(offer.transferID, "File exceeds maximum allowed size");
         return;
     }
-    const std::string name = sanitizeFileName(offer.fileName, clock_->now());
+    QueuedOffer queued{
+        .id = offer.transferID,
+        .safeFileName = sanitizeFileName(offer.fileName, clock_->now()),
+        .fileSize = offer.fileSize,
+        // A digest is 64 digits: a longer text can never match, and one more keeps it so.
+        .sha256Hex = lowercase(offer.sha256Hex.substr(0, 65)),
+        .epoch = 0,
+    };
+    enum class Turn { now, later, never } turn = Turn::never;
+    {
+        MutexLock lock(mutex_);
+        queued.epoch = epoch_;
+        if (queuedOffers_.empty() && incomingJobs_.size() + startingIncoming_ < maxIncomingInProgress) {
+            ++startingIncoming_;
+            turn = Turn::now;
+        } else if (queuedOffers_.size() < maxQueuedOffers) {
+            queuedOffers_.push_back(queued);
+            turn = Turn::later;
+        }
+    }
+    switch (turn) {
+    case Turn::now:
+        startIncoming(queued);
+        break;
+    case Turn::later:
+        // Unanswered until its turn: the sender waits for the answer, with no time limit.
+        fileTransferManagerLog.info("a file offer waits for an earlier transfer to end");
+        break;
+    case Turn::never:
+        refuseOffer(offer.transferID, "Too many transfers in progress");
+        break;
+    }
+}
 
+void FileTransferManager::startIncoming(const QueuedOffer& offer)
+{
+    const auto release = [this] {
+        {
+            MutexLock lock(mutex_);
+            --startingIncoming_;
+        }
+        startQueuedOffers();
+    };
     std::error_code error;
     std::filesystem::create_directories(destinationDirectory_, error);
     if (error) {
-        refuseOffer(offer.transferID, error.message());
+        refuseOffer(offer.id, error.message());
+        release();
         return;
     }
     FileDescriptor directory(::open(destinationDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) {
-        refuseOffer(offer.transferID, systemMessage(errno));
+        refuseOffer(offer.id, systemMessage(errno));
+        release();
         return;
     }
-    std::string tempName = ".zrpart_" + offer.transferID.string();
+    std::string tempName = std::string(partPrefix) + offer.id.string();
     FileDescriptor file(
         ::openat(directory.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        refuseOffer(offer.transferID, systemMessage(errno));
+        refuseOffer(offer.id, systemMessage(errno));
+        release();
         return;
     }
     auto job = std::make_shared<IncomingJob>(std::move(file));
-    job->id = offer.transferID;
-    job->safeFileName = name;
+    job->id = offer.id;
+    job->safeFileName = offer.safeFileName;
     job->expectedSize = offer.fileSize;
-    job->expectedSHA256 = lowercase(offer.sha256Hex);
+    job->expectedSHA256 = offer.sha256Hex;
     job->tempName = std::move(tempName);
     job->directory = std::move(directory);
+    bool current = false;
     {
         MutexLock lock(mutex_);
-        incomingJobs_.emplace(job->id, job);
+        --startingIncoming_;
+        current = offer.epoch == epoch_;
+        if (current) {
+            incomingJobs_.emplace(job->id, job);
+        }
+    }
+    if (!current) {
+        // Its session ended while the file was opened.
+        job->finished = true;
+        job->removeTemporaryFile();
+        return;
     }
     addOrUpdate(FileTransferItem{
         .id = job->id,
-        .fileName = name,
+        .fileName = job->safeFileName,
         .fileSize = offer.fileSize,
         .direction = FileTransferItem::Direction::receive,
         .status = Status::transferring,
@@ -759,6 +898,34 @@ void FileTransferManager::handleIncomingOffer(const FileOfferMessage& offer)
             finalizeIncoming(*job);
         }
     }
+}
+
+void FileTransferManager::startQueuedOffers()
+{
+    for (;;) {
+        QueuedOffer next;
+        {
+            MutexLock lock(mutex_);
+            if (queuedOffers_.empty() || incomingJobs_.size() + startingIncoming_ >= maxIncomingInProgress) {
+                return;
+            }
+            next = std::move(queuedOffers_.front());
+            queuedOffers_.pop_front();
+            ++startingIncoming_;
+        }
+        startIncoming(next);
+    }
+}
+
+bool FileTransferManager::dropQueuedOffer(Uuid id)
+{
+    MutexLock lock(mutex_);
+    const auto found = std::ranges::find(queuedOffers_, id, &QueuedOffer::id);
+    if (found == queuedOffers_.end()) {
+        return false;
+    }
+    queuedOffers_.erase(found);
+    return true;
 }
 
 void FileTransferManager::handleFileChunk(const FileChunkMessage& chunk)
@@ -855,13 +1022,27 @@ void FileTransferManager::writeChunk(IncomingJob& job, const filechunk::DecodedC
 
 std::shared_ptr<FileTransferManager::IncomingJob> FileTransferManager::takeIncoming(Uuid id)
 {
-    MutexLock lock(mutex_);
-    const auto found = incomingJobs_.find(id);
-    if (found == incomingJobs_.end()) {
-        return nullptr;
+    std::shared_ptr<IncomingJob> job;
+    bool offersWait = false;
+    {
+        MutexLock lock(mutex_);
+        const auto found = incomingJobs_.find(id);
+        if (found == incomingJobs_.end()) {
+            return nullptr;
+        }
+        job = std::move(found->second);
+        incomingJobs_.erase(found);
+        offersWait = !queuedOffers_.empty();
     }
-    auto job = std::move(found->second);
-    incomingJobs_.erase(found);
+    if (offersWait) {
+        // Not here: the caller may hold the ended job's lock, and a started offer of no bytes
+        // ends at once.
+        receiveQueue_->post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->startQueuedOffers();
+            }
+        });
+    }
     return job;
 }
 
@@ -1026,10 +1207,8 @@ std::string FileTransferManager::sanitizeFileName(std::string_view name, Date no
         last.remove_prefix(slash + 1);
     }
     last = trimBlanks(last);
-    // No leading dot: a received file must not hide itself.
-    while (!last.empty() && last.front() == '.') {
-        last.remove_prefix(1);
-        last = trimBlanks(last);
+    if (last == "." || last == "..") {
+        last = {};
     }
     std::string safe;
     safe.reserve(last.size());
@@ -1037,11 +1216,15 @@ std::string FileTransferManager::sanitizeFileName(std::string_view name, Date no
         const auto byte = static_cast<unsigned char>(c);
         safe.push_back(c == '\\' || byte < 0x20 || byte == 0x7F ? '_' : c);
     }
+    // A received file never takes the name of a partial file of this manager's own.
+    if (safe.starts_with(partPrefix)) {
+        safe.front() = '_';
+    }
     if (safe.size() > maxFileNameBytes) {
-        // Keep a short extension, so the file still opens with the right program.
-        const auto dot = extensionDot(safe);
-        const std::string extension = dot != std::string::npos && safe.size() - dot <= 16 ? safe.substr(dot) : "";
-        safe = std::string(utf8Prefix(std::string_view(safe).substr(0, safe.size() - extension.size()),
+        // The extension stays whole, so the file still opens with the right program.
+        const auto dot = cutExtension(safe);
+        const std::string extension = dot != std::string::npos ? safe.substr(dot) : "";
+        safe = std::string(unicode::graphemePrefix(std::string_view(safe).substr(0, safe.size() - extension.size()),
                    maxFileNameBytes - extension.size()))
             + extension;
     }
@@ -1054,11 +1237,14 @@ std::string FileTransferManager::sanitizeFileName(std::string_view name, Date no
 std::string FileTransferManager::numberedFileName(std::string_view name, unsigned n)
 {
     const std::string suffix = " (" + std::to_string(n) + ")";
-    const auto dot = extensionDot(name);
-    if (dot == std::string_view::npos) {
-        return std::string(name) + suffix;
+    auto dot = extensionDot(name);
+    if (dot != std::string_view::npos && name.size() - dot + suffix.size() >= maxFileNameBytes) {
+        dot = std::string_view::npos; // an "extension" that leaves no room is part of the name
     }
-    return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    return std::string(unicode::graphemePrefix(stem, maxFileNameBytes - suffix.size() - extension.size())) + suffix
+        + std::string(extension);
 }
 
 } // namespace zr

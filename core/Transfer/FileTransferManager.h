@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,12 +50,15 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 public:
     static constexpr std::size_t chunkSize = 262'144;
     static constexpr std::size_t chunksInFlight = 4;
-    // Saved names are cut to this many bytes (at a character boundary), leaving room for a
-    // " (n)" suffix within the file system's limit of 255.
-    static constexpr std::size_t maxFileNameBytes = 200;
-    // Incoming transfers open at once; an offer beyond them is refused, so that a peer cannot
-    // hold open files without end.
+    // The file system's limit on one name: saved names, numbered ones included, are cut to it.
+    static constexpr std::size_t maxFileNameBytes = 255;
+    // Incoming transfers open at once, so that a peer cannot hold open files without end. An
+    // offer beyond them waits its turn among at most maxQueuedOffers others (holding no file
+    // and a bounded record) and is accepted when a transfer ends; one beyond those is refused.
+    // The sender keeps to the same bound: its further offers wait here until earlier
+    // transfers end, so a multi-file send never meets a full receiver.
     static constexpr std::size_t maxIncomingInProgress = 8;
+    static constexpr std::size_t maxQueuedOffers = 256;
     // The folder inside the download folder where received files go.
     static constexpr std::string_view folderName = "ZR Remote";
 
@@ -114,16 +118,29 @@ public:
     void handleFileComplete(const FileCompleteMessage& message);
     void handleFileCancel(const FileCancelMessage& message);
 
-    // A peer's or a path's name reduced to one safe file name: no "/", "\" or NUL, no
-    // control characters, no leading dot, no blanks at either end, at most maxFileNameBytes
-    // bytes; "zr_remote_file_<Unix seconds>" when nothing is left.
+    // A peer's or a path's name reduced to one safe file name: its last component, no "/",
+    // "\" or NUL, no control or format characters, no blanks at either end, at most
+    // maxFileNameBytes bytes cut at a character boundary with its extension ("tar.gz" too)
+    // kept; "zr_remote_file_<Unix seconds>" when nothing, "." or ".." is left. A leading
+    // dot stays; only the prefix of this manager's own partial files is changed.
     static std::string sanitizeFileName(std::string_view name, Date now);
-    // "report.pdf" with n = 2 is "report (2).pdf"; "Makefile" is "Makefile (2)".
+    // "report.pdf" with n = 2 is "report (2).pdf"; "Makefile" is "Makefile (2)". Still at
+    // most maxFileNameBytes bytes: the part before the extension gives way.
     static std::string numberedFileName(std::string_view name, unsigned n);
 
 private:
     struct OutgoingJob;
     struct ReceiveWindow;
+
+    // An offer waiting for a free transfer: no file is open for it yet.
+    struct QueuedOffer {
+        Uuid id;
+        std::string safeFileName;
+        std::uint64_t fileSize = 0;
+        std::string sha256Hex;
+        // The session it came in; one that has ended is never accepted.
+        std::uint64_t epoch = 0;
+    };
 
     // One file coming in; its lock is held across a chunk's write and hash update.
     struct IncomingJob {
@@ -166,6 +183,10 @@ private:
     void chunkSent(const std::shared_ptr<OutgoingJob>& job, std::size_t length, const std::optional<Error>& error);
     // Ends an outgoing job here with a failure; tells the peer when `tellPeer`.
     void failOutgoing(const std::shared_ptr<OutgoingJob>& job, const std::string& reason, bool tellPeer);
+    // Offers a hashed file now, or queues it until fewer than maxIncomingInProgress are out.
+    void offerWhenRoom(const std::shared_ptr<OutgoingJob>& job);
+    void sendOffer(const std::shared_ptr<OutgoingJob>& job);
+    // Removes the job; when it was out, the next waiting offer takes its place.
     std::shared_ptr<OutgoingJob> takeOutgoing(Uuid id);
 
     // Receiver side. A chunk, or the failure of one that could not be read, is handled on
@@ -178,8 +199,14 @@ private:
     void wakeReceiveWaiters();
     void failIncoming(IncomingJob& job, const std::string& reason) REQUIRES(job.mutex);
     void finalizeIncoming(IncomingJob& job) REQUIRES(job.mutex);
+    // Removes the job; when offers wait, the next one is started on the receive queue.
     std::shared_ptr<IncomingJob> takeIncoming(Uuid id);
     void refuseOffer(Uuid id, const std::string& reason);
+    // Opens the partial file of an offer that has a transfer reserved, and accepts it.
+    void startIncoming(const QueuedOffer& offer);
+    // Starts waiting offers while transfers are free.
+    void startQueuedOffers();
+    bool dropQueuedOffer(Uuid id);
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<TaskQueue> fileQueue_;
@@ -195,6 +222,16 @@ private:
     mutable Mutex mutex_;
     std::unordered_map<Uuid, std::shared_ptr<OutgoingJob>> outgoingJobs_ GUARDED_BY(mutex_);
     std::unordered_map<Uuid, std::shared_ptr<IncomingJob>> incomingJobs_ GUARDED_BY(mutex_);
+    // Offers from the peer waiting for a transfer to end, oldest first.
+    std::deque<QueuedOffer> queuedOffers_ GUARDED_BY(mutex_);
+    // Transfers reserved for offers whose partial files are being opened.
+    std::size_t startingIncoming_ GUARDED_BY(mutex_) = 0;
+    // Counts sessions: cancelAll ends one.
+    std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+    // Outgoing transfers whose offer is out and not yet ended, and hashed ones waiting to be
+    // offered, oldest first.
+    std::unordered_set<Uuid> offersOut_ GUARDED_BY(mutex_);
+    std::deque<std::shared_ptr<OutgoingJob>> waitingOffers_ GUARDED_BY(mutex_);
     // Every transfer ID this manager has seen, in either direction: an offer that reuses one is
     // refused, so one ID never names two transfers.
     std::unordered_set<Uuid> idsInUse_ GUARDED_BY(mutex_);

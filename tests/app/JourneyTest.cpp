@@ -133,6 +133,56 @@ public:
         std::ofstream(home() / name, std::ios::binary) << bytes;
     }
 
+    // A file of `size` bytes in a folder of its own beside the home (the chooser lists none of it).
+    std::filesystem::path writeDragFile(const std::string& name, std::size_t size) const
+    {
+        std::filesystem::create_directories(root_ / "drag");
+        std::mt19937 random(static_cast<std::uint32_t>(size * 31 + name.size()));
+        std::string bytes(size, '\0');
+        for (auto& byte : bytes) {
+            byte = static_cast<char>(random() & 0xffU);
+        }
+        std::ofstream(root_ / "drag" / name, std::ios::binary) << bytes;
+        return root_ / "drag" / name;
+    }
+
+    // The user drags `files` from a file manager's window to the point `to` of the screen and
+    // lets go once the target shows it would take them: "dropped" when the drag ended with a
+    // drop. The file manager stays until `taken` holds (the target reads the dropped data from
+    // it after the drop), or a minute has passed.
+    std::string dragFiles(const std::vector<std::filesystem::path>& files, int toX, int toY,
+        const std::function<bool()>& targetShows, const std::function<bool()>& taken) const
+    {
+        constexpr int sourceX = 1080;
+        constexpr int sourceY = 640;
+        std::vector<std::string> arguments{ZR_DRAG_SOURCE_PATH, std::to_string(sourceX), std::to_string(sourceY)};
+        for (const auto& file : files) {
+            arguments.push_back(file.string());
+        }
+        const auto output = root_ / "drag-source.log";
+        std::filesystem::remove(output);
+        Child source(arguments, environment(), output);
+        if (!eventually([&] { return !lines(x("xdotool search --onlyvisible --name '^zr drag source$'")).empty(); })) {
+            return "no drag source window: " + readFile(output);
+        }
+        // Pressed on the source and carried across the window at a hand's pace.
+        const auto move = [](int atX, int atY) {
+            return " mousemove " + std::to_string(atX) + " " + std::to_string(atY) + " sleep 0.15";
+        };
+        x("xdotool" + move(sourceX + 80, sourceY + 60) + " mousedown 1 sleep 0.3" + move(sourceX + 40, sourceY + 20)
+            + move((sourceX + toX) / 2, (sourceY + toY) / 2) + move(toX + 10, toY + 10) + move(toX, toY));
+        const bool shown = eventually(targetShows, 10s);
+        x("xdotool mouseup 1");
+        if (!shown) {
+            return "the target did not show the drag over it";
+        }
+        if (!eventually([&] { return readFile(output).find("dropped") != std::string::npos; }, 10s)) {
+            return "the drag did not end: " + readFile(output);
+        }
+        eventually(taken, 60s);
+        return readFile(output);
+    }
+
     void startProgram()
     {
         program_ = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", netns_, ZR_ZORVANE_PATH},
@@ -392,6 +442,8 @@ constexpr int cancel[2] = {640, 456}; // the status card's Cancel while reconnec
 constexpr int hostDisconnect[2] = {898, 126}; // the dashboard's Disconnect while hosting
 constexpr int copyId[2] = {507, 154}; // the dashboard's Copy ID while not hosting
 constexpr int toastLine[3] = {520, 800, 34}; // from x, to x, at y: the toast's text, clear of the page title
+constexpr int dropZone[2] = {500, 215}; // the Files page's drop zone
+constexpr int dropZoneEdge[3] = {250, 1250, 88}; // from x, to x, at y: the drop zone's top edge
 } // namespace at
 
 class JourneyTest : public ::testing::Test {
@@ -529,6 +581,38 @@ protected:
         machine.click(at::firstFileRow[0], at::firstFileRow[1], 2);
     }
 
+    // B's user drops twenty files at once on B's Files page, as from a file manager: each one
+    // reaches A whole, none is refused for the others.
+    void dropTwentyFiles()
+    {
+        std::vector<std::filesystem::path> files;
+        for (int index = 0; index < 20; ++index) {
+            const std::string name = "dropped-" + std::to_string(index) + ".bin";
+            files.push_back(b_.writeDragFile(name, 1000 + static_cast<std::size_t>(index) * 37'000));
+        }
+        ASSERT_TRUE(b_.sidebarShows()) << "B's Files page is not in view";
+        const auto arrived = [&] {
+            return std::count_if(files.begin(), files.end(), [&](const std::filesystem::path& file) {
+                return sha256(a_.received() / file.filename()) == sha256(file);
+            });
+        };
+        // The drop zone's dashed border takes the accent's green while files are over it.
+        const auto dropZoneLit = [&] {
+            const auto row = b_.pixels(at::dropZoneEdge[0], at::dropZoneEdge[1], at::dropZoneEdge[2]);
+            return std::count_if(row.begin(), row.end(), [](const Rgb& value) { return value.g > value.r + 40; }) > 100;
+        };
+        EXPECT_FALSE(dropZoneLit()) << "the drop zone is lit before the drag";
+        EXPECT_EQ(b_.dragFiles(files, at::dropZone[0], at::dropZone[1], dropZoneLit, [&] { return arrived() == 20; }),
+            "dropped\n");
+        EXPECT_TRUE(eventually([&] { return arrived() == 20; }, 60s))
+            << arrived()
+            << " of 20 arrived; A's download folder has: " << ::testing::PrintToString(a_.downloadEntries());
+        for (const auto& file : files) {
+            EXPECT_EQ(sha256(a_.received() / file.filename()), sha256(file)) << file.filename();
+        }
+        EXPECT_EQ(a_.log().find("Too many transfers in progress"), std::string::npos);
+    }
+
     static std::string sha256(const std::filesystem::path& file)
     {
         return commandOutput("sha256sum '" + file.string() + "' 2>/dev/null").substr(0, 64);
@@ -635,6 +719,10 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
             EXPECT_EQ(a_.downloadEntries(), (std::vector<std::string>{"ZR Remote", "ZR Remote/from-b.bin"}));
             EXPECT_EQ(b_.downloadEntries(), (std::vector<std::string>{"ZR Remote", "ZR Remote/from-a.bin"}));
         })) {
+        return;
+    }
+
+    if (!step("5b-drop-twenty-files", [&] { dropTwentyFiles(); })) {
         return;
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Models/ProtocolMessages.h"
+#include "Platform/UnicodeText.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -255,6 +256,105 @@ TEST(HandshakeMessages, APeersNamesAndReasonsAreCutWhereTheyAreRead)
         expectCut(result.sessionID, maxPeerNameBytes);
         expectCut(json::decode<SessionTerminateMessage>(json::encodeText(SessionTerminateMessage{name})).reason,
             maxPeerTextBytes);
+    }
+}
+
+// Every code point as UTF-8; surrogates have none.
+std::string utf8Of(char32_t point)
+{
+    std::string out;
+    if (point < 0x80) {
+        out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+    return out;
+}
+
+TEST(HandshakeMessages, PeerNamesKeepWholeCharactersAndLoseControls)
+{
+    // A real device name of 181 bytes.
+    const std::string vietnamese = "M\u00E1y t\u00EDnh x\u00E1ch tay c\u1EE7a ch\u1ECB Nguy\u1EC5n Th\u1ECB "
+                                   "Ph\u01B0\u01A1ng Th\u1EA3o \u2013 Ph\u00F2ng K\u1EBF to\u00E1n T\u1ED5ng "
+                                   "h\u1EE3p, Chi nh\u00E1nh H\u00E0 N\u1ED9i, t\u1EA7ng 12 to\u00E0 nh\u00E0 "
+                                   "Ho\u00E0 B\u00ECnh, s\u1ED1 1488 ph\u1ED1 L\u00E1ng H\u1EA1.";
+    ASSERT_EQ(vietnamese.size(), 181U);
+    std::string decomposed; // "é" as "e" and its accent: one character of three bytes
+    for (int index = 0; index < 120; ++index) {
+        decomposed += "e\u0301";
+    }
+    std::string thumbs; // a thumb with its skin tone: one character of eight bytes
+    for (int index = 0; index < 40; ++index) {
+        thumbs += "\U0001F44D\U0001F3FD";
+    }
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        std::string sent;
+        std::string read;
+    };
+    std::vector<Case> cases{
+        {vietnamese, vietnamese},
+        {"Ana's Mac", "Ana's Mac"},
+        {"Bob\u202Egnp.exe", "Bobgnp.exe"},
+        {"\u200FBob", "Bob"},
+        {"Bob \u2066x\u2069", "Bob x"},
+        {"\u202E\u2066\u200F", ""},
+        {"Line\nbreak\t\x1B[31m", "Linebreak[31m"},
+        {"  padded \u00A0", "padded"},
+        {"C1\u0085\u009Bhere", "C1here"},
+        {std::string(300, 'n'), std::string(253, 'n') + ellipsis},
+        {std::string(3, 'x') + std::string(300, '\x01'), "xxx"},
+        // Cut between characters: no letter loses its accent, no emoji its skin tone.
+        {decomposed, decomposed.substr(0, 84 * 3) + ellipsis},
+        {"nn" + decomposed, "nn" + decomposed.substr(0, 83 * 3) + ellipsis},
+        {thumbs, thumbs.substr(0, 31 * 8) + ellipsis},
+    };
+    // Each bidirectional and format control, inside a name and alone.
+    for (const char32_t control : {0x200Eu, 0x200Fu, 0x202Au, 0x202Bu, 0x202Cu, 0x202Du, 0x202Eu, 0x2066u, 0x2067u,
+             0x2068u, 0x2069u, 0x061Cu, 0x200Bu, 0x200Du, 0xFEFFu, 0x00ADu, 0x2060u, 0xE0041u, 0x13430u}) {
+        cases.push_back({"M\u00E1y" + utf8Of(control) + "T\u00EDnh", "M\u00E1yT\u00EDnh"});
+        cases.push_back({utf8Of(control), ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const auto hello = json::decode<HandshakeHello>(json::encodeText(HandshakeHello{
+            1, "123-456-789", c.sent, c.sent, filled(32, 0), filled(32, 32), filled(32, 64), std::nullopt}));
+        EXPECT_EQ(hello.deviceName, c.read);
+        EXPECT_EQ(hello.osVersion, c.read);
+        const auto challenge = json::decode<HandshakeChallenge>(json::encodeText(HandshakeChallenge{2, "987-654-321",
+            c.sent, c.sent, filled(65, 1), filled(65, 2), filled(32, 3), false, true, std::nullopt, filled(64, 5)}));
+        EXPECT_EQ(challenge.hostDeviceName, c.read);
+        EXPECT_EQ(challenge.hostOSVersion, c.read);
+        EXPECT_LE(hello.deviceName.size(), maxPeerNameBytes);
+        // A reason is cleaned the same way, within its own bound.
+        if (c.sent.size() <= maxPeerNameBytes) {
+            EXPECT_EQ(json::decode<SessionTerminateMessage>(json::encodeText(SessionTerminateMessage{c.sent})).reason,
+                c.read);
+        }
+    }
+    // Bytes that are not UTF-8 never reach a name.
+    EXPECT_EQ(cleanPeerText("ab\xFF\xC3(cd\xE2\x80", maxPeerNameBytes), "ab(cd");
+}
+
+TEST(HandshakeMessages, FormatCharactersAreUnicodesCategoryCf)
+{
+    // Against ICU's character database: every code point but the surrogates.
+    for (char32_t point = 0; point <= 0x10FFFF; ++point) {
+        if ((point >= 0xD800 && point <= 0xDFFF) || (point >= 0x80 && point <= 0x9F)) {
+            continue; // no UTF-8; and C1 controls, which ICU's side turns into "_"
+        }
+        const bool cf = unicode::withoutFormatCharacters(utf8Of(point)).empty();
+        ASSERT_EQ(isFormatCharacter(point), cf) << std::hex << "U+" << static_cast<std::uint32_t>(point);
     }
 }
 

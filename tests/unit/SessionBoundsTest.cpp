@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "Models/CaptureError.h"
@@ -287,21 +288,37 @@ std::size_t partialFiles(const std::filesystem::path& folder)
     return count;
 }
 
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 TEST(SessionBounds, IncomingTransfersAreBoundedAndEndWithTheirSession)
 {
+    // A peer that offers without end and sends nothing: a few transfers are open, a bounded
+    // number of offers wait their turn (holding no file), and the rest are refused.
+    constexpr std::size_t open = FileTransferManager::maxIncomingInProgress;
+    constexpr std::size_t waiting = FileTransferManager::maxQueuedOffers;
+    constexpr std::size_t beyond = 40;
     EngineHarness host;
     const auto folder = host.engine->fileTransfer()->destinationDirectory();
-    const auto offer = [](ScriptedController& controller, int index) {
-        FileOfferMessage message{.transferID = Uuid::random(),
+    const auto offer = [](ScriptedController& controller, std::size_t index, Uuid id = Uuid::random()) {
+        FileOfferMessage message{.transferID = id,
             .fileName = "offer " + std::to_string(index) + ".txt",
             .fileSize = 1000,
             .sha256Hex = std::string(64, 'a'),
             .mimeType = "text/plain"};
         controller.sendSealed(SessionPayloadKind::fileOffer, json::encode(message));
     };
-    const auto answers = [](ScriptedController& controller, int count) {
-        int accepted = 0;
-        for (int index = 0; index < count; ++index) {
+    // The reasons of the next `count` answers, "" for an acceptance; with `until`, of those
+    // before the first with that reason.
+    const auto answers = [](ScriptedController& controller, std::size_t count, const std::string& until = {}) {
+        std::map<std::string, std::size_t> seen;
+        for (std::size_t index = 0; index < count; ++index) {
             std::optional<OpenedPayload> opened;
             do {
                 opened = controller.readSealed();
@@ -309,26 +326,41 @@ TEST(SessionBounds, IncomingTransfersAreBoundedAndEndWithTheirSession)
             if (!opened) {
                 break;
             }
-            accepted += json::decode<FileAcceptMessage>(opened->payload).accepted ? 1 : 0;
+            const auto answer = json::decode<FileAcceptMessage>(opened->payload);
+            const auto reason = answer.accepted ? "" : answer.reason.value_or("?");
+            if (!until.empty() && reason == until) {
+                break;
+            }
+            ++seen[reason];
         }
-        return accepted;
+        return seen;
     };
     {
         auto controller = admitTrusted(host);
-        for (int index = 0; index < 40; ++index) {
+        const std::size_t descriptorsBefore = openDescriptors();
+        const Uuid first = Uuid::random();
+        offer(*controller, 0, first);
+        for (std::size_t index = 1; index < open + waiting + beyond; ++index) {
             offer(*controller, index);
         }
-        EXPECT_EQ(answers(*controller, 40), static_cast<int>(FileTransferManager::maxIncomingInProgress));
-        EXPECT_EQ(partialFiles(folder), FileTransferManager::maxIncomingInProgress);
+        // Answered in order, after all the others: an offer that reuses an ID.
+        offer(*controller, 0, first);
+        // Those beyond the waiting ones are refused; the waiting ones are not answered.
+        EXPECT_EQ(answers(*controller, open + waiting + beyond + 1, "Transfer ID already in use"),
+            (std::map<std::string, std::size_t>{{"", open}, {"Too many transfers in progress", beyond}}));
+        EXPECT_EQ(partialFiles(folder), open);
+        EXPECT_LE(openDescriptors(), descriptorsBefore + 2 * open);
         controller->close();
     }
     ASSERT_TRUE(host.until([&] { return host.engine->workingRole() == RemoteSessionEngine::Role::idle; }));
     EXPECT_TRUE(host.until([&] { return partialFiles(folder) == 0; }));
 
-    // The next session's offer is answered.
+    // The next session's offer is answered at once; none of the last session's waiting ones is
+    // started for it.
     auto next = admitTrusted(host);
     offer(*next, 0);
-    EXPECT_EQ(answers(*next, 1), 1);
+    EXPECT_EQ(answers(*next, 1), (std::map<std::string, std::size_t>{{"", 1}}));
+    EXPECT_EQ(partialFiles(folder), 1U);
 }
 
 } // namespace

@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "Platform/OpenSslCrypto.h"
 #include "Support/SerialQueue.h"
+#include "Support/Text.h"
 #include "Transfer/FileChunkCodec.h"
 #include "Transfer/FileTransferError.h"
 #include "Transfer/FileTransferManager.h"
@@ -281,6 +284,22 @@ protected:
         return path;
     }
 
+    static bool ended(const Peer& peer, Uuid id)
+    {
+        const auto item = peer.item(id);
+        return item && item->isFinished();
+    }
+
+    // How many of the files the host saved whole.
+    template <typename Files> std::size_t delivered(const Files& files) const
+    {
+        return static_cast<std::size_t>(std::ranges::count_if(files, [&](const auto& file) {
+            const auto item = host.item(file.first);
+            return item && item->status == Status::completed && item->savedPath
+                && readFile(*item->savedPath) == file.second;
+        }));
+    }
+
     // A real file from the controller arrives intact: the session still works.
     void expectSessionStillWorks()
     {
@@ -426,8 +445,16 @@ TEST(FileTransferNames, SanitizesPeerSuppliedNames)
     const Date now = Date::fromSecondsSince1970(1'700'000'000.9);
     const std::string fallback = "zr_remote_file_1700000000";
     std::string accented;
+    std::string decomposed;
+    std::string thumbs;
     for (int i = 0; i < 150; ++i) {
         accented += "\xC3\xA9"; // é, two bytes
+    }
+    for (int i = 0; i < 100; ++i) {
+        decomposed += "e\u0301"; // é as e and its accent, one character of three bytes
+    }
+    for (int i = 0; i < 40; ++i) {
+        thumbs += "\U0001F44D\U0001F3FD"; // a thumb with its skin tone, one character of eight bytes
     }
     struct Case {
         std::string offered;
@@ -443,27 +470,48 @@ TEST(FileTransferNames, SanitizesPeerSuppliedNames)
         {".", fallback},
         {"..", fallback},
         {"/", fallback},
-        {".bashrc", "bashrc"},
-        {". . hidden.txt", "hidden.txt"},
+        // A leading dot stays: the sender's ".env" is saved as ".env".
+        {".bashrc", ".bashrc"},
+        {".env", ".env"},
+        {". . hidden.txt", ". . hidden.txt"},
+        {"...", "..."},
+        {"a/..", fallback},
+        {"../", fallback},
+        // Never the name of a partial file of the receiver's own.
+        {".zrpart_6F9619FF-8B86-D011-B42D-00C04FC964FF", "_zrpart_6F9619FF-8B86-D011-B42D-00C04FC964FF"},
         {std::string("a\0b.txt", 7), "ab.txt"},
         {"  report.pdf \n", "report.pdf"},
         {"line\nbreak\t.txt", "line_break_.txt"},
-        {std::string(300, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
-        {accented, accented.substr(0, 200)},
+        // Cut to the file system's 255 bytes with the whole extension kept.
+        {std::string(300, 'x') + ".pdf", std::string(251, 'x') + ".pdf"},
+        {std::string(293, 'x') + ".tar.gz", std::string(248, 'x') + ".tar.gz"},
+        {std::string(290, 'x') + ".pkg.tar.zst", std::string(243, 'x') + ".pkg.tar.zst"},
+        {"backup 2024.05" + std::string(290, 'x') + ".tar.gz", "backup 2024.05" + std::string(234, 'x') + ".tar.gz"},
+        {"a." + std::string(300, 'b'), "a." + std::string(253, 'b')},
+        {accented, accented.substr(0, 254)},
+        {decomposed + ".txt", decomposed.substr(0, 83 * 3) + ".txt"},
+        {thumbs + ".png", thumbs.substr(0, 31 * 8) + ".png"},
         {"Ảnh chụp.png", "Ảnh chụp.png"},
         // Format and bidirectional control characters go: the name reads as it is.
         {"\u202Etxt.exe", "txt.exe"},
         {"invoice\u2066\u2067\u2068\u2069\u202A\u202B\u202C\u202D\u200E\u200F.pdf", "invoice.pdf"},
         {"zero\u200Bwidth\u200D\uFEFF\u00AD.txt", "zerowidth.txt"},
         {"c1\u0085control.txt", "c1_control.txt"},
-        {"\u202E.bashrc", "bashrc"},
+        {"\u202E.bashrc", ".bashrc"},
+        {"\u202E\u200F\u2066\u061C", fallback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
         const auto safe = FileTransferManager::sanitizeFileName(c.offered, now);
         EXPECT_EQ(safe, c.expected);
         EXPECT_LE(safe.size(), FileTransferManager::maxFileNameBytes);
-        EXPECT_NO_THROW(json::dump(json::Json(safe))) << "not valid UTF-8";
+        EXPECT_TRUE(isValidUtf8(safe));
+        EXPECT_NE(safe, ".");
+        EXPECT_NE(safe, "..");
+        EXPECT_FALSE(std::ranges::any_of(safe, [](char letter) {
+            const auto byte = static_cast<unsigned char>(letter);
+            return letter == '/' || byte < 0x20 || byte == 0x7F;
+        }));
     }
 
     const std::pair<std::string, std::string> numbered[] = {
@@ -471,6 +519,10 @@ TEST(FileTransferNames, SanitizesPeerSuppliedNames)
         {"Makefile", "Makefile (2)"},
         {"archive.tar.gz", "archive.tar (2).gz"},
         {"trailing.", "trailing. (2)"},
+        {".env", ".env (2)"},
+        // Still within the file system's limit: the part before the extension gives way.
+        {std::string(251, 'x') + ".pdf", std::string(247, 'x') + " (2).pdf"},
+        {"a." + std::string(253, 'b'), std::string("a.") + std::string(249, 'b') + " (2)"},
     };
     for (const auto& [name, expected] : numbered) {
         EXPECT_EQ(FileTransferManager::numberedFileName(name, 2), expected);
@@ -844,6 +896,139 @@ TEST_F(FileTransferTest, RefusesASecondOfferWithAnIdInUse)
     waitUntil([&] { return controller.receivedOf(Kind::fileAccept).size() == 3; }, "no answer");
     EXPECT_FALSE(json::decode<FileAcceptMessage>(controller.receivedOf(Kind::fileAccept)[2].json).accepted);
     EXPECT_EQ(namesIn(host.downloads), std::vector<std::string>{"bad.bin"});
+}
+
+// A multi-file send from this program: every file arrives, and no more offers are out at a
+// time than the receiver keeps transfers open; the rest wait on the sender's side and go as
+// earlier ones end. One cancelled while it waits is never offered, and the peer, which knows
+// nothing of it, is not told.
+TEST_F(FileTransferTest, EveryFileOfAMultiFileSendArrives)
+{
+    connect();
+    constexpr std::size_t bound = FileTransferManager::maxIncomingInProgress;
+    for (const std::size_t count : {std::size_t{12}, std::size_t{20}}) {
+        SCOPED_TRACE(std::to_string(count) + " files");
+        const std::size_t offersBefore = controller.sentOf(Kind::fileOffer).size();
+        const std::size_t answersBefore = controller.receivedOf(Kind::fileAccept).size();
+        // The chunks are held back: no transfer ends meanwhile.
+        controller.link->hold([](Kind kind, ByteView) { return kind == Kind::fileChunk; });
+        std::vector<std::pair<Uuid, Bytes>> files;
+        for (std::size_t index = 0; index < count; ++index) {
+            Bytes content = filePattern(1000 + index * 7919 + (index % 3) * chunk, static_cast<std::uint8_t>(index));
+            const auto name = "batch-" + std::to_string(count) + "-" + std::to_string(index) + ".bin";
+            const auto id = send(controller, sourceFile(name, content));
+            files.emplace_back(id, std::move(content));
+        }
+        waitUntil([&] { return controller.receivedOf(Kind::fileAccept).size() - answersBefore >= bound; },
+            "the first offers were not answered");
+        controller.files->drain();
+        EXPECT_EQ(controller.sentOf(Kind::fileOffer).size() - offersBefore, bound);
+        const Uuid withdrawn = send(controller, sourceFile("withdrawn.bin", filePattern(5000, 9)));
+        controller.files->drain();
+        controller.manager->cancelTransfer(withdrawn);
+        controller.link->releaseHeld();
+        waitUntil(
+            [&] { return std::ranges::all_of(files, [&](const auto& file) { return ended(controller, file.first); }); },
+            "a send did not end");
+        EXPECT_EQ(delivered(files), count) << "files delivered";
+        EXPECT_EQ(waitFor(controller, withdrawn, Status::cancelled).status, Status::cancelled);
+        for (const auto kind : {Kind::fileOffer, Kind::fileCancel}) {
+            for (const auto& payload : controller.sentOf(kind)) {
+                EXPECT_EQ(payload.json.find(withdrawn.string()), std::string::npos) << payload.json;
+            }
+        }
+        for (const auto& [id, content] : files) {
+            const auto sent = controller.item(id);
+            ASSERT_TRUE(sent.has_value());
+            EXPECT_EQ(sent->status, Status::completed) << sent->errorMessage.value_or("");
+        }
+        EXPECT_EQ(controller.sentOf(Kind::fileOffer).size() - offersBefore, count);
+    }
+    for (const auto& answer : host.sentOf(Kind::fileAccept)) {
+        EXPECT_TRUE(json::decode<FileAcceptMessage>(answer.json).accepted) << answer.json;
+    }
+}
+
+std::string namedOffer(Uuid id, const std::string& name, ByteView content)
+{
+    return encode(FileOfferMessage{.transferID = id,
+        .fileName = name,
+        .fileSize = content.size(),
+        .sha256Hex = sha256Hex(content),
+        .mimeType = "application/octet-stream"}
+                      .toJson());
+}
+
+// Another program that offers every file at once: the offers beyond the open transfers wait
+// for their turn unanswered (its sender waits for the answer) and every file arrives; a
+// waiting offer the peer cancels is dropped without an answer.
+TEST_F(FileTransferTest, OffersBeyondTheOpenTransfersWaitTheirTurn)
+{
+    connect();
+    constexpr std::size_t bound = FileTransferManager::maxIncomingInProgress;
+    std::set<Uuid> streamed;
+    for (const std::size_t count : {std::size_t{12}, std::size_t{20}}) {
+        SCOPED_TRACE(std::to_string(count) + " files");
+        const std::size_t offersBefore = host.receivedOf(Kind::fileOffer).size();
+        const std::size_t answersBefore = host.sentOf(Kind::fileAccept).size();
+        const std::size_t cancelsBefore = host.receivedOf(Kind::fileCancel).size();
+        std::map<Uuid, Bytes> files;
+        for (std::size_t index = 0; index < count; ++index) {
+            const Uuid id = Uuid::random();
+            Bytes content = filePattern(500 + index * 4099 + (index % 2) * chunk, static_cast<std::uint8_t>(index + 1));
+            const auto name = "peer-" + std::to_string(count) + "-" + std::to_string(index) + ".bin";
+            controller.link->send(Kind::fileOffer, toBytes(namedOffer(id, name, content)), nullptr);
+            files.emplace(id, std::move(content));
+        }
+        // One more, withdrawn while it waits.
+        const Uuid withdrawn = Uuid::random();
+        controller.link->send(Kind::fileOffer, toBytes(namedOffer(withdrawn, "withdrawn.bin", ten)), nullptr);
+        controller.link->send(Kind::fileCancel,
+            toBytes(encode(FileCancelMessage{.transferID = withdrawn, .reason = "Cancelled by user"}.toJson())),
+            nullptr);
+        // In order: once the cancel is handled, so is every offer.
+        waitUntil([&] { return host.receivedOf(Kind::fileCancel).size() == cancelsBefore + 1; },
+            "the offers were not received");
+        EXPECT_EQ(host.receivedOf(Kind::fileOffer).size() - offersBefore, count + 1);
+        EXPECT_EQ(host.sentOf(Kind::fileAccept).size() - answersBefore, bound) << "offers beyond the bound answered";
+
+        // Each accepted file is streamed as its answer comes, as a sender does.
+        const auto streamAccepted = [&] {
+            for (const auto& payload : controller.receivedOf(Kind::fileAccept)) {
+                const auto answer = json::decode<FileAcceptMessage>(payload.json);
+                const auto file = files.find(answer.transferID);
+                if (!answer.accepted || file == files.end() || !streamed.insert(answer.transferID).second) {
+                    continue;
+                }
+                const ByteView content = file->second;
+                const auto chunks
+                    = static_cast<std::uint32_t>(std::max<std::size_t>(1, (content.size() + chunk - 1) / chunk));
+                for (std::uint32_t index = 0; index < chunks; ++index) {
+                    controller.link->send(Kind::fileChunk,
+                        toBytes(chunkOf(answer.transferID, index, chunks,
+                            content.subspan(index * chunk, std::min(chunk, content.size() - index * chunk)))),
+                        nullptr);
+                }
+            }
+            return std::ranges::all_of(files, [&](const auto& file) { return streamed.contains(file.first); });
+        };
+        waitUntil(streamAccepted, "not every offer was accepted");
+        waitUntil(
+            [&] {
+                return std::ranges::all_of(
+                    files, [&](const auto& file) { return !streamed.contains(file.first) || ended(host, file.first); });
+            },
+            "an accepted file did not end");
+        EXPECT_EQ(delivered(files), count) << "files delivered";
+        for (const auto& payload : host.sentOf(Kind::fileAccept)) {
+            const auto answer = json::decode<FileAcceptMessage>(payload.json);
+            EXPECT_TRUE(answer.accepted) << payload.json;
+            EXPECT_NE(answer.transferID, withdrawn);
+        }
+        EXPECT_FALSE(host.item(withdrawn).has_value());
+    }
+    EXPECT_EQ(
+        std::ranges::count_if(namesIn(host.downloads), [](const auto& name) { return name.starts_with("."); }), 0);
 }
 
 TEST_F(FileTransferTest, SizeLimitsOnBothSides)
