@@ -135,6 +135,30 @@ Rectangle {
             verify(!findChild(page, "hostAliasLine").visible)
         }
 
+        // The unattended line names its state on one line, also when the state is read after
+        // the page has drawn (as at every start), in both languages.
+        function test_unattendedLineStaysOnOneLine_data() {
+            return [{ tag: "en" }, { tag: "vi" }]
+        }
+        function test_unattendedLineStaysOnOneLine(data) {
+            Ui.setManualLanguage(data.tag)
+            const page = open()
+            const line = findChild(page, "unattendedLine")
+            compare(line.text, Ui.strings["dash.unattended_off"])
+            compare(line.lineCount, 1)
+            app.setUnattendedPassphrase("correct horse battery")
+            tryVerify(() => { rig.settle(); return app.hasUnattendedPassphrase })
+            waitForRendering(page)
+            compare(line.text, Ui.strings["dash.unattended_ready"])
+            compare(line.lineCount, 1, line.text + " at " + line.width)
+            grabImage(page).save(rig.artifactPath("dashboard_unattended_" + data.tag + ".png"))
+            app.clearUnattendedPassphrase()
+            tryVerify(() => { rig.settle(); return !app.hasUnattendedPassphrase })
+            waitForRendering(page)
+            compare(line.text, Ui.strings["dash.unattended_off"])
+            compare(line.lineCount, 1)
+        }
+
         function test_allowIncomingSwitchAsksTheState() {
             const page = open()
             const toggle = findChild(page, "allowIncomingSwitch")

@@ -259,6 +259,9 @@ Item {
             rig.run()
             compare(Settings.maxFileSizeMB, 225)
             compare(findChild(page, "maxFileSizeLabel").text, "Maximum File Size (MB): 225 MB")
+            // The folder the files really go to.
+            compare(findChild(page, "destinationLine").text,
+                "Destination folder: " + rig.receivedFolder() + " (non-overwriting, SHA-256 verified)")
             Settings.maxFileSizeMB = 2035
             rig.run()
             mouseClick(findChild(page, "fileSizeUp"))
