@@ -184,7 +184,7 @@ TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
 // With no file manager to answer, Show in Folder of a received file tells the user where the
 // file is instead of doing nothing; the page names the folder the files really go to.
 // Where the received file's Show in Folder button is in a 1280 by 800 window.
-constexpr const char* showInFolderButton = "1180 420";
+constexpr const char* showInFolderButton = "1179 356";
 
 class ShowInFolderProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> { };
 

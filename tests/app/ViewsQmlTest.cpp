@@ -357,6 +357,12 @@ public:
             message.isEmpty() ? std::nullopt : std::optional<std::string>(message.toStdString()));
         rig_->run();
     }
+    // A passphrase already stored, as at a start after one was set: the state learns of it
+    // only when it reads the store.
+    Q_INVOKABLE void storePassphrase(const QString& passphrase)
+    {
+        rig_->harness.identity->setUnattendedPassphrase(passphrase.toStdString());
+    }
     Q_INVOKABLE bool hasUnattendedPassphrase() const { return rig_->harness.identity->hasUnattendedPassphrase(); }
     Q_INVOKABLE QString hostAliasSetting() const
     {
