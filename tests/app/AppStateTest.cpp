@@ -478,7 +478,7 @@ TEST(AppStateSessions, HistoryDatesFollowTheInterfaceLanguage)
         rig.app->services().l10n->setManualLanguage(language);
         rig.run();
         const auto text = rig.app->sessionHistory().get(0).value("startText").toString();
-        EXPECT_EQ(text, written(rig.app->ui().locale(), started));
+        EXPECT_EQ(text.toStdString(), written(rig.app->ui().locale(), started).toStdString());
         EXPECT_EQ(rig.app->ui().locale().language(), localeLanguage) << text.toStdString();
         EXPECT_FALSE(text.contains("Dec") && language == AppLanguage::vi) << text.toStdString();
     }
