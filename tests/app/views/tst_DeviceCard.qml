@@ -120,8 +120,8 @@ TestCase {
         const more = findChild(card, "moreButton")
         verify(more.visible)
         verify(more.mapToItem(card, more.width, 0).x <= inner, "the \u2026 button fits the card")
-        if (data.language === "vi" && data.width === 225 && data.status === "offline")
-            grabImage(card).save(rig.artifactPath("device_card_offline_vi.png"))
+        if (data.width === 225 && data.status === "offline")
+            grabImage(card).save(rig.artifactPath("device_card_offline_" + data.language + ".png"))
     }
 
     // One card starts where the first column does, not in the middle of the row; a row that

@@ -137,6 +137,14 @@ TestCase {
             rig.run()
             compare(line(), "1920\u00d71080 \u00b7 12ms", state)
         }
+        for (const language of ["en", "vi"]) {
+            Ui.setManualLanguage(language)
+            rig.setSession("reconnecting", "controller")
+            Session.showRemoteViewer = true
+            rig.run()
+            waitForRendering(mainWindow)
+            grabImage(mainWindow).save(rig.artifactPath("viewer_reconnecting_" + language + ".png"))
+        }
     }
 
     function test_bannerFollowsTheLinkState_data() {
@@ -282,7 +290,11 @@ TestCase {
     }
 
     // The quality menu ticks the preset in force, and only that one; choosing another moves it.
-    function test_qualityMenuTicksThePresetInForce() {
+    function test_qualityMenuTicksThePresetInForce_data() {
+        return [{ tag: "en" }, { tag: "vi" }]
+    }
+    function test_qualityMenuTicksThePresetInForce(data) {
+        Ui.setManualLanguage(data.tag)
         openViewer()
         const menu = findNamed(viewer(), "qualityMenu")
         const ticked = () => {
@@ -314,6 +326,8 @@ TestCase {
             const tick = findNamed(item, "tick")
             verify(tick.mapToItem(item, tick.width, 0).x <= item.width, preset)
         }
+        waitForRendering(mainWindow)
+        grabImage(mainWindow).save(rig.artifactPath("viewer_quality_menu_" + data.tag + ".png"))
         menu.close()
         tryVerify(() => !menu.visible)
     }

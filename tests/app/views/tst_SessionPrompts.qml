@@ -192,6 +192,16 @@ TestCase {
         rig.setErrorMessage(data.message)
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "passwordButton").visible, data.offered)
+        if (data.tag === "no route" || data.tag === "wrong passphrase") {
+            for (const language of ["en", "vi"]) {
+                Ui.setManualLanguage(language)
+                rig.run()
+                waitForRendering(mainWindow)
+                grabImage(mainWindow).save(rig.artifactPath("failure_" + data.tag.replace(" ", "_") + "_" + language + ".png"))
+            }
+            Ui.setManualLanguage("en")
+            rig.run()
+        }
         if (data.offered) {
             mouseClick(findNamed(card(), "passwordButton"))
             tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
