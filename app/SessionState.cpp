@@ -76,12 +76,13 @@ void SessionState::bindEngine()
     // Each attempt starts with the preset the settings hold.
     on(engine.connectionState, &SessionState::currentQualityChanged);
     // Pictures come on the decoder's thread; each is counted on this one, at the time it came.
-    subscriptions_.push_back(engine.latestFrame.subscribe(
-        [this, clock = services.clock, queue = services.mainQueue](const LatestPicture::Picture& picture) {
+    subscriptions_.push_back(
+        engine.latestFrame.subscribe([self = QPointer<SessionState>(this), clock = services.clock,
+                                         queue = services.mainQueue](const LatestPicture::Picture& picture) {
             if (!picture) {
                 return;
             }
-            queue->post([self = QPointer<SessionState>(this), at = clock->monotonicNow()] {
+            queue->post([self, at = clock->monotonicNow()] {
                 if (self) {
                     self->countPicture(at);
                 }
