@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
+#include <QQmlAbstractUrlInterceptor>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QRegularExpression>
@@ -96,10 +97,30 @@ constexpr const char* exposedStateProperty = "zorvaneAppState";
 
 } // namespace
 
+namespace {
+
+// Qt's file chooser writes sizes in binary multiples ("1.4 MiB") where the program writes decimal
+// ones ("1.5 MB"): its entries are drawn by a label of ours instead of Qt's.
+class ChooserEntryInterceptor final : public QQmlAbstractUrlInterceptor {
+public:
+    QUrl intercept(const QUrl& url, DataType type) override
+    {
+        if (type == QmlFile
+            && url.path().endsWith(QLatin1String("/QtQuick/Dialogs/quickimpl/qml/FileDialogDelegateLabel.qml"))) {
+            return QUrl(QStringLiteral("qrc:/qt/qml/Zorvane/Views/ChooserEntryLabel.qml"));
+        }
+        return url;
+    }
+};
+
+} // namespace
+
 void AppState::exposeTo(QQmlEngine& engine, AppState& state)
 {
     engine.setProperty(exposedStateProperty, QVariant::fromValue(static_cast<QObject*>(&state)));
     engine.rootContext()->setContextProperty(QStringLiteral("app"), &state);
+    static ChooserEntryInterceptor chooserEntries; // stateless, for every engine
+    engine.addUrlInterceptor(&chooserEntries);
 }
 
 AppState* AppState::exposedTo(const QQmlEngine& engine)
@@ -512,6 +533,9 @@ void AppState::bindPageServices()
     subscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
         [this, refreshHistory](const auto&) { services_.mainQueue->post(refreshHistory); }));
     refreshHistory();
+    // Dates are written in the language's locale.
+    connect(ui_.get(), &UiState::languageChanged, this, refreshHistory);
+    connect(ui_.get(), &UiState::languageChanged, this, &AppState::auditEventsChanged);
     subscriptions_.push_back(
         services_.auditLogger->subscribeEvents([this](const auto&) { forward(&AppState::auditEventsChanged); }));
     auto& engine = *services_.sessionEngine;
@@ -587,7 +611,7 @@ QString AppState::analyticsMetricsLine() const
 
 QList<QVariantMap> AppState::sessionHistoryRows() const
 {
-    const QLocale locale;
+    const QLocale locale = ui_->locale();
     const Date now = services_.clock->now();
     QList<QVariantMap> list;
     for (const auto& record : services_.deviceStore->sessionHistory()) {
@@ -611,7 +635,7 @@ QList<QVariantMap> AppState::sessionHistoryRows() const
 QVariantList AppState::recentAuditEventsValue() const
 {
     constexpr std::size_t shown = 25;
-    const QLocale locale;
+    const QLocale locale = ui_->locale();
     const auto& events = services_.auditLogger->events();
     QVariantList list;
     for (std::size_t i = 0; i < std::min(shown, events.size()); ++i) {
@@ -800,7 +824,27 @@ void AppState::revealReceivedFile(const QString& savedPath)
     if (savedPath.isEmpty()) {
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(savedPath).absolutePath()));
+    const QString folder = QFileInfo(savedPath).absolutePath();
+    const QUrl url = QUrl::fromLocalFile(folder);
+    const bool opened = folderOpener_ ? folderOpener_(url) : QDesktopServices::openUrl(url);
+    if (!opened) {
+        ui_->showToast(ui_->text("files.folder_not_opened", {shownFolder(folder).toStdString()}), false);
+    }
+}
+
+QString AppState::receivedFilesFolder() const
+{
+    return shownFolder(
+        QString::fromStdString(services_.sessionEngine->fileTransfer()->destinationDirectory().string()));
+}
+
+QString AppState::shownFolder(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (home != QDir::rootPath() && (path == home || path.startsWith(home + QLatin1Char('/')))) {
+        return QLatin1Char('~') + path.mid(home.size());
+    }
+    return path;
 }
 
 void AppState::refreshPermissions()

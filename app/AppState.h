@@ -87,6 +87,8 @@ class AppState final : public QObject {
     Q_PROPERTY(QVariantList recentAuditEvents READ recentAuditEventsValue NOTIFY auditEventsChanged)
     // Where the file chooser opens.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
+    // Where received files go, as the screens name it ("~/Downloads/ZR Remote" when that is it).
+    Q_PROPERTY(QString receivedFilesFolder READ receivedFilesFolder CONSTANT)
 
     // Device and connection screens.
     Q_PROPERTY(QString hostAlias READ hostAlias NOTIFY hostAliasChanged)
@@ -192,6 +194,9 @@ public:
     QString analyticsMetricsLine() const;
     QVariantList recentAuditEventsValue() const;
     static QUrl homeFolder();
+    QString receivedFilesFolder() const;
+    // A folder as the screens name it: under the home folder it starts with "~".
+    static QString shownFolder(const QString& path);
 
     Q_INVOKABLE void setDeviceDisplayName(const QString& name);
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);
@@ -210,8 +215,12 @@ public:
     // success) comes as sendFileFinished.
     Q_INVOKABLE void sendFile(const QUrl& file);
     Q_INVOKABLE void cancelTransfer(const QString& id);
-    // Opens the folder holding a received file in the file manager.
+    // Opens the folder holding a received file in the file manager; where none answers, the
+    // toast names the folder instead.
     Q_INVOKABLE void revealReceivedFile(const QString& savedPath);
+    // How a folder is opened in the file manager (QDesktopServices unless a test says
+    // otherwise): whether something took it.
+    void setFolderOpener(std::function<bool(const QUrl&)> opener) { folderOpener_ = std::move(opener); }
     // Reads the permissions afresh (off the GUI thread) and counts both granted once.
     Q_INVOKABLE void recheckPermissions();
     // Reads the permissions afresh (off the GUI thread), counting nothing.
@@ -282,6 +291,7 @@ private:
     AppServices services_;
     // Before the subscriptions, which reach it.
     std::unique_ptr<UiState> ui_;
+    std::function<bool(const QUrl&)> folderOpener_;
     std::unique_ptr<TransferListModel> transfers_;
     std::unique_ptr<SessionHistoryModel> sessionHistory_;
     std::unique_ptr<SessionState> session_;

@@ -3,10 +3,14 @@
 #include <QJSEngine>
 #include <QPointer>
 #include <QQmlEngine>
+#include <algorithm>
+#include <array>
 
 #include "AppState.h"
+#include "Localization/L10n.h"
 #include "QtString.h"
 #include "Session/ConnectionStatus.h"
+#include "Session/HostAdmission.h"
 #include "Support/RawEnum.h"
 
 namespace zr {
@@ -16,7 +20,12 @@ SessionState::SessionState(AppState& app) : app_(app)
     bindEngine();
 }
 
-SessionState::~SessionState() = default; // the subscriptions end with their member
+SessionState::~SessionState()
+{
+    if (rateTicker_) {
+        rateTicker_->cancel();
+    }
+} // the subscriptions end with their member
 
 SessionState* SessionState::create(QQmlEngine* engine, QJSEngine* /*scriptEngine*/)
 {
@@ -64,6 +73,21 @@ void SessionState::bindEngine()
     on(engine.isAwaitingHostApproval, &SessionState::isAwaitingHostApprovalChanged);
     on(engine.telemetry, &SessionState::telemetryChanged);
     on(engine.telemetry, &SessionState::sessionSasCodeChanged);
+    // Each attempt starts with the preset the settings hold.
+    on(engine.connectionState, &SessionState::currentQualityChanged);
+    // Pictures come on the decoder's thread; each is counted on this one, at the time it came.
+    subscriptions_.push_back(
+        engine.latestFrame.subscribe([self = QPointer<SessionState>(this), clock = services.clock,
+                                         queue = services.mainQueue](const LatestPicture::Picture& picture) {
+            if (!picture) {
+                return;
+            }
+            queue->post([self, at = clock->monotonicNow()] {
+                if (self) {
+                    self->countPicture(at);
+                }
+            });
+        }));
     subscriptions_.push_back(engine.pendingIncomingRequest.subscribe([this](const auto&) {
         forward(&SessionState::pendingIncomingRequestChanged);
         app_.services().mainQueue->post([self = QPointer<SessionState>(this)] {
@@ -81,6 +105,31 @@ void SessionState::announceIncomingRequest()
     if (request && announcedRequest_ != request->id) {
         announcedRequest_ = request->id;
         Q_EMIT incomingRequestArrived();
+    }
+}
+
+void SessionState::countPicture(MonotonicTime at)
+{
+    pictureRate_.count(at);
+    Q_EMIT telemetryChanged();
+    if (!rateTicker_) {
+        // Followed a few times a second while pictures count, so the rate falls as they stop.
+        constexpr auto tick = std::chrono::milliseconds(250);
+        rateTicker_ = app_.services().scheduler->scheduleRepeating(
+            tick, tick, app_.services().mainQueue, [self = QPointer<SessionState>(this)] {
+                if (self) {
+                    self->followPictureRate();
+                }
+            });
+    }
+}
+
+void SessionState::followPictureRate()
+{
+    Q_EMIT telemetryChanged();
+    if (pictureRate_.perSecond(app_.services().clock->monotonicNow()) == 0 && rateTicker_) {
+        rateTicker_->cancel();
+        rateTicker_.reset();
     }
 }
 
@@ -143,6 +192,23 @@ bool SessionState::hasLastErrorMessage() const
     return app_.services().sessionEngine->lastErrorMessage.value().has_value();
 }
 
+bool SessionState::passwordMayHelp() const
+{
+    return passwordMayHelp(app_.services().sessionEngine->lastErrorMessage.value());
+}
+
+bool SessionState::passwordMayHelp(const std::optional<std::string>& message)
+{
+    if (!message) {
+        return false;
+    }
+    // The host's refusals of a controller's credentials, the host user's "no" (a password
+    // admits without asking), and a refusal without a reason, in either language.
+    const std::array<std::string_view, 4> refusals{admission::invalidPassphraseText, admission::deniedText,
+        textIn(englishStrings(), "err.auth_failed"), textIn(vietnameseStrings(), "err.auth_failed")};
+    return std::find(refusals.begin(), refusals.end(), *message) != refusals.end();
+}
+
 QString SessionState::pendingOutgoingSAS() const
 {
     return qt(app_.services().sessionEngine->pendingOutgoingSAS.value());
@@ -174,13 +240,23 @@ QVariant SessionState::pendingIncomingRequest() const
 
 QVariantMap SessionState::telemetryValue() const
 {
-    const auto& telemetry = app_.services().sessionEngine->telemetry.value();
+    const auto& services = app_.services();
+    const auto& telemetry = services.sessionEngine->telemetry.value();
+    // A host's rate is what it sends, as the engine counts it.
+    const double fps = services.sessionEngine->activeRole.value() == RemoteSessionEngine::Role::controller
+        ? pictureRate_.perSecond(services.clock->monotonicNow())
+        : telemetry.fps;
     return {
-        {QStringLiteral("fps"), telemetry.fps},
+        {QStringLiteral("fps"), fps},
         {QStringLiteral("rttMs"), telemetry.rttMs},
         {QStringLiteral("resolution"), qt(telemetry.resolution)},
         {QStringLiteral("sasCode"), qt(telemetry.sasCode)},
     };
+}
+
+QString SessionState::currentQuality() const
+{
+    return qt(rawValue(app_.services().sessionEngine->currentQuality()));
 }
 
 // --- The viewer.
@@ -266,6 +342,7 @@ void SessionState::changeQuality(const QString& rawPreset)
 {
     if (const auto preset = fromRawValue<QualityPreset>(rawPreset.toStdString())) {
         app_.services().sessionEngine->changeQuality(*preset);
+        Q_EMIT currentQualityChanged();
     }
 }
 

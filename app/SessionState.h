@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "Models/DeviceModels.h"
+#include "PictureRate.h"
 #include "Support/Published.h"
+#include "Support/Scheduler.h"
 #include "Support/Uuid.h"
 
 class QQmlEngine;
@@ -39,6 +41,9 @@ class SessionState final : public QObject {
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY lastErrorMessageChanged)
     // Whether an error message is present at all (an empty one is still shown).
     Q_PROPERTY(bool hasLastErrorMessage READ hasLastErrorMessage NOTIFY lastErrorMessageChanged)
+    // Whether the failure is one a password could mend: the host refused the controller's
+    // credentials or its user said no. A failure to reach the host is not.
+    Q_PROPERTY(bool passwordMayHelp READ passwordMayHelp NOTIFY lastErrorMessageChanged)
     Q_PROPERTY(QString pendingOutgoingSAS READ pendingOutgoingSAS NOTIFY pendingOutgoingSASChanged)
     Q_PROPERTY(QString sessionSasCode READ sessionSasCode NOTIFY sessionSasCodeChanged)
     Q_PROPERTY(bool isAwaitingHostApproval READ isAwaitingHostApproval NOTIFY isAwaitingHostApprovalChanged)
@@ -46,8 +51,11 @@ class SessionState final : public QObject {
     // undefined when none.
     Q_PROPERTY(QVariant pendingIncomingRequest READ pendingIncomingRequest NOTIFY pendingIncomingRequestChanged)
     // The session's figures: fps, rttMs, resolution, sasCode. Declared a plain value: as a map,
-    // qmllint (6.4) takes each telemetry.field for a property the map lacks.
+    // qmllint (6.4) takes each telemetry.field for a property the map lacks. A controller's fps
+    // is the rate at which the host's pictures arrive now, 0 a second after they stop.
     Q_PROPERTY(QVariant telemetry READ telemetry NOTIFY telemetryChanged)
+    // The quality preset in force (a raw value, "auto" ...).
+    Q_PROPERTY(QString currentQuality READ currentQuality NOTIFY currentQualityChanged)
     Q_PROPERTY(bool showRemoteViewer READ showRemoteViewer WRITE setShowRemoteViewer NOTIFY showRemoteViewerChanged)
     // The engine's two flags the viewer switches.
     Q_PROPERTY(bool allowControlInput READ allowControlInput WRITE setAllowControlInput NOTIFY allowControlInputChanged)
@@ -73,12 +81,16 @@ public:
     QString connectionStatusText() const;
     QString lastErrorMessage() const;
     bool hasLastErrorMessage() const;
+    bool passwordMayHelp() const;
+    // The rule behind passwordMayHelp, for a failure's message.
+    static bool passwordMayHelp(const std::optional<std::string>& message);
     QString pendingOutgoingSAS() const;
     QString sessionSasCode() const;
     bool isAwaitingHostApproval() const;
     QVariant pendingIncomingRequest() const;
     QVariantMap telemetryValue() const;
     QVariant telemetry() const { return telemetryValue(); }
+    QString currentQuality() const;
     bool showRemoteViewer() const { return showRemoteViewer_; }
     void setShowRemoteViewer(bool show);
     bool allowControlInput() const;
@@ -132,6 +144,7 @@ Q_SIGNALS:
     void isAwaitingHostApprovalChanged();
     void pendingIncomingRequestChanged();
     void telemetryChanged();
+    void currentQualityChanged();
     void showRemoteViewerChanged();
     void allowControlInputChanged();
     void enableClipboardSyncChanged();
@@ -146,12 +159,17 @@ private:
     // The viewer opens for a controller's session and closes when the engine is idle again.
     void applyViewerRule(DeviceStatus state);
     void announceIncomingRequest();
+    // A decoded picture arrived at `at`: the rate is counted and followed until it is 0 again.
+    void countPicture(MonotonicTime at);
+    void followPictureRate();
 
     AppState& app_;
     std::vector<Subscription> subscriptions_;
     bool showRemoteViewer_ = false;
     std::optional<RemoteDevice> lastAttemptedDevice_;
     std::optional<Uuid> announcedRequest_;
+    PictureRate pictureRate_;
+    std::shared_ptr<ScheduledTask> rateTicker_;
 };
 
 } // namespace zr

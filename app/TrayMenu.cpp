@@ -18,28 +18,9 @@ namespace {
 
 const Log trayMenuLog("app");
 
-// A screen on its stand; with an arrow into it while a session is up.
 QPixmap displayPixmap(bool withArrow)
 {
-    constexpr int size = 64;
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(235, 240, 250);
-    painter.setPen(QPen(ink, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(6, 8, 52, 36), 5, 5);
-    painter.drawLine(QPointF(32, 44), QPointF(32, 54));
-    painter.drawLine(QPointF(20, 56), QPointF(44, 56));
-    if (withArrow) {
-        painter.setPen(QPen(QColor(90, 200, 250), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawLine(QPointF(32, 15), QPointF(32, 35));
-        painter.drawLine(QPointF(24, 27), QPointF(32, 35));
-        painter.drawLine(QPointF(40, 27), QPointF(32, 35));
-    }
-    painter.end();
-    return pixmap;
+    return QPixmap::fromImage(TrayMenu::iconImage(withArrow));
 }
 
 bool sessionUp(const QString& connectionState)
@@ -48,6 +29,46 @@ bool sessionUp(const QString& connectionState)
 }
 
 } // namespace
+
+// A screen on its stand, with an arrow into it while a session is up. Trays are light or dark,
+// and the icon is not told which: a light outline for dark trays, edged and filled in a dark
+// ink that shows on light ones.
+QImage TrayMenu::iconImage(bool withArrow)
+{
+    constexpr int size = 64;
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor dark(20, 24, 34);
+    const QColor light(235, 240, 250);
+    const auto stroke = [&](const QColor& colour, qreal width) {
+        painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    };
+    const QRectF screen(7, 8, 50, 34);
+    const auto drawShape = [&] {
+        painter.drawRoundedRect(screen, 5, 5);
+        painter.drawLine(QPointF(32, 42), QPointF(32, 53));
+        painter.drawLine(QPointF(19, 55), QPointF(45, 55));
+    };
+    // The dark edge, then the light outline on it, the screen filled dark.
+    painter.setBrush(dark);
+    stroke(dark, 11);
+    drawShape();
+    stroke(light, 5);
+    drawShape();
+    if (withArrow) {
+        const auto drawArrow = [&] {
+            painter.drawLine(QPointF(32, 15), QPointF(32, 33));
+            painter.drawLine(QPointF(24, 26), QPointF(32, 33));
+            painter.drawLine(QPointF(40, 26), QPointF(32, 33));
+        };
+        stroke(QColor(90, 200, 250), 5);
+        drawArrow();
+    }
+    painter.end();
+    return image;
+}
 
 QIcon TrayMenu::idleIcon()
 {

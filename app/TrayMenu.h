@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 
@@ -33,6 +34,8 @@ public:
     QMenu* menu() const { return menu_; }
     bool hasTray() const { return tray_ != nullptr; }
 
+    // The tray item's picture, 64 by 64, with or without the arrow of a session.
+    static QImage iconImage(bool withArrow);
     static QIcon idleIcon(); // "display"
     static QIcon connectedIcon(); // "display.and.arrow.down"
     // A symbol of the interface's icon font (its glyph and family, from the theme's table) as

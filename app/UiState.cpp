@@ -51,6 +51,13 @@ QString UiState::language() const
     return qt(rawValue(l10n_->language()));
 }
 
+QLocale UiState::locale() const
+{
+    const QLocale system = QLocale::system();
+    const QLocale own(language()); // "en" is English (United States), "vi" Vietnamese (Vietnam)
+    return system.language() == own.language() ? system : own;
+}
+
 QVariantMap UiState::strings() const
 {
     QVariantMap map;

@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -37,6 +38,9 @@ class UiState final : public QObject {
     // Every text of the string tables by key, in the current language. Declared a plain value:
     // as a map, qmllint (6.4) takes each strings["key"] for a property the map lacks.
     Q_PROPERTY(QVariant strings READ stringsValue NOTIFY languageChanged)
+    // The locale dates and numbers are shown in (a name for Qt.locale()): the system's where
+    // it speaks the interface's language, else that language's own.
+    Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
     Q_PROPERTY(QString toastMessage READ toastMessage NOTIFY toastMessageChanged)
     Q_PROPERTY(bool toastIsError READ toastIsError NOTIFY toastIsErrorChanged)
     Q_PROPERTY(
@@ -57,6 +61,8 @@ public:
     static UiState* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
     QString language() const;
+    QLocale locale() const;
+    QString localeName() const { return locale().name(); }
     QVariantMap strings() const;
     QVariant stringsValue() const { return strings(); }
     // The user's choice of language ("en" or "vi"), kept for good; anything else does nothing.

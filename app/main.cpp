@@ -3,6 +3,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -76,12 +77,15 @@ int main(int argc, char** argv)
     auto& state = root->state();
     int status = 0;
     {
-        // Qt's own parts (the file chooser) speak the interface's language too.
+        // Qt's own parts (the file chooser) speak the interface's language too, and write its
+        // dates and sizes as that language does.
         zr::QtTexts qtTexts;
         qtTexts.use(state.ui().language());
+        QLocale::setDefault(state.ui().locale());
         QQmlApplicationEngine engine;
         QObject::connect(&state.ui(), &zr::UiState::languageChanged, &engine, [&] {
             qtTexts.use(state.ui().language());
+            QLocale::setDefault(state.ui().locale());
             engine.retranslate();
         });
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

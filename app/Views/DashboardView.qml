@@ -336,17 +336,31 @@ Item {
                                     app.toggleIncomingAccess(wanted)
                                 }
                             }
-                            Item { Layout.fillWidth: true }
-                            Text {
-                                objectName: "unattendedLine"
+                            // The rest of the row, with the unattended line at its right end, as wide
+                            // as its text on one line and narrower only when the row has no more
+                            // room. Its width is its own: the row's layout kept a width it had
+                            // given the line for the shorter text when the text grew.
+                            Item {
                                 Layout.fillWidth: true
-                                Layout.maximumWidth: Math.ceil(implicitWidth)
-                                horizontalAlignment: Text.AlignRight
-                                wrapMode: Text.Wrap
-                                text: Ui.strings[app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
-                                textFormat: Text.PlainText
-                                font: ZRFonts.font(11)
-                                color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
+                                implicitHeight: unattendedLine.height
+                                TextMetrics {
+                                    id: unattendedMetrics
+                                    font: unattendedLine.font
+                                    text: unattendedLine.text
+                                }
+                                Text {
+                                    id: unattendedLine
+                                    objectName: "unattendedLine"
+                                    anchors.right: parent.right
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: Math.min(parent.width, Math.ceil(unattendedMetrics.advanceWidth) + 1)
+                                    horizontalAlignment: Text.AlignRight
+                                    wrapMode: Text.Wrap
+                                    text: Ui.strings[app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
+                                    textFormat: Text.PlainText
+                                    font: ZRFonts.font(11)
+                                    color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
+                                }
                             }
                         }
                     }

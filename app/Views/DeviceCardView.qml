@@ -110,16 +110,23 @@ ZRGlassCard {
             }
         }
 
+        // The pill whole, the system's name in what is left (cut short, never pushing the row
+        // past the card).
         RowLayout {
             Layout.fillWidth: true
             ZRStatusPill {
                 objectName: "statusPill"
+                Layout.minimumWidth: implicitWidth
                 status: card.effectiveStatus
                 label: Ui.strings["status." + card.effectiveStatus]
             }
             Item { Layout.fillWidth: true }
             Text {
-                Layout.maximumWidth: card.availableWidth * 0.55
+                objectName: "cardSystem"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                Layout.maximumWidth: Math.min(Math.ceil(implicitWidth), card.availableWidth * 0.55)
+                horizontalAlignment: Text.AlignRight
                 text: card.device.osVersion || ""
                 textFormat: Text.PlainText
                 elide: Text.ElideRight

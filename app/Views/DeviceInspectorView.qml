@@ -184,8 +184,11 @@ Item {
                         }
                         InfoRow {
                             label: Ui.strings["inspector.last_seen"]
-                            value: view.hasDevice ? view.device.lastSeen.toLocaleDateString(Qt.locale(), Locale.ShortFormat) + " "
-                                                   + view.device.lastSeen.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
+                            objectName: "lastSeenRow"
+                            // In the interface language's locale, month names included.
+                            readonly property var dateLocale: Qt.locale(Ui.localeName)
+                            value: view.hasDevice ? view.device.lastSeen.toLocaleDateString(dateLocale, Locale.ShortFormat) + " "
+                                                   + view.device.lastSeen.toLocaleTimeString(dateLocale, Locale.ShortFormat) : ""
                         }
                     }
                 }

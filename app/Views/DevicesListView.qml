@@ -25,6 +25,7 @@ Item {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                objectName: "devicesTitle"
                 Layout.fillWidth: true
                 text: Ui.strings["nav.devices"]
                 textFormat: Text.PlainText

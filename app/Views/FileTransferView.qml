@@ -67,7 +67,8 @@ ScrollView {
         PageTitle {
             width: page.width
             title: Ui.strings["files.title"]
-            subtitle: Ui.strings["files.subtitle"]
+            // The folder the files really go to.
+            subtitle: Ui.strings["files.subtitle"].replace("~/Downloads/ZR Remote", app.receivedFilesFolder)
         }
 
         Text {

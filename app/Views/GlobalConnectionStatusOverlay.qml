@@ -161,7 +161,8 @@ Item {
                 }
                 PrimaryGradientButton {
                     objectName: "passwordButton"
-                    visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null
+                    // Only where a password could change the answer.
+                    visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null && Session.passwordMayHelp
                     text: Ui.strings["progress.enter_password"]
                     onClicked: Session.promptPasswordForLastAttempt()
                 }

@@ -101,13 +101,51 @@ Item {
         sourceComponent: GlobalConnectionStatusOverlay {}
     }
 
+    // Where the section's heading ends on the right while it lies in the toast's band at the
+    // top (0 when none does): the toast keeps clear of it. Found afresh for each toast.
+    property real toastClearOf: 0
+    readonly property var headingNames: ["pageTitle", "welcomeTitle", "devicesTitle", "sectionTitle"]
+    function findHeading(item) {
+        if (!item || !item.visible)
+            return null
+        if (headingNames.indexOf(item.objectName) >= 0)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findHeading(children[i])
+            if (found)
+                return found
+        }
+        return null
+    }
+    function headingEnd() {
+        if (Session.showRemoteViewer)
+            return 0
+        const heading = findHeading(mainContent.item)
+        if (!heading)
+            return 0
+        const top = heading.mapToItem(root, 0, 0)
+        if (top.y > 16 + 80 || top.y + heading.height < 16)
+            return 0 // scrolled out of the band
+        return heading.mapToItem(root, Math.min(heading.contentWidth, heading.width), 0).x
+    }
+    Connections {
+        target: Ui
+        function onToastMessageChanged() {
+            root.toastClearOf = root.headingEnd()
+        }
+    }
+
     ToastPill {
+        id: toast
         objectName: "toast"
         z: 80
-        anchors.horizontalCenter: parent.horizontalCenter
+        // At the top centre, moved right of the heading where it would cover it.
+        readonly property real leftmost: root.toastClearOf > 0 ? root.toastClearOf + 16 : 16
+        x: Math.max((root.width - width) / 2, leftmost)
         anchors.top: parent.top
         anchors.topMargin: 16
-        maximumWidth: root.width - 32
+        maximumWidth: root.width - 16 - leftmost
         visible: Ui.toastMessage !== ""
         message: Ui.toastMessage
         isError: Ui.toastIsError

@@ -31,8 +31,10 @@ Item {
     function whole(value) {
         return isFinite(value) ? Math.trunc(value) : 0
     }
-    readonly property string telemetryLine: Session.telemetry.resolution + " \u00b7 " + whole(Session.telemetry.fps)
-        + " FPS \u00b7 " + whole(Session.telemetry.rttMs) + "ms"
+    // Without a link no picture comes, so no rate is shown.
+    readonly property string telemetryLine: Session.telemetry.resolution
+        + (linkDown ? "" : " \u00b7 " + whole(Session.telemetry.fps) + " FPS")
+        + " \u00b7 " + whole(Session.telemetry.rttMs) + "ms"
 
     Component.onCompleted: {
         controlEnabled = Session.allowControlInput
@@ -248,7 +250,7 @@ Item {
                     objectName: "qualityMenu"
                     y: qualityButton.height
                     // As wide as the longest title, so none is cut.
-                    width: Math.max(implicitWidth, widestTitle + leftPadding + rightPadding + 20) // and an item's padding
+                    width: Math.max(implicitWidth, widestTitle + leftPadding + rightPadding + 20 + 28) // an item's padding, the tick
                     readonly property real widestTitle: {
                         let widest = 0
                         for (const preset of Settings.qualityPresets)
@@ -259,7 +261,11 @@ Item {
                         model: Settings.qualityPresets
                         delegate: DeviceMenuItem {
                             required property string modelData
+                            objectName: "quality_" + modelData
                             text: Ui.strings["quality." + modelData]
+                            // The preset in force is ticked; choosing one moves the tick.
+                            choice: true
+                            marked: Session.currentQuality === modelData
                             onTriggered: Session.changeQuality(modelData)
                         }
                     }

@@ -497,9 +497,12 @@ Item {
                     }
                 }
                 Text {
+                    objectName: "destinationLine"
                     width: parent.width
                     wrapMode: Text.Wrap
+                    // The folder the files really go to.
                     text: "Destination folder: ~/Downloads/ZR Remote (non-overwriting, SHA-256 verified)"
+                        .replace("~/Downloads/ZR Remote", app.receivedFilesFolder)
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate

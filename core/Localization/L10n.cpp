@@ -189,6 +189,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"files.cancelled", "Cancelled"},
     {"files.failed", "Failed"},
     {"files.show_in_folder", "File Manager"},
+    {"files.folder_not_opened", "No file manager opened the folder. Received files are in %1"},
     // sharing
     {"sharing.title", "Sharing, Trust & Access Control"},
     {"sharing.subtitle", "Manage trusted devices, unattended access security, and invite links."},
@@ -479,6 +480,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"files.cancelled", "Đã hủy"},
     {"files.failed", "Thất bại"},
     {"files.show_in_folder", "File Manager"},
+    {"files.folder_not_opened", "Không có trình quản lý tệp nào mở thư mục. Tệp đã nhận nằm trong %1"},
     // sharing
     {"sharing.title", "Chia sẻ, Tin cậy & Kiểm soát truy cập"},
     {"sharing.subtitle", "Quản lý thiết bị tin cậy, truy cập 24/7 và chia sẻ quyền điều khiển."},

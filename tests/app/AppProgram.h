@@ -377,13 +377,17 @@ protected:
         return lines(x("xdotool search --onlyvisible --class zorvane"));
     }
 
-    // An XEmbed tray on the display, owning it before the program starts.
-    std::unique_ptr<Child> startTray()
+    // An XEmbed tray on the display, owning it before the program starts; of one colour
+    // ("0xRRGGBB") when given one, else trayer's own.
+    std::unique_ptr<Child> startTray(const std::string& colour = {})
     {
-        auto tray = std::make_unique<Child>(
-            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                "--height", "32", "--SetDockType", "false", "--transparent", "false"},
-            environment(), home_ / "trayer.log");
+        std::vector<std::string> arguments{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+            "--height", "32", "--SetDockType", "false"};
+        const std::vector<std::string> look = colour.empty()
+            ? std::vector<std::string>{"--transparent", "false"}
+            : std::vector<std::string>{"--transparent", "true", "--alpha", "0", "--tint", colour};
+        arguments.insert(arguments.end(), look.begin(), look.end());
+        auto tray = std::make_unique<Child>(arguments, environment(), home_ / "trayer.log");
         EXPECT_TRUE(eventually([&] { return trayOwned(display_); }));
         return tray;
     }

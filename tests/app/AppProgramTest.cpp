@@ -86,6 +86,58 @@ TEST_F(AppProgramTest, TrayQuitItemEndsTheProgram)
     EXPECT_FALSE(portAccepts(port_));
 }
 
+// The tray item reads on a light tray as on a dark one: of the pixels of its square, enough
+// stand out from the tray's colour.
+struct TrayCase {
+    const char* name;
+    const char* colour;
+    int luma; // the tray's
+};
+
+void PrintTo(const TrayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TrayLookProgramTest : public AppProgramTest, public ::testing::WithParamInterface<TrayCase> { };
+
+TEST_P(TrayLookProgramTest, TheTrayIconStandsOutFromTheTray)
+{
+    writeSettings("en");
+    auto tray = startTray(GetParam().colour);
+    auto program = startProgram();
+    ASSERT_TRUE(eventually([&] { return portAccepts(port_) || !program->running(); })) << programLog();
+    const auto icon = trayIcon();
+    ASSERT_FALSE(icon.empty()) << programLog();
+    int standing = 0;
+    int all = 0;
+    ASSERT_TRUE(eventually([&] {
+        standing = 0;
+        all = 0;
+        // Every pixel of the item's window, as "x,y: (...) #RRGGBB ...".
+        for (const auto& line : lines(x("import -window " + icon + " txt:-"))) {
+            const auto hash = line.find('#');
+            if (line.rfind('#', 0) == 0 || hash == std::string::npos || line.size() < hash + 7) {
+                continue;
+            }
+            const int value = std::stoi(line.substr(hash + 1, 6), nullptr, 16);
+            const int luma = (2126 * (value >> 16 & 0xff) + 7152 * (value >> 8 & 0xff) + 722 * (value & 0xff)) / 10000;
+            ++all;
+            standing += std::abs(luma - GetParam().luma) >= 90 ? 1 : 0;
+        }
+        return all > 0 && standing * 100 >= all * 15;
+    })) << standing
+        << " of " << all << " pixels stand out\n"
+        << programLog();
+    screenshot(std::string("app-tray-") + GetParam().name + ".png");
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trays, TrayLookProgramTest,
+    ::testing::Values(TrayCase{"light", "0xf2f2f2", 242}, TrayCase{"dark", "0x2d2d30", 45}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // A request that waits for approval while the window is hidden to the tray is told of there,
 // and a click on the message opens the window.
 TEST_F(AppProgramTest, IncomingRequestWhileHiddenIsToldOfInTheTray)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QLocale>
+
 #include "AppRig.h"
 #include "support/Sync.h"
 
@@ -444,6 +447,42 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
     rig.run();
     EXPECT_EQ(rig.app->sessionHistory().count(), 0);
     EXPECT_EQ(rig.app->recentAuditEventsValue().size(), audited);
+}
+
+// Dates are written as the interface's language writes them, month names included, even on a
+// system whose own locale is C (which names months in English); a change of language rewrites
+// the rows.
+TEST(AppStateSessions, HistoryDatesFollowTheInterfaceLanguage)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    AppRig rig;
+    SessionRecord record;
+    record.id = Uuid::random();
+    record.remoteDeviceID = "ZN-111-222-333";
+    record.remoteDeviceName = "Studio";
+    record.startedAt = Date::fromSecondsSince1970(1'797'000'000); // in December 2026
+    record.endedAt = record.startedAt + 42;
+    record.status = "User disconnected";
+    rig.harness.deviceStore->recordSession(record);
+    rig.run();
+    ASSERT_EQ(rig.app->sessionHistory().count(), 1);
+    const QDateTime started = QDateTime::fromSecsSinceEpoch(1'797'000'000);
+    const auto written = [](const QLocale& locale, const QDateTime& time) {
+        return locale.toString(time.date(), QLocale::ShortFormat) + " "
+            + locale.toString(time.time(), QLocale::ShortFormat);
+    };
+    const std::pair<AppLanguage, QLocale::Language> cases[] = {{AppLanguage::vi, QLocale::Vietnamese},
+        {AppLanguage::en, QLocale::English}, {AppLanguage::vi, QLocale::Vietnamese}};
+    for (const auto& [language, localeLanguage] : cases) {
+        rig.app->services().l10n->setManualLanguage(language);
+        rig.run();
+        const auto text = rig.app->sessionHistory().get(0).value("startText").toString();
+        EXPECT_EQ(text.toStdString(), written(rig.app->ui().locale(), started).toStdString());
+        EXPECT_EQ(rig.app->ui().locale().language(), localeLanguage) << text.toStdString();
+        EXPECT_FALSE(text.contains("Dec") && language == AppLanguage::vi) << text.toStdString();
+    }
+    QLocale::setDefault(before);
 }
 
 } // namespace

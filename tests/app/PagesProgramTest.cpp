@@ -239,6 +239,65 @@ TEST_P(SessionsProgramTest, ForgedHellosFromSeveralAddressesShowAsOneEntryWithIt
 INSTANTIATE_TEST_SUITE_P(Languages, SessionsProgramTest, ::testing::Values("en", "vi"),
     [](const auto& param) { return std::string(param.param); });
 
+// With no file manager to answer, Show in Folder of a received file tells the user where the
+// file is instead of doing nothing; the page names the folder the files really go to.
+// Where the received file's Show in Folder button is in a 1280 by 800 window.
+constexpr const char* showInFolderButton = "1179 356";
+
+class ShowInFolderProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(ShowInFolderProgramTest, WithoutAFileManagerTheToastNamesTheFolder)
+{
+    const std::string language = GetParam();
+    writeSettings(language);
+    std::ofstream(home_ / "config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    // No launcher on the path and no desktop to ask: nothing opens folders here.
+    std::filesystem::create_directories(home_ / "no-tools");
+    extraEnvironment_.emplace_back("PATH", (home_ / "no-tools").string());
+    extraEnvironment_.emplace_back("XDG_CURRENT_DESKTOP", "");
+    extraEnvironment_.emplace_back("DESKTOP_SESSION", "");
+    auto peer = trustedPeer();
+    auto program = startProgram();
+    const std::string window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(eventually([&] { return portAccepts(port_); })) << programLog();
+    peer->reconnect(port_);
+    ASSERT_TRUE(peer->handshake().value_or(HandshakeResult{}).accepted) << programLog();
+
+    const Bytes content = toBytes("a received report");
+    const Uuid id = Uuid::random();
+    peer->sendSealed(SessionPayloadKind::fileOffer,
+        toBytes(json::dump(FileOfferMessage{.transferID = id,
+            .fileName = "report.txt",
+            .fileSize = content.size(),
+            .sha256Hex = hexString(crypto::sha256(content)),
+            .mimeType = "text/plain"}
+                               .toJson())));
+    peer->sendSealed(SessionPayloadKind::fileChunk, toBytes(json::dump(FileChunkMessage(id, 0, 1, content).toJson())));
+    ASSERT_TRUE(eventually([&] {
+        const auto payload = peer->readSealed(std::chrono::milliseconds(200));
+        return payload && payload->kind == SessionPayloadKind::fileComplete;
+    })) << programLog();
+    ASSERT_TRUE(std::filesystem::exists(home_ / "home/Fetched/ZR Remote/report.txt"));
+
+    x("xdotool mousemove --window " + window + " 80 209 click 1"); // the sidebar's Files
+    ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
+    screenshot("files-received-" + language + ".png");
+    const auto toastArea = [&] { return x("import -window root -crop 500x44+390+14 txt:-"); };
+    const auto before = toastArea();
+    x("xdotool mousemove --window " + window + " " + showInFolderButton + " click 1");
+    EXPECT_TRUE(eventually([&] { return programLog().find("Unable to detect a launcher") != std::string::npos; }))
+        << programLog();
+    EXPECT_TRUE(eventually([&] { return toastArea() != before; })) << "no toast came";
+    screenshot("files-show-in-folder-" + language + ".png");
+
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ShowInFolderProgramTest, ::testing::Values("en", "vi"),
+    [](const auto& testInfo) { return std::string(testInfo.param); });
+
 INSTANTIATE_TEST_SUITE_P(Languages, FileChooserProgramTest, ::testing::Values("en", "vi"),
     [](const auto& param) { return std::string(param.param); });
 

@@ -213,6 +213,7 @@ public:
     Q_INVOKABLE QUrl makeFile(const QString& name, qint64 bytes)
     {
         const auto path = rig_->harness.folder.path() / name.toStdString();
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream(path).close();
         std::filesystem::resize_file(path, static_cast<std::uintmax_t>(bytes)); // sparse: fast at any size
         return QUrl::fromLocalFile(QString::fromStdString(path.string()));
@@ -365,6 +366,12 @@ public:
             message.isEmpty() ? std::nullopt : std::optional<std::string>(message.toStdString()));
         rig_->run();
     }
+    // A passphrase already stored, as at a start after one was set: the state learns of it
+    // only when it reads the store.
+    Q_INVOKABLE void storePassphrase(const QString& passphrase)
+    {
+        rig_->harness.identity->setUnattendedPassphrase(passphrase.toStdString());
+    }
     Q_INVOKABLE bool hasUnattendedPassphrase() const { return rig_->harness.identity->hasUnattendedPassphrase(); }
     Q_INVOKABLE QString hostAliasSetting() const
     {
@@ -481,6 +488,20 @@ public:
         event.setCommitString(text);
         QCoreApplication::sendEvent(item, &event);
     }
+    // Where the engine puts received files.
+    Q_INVOKABLE QString receivedFolder() const
+    {
+        return QString::fromStdString(rig_->engine().fileTransfer()->destinationDirectory().string());
+    }
+    // The file manager: whether it answers, and the folders it was asked to open.
+    Q_INVOKABLE void setFileManagerAnswers(bool answers)
+    {
+        rig_->app->setFolderOpener([this, answers](const QUrl& folder) {
+            openedFolders_.push_back(folder.toLocalFile());
+            return answers;
+        });
+    }
+    Q_INVOKABLE QStringList openedFolders() const { return openedFolders_; }
     Q_INVOKABLE double lastQuality() const { return static_cast<double>(rig_->engine().currentQuality()); }
 
     void start() { rig_ = std::make_unique<zr::test::AppRig>(); }
@@ -501,6 +522,7 @@ private:
     }
 
     std::unique_ptr<zr::test::AppRig> rig_;
+    QStringList openedFolders_;
     // For the settings and pages' tests.
     std::unique_ptr<zr::test::RelayTestServer> relay_;
     boost::asio::io_context io_;

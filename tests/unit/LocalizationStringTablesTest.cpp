@@ -175,6 +175,7 @@ const char* const expectedKeys[] = {
     "files.cancelled",
     "files.failed",
     "files.show_in_folder",
+    "files.folder_not_opened",
     "sharing.title",
     "sharing.subtitle",
     "sharing.share_id_card",

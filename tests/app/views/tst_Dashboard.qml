@@ -14,6 +14,10 @@ Rectangle {
         id: pageComponent
         DashboardView { anchors.fill: parent }
     }
+    Component {
+        id: narrowPageComponent
+        DashboardView { height: root.height }
+    }
 
     TestCase {
         id: testCase
@@ -133,6 +137,37 @@ Rectangle {
             app.saveHostSetup("", "")
             rig.settle()
             verify(!findChild(page, "hostAliasLine").visible)
+        }
+
+        // The unattended line names its state on one line, also when the state is read after
+        // the page has drawn (as at every start), in both languages.
+        function test_unattendedLineStaysOnOneLine_data() {
+            // The page as wide as in a 1280-point window beside the sidebar and the inspector,
+            // and wider.
+            return [{ tag: "en, 759", lang: "en", width: 759 }, { tag: "vi, 759", lang: "vi", width: 759 },
+                    { tag: "en, 1000", lang: "en", width: 1000 }, { tag: "vi, 1000", lang: "vi", width: 1000 }]
+        }
+        function test_unattendedLineStaysOnOneLine(data) {
+            Ui.setManualLanguage(data.lang)
+            // As at a start: the passphrase is stored, and the page is drawn before the state
+            // has read the store.
+            app.clearUnattendedPassphrase()
+            tryVerify(() => { rig.settle(); return !app.hasUnattendedPassphrase })
+            rig.storePassphrase("correct horse battery")
+            const page = createTemporaryObject(narrowPageComponent, root, { width: data.width })
+            const line = findChild(page, "unattendedLine")
+            compare(line.text, Ui.strings["dash.unattended_off"])
+            app.refreshHostFacts()
+            tryVerify(() => { rig.settle(); return app.hasUnattendedPassphrase })
+            waitForRendering(page)
+            compare(line.text, Ui.strings["dash.unattended_ready"])
+            compare(line.lineCount, 1, line.text + " at " + line.width)
+            grabImage(page).save(rig.artifactPath("dashboard_unattended_" + data.lang + "_" + data.width + ".png"))
+            app.clearUnattendedPassphrase()
+            tryVerify(() => { rig.settle(); return !app.hasUnattendedPassphrase })
+            waitForRendering(page)
+            compare(line.text, Ui.strings["dash.unattended_off"])
+            compare(line.lineCount, 1)
         }
 
         function test_allowIncomingSwitchAsksTheState() {

@@ -91,6 +91,39 @@ TestCase {
         verify(findChild(card, "editButton").visible)
     }
 
+    // Every status pill, in both languages and every column width, leaves the card as wide as
+    // its column, with the system's name cut short before the pill or the "..." button is.
+    function test_statusRowKeepsTheCardsWidth_data() {
+        const rows = []
+        for (const language of ["en", "vi"]) {
+            for (const width of [225, 262, 300]) {
+                for (const status of ["offline", "online", "connecting", "reconnecting", "error"])
+                    rows.push({ tag: language + ", " + width + ", " + status, language: language, width: width, status: status })
+            }
+        }
+        return rows
+    }
+    function test_statusRowKeepsTheCardsWidth(data) {
+        Ui.setManualLanguage(data.language)
+        rig.run()
+        const card = createTemporaryObject(cardComponent, root, { width: data.width,
+            device: device({ status: data.status, osVersion: "Debian GNU/Linux 12 (bookworm)" }) })
+        waitForRendering(card)
+        const inner = card.width - card.rightPadding + 0.5
+        compare(card.width, data.width)
+        verify(card.contentItem.width <= card.availableWidth + 0.5, "content " + card.contentItem.width)
+        const pill = findChild(card, "statusPill")
+        verify(pill.mapToItem(card, pill.width, 0).x <= inner, "the pill fits the card")
+        const os = findChild(card, "cardSystem")
+        verify(os.mapToItem(card, os.width, 0).x <= inner, "the system's name fits the card")
+        verify(os.mapToItem(card, 0, 0).x >= pill.mapToItem(card, pill.width, 0).x, "the system's name clear of the pill")
+        const more = findChild(card, "moreButton")
+        verify(more.visible)
+        verify(more.mapToItem(card, more.width, 0).x <= inner, "the \u2026 button fits the card")
+        if (data.width === 225 && data.status === "offline")
+            grabImage(card).save(rig.artifactPath("device_card_offline_" + data.language + ".png"))
+    }
+
     // One card starts where the first column does, not in the middle of the row; a row that
     // cannot fill the width (its columns at their widest) is centred.
     function test_aSingleCardStartsAtTheLeadingEdge_data() {

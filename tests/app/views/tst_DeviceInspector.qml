@@ -48,6 +48,26 @@ Item {
             compare(row(view, "rowEndpoint"), "127.0.0.1:" + rig.directListenPort())
         }
 
+        // Last seen is written as the interface's language writes dates, in either language.
+        function test_lastSeenInTheLanguagesLocale_data() {
+            return [{ tag: "en" }, { tag: "vi" }]
+        }
+        function test_lastSeenInTheLanguagesLocale(data) {
+            Ui.setManualLanguage(data.tag)
+            rig.run()
+            rig.saveDeviceRecord(device("ZN-7"))
+            Devices.selectedDeviceID = "ZN-7"
+            const view = createTemporaryObject(viewComponent, root)
+            const seen = findChild(view, "lastSeenRow")
+            const when = Devices.selectedDevice.lastSeen
+            const locale = Qt.locale(Ui.localeName)
+            compare(locale.name.substring(0, 2), data.tag)
+            compare(seen.value, when.toLocaleDateString(locale, Locale.ShortFormat) + " "
+                                + when.toLocaleTimeString(locale, Locale.ShortFormat))
+            waitForRendering(view)
+            grabImage(view).save(rig.artifactPath("inspector_" + data.tag + ".png"))
+        }
+
         function test_detailRows_data() {
             return [
                 { tag: "no address", fields: {}, endpoint: "", trust: "Verify on Connect", revoke: false },

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls
 import Zorvane.Theme
 import Zorvane.Views
 import Zorvane.State
@@ -88,6 +89,85 @@ Item {
             }
             Ui.setManualLanguage("en")
             rig.run()
+        }
+
+        // Show in Folder opens the file's folder; where no file manager answers, the toast
+        // names the folder instead, so the user still learns where the file is.
+        function test_showInFolder_data() {
+            return [
+                { tag: "file manager answers", answers: true, lang: "en", toast: "" },
+                { tag: "no file manager", answers: false, lang: "en",
+                  toast: "No file manager opened the folder. Received files are in /tmp/x" },
+                { tag: "no file manager, vi", answers: false, lang: "vi",
+                  toast: "Không có trình quản lý tệp nào mở thư mục. Tệp đã nhận nằm trong /tmp/x" },
+            ]
+        }
+        function test_showInFolder(data) {
+            Ui.setManualLanguage(data.lang)
+            rig.advance(4000) // no toast from before
+            rig.setFileManagerAnswers(data.answers)
+            rig.setTransferRows([{ status: "completed", direction: "receive", savedPath: "/tmp/x/report.pdf" }])
+            const page = createTemporaryObject(pageComponent, root)
+            const before = rig.openedFolders().length
+            mouseClick(visibleNamed(page, "finderButton")[0])
+            rig.run()
+            compare(rig.openedFolders().length, before + 1)
+            compare(rig.openedFolders()[before], "/tmp/x")
+            compare(Ui.toastMessage, data.toast)
+            rig.advance(4000)
+        }
+
+        // The page names the folder the files really go to, in both languages.
+        function test_subtitleNamesTheRealFolder_data() {
+            return [{ tag: "en" }, { tag: "vi" }]
+        }
+        function test_subtitleNamesTheRealFolder(data) {
+            Ui.setManualLanguage(data.tag)
+            const page = createTemporaryObject(pageComponent, root)
+            const subtitle = findChild(page, "pageSubtitle").text
+            verify(subtitle.indexOf(rig.receivedFolder()) >= 0, subtitle)
+            verify(subtitle.indexOf("~/Downloads") < 0, subtitle)
+        }
+
+        // Every text of a tree of items, chooser's included.
+        function textsUnder(item, found) {
+            if (item.text !== undefined && typeof item.text === "string" && item.visible)
+                found.push(item.text)
+            const children = item.children || []
+            for (let i = 0; i < children.length; ++i)
+                textsUnder(children[i], found)
+            return found
+        }
+
+        // The file chooser counts sizes as the page does, 1,000 bytes to the kilobyte, and
+        // writes dates in the interface's language.
+        function test_chooserCountsSizesAsThePageDoes_data() {
+            return [{ tag: "en", size: "1.5 MB" }, { tag: "vi", size: "1,5 MB" }]
+        }
+        function test_chooserCountsSizesAsThePageDoes(data) {
+            Ui.setManualLanguage(data.tag)
+            rig.setSession("connected", "controller")
+            const file = rig.makeFile("chooser/sample.bin", 1500000)
+            const page = createTemporaryObject(pageComponent, root)
+            const dialog = findChild(page, "fileDialog")
+            verify(dialog !== null)
+            dialog.currentFolder = String(file).substring(0, String(file).lastIndexOf("/"))
+            page.pickAndSendFile()
+            const overlay = page.Overlay.overlay
+            let texts = []
+            tryVerify(() => {
+                texts = textsUnder(overlay, [])
+                return texts.indexOf("sample.bin") >= 0 && texts.some(t => /B$/.test(t))
+            }, 5000)
+            const sizes = texts.filter(t => /^\d[\d.,]* [KMG]?i?B$/.test(t))
+            compare(sizes, [data.size])
+            const dated = texts.filter(t => t.indexOf(String(new Date().getFullYear() % 100)) >= 0 && /\d/.test(t))
+            verify(dated.length > 0, texts.join(" | "))
+            if (data.tag === "vi")
+                verify(!texts.some(t => /(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/.test(t)), texts.join(" | "))
+            grabImage(page.Window.window.contentItem).save(rig.artifactPath("chooser_" + data.tag + ".png"))
+            dialog.close()
+            tryVerify(() => textsUnder(overlay, []).indexOf("sample.bin") < 0)
         }
 
         function test_cancel() {

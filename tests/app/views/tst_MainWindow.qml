@@ -151,6 +151,44 @@ Item {
             verify(toast.z > layerNamed("viewerLayer").z)
         }
 
+        // A toast never covers the section's heading, whatever the section and the language;
+        // it stays inside the window.
+        function test_toastKeepsClearOfTheHeading_data() {
+            const rows = []
+            const headings = { home: "welcomeTitle", devices: "devicesTitle", sharing: "pageTitle", files: "pageTitle",
+                               sessions: "pageTitle", settings: "sectionTitle", help: "pageTitle" }
+            for (const language of ["en", "vi"]) {
+                for (const tab in headings)
+                    rows.push({ tag: language + ", " + tab, language: language, tab: tab, heading: headings[tab] })
+            }
+            return rows
+        }
+        function test_toastKeepsClearOfTheHeading(data) {
+            Ui.setManualLanguage(data.language)
+            app.selectedTab = data.tab
+            rig.run()
+            waitForRendering(view)
+            const heading = findChild(view, data.heading)
+            verify(heading !== null && heading.visible)
+            Ui.showToast(data.language === "vi"
+                ? "Không có trình quản lý tệp nào mở thư mục. Tệp đã nhận nằm trong ~/Tải xuống/ZR Remote"
+                : "No file manager opened the folder. Received files are in ~/Downloads/ZR Remote", false)
+            const toast = layerNamed("toast")
+            waitForRendering(view)
+            const h = heading.mapToItem(view, 0, 0)
+            const headingRight = h.x + Math.min(heading.contentWidth, heading.width)
+            const headingBottom = h.y + heading.contentHeight
+            const apart = toast.x >= headingRight || toast.y >= headingBottom || toast.y + toast.height <= h.y
+            verify(apart, `toast ${toast.x},${toast.y} ${toast.width}x${toast.height} over heading to ${headingRight},${headingBottom}`)
+            verify(toast.x >= 0 && toast.x + toast.width <= view.width + 0.5, "inside the window")
+            verify(!findChild(toast, "message").truncated)
+            if (data.tab === "files")
+                grabImage(view).save(rig.artifactPath("toast_files_" + data.language + ".png"))
+            rig.advance(4000)
+            Ui.setManualLanguage("en")
+            rig.run()
+        }
+
         function test_aLongToastWrapsInsideTheWindow() {
             Ui.showToast("A message that goes on and on ".repeat(12), false)
             const toast = layerNamed("toast")

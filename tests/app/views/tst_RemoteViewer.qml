@@ -62,6 +62,7 @@ TestCase {
     }
 
     function init() {
+        rig.advance(1100) // the pictures of tests before are more than a second old
         Ui.setManualLanguage("en")
         Session.allowControlInput = true
         rig.setViewerTelemetry("\u2014", 0, 0, "")
@@ -80,7 +81,8 @@ TestCase {
         const waiting = findNamed(viewer(), "waitingView")
         verify(waiting.visible)
         compare(findNamed(viewer(), "waitingPeer").text, "Studio Mac \u00b7 " + Ui.strings["session.sas_label"] + ": 482 913")
-        compare(findNamed(viewer(), "telemetryLine").text, "1920\u00d71080 \u00b7 59 FPS \u00b7 12ms")
+        // No picture has come yet: the rate is 0, whatever the engine last counted.
+        compare(findNamed(viewer(), "telemetryLine").text, "1920\u00d71080 \u00b7 0 FPS \u00b7 12ms")
 
         const c = canvas()
         const presented = c.presentedFrames()
@@ -97,6 +99,52 @@ TestCase {
         compare(String(image.pixel(640, 400)), String(Qt.rgba(1, 0, 1, 1)))
         // Letterbox bands stay black.
         compare(String(image.pixel(10, 20)), String(Qt.rgba(0, 0, 0, 1)))
+    }
+
+    // The rate follows the pictures as they come, falls as they stop, and is not shown while
+    // the link is down, however recently it was counted.
+    function test_rateFallsAsPicturesStopAndIsHiddenWithoutALink() {
+        rig.setViewerTelemetry("1920\u00d71080", 29.4, 12.7, "482 913")
+        openViewer()
+        const line = () => findNamed(viewer(), "telemetryLine").text
+        for (let i = 0; i < 30; ++i) {
+            rig.publishPictures(64, 36, ["#336699"])
+            rig.advance(33)
+        }
+        compare(line(), "1920\u00d71080 \u00b7 30 FPS \u00b7 12ms")
+        // The pictures stop: the rate falls on the way down, and is 0 a second later.
+        const rate = () => Number(line().split(" \u00b7 ")[1].split(" ")[0])
+        const seen = []
+        for (let step = 0; step < 5; ++step) {
+            rig.advance(250)
+            seen.push(rate())
+        }
+        verify(seen[0] < 30 && seen[0] > 0, "falling: " + seen)
+        for (let step = 1; step < 3; ++step)
+            verify(seen[step] < seen[step - 1] && seen[step] > 0, "falling: " + seen)
+        compare(seen[4], 0, "0 at last: " + seen)
+        compare(line(), "1920\u00d71080 \u00b7 0 FPS \u00b7 12ms")
+
+        // Pictures again, then the link goes: no rate while it is down.
+        for (let i = 0; i < 10; ++i) {
+            rig.publishPictures(64, 36, ["#336699"])
+            rig.advance(33)
+        }
+        verify(line().indexOf(" FPS") > 0)
+        for (const state of ["reconnecting", "connecting", "error"]) {
+            rig.setSession(state, "controller")
+            Session.showRemoteViewer = true
+            rig.run()
+            compare(line(), "1920\u00d71080 \u00b7 12ms", state)
+        }
+        for (const language of ["en", "vi"]) {
+            Ui.setManualLanguage(language)
+            rig.setSession("reconnecting", "controller")
+            Session.showRemoteViewer = true
+            rig.run()
+            waitForRendering(mainWindow)
+            grabImage(mainWindow).save(rig.artifactPath("viewer_reconnecting_" + language + ".png"))
+        }
     }
 
     function test_bannerFollowsTheLinkState_data() {
@@ -237,6 +285,49 @@ TestCase {
             compare(item.text, Ui.strings["quality." + Settings.qualityPresets[i]])
             verify(item.width >= item.implicitWidth, item.text)
         }
+        menu.close()
+        tryVerify(() => !menu.visible)
+    }
+
+    // The quality menu ticks the preset in force, and only that one; choosing another moves it.
+    function test_qualityMenuTicksThePresetInForce_data() {
+        return [{ tag: "en" }, { tag: "vi" }]
+    }
+    function test_qualityMenuTicksThePresetInForce(data) {
+        Ui.setManualLanguage(data.tag)
+        openViewer()
+        const menu = findNamed(viewer(), "qualityMenu")
+        const ticked = () => {
+            const names = []
+            for (let i = 0; i < menu.count; ++i) {
+                if (findNamed(menu.itemAt(i), "tick").visible)
+                    names.push(Settings.qualityPresets[i])
+            }
+            return names.join(",")
+        }
+        mouseClick(findNamed(viewer(), "qualityButton"))
+        tryVerify(() => menu.opened)
+        compare(ticked(), Session.currentQuality)
+        for (const preset of ["lowBandwidth", "high", "high", "auto"]) {
+            const index = Settings.qualityPresets.indexOf(preset)
+            if (!menu.opened) {
+                mouseClick(findNamed(viewer(), "qualityButton"))
+                tryVerify(() => menu.opened)
+            }
+            mouseClick(menu.itemAt(index))
+            rig.run()
+            compare(Session.currentQuality, preset)
+            compare(rig.lastQuality(), index)
+            mouseClick(findNamed(viewer(), "qualityButton"))
+            tryVerify(() => menu.opened)
+            compare(ticked(), preset)
+            // The tick sits inside the item, clear of the title.
+            const item = menu.itemAt(index)
+            const tick = findNamed(item, "tick")
+            verify(tick.mapToItem(item, tick.width, 0).x <= item.width, preset)
+        }
+        waitForRendering(mainWindow)
+        grabImage(mainWindow).save(rig.artifactPath("viewer_quality_menu_" + data.tag + ".png"))
         menu.close()
         tryVerify(() => !menu.visible)
     }

@@ -151,22 +151,66 @@ TestCase {
         tryVerify(() => card() === null)
     }
 
-    function test_failureAfterARealAttemptOffersThePassword() {
+    // A host that cannot be reached is not helped by a password: the card offers only Close.
+    function test_unreachableHostOffersNoPassword() {
         rig.attemptUnreachableDevice("K7Q-4RM-2XW", "Studio Mac")
         tryVerify(() => { rig.run(); return Session.connectionState === "error" }, 10000)
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "title").text, "Connection Failed")
         compare(findNamed(card(), "message").text, Session.lastErrorMessage)
         compare(findNamed(card(), "message").textFormat, Text.PlainText)
-        verify(findNamed(card(), "passwordButton").visible)
-        mouseClick(findNamed(card(), "passwordButton"))
+        verify(findNamed(card(), "closeButton").visible)
+        verify(!findNamed(card(), "passwordButton").visible)
+        mouseClick(findNamed(card(), "closeButton"))
         tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
-        compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
-        Ui.clearConnectPromptDevice()
         // A later attempt without a detail names that device.
         rig.setSession("connecting", "controller")
         tryVerify(() => card() !== null)
         compare(findNamed(card(), "detail").text, "Studio Mac")
+    }
+
+    // Enter Password only where a password could change the host's answer.
+    function test_passwordOfferedOnlyForARefusal_data() {
+        return [
+            { tag: "wrong passphrase", message: "Invalid unattended passphrase", offered: true },
+            { tag: "host user said no", message: "Denied by host user", offered: true },
+            { tag: "refused without a reason", message: "Authentication failed or rejected by host.", offered: true },
+            { tag: "refused without a reason, vi",
+              message: "Xác thực thất bại hoặc máy đích đã từ chối kết nối.", offered: true },
+            { tag: "no route", message: "No route to host", offered: false },
+            { tag: "relay", message: "Relay server not connected", offered: false },
+            { tag: "refused connection", message: "Connection refused", offered: false },
+            { tag: "locked out", message: "Too many failed attempts \u2014 locked out", offered: false },
+            { tag: "rate limited", message: "Rate limited \u2014 try again later", offered: false },
+            { tag: "host key", message: "Host identity key verification failed", offered: false },
+            { tag: "no message", message: undefined, offered: false },
+        ]
+    }
+    function test_passwordOfferedOnlyForARefusal(data) {
+        rig.attemptUnreachableDevice("K7Q-4RM-2XW", "Studio Mac")
+        tryVerify(() => { rig.run(); return Session.connectionState === "error" }, 10000)
+        rig.setErrorMessage(data.message)
+        tryVerify(() => card() !== null)
+        compare(findNamed(card(), "passwordButton").visible, data.offered)
+        if (data.tag === "no route" || data.tag === "wrong passphrase") {
+            for (const language of ["en", "vi"]) {
+                Ui.setManualLanguage(language)
+                rig.run()
+                waitForRendering(mainWindow)
+                grabImage(mainWindow).save(rig.artifactPath("failure_" + data.tag.replace(" ", "_") + "_" + language + ".png"))
+            }
+            Ui.setManualLanguage("en")
+            rig.run()
+        }
+        if (data.offered) {
+            mouseClick(findNamed(card(), "passwordButton"))
+            tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
+            compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
+            Ui.clearConnectPromptDevice()
+        } else {
+            mouseClick(findNamed(card(), "closeButton"))
+            tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
+        }
     }
 
     function test_failureMessageFallsBackOnlyWhenAbsent_data() {

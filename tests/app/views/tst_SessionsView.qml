@@ -144,6 +144,14 @@ Item {
         function test_activeSession(data) {
             rig.setTelemetry("482 913", "1920x1080", 29.97)
             rig.setSession(data.state, data.role)
+            if (data.role === "controller") {
+                // A controller's rate is that of the pictures arriving: 29 in the last second.
+                rig.advance(1100)
+                for (let i = 0; i < 29; ++i) {
+                    rig.publishPictures(64, 36, ["#336699"])
+                    rig.advance(33)
+                }
+            }
             const page = createTemporaryObject(pageComponent, root)
             compare(findChild(page, "noneActive").visible, !data.card)
             compare(findChild(page, "disconnectButton").visible, data.card)

@@ -259,6 +259,17 @@ Item {
             rig.run()
             compare(Settings.maxFileSizeMB, 225)
             compare(findChild(page, "maxFileSizeLabel").text, "Maximum Single File Size (MB): 225 MB")
+            // The folder the files really go to.
+            compare(findChild(page, "destinationLine").text,
+                "Destination folder: " + rig.receivedFolder() + " (non-overwriting, SHA-256 verified)")
+            for (const lang of ["en", "vi"]) {
+                Ui.setManualLanguage(lang)
+                rig.run()
+                waitForRendering(page)
+                grabImage(page).save(rig.artifactPath("settings_file_transfer_" + lang + ".png"))
+            }
+            Ui.setManualLanguage("en")
+            rig.run()
             Settings.maxFileSizeMB = 2035
             rig.run()
             mouseClick(findChild(page, "fileSizeUp"))
