@@ -63,6 +63,7 @@
 #include "support/EngineHarness.h"
 #include "support/MovingContent.h"
 #include "support/RelayTestServer.h"
+#include "support/ScrollingContent.h"
 #include "support/TempDir.h"
 #include "support/TestTls.h"
 #include "support/XvfbServer.h"
@@ -135,6 +136,17 @@ public:
         }
     }
 
+    // Controller: the viewer got a picture showing the screen stamp `stamp` (drawn content
+    // that carries one, see support/PictureStamp.h).
+    void pictureShown(std::uint16_t stamp)
+    {
+        const std::int64_t now = nanoseconds(std::chrono::steady_clock::now());
+        std::lock_guard lock(mutex_);
+        if (recording_) {
+            shown_.push_back({stamp, now, 0});
+        }
+    }
+
     void decodeFailed() override
     {
         std::lock_guard lock(mutex_);
@@ -156,12 +168,14 @@ public:
                 list.clear();
             }
             events_.clear();
+            shown_.clear();
         }
         recording_ = on;
     }
 
     // "step <name> <median ns> <count>" per step seen, then "<tag> <sequence> <ns> <ns>" per
-    // frame: capture and sealing times (host), decoding time and 0 (controller).
+    // frame: capture and sealing times (host), decoding time and 0 (controller); then
+    // "shown <stamp> <ns>" per stamped picture the viewer got.
     void print(const char* tag)
     {
         std::lock_guard lock(mutex_);
@@ -174,6 +188,9 @@ public:
         for (const auto& event : events_) {
             std::printf("%s %u %lld %lld\n", tag, event.sequence, static_cast<long long>(event.time),
                 static_cast<long long>(event.sealed));
+        }
+        for (const auto& event : shown_) {
+            std::printf("shown %u %lld\n", event.sequence, static_cast<long long>(event.time));
         }
         std::printf("decode_failures %llu\ndamaged_pictures %llu\n", static_cast<unsigned long long>(decodeFailures_),
             static_cast<unsigned long long>(damagedPictures_));
@@ -200,6 +217,7 @@ private:
         std::int64_t sealed;
     };
     std::vector<Event> events_;
+    std::vector<Event> shown_;
     std::uint64_t framesSent_ = 0;
     std::uint64_t framesDecoded_ = 0;
     std::uint64_t decodeFailures_ = 0;
@@ -523,6 +541,14 @@ int runRole(const RoleOptions& options)
         auto& engine = *side.engine;
         const bool host = options.role == "host";
         std::unique_ptr<SoakActivity> activity;
+        // Pictures drawn with a stamp are timed from their drawing to the viewer.
+        zr::Subscription stamps = engine.latestFrame.subscribe([&](const auto& picture) {
+            if (picture) {
+                if (const auto stamp = zr::bench::ScrollingContent::stamp.read(*picture)) {
+                    recorder.pictureShown(*stamp);
+                }
+            }
+        });
         if (!host) {
             say("identity " + side.identity->deviceID() + " " + side.identity->publicKeyBase64());
         }
@@ -641,6 +667,7 @@ int runRole(const RoleOptions& options)
                 quit = true;
             }
         }
+        stamps.reset();
         engine.disconnect("Bench done");
         engine.stopHostAgent();
         pump(

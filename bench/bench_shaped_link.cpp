@@ -1,18 +1,25 @@
 // The stream across a slow link: the host engine and the controller engine, each in a
 // network namespace of its own (created and removed here, with unique names), joined by a
 // point-to-point link: a TUN device in each, between which this program carries the packets
-// at the rate, with the delay and the loss of the case and a queue of at most 200 ms (what
-// netem and tbf would do, done here as kernels without those qdiscs are common in VMs).
-// The host streams a private 1920x1080 Xvfb with moving content at the default preset; the
-// engine processes are the end-to-end benchmark's (zr_bench_e2e_latency --role), which time
-// each frame from its capture (host) to its decoded picture (controller) on the machine's one
-// monotonic clock. After a warm-up, each case is measured for --seconds seconds (60):
+// at the rate, with the delay and the loss of the case and a queue of at most 100 ms at the
+// link's rate (what netem and tbf would do, done here as kernels without those qdiscs are
+// common in VMs). The host streams a private 1920x1080 Xvfb at the default preset, where
+// about half the screen changes at every redraw (scrolling text and a moving picture, see
+// support/ScrollingContent.h). The engine processes are the end-to-end benchmark's
+// (zr_bench_e2e_latency --role). Latency runs from the drawing on the host's screen to the
+// picture the controller's viewer gets, read from a stamp drawn with each redraw, on the
+// machine's one monotonic clock; the fps are the stamped pictures the viewer got. After a
+// warm-up, each case is measured for --seconds seconds (60):
 //   5m:      5 Mbit/s, 20 ms each way
 //   2m_loss: 2 Mbit/s, 20 ms each way, 1% loss
 //   outage:  as 5m, with the link down (all packets lost) for 5 s in the middle
 // Prints, per case, shaped_<case>_p50_latency_ms, _p95_latency_ms, _fps, _decoder_errors
-// (failed frames and damaged pictures), _first_10s_p95_ms, _last_10s_p95_ms and the ratios
-//   shaped_5m_p95_latency_ms            (target <= 300)
+// (failed frames and damaged pictures), _first_10s_p95_ms, _last_10s_p95_ms, the link's use
+// (_link_mbit_s: IP bytes towards the controller; _link_use_ratio of the link's rate), the
+// host's send step (_host_send_p50_ms: hand-over until the bytes left the socket), the capture
+// to decoding latency of the frames (_capture_to_decoded_p50_ms), and the ratios
+//   shaped_5m_fps                       (target >= 18)
+//   shaped_5m_p95_latency_ms            (target <= 150)
 //   shaped_2m_loss_p95_latency_ms       (target <= 600)
 //   shaped_<case>_last_vs_first_10s_p95_ratio (target <= 1)
 //   shaped_outage_recovery_vs_link_up_ms      (first picture after the link is back; <= 2000)
@@ -31,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -49,7 +57,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
-#include "support/MovingContent.h"
+#include "support/ScrollingContent.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
@@ -123,7 +131,7 @@ struct Shape {
 // longer than `queueTime` drops at its tail, and a share of packets is lost at random.
 class Wire {
 public:
-    static constexpr auto queueTime = std::chrono::milliseconds(200);
+    static constexpr auto queueTime = std::chrono::milliseconds(100);
 
     Wire(int from, int to) : from_(from), to_(to)
     {
@@ -149,6 +157,9 @@ public:
         shape_ = shape;
         down_ = down;
     }
+
+    // The bytes of the packets carried so far (IP headers included).
+    std::int64_t bytesCarried() const { return carried_.load(); }
 
 private:
     struct Packet {
@@ -212,6 +223,7 @@ private:
             packets_.pop_front();
             lock.unlock();
             [[maybe_unused]] const ssize_t written = ::write(to_, packet.bytes.data(), packet.bytes.size());
+            carried_ += static_cast<std::int64_t>(packet.bytes.size());
             lock.lock();
         }
     }
@@ -225,6 +237,7 @@ private:
     Shape shape_;
     Clock::time_point lastSent_{};
     std::deque<Packet> packets_;
+    std::atomic<std::int64_t> carried_{0};
     std::thread reader_;
     std::thread writer_;
 };
@@ -289,6 +302,7 @@ public:
     ShapedLink& operator=(const ShapedLink&) = delete;
 
     bool ok() const { return ok_; }
+    std::int64_t bytesToController() const { return toController_->bytesCarried(); }
     const std::string& hostSpace() const { return hostSpace_; }
     const std::string& controllerSpace() const { return controllerSpace_; }
 
@@ -341,9 +355,19 @@ struct Sample {
     double latencyMs() const { return static_cast<double>(decoded - captured) / 1e6; }
 };
 
+// A picture the viewer got: when the drawing it shows was on the screen, and when it came.
+struct Shown {
+    std::int64_t drawn = 0; // ns
+    std::int64_t shown = 0; // ns
+    double latencyMs() const { return static_cast<double>(shown - drawn) / 1e6; }
+};
+
 struct CaseResult {
     bool ok = false;
     std::vector<Sample> samples; // in decoding order
+    std::vector<Shown> shown; // in the order the viewer got them
+    double linkBytes = 0; // towards the controller while measuring
+    double hostSendMs = 0; // the host's send step, median
     double decoderErrors = 0;
     double damagedPictures = 0;
     std::int64_t linkDown = 0;
@@ -354,6 +378,8 @@ struct CaseResult {
 struct RoleOutput {
     std::map<std::uint32_t, std::int64_t> frames; // sequence -> captured (host) or decoded (controller)
     std::map<std::uint32_t, std::int64_t> sealed; // host: sequence -> sealed
+    std::vector<std::pair<std::uint16_t, std::int64_t>> shown; // controller: stamp, time the viewer got it
+    double sendStepMs = 0; // host
     double decodeFailures = 0;
     double damagedPictures = 0;
 };
@@ -372,6 +398,18 @@ RoleOutput parse(const std::vector<std::string>& lines)
             words >> sequence >> time >> second;
             output.frames[sequence] = time;
             output.sealed[sequence] = second;
+        } else if (key == "shown") {
+            unsigned stamp = 0;
+            std::int64_t time = 0;
+            words >> stamp >> time;
+            output.shown.emplace_back(static_cast<std::uint16_t>(stamp), time);
+        } else if (key == "step") {
+            std::string name;
+            double ns = 0;
+            words >> name >> ns;
+            if (name == "send") {
+                output.sendStepMs = ns / 1e6;
+            }
         } else if (key == "decode_failures") {
             words >> output.decodeFailures;
         } else if (key == "damaged_pictures") {
@@ -381,8 +419,8 @@ RoleOutput parse(const std::vector<std::string>& lines)
     return output;
 }
 
-CaseResult runCase(const std::string& ip, const std::string& engineProgram, const std::string& display, Shape shape,
-    bool outage, double seconds, double warmup)
+CaseResult runCase(const std::string& ip, const std::string& engineProgram, const std::string& display,
+    const zr::bench::ScrollingContent& content, Shape shape, bool outage, double seconds, double warmup)
 {
     CaseResult result;
     ShapedLink link(ip);
@@ -421,6 +459,8 @@ CaseResult runCase(const std::string& ip, const std::string& engineProgram, cons
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     const std::string measure = "measure " + std::to_string(seconds);
+    const std::int64_t bytesBefore = link.bytesToController();
+    const auto measuring = Clock::now();
     host.send(measure);
     controller.send(measure);
     if (outage) {
@@ -434,6 +474,14 @@ CaseResult runCase(const std::string& ip, const std::string& engineProgram, cons
     }
     const auto sent = parse(host.linesUntilDone());
     const auto decoded = parse(controller.linesUntilDone());
+    const double measured = std::chrono::duration<double>(Clock::now() - measuring).count();
+    result.linkBytes = static_cast<double>(link.bytesToController() - bytesBefore) * seconds / measured;
+    result.hostSendMs = sent.sendStepMs;
+    for (const auto& [stamp, time] : decoded.shown) {
+        if (const auto drawn = content.drawnAt(stamp); drawn && *drawn <= time) {
+            result.shown.push_back({*drawn, time});
+        }
+    }
     const int controllerExit = controller.wait();
     const int hostExit = host.wait();
     for (const auto& [sequence, time] : decoded.frames) {
@@ -445,10 +493,11 @@ CaseResult runCase(const std::string& ip, const std::string& engineProgram, cons
         [](const Sample& a, const Sample& b) { return a.decoded < b.decoded; });
     result.decoderErrors = decoded.decodeFailures;
     result.damagedPictures = decoded.damagedPictures;
-    result.ok = !result.samples.empty() && controllerExit == 0 && hostExit == 0;
+    result.ok = !result.samples.empty() && !result.shown.empty() && controllerExit == 0 && hostExit == 0;
     if (!result.ok) {
-        std::fprintf(stderr, "bench_shaped_link: %zu frames matched; exit status host %d, controller %d\n",
-            result.samples.size(), hostExit, controllerExit);
+        std::fprintf(stderr,
+            "bench_shaped_link: %zu frames matched, %zu stamped pictures; exit status host %d, controller %d\n",
+            result.samples.size(), result.shown.size(), hostExit, controllerExit);
     }
     return result;
 }
@@ -456,31 +505,38 @@ CaseResult runCase(const std::string& ip, const std::string& engineProgram, cons
 std::vector<double> latenciesBetween(const CaseResult& result, std::int64_t from, std::int64_t to)
 {
     std::vector<double> values;
-    for (const auto& sample : result.samples) {
-        if (sample.decoded >= from && sample.decoded < to) {
-            values.push_back(sample.latencyMs());
+    for (const auto& picture : result.shown) {
+        if (picture.shown >= from && picture.shown < to) {
+            values.push_back(picture.latencyMs());
         }
     }
     return values;
 }
 
-void report(const std::string& name, const CaseResult& result, double seconds)
+void report(const std::string& name, const CaseResult& result, const Shape& shape, double seconds)
 {
     std::vector<double> all;
-    for (const auto& sample : result.samples) {
-        all.push_back(sample.latencyMs());
+    for (const auto& picture : result.shown) {
+        all.push_back(picture.latencyMs());
     }
-    const std::int64_t start = result.samples.front().decoded;
-    const std::int64_t end = result.samples.back().decoded;
+    const std::int64_t start = result.shown.front().shown;
+    const std::int64_t end = result.shown.back().shown;
     constexpr std::int64_t tenSeconds = 10'000'000'000;
     const std::string prefix = "shaped_" + name;
     print(prefix + "_p50_latency_ms", percentile(all, 0.5), "ms");
     print(prefix + "_p95_latency_ms", percentile(all, 0.95), "ms");
-    print(prefix + "_fps", static_cast<double>(result.samples.size()) / seconds, "fps");
+    print(prefix + "_fps", static_cast<double>(result.shown.size()) / seconds, "fps");
+    const double linkMbit = result.linkBytes * 8 / seconds / 1e6;
+    print(prefix + "_link_mbit_s", linkMbit, "Mbit/s");
+    std::printf("%s_link_use_ratio: %.3f\n", prefix.c_str(), linkMbit * 1000 / shape.rateKbit);
+    print(prefix + "_host_send_p50_ms", result.hostSendMs, "ms"); // hand-over until it left the socket
+    std::vector<double> captureToDecoded;
     std::vector<double> hostSide;
     for (const auto& sample : result.samples) {
+        captureToDecoded.push_back(sample.latencyMs());
         hostSide.push_back(static_cast<double>(sample.sealed - sample.captured) / 1e6);
     }
+    print(prefix + "_capture_to_decoded_p50_ms", percentile(captureToDecoded, 0.5), "ms");
     print(prefix + "_host_side_p50_ms", percentile(hostSide, 0.5), "ms"); // capture to sealed
     print(prefix + "_decoder_errors", result.decoderErrors + result.damagedPictures, "");
     print(prefix + "_damaged_pictures", result.damagedPictures, "");
@@ -556,7 +612,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_shaped_link: %s\n", whyNot.c_str());
         return 1;
     }
-    zr::bench::MovingContent content(server->displayName(), width, height);
+    const zr::bench::ScrollingContent content(server->displayName(), width, height);
     if (!content.ok()) {
         std::fprintf(stderr, "bench_shaped_link: cannot paint on %s\n", server->displayName().c_str());
         return 1;
@@ -576,12 +632,13 @@ int main(int argc, char** argv)
         if (!only.empty() && only != c.name) {
             continue;
         }
-        const auto result = runCase(ip, engineProgram, server->displayName(), c.shape, c.outage, seconds, warmup);
+        const auto result
+            = runCase(ip, engineProgram, server->displayName(), content, c.shape, c.outage, seconds, warmup);
         if (!result.ok) {
             status = 1;
             continue;
         }
-        report(c.name, result, seconds);
+        report(c.name, result, c.shape, seconds);
         if (c.outage) {
             reportOutage(result);
         }

@@ -140,12 +140,14 @@ void ScreenCaptureEngine::applySize(const DisplayDescription& display, QualityPr
 
 void ScreenCaptureEngine::scheduleTick(bool immediately)
 {
-    const MonotonicTime now = clock_->monotonicNow();
     // Keep the cadence, but never queue up ticks a slow picture has made us miss.
-    nextTick_ = immediately ? now : nextTick_ + tickInterval_;
-    if (nextTick_ < now) {
-        nextTick_ = now;
-    }
+    scheduleTickAt(immediately ? clock_->monotonicNow() : nextTick_ + tickInterval_);
+}
+
+void ScreenCaptureEngine::scheduleTickAt(MonotonicTime at)
+{
+    const MonotonicTime now = clock_->monotonicNow();
+    nextTick_ = std::max(at, now);
     if (timer_) {
         timer_->cancel();
     }
@@ -163,17 +165,22 @@ void ScreenCaptureEngine::tick(std::uint64_t generation)
         return;
     }
     scheduleTick(false);
-    captureAndEmit();
+    if (!captureAndEmit()) {
+        // The link is behind. Look again shortly instead of a whole interval later: the
+        // picture then goes as soon as there is room, and the cadence restarts from it (still
+        // one picture an interval at most), rather than the link idling until the next tick.
+        scheduleTickAt(std::min(nextTick_, clock_->monotonicNow() + roomRetryInterval));
+    }
 }
 
-void ScreenCaptureEngine::captureAndEmit()
+bool ScreenCaptureEngine::captureAndEmit()
 {
     if (!usesJPEG()) {
         if (!waitForEncoderSlot()) {
-            return; // the encoder is a picture behind: skip this tick rather than queue up delay
+            return true; // the encoder is a picture behind: skip this tick rather than queue up delay
         }
         if (!roomToSend()) {
-            return; // the link is behind: skip the tick, as a frame once made is never dropped
+            return false; // the link is behind: skip the tick, as a frame once made is never dropped
         }
     }
     BgrxView picture;
@@ -200,7 +207,7 @@ void ScreenCaptureEngine::captureAndEmit()
         } else if (last && encoder) {
             postEncode(encoder, last, false, capturedAt);
         }
-        return;
+        return true;
     }
     case CaptureStatus::reinit:
         if (const auto display = source_->display()) {
@@ -209,7 +216,7 @@ void ScreenCaptureEngine::captureAndEmit()
         } else if (!std::exchange(displayLossLogged_, true)) {
             screenCaptureEngineLog.warning("the display is gone; capture waits for it to come back");
         }
-        return;
+        return true;
     case CaptureStatus::error: {
         screenCaptureEngineLog.warning("capture stopped: ", source_->lastError());
         running_ = false;
@@ -219,7 +226,7 @@ void ScreenCaptureEngine::captureAndEmit()
         if (onError_) {
             onError_(CaptureError::streamFailed(source_->lastError()));
         }
-        return;
+        return true;
     }
     }
 
@@ -236,7 +243,7 @@ void ScreenCaptureEngine::captureAndEmit()
             screenCaptureEngineLog.warning("could not scale a ", picture.width, "x", picture.height, " picture to ",
                 size.width, "x", size.height, "; such pictures are skipped");
         }
-        return;
+        return true;
     }
     std::shared_ptr<YuvPicture> converted = pictureBuffer(size);
     videoprobe::StepTimer converting(videoprobe::Step::convert);
@@ -247,7 +254,7 @@ void ScreenCaptureEngine::captureAndEmit()
             screenCaptureEngineLog.warning("could not convert a ", picture.width, "x", picture.height, " picture to ",
                 size.width, "x", size.height, " YUV; such pictures are skipped");
         }
-        return;
+        return true;
     }
     conversionFailureLogged_ = false;
     std::shared_ptr<HardwareH264Encoder> encoder;
@@ -264,6 +271,7 @@ void ScreenCaptureEngine::captureAndEmit()
     if (previous && previous.use_count() == 1) {
         sparePicture_ = std::move(previous);
     }
+    return true;
 }
 
 std::shared_ptr<YuvPicture> ScreenCaptureEngine::pictureBuffer(CaptureSize size)

@@ -36,6 +36,8 @@ public:
     // Whether the link has room for another ordinary frame, given the frames captured and
     // not yet handed on (see HostVideoSender::hasRoom). Called on the capture queue.
     using RoomCheck = std::function<bool(int framesInPipeline)>;
+    // How soon a tick skipped for want of room on the link looks again.
+    static constexpr Duration roomRetryInterval = std::chrono::milliseconds(4);
 
     // What the engine runs on. The capture source comes from the caller (the platform's
     // defaults, or a fake); without one a start fails. The clock and the scheduler left
@@ -96,8 +98,10 @@ private:
     void updateQualityNow(QualityPreset preset);
     void stopNow();
     void scheduleTick(bool immediately);
+    void scheduleTickAt(MonotonicTime at);
     void tick(std::uint64_t generation);
-    void captureAndEmit();
+    // False when the tick was skipped for want of room on the link.
+    bool captureAndEmit();
     void applySize(const DisplayDescription& display, QualityPreset preset, bool jpeg);
     void emitJpeg(const VideoImage& picture);
     std::int64_t presentationTimeMs() const;

@@ -85,8 +85,16 @@ void setCommonFields(AVCodecContext* context, const H264EncoderSettings& setting
     context->gop_size = settings.fps * 3; // a keyframe at least every 3 seconds
     context->max_b_frames = 0; // output in submission order
     context->bit_rate = settings.bitrateBps;
-    context->rc_max_rate = settings.maxBytesPerSecond * 8;
-    context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(settings.maxBytesPerSecond * 8, INT32_MAX));
+    // Each picture is held to its share of the rate (one frame interval of it), whenever it
+    // comes. Without that the rate is an average over a long window, and with a buffer of a
+    // second at the peak a frame after a calm stretch spent several shares at once: on a link
+    // that carries about the rate, such a frame takes several intervals to send, capture waits
+    // for room meanwhile, the next pictures differ more and cost more again, and the stream
+    // swung between a few large late frames and many small ones. The peak stays within the
+    // data-rate limit.
+    context->rc_max_rate = std::min(settings.bitrateBps, settings.maxBytesPerSecond * 8);
+    context->rc_buffer_size
+        = static_cast<int>(std::clamp<std::int64_t>(context->rc_max_rate / settings.fps, 1, INT32_MAX));
     context->profile = FF_PROFILE_H264_HIGH;
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_BT709;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -102,6 +103,7 @@ struct X11Painter::State {
     xcb_screen_t* screen = nullptr;
     xcb_window_t window = 0;
     xcb_gcontext_t gc = 0;
+    std::vector<xcb_pixmap_t> images;
 };
 
 std::unique_ptr<X11Painter> X11Painter::connect(const std::string& display)
@@ -132,6 +134,9 @@ X11Painter::X11Painter(std::unique_ptr<State> state) : state_(std::move(state))
 
 X11Painter::~X11Painter()
 {
+    for (const xcb_pixmap_t image : state_->images) {
+        xcb_free_pixmap(state_->connection, image);
+    }
     xcb_destroy_window(state_->connection, state_->window);
     xcb_disconnect(state_->connection);
 }
@@ -152,6 +157,34 @@ void X11Painter::fill(int x, int y, int width, int height, std::uint8_t r, std::
     const xcb_rectangle_t rectangle{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
         static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(state_->connection, state_->window, state_->gc, 1, &rectangle);
+}
+
+std::uint32_t X11Painter::createImage(int width, int height, const std::vector<std::uint32_t>& pixels)
+{
+    xcb_connection_t* connection = state_->connection;
+    const xcb_pixmap_t image = xcb_generate_id(connection);
+    xcb_create_pixmap(connection, state_->screen->root_depth, image, state_->window, static_cast<std::uint16_t>(width),
+        static_cast<std::uint16_t>(height));
+    state_->images.push_back(image);
+    // In bands that fit a request (its length is counted in 4-byte units, one per pixel).
+    const std::uint32_t largest = xcb_get_maximum_request_length(connection);
+    const int rowsPerBand = std::max(1, static_cast<int>((largest - 64) / static_cast<std::uint32_t>(width)));
+    for (int top = 0; top < height; top += rowsPerBand) {
+        const int rows = std::min(rowsPerBand, height - top);
+        const auto* band = pixels.data() + static_cast<std::ptrdiff_t>(top) * width;
+        xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, image, state_->gc, static_cast<std::uint16_t>(width),
+            static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, state_->screen->root_depth,
+            static_cast<std::uint32_t>(rows * width * 4), reinterpret_cast<const std::uint8_t*>(band));
+    }
+    sync();
+    return image;
+}
+
+void X11Painter::drawImage(std::uint32_t image, int fromX, int fromY, int x, int y, int width, int height)
+{
+    xcb_copy_area(state_->connection, image, state_->window, state_->gc, static_cast<std::int16_t>(fromX),
+        static_cast<std::int16_t>(fromY), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
 }
 
 void X11Painter::warpPointer(int x, int y)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zr::test {
 
@@ -42,6 +43,10 @@ public:
     int screenWidth() const;
     int screenHeight() const;
     void fill(int x, int y, int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+    // An off-screen image of 0x00RRGGBB pixels, row by row, to draw from; freed with the painter.
+    std::uint32_t createImage(int width, int height, const std::vector<std::uint32_t>& pixels);
+    // Copies a part of an image onto the window in one request (never seen half drawn).
+    void drawImage(std::uint32_t image, int fromX, int fromY, int x, int y, int width, int height);
     void warpPointer(int x, int y);
     // Returns once the server has carried out everything sent before.
     void sync();

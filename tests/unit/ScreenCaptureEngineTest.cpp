@@ -220,6 +220,28 @@ TEST_F(ScreenCaptureEngineTest, WithoutRoomOnTheLinkATickIsSkippedBeforeCaptureU
     EXPECT_FALSE(ordinary->isKeyframe);
 }
 
+// A tick skipped for want of room does not leave the link idle until the next one: the
+// picture is taken as soon as there is room, and the next one a whole interval after it.
+TEST_F(ScreenCaptureEngineTest, APictureSkippedForWantOfRoomIsTakenOnceThereIsRoomAndTheCadenceRestartsThere)
+{
+    makeEngine(test::quadrantPicture(64, 64));
+    std::atomic<bool> room{true};
+    engine->setRoomCheck([&](int) { return room.load(); });
+    ASSERT_FALSE(start(QualityPreset::auto_, false).error.has_value()); // 30 a second
+    ASSERT_TRUE(advance(0ms).has_value());
+
+    room = false;
+    EXPECT_FALSE(advance(34ms).has_value()) << "the tick finds no room";
+    EXPECT_FALSE(advance(5ms).has_value());
+    const int grabs = control->grabs;
+    room = true;
+    const auto soon = advance(ScreenCaptureEngine::roomRetryInterval);
+    ASSERT_TRUE(soon.has_value()) << "taken once there is room, not at the next tick";
+    EXPECT_EQ(control->grabs, grabs + 1) << "a picture of the present screen";
+    EXPECT_FALSE(advance(30ms).has_value()) << "at most one picture an interval";
+    EXPECT_TRUE(advance(4ms).has_value()) << "the cadence restarts from the late picture";
+}
+
 TEST_F(ScreenCaptureEngineTest, UpdateQualityChangesSizeAndRateAndSendsAKeyframeAtOnce)
 {
     makeEngine(test::quadrantPicture(1300, 100));

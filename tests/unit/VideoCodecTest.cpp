@@ -10,6 +10,7 @@ extern "C" {
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <thread>
 
 #include "Capture/AnnexB.h"
@@ -245,6 +246,56 @@ TEST_F(EncoderTest, KeyframeOnRequestAndAtLeastEveryThreeSeconds)
     EXPECT_EQ(types[1], annexb::pictureParameterSet);
     EXPECT_NE(std::find(types.begin(), types.end(), annexb::idrSlice), types.end()) << "a true IDR";
     EXPECT_FALSE(encodeOne(*picture).isKeyframe);
+}
+
+// A picture of grain on grey, different for every seed: content that takes every bit given.
+VideoImage grainPicture(int width, int height, std::uint32_t seed)
+{
+    VideoImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::uint32_t state = seed * 2'654'435'761U + 1;
+    for (std::size_t index = 0; index < image.pixels.size(); index += 4) {
+        state = state * 1'664'525U + 1'013'904'223U;
+        const auto level = static_cast<std::uint8_t>(96 + (state >> 26)); // 96..159
+        image.pixels[index] = level;
+        image.pixels[index + 1] = static_cast<std::uint8_t>(level + 8);
+        image.pixels[index + 2] = static_cast<std::uint8_t>(level - 8);
+        image.pixels[index + 3] = 0xFF;
+    }
+    return image;
+}
+
+// Every picture is held to its share of the bit rate (the rate over the frame rate), also
+// after a calm stretch left bits unspent: a frame that spends them takes several frames'
+// time on a link that carries the rate, so the pictures after it wait, come further apart,
+// differ more and cost more again.
+TEST_F(EncoderTest, EachFrameStaysWithinItsShareOfTheBitRateAfterACalmStretch)
+{
+    constexpr int fps = 30;
+    constexpr std::int64_t bitrate = 600'000;
+    constexpr double share = static_cast<double>(bitrate) / fps / 8;
+    encoder->configure(320, 240, bitrate, fps);
+    const auto still = test::toI420(grainPicture(320, 240, 0));
+    std::vector<std::size_t> busy;
+    for (std::uint32_t index = 0; index < 90; ++index) {
+        const bool calm = index < 60; // two seconds of a still screen, then one of change everywhere
+        const auto source = calm ? still : test::toI420(grainPicture(320, 240, index));
+        frames.clear();
+        ASSERT_TRUE(encoder->encode(*source, static_cast<std::int64_t>(index) * 33));
+        ASSERT_EQ(frames.size(), 1U);
+        if (!calm && index >= 62) { // the first changed pictures may still spend what the buffer holds
+            EXPECT_FALSE(frames[0].isKeyframe);
+            busy.push_back(frames[0].payload.size());
+        }
+    }
+    const std::size_t largest = *std::max_element(busy.begin(), busy.end());
+    const double mean = static_cast<double>(std::accumulate(busy.begin(), busy.end(), std::size_t{0}))
+        / static_cast<double>(busy.size());
+    EXPECT_LE(static_cast<double>(largest), share * 1.3) << "largest frame against a share of " << share << " bytes";
+    EXPECT_LE(mean, share * 1.1) << "mean frame against a share of " << share << " bytes";
+    EXPECT_GE(mean, share * 0.5) << "the share is used";
 }
 
 TEST_F(EncoderTest, RefusesPicturesWithoutASessionOrOfAnotherSize)
