@@ -349,6 +349,17 @@ Item {
                                 color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
                             }
                         }
+                        // Allowed, yet not accepted: why, in the system's words.
+                        Text {
+                            objectName: "listenerProblemLine"
+                            Layout.fillWidth: true
+                            visible: !!app.hostListenerProblem
+                            text: app.hostListenerProblem
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font: ZRFonts.font(11)
+                            color: ZRTheme.rose
+                        }
                     }
                 }
 
