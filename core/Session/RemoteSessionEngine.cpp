@@ -269,6 +269,14 @@ RemoteSessionEngine::~RemoteSessionEngine()
     if (pathMonitorStarted_ && platform_.pathMonitor) {
         platform_.pathMonitor->cancel();
     }
+    std::shared_ptr<ScheduledTask> aliveMarks;
+    {
+        MutexLock lock(sessionLock_);
+        aliveMarks = std::move(aliveMarks_);
+    }
+    if (aliveMarks) {
+        aliveMarks->cancel(); // a session still running when the engine goes marks nothing more
+    }
 }
 
 void RemoteSessionEngine::installWakeAndNetworkObservers()
