@@ -180,6 +180,9 @@ void AppState::bindServices()
         forward(&AppState::isHostListenerRunningChanged);
         local();
     }));
+    subscriptions_.push_back(
+        engine.hostListenerFailure.subscribe([this](const auto&) { forward(&AppState::hostListenerProblemChanged); }));
+    connect(ui_.get(), &UiState::languageChanged, this, &AppState::hostListenerProblemChanged);
     subscriptions_.push_back(engine.relayClient()->isConnectedToRelay().subscribe(
         [this](const auto&) { forward(&AppState::isConnectedToRelayChanged); }));
     subscriptions_.push_back(engine.relayClient()->relayStatusText().subscribe(
@@ -266,6 +269,12 @@ bool AppState::allowIncomingConnections() const
 bool AppState::isHostListenerRunning() const
 {
     return services_.sessionEngine->isHostListenerRunning.value();
+}
+
+QString AppState::hostListenerProblem() const
+{
+    const auto& failure = services_.sessionEngine->hostListenerFailure.value();
+    return failure ? ui_->text("status.listener_failed", {*failure}) : QString();
 }
 
 bool AppState::isConnectedToRelay() const
@@ -532,6 +541,7 @@ void AppState::bindPageServices()
     };
     subscriptions_.push_back(services_.deviceStore->subscribeSessionHistory(
         [this, refreshHistory](const auto&) { services_.mainQueue->post(refreshHistory); }));
+    connect(ui_.get(), &UiState::languageChanged, this, refreshHistory); // the rows hold texts of ours
     refreshHistory();
     // Dates are written in the language's locale.
     connect(ui_.get(), &UiState::languageChanged, this, refreshHistory);
@@ -625,8 +635,13 @@ QList<QVariantMap> AppState::sessionHistoryRows() const
         map.insert(QStringLiteral("startText"),
             locale.toString(started.date(), QLocale::ShortFormat) + QLatin1Char(' ')
                 + locale.toString(started.time(), QLocale::ShortFormat));
-        map.insert(QStringLiteral("durationText"), wholeSecondsText(record.durationSeconds(now)));
-        map.insert(QStringLiteral("status"), qt(record.status));
+        // A session whose program stopped: how long it ran may be unknown, and the end is ours
+        // to say in the chosen language (the other ends are the engine's reasons, as they came).
+        const bool interrupted = record.status == DeviceStore::interruptedStatus;
+        map.insert(QStringLiteral("durationText"),
+            DeviceStore::hasUnknownDuration(record) ? QStringLiteral("\u2014")
+                                                    : wholeSecondsText(record.durationSeconds(now)));
+        map.insert(QStringLiteral("status"), interrupted ? ui_->text("sessions.interrupted") : qt(record.status));
         list.push_back(map);
     }
     return list;

@@ -70,6 +70,8 @@ class AppState final : public QObject {
     Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
     Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
     Q_PROPERTY(bool isHostListenerRunning READ isHostListenerRunning NOTIFY isHostListenerRunningChanged)
+    // Why incoming connections are not accepted although they are allowed; empty otherwise.
+    Q_PROPERTY(QString hostListenerProblem READ hostListenerProblem NOTIFY hostListenerProblemChanged)
     Q_PROPERTY(bool isConnectedToRelay READ isConnectedToRelay NOTIFY isConnectedToRelayChanged)
     Q_PROPERTY(QString relayStatusText READ relayStatusText NOTIFY relayStatusTextChanged)
     Q_PROPERTY(int directListenPort READ directListenPort NOTIFY directListenPortChanged)
@@ -150,6 +152,7 @@ public:
     QString deviceDisplayName() const;
     bool allowIncomingConnections() const;
     bool isHostListenerRunning() const;
+    QString hostListenerProblem() const;
     bool isConnectedToRelay() const;
     QString relayStatusText() const;
     int directListenPort() const;
@@ -258,6 +261,7 @@ Q_SIGNALS:
     void deviceDisplayNameChanged();
     void allowIncomingConnectionsChanged();
     void isHostListenerRunningChanged();
+    void hostListenerProblemChanged();
     void isConnectedToRelayChanged();
     void relayStatusTextChanged();
     void directListenPortChanged();

@@ -106,6 +106,14 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
     platform.pathMonitor = pathMonitor_;
     platform.servicePublisher = [] { return std::make_unique<AvahiServicePublisher>(); };
     platform.localIPv4Address = [] { return RemoteSessionEngine::localIPv4Address(); };
+    // Reading the device ID loads the identity key, or creates and stores it on a first start.
+    services_.bonjour = BonjourDiscovery::create(
+        services_.identity->deviceID(), mainQueue, BonjourDiscovery::avahiBrowsers(), services_.clock);
+    platform.localNetworkAddresses
+        = [discovery = std::weak_ptr<BonjourDiscovery>(services_.bonjour)](const std::string& deviceID) {
+              const auto found = discovery.lock();
+              return found ? found->addressesOf(deviceID) : std::vector<std::string>();
+          };
     platform.osVersion = operatingSystemDescription();
     // Received files go to their own folder inside the download folder, never loose in it.
     platform.downloadFolder = paths.downloadDir() / std::string(FileTransferManager::folderName);
@@ -117,10 +125,6 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
     };
     services_.sessionEngine = RemoteSessionEngine::create(services_.identity, services_.settings, services_.deviceStore,
         services_.auditLogger, services_.analytics, limiter_, std::move(platform));
-
-    // Reading the device ID loads the identity key, or creates and stores it on a first start.
-    services_.bonjour = BonjourDiscovery::create(
-        services_.identity->deviceID(), mainQueue, BonjourDiscovery::avahiBrowsers(), services_.clock);
 
     state_ = std::make_unique<AppState>(services_);
 }

@@ -95,7 +95,7 @@ Item {
                 objectName: "deviceIDField"
                 Layout.fillWidth: true
                 label: Ui.strings["device.target_label"]
-                placeholder: "ZN-468-701-689 hoặc macmini-dovrik"
+                placeholder: Ui.strings["device.target_placeholder"]
             }
             ColumnLayout {
                 Layout.fillWidth: true

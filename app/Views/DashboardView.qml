@@ -363,6 +363,17 @@ Item {
                                 }
                             }
                         }
+                        // Allowed, yet not accepted: why, in the system's words.
+                        Text {
+                            objectName: "listenerProblemLine"
+                            Layout.fillWidth: true
+                            visible: !!app.hostListenerProblem
+                            text: app.hostListenerProblem
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font: ZRFonts.font(11)
+                            color: ZRTheme.rose
+                        }
                     }
                 }
 

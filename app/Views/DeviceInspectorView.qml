@@ -156,11 +156,12 @@ Item {
                         }
                         InfoRow {
                             label: Ui.strings["inspector.os"]
-                            value: view.hasDevice ? view.device.osVersion : ""
+                            // What a device did not say is shown as unknown.
+                            value: !view.hasDevice ? "" : view.device.osVersion || Ui.strings["inspector.unknown"]
                         }
                         InfoRow {
                             label: Ui.strings["inspector.arch"]
-                            value: view.hasDevice ? view.device.architecture : ""
+                            value: !view.hasDevice ? "" : view.device.architecture || Ui.strings["inspector.unknown"]
                         }
                         InfoRow {
                             objectName: "rowTrust"

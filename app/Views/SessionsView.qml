@@ -193,8 +193,9 @@ ScrollView {
                                     objectName: "historyDetail"
                                     width: parent.width
                                     elide: Text.ElideRight
-                                    text: historyRow.model.startText + " \u00B7 "
-                                        + historyRow.model.durationText + "s \u00B7 "
+                                    // "—" alone: how long it ran is not known.
+                                    text: historyRow.model.startText + " \u00B7 " + historyRow.model.durationText
+                                        + (historyRow.model.durationText === "\u2014" ? "" : "s") + " \u00B7 "
                                         + (historyRow.model.mode === "relayWAN" ? "Relay" : "LAN")
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(11)

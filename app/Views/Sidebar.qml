@@ -128,6 +128,19 @@ Rectangle {
                     }
                 }
 
+                Text {
+                    objectName: "listenerProblemLine"
+                    Layout.fillWidth: true
+                    visible: !!app.hostListenerProblem
+                    text: app.hostListenerProblem
+                    textFormat: Text.PlainText
+                    font: ZRFonts.font(10.5)
+                    color: ZRTheme.rose
+                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    maximumLineCount: 3
+                }
+
                 RowLayout {
                     spacing: 6
                     Layout.fillWidth: true

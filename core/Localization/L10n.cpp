@@ -29,6 +29,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"status.error", "Connection Error"},
     {"status.agent_ready", "Host Agent Ready"},
     {"status.agent_paused", "Remote Access Paused"},
+    {"status.listener_failed", "Direct connections cannot be accepted: %1"},
     {"status.lan_direct", "Direct LAN"},
     {"status.relay_wan", "Relay Server"},
     // dash
@@ -74,6 +75,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"inspector.password", "24/7 Password"},
     {"inspector.password_saved", "Saved"},
     {"inspector.password_not_saved", "Not saved"},
+    {"inspector.unknown", "Unknown"},
     // action
     {"action.connect_now", "Connect Now"},
     {"action.favorite", "Favorite"},
@@ -95,6 +97,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"device.edit_title", "Edit Host"},
     {"device.name_label", "Device Name"},
     {"device.target_label", "Device ID or Fixed Host Alias"},
+    {"device.target_placeholder", "ZN-468-701-689 or debian-dovrik"},
     {"device.password_label", "24/7 Unattended Password (keyring)"},
     {"device.clear_saved", "Clear saved"},
     {"device.password_placeholder", "Enter password or tap eye to view…"},
@@ -209,6 +212,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"sessions.empty", "No sessions yet."},
     {"sessions.clear_history", "Clear History"},
     {"sessions.audit_count", "%1 times"},
+    {"sessions.interrupted", "Ended when the program stopped"},
     // settings
     {"settings.general", "General"},
     {"settings.devices", "Devices"},
@@ -319,6 +323,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"status.error", "Lỗi kết nối"},
     {"status.agent_ready", "Agent sẵn sàng nhận kết nối"},
     {"status.agent_paused", "Đã tạm dừng truy cập từ xa"},
+    {"status.listener_failed", "Không nhận được kết nối trực tiếp: %1"},
     {"status.lan_direct", "Trực tiếp LAN"},
     {"status.relay_wan", "Máy chủ Relay"},
     // dash
@@ -364,6 +369,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"inspector.password", "Mật khẩu 24/7"},
     {"inspector.password_saved", "Đã lưu keyring"},
     {"inspector.password_not_saved", "Chưa lưu"},
+    {"inspector.unknown", "Không rõ"},
     // action
     {"action.connect_now", "Kết nối ngay"},
     {"action.favorite", "Yêu thích"},
@@ -385,6 +391,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"device.edit_title", "Sửa thông tin Host"},
     {"device.name_label", "Tên gợi nhớ (VD: PC Nhà)"},
     {"device.target_label", "Mã thiết bị (ZN-...) hoặc Tên Host tĩnh"},
+    {"device.target_placeholder", "ZN-468-701-689 hoặc debian-dovrik"},
     {"device.password_label", "Mật khẩu truy cập từ xa 24/7 (lưu bảo mật trong keyring)"},
     {"device.clear_saved", "Xóa MK cũ"},
     {"device.password_placeholder", "Nhập mật khẩu mới hoặc bấm con mắt để xem…"},
@@ -500,6 +507,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"sessions.empty", "Chưa có phiên nào."},
     {"sessions.clear_history", "Xóa lịch sử"},
     {"sessions.audit_count", "%1 lần"},
+    {"sessions.interrupted", "Đã kết thúc khi chương trình dừng"},
     // settings
     {"settings.general", "Chung"},
     {"settings.devices", "Thiết bị"},

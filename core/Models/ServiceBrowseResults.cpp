@@ -58,6 +58,16 @@ bool ServiceBrowseResults::unresolved(const Instance& instance)
     return true;
 }
 
+bool ServiceBrowseResults::addressResolved(const Instance& instance, std::optional<std::string> address)
+{
+    Resolution* resolution = find(instance);
+    if (resolution == nullptr || resolution->address == address) {
+        return false;
+    }
+    resolution->address = std::move(address);
+    return true;
+}
+
 void ServiceBrowseResults::clear()
 {
     services_.clear();
@@ -68,14 +78,23 @@ std::vector<DiscoveredService> ServiceBrowseResults::services() const
     std::vector<std::pair<std::uint64_t, DiscoveredService>> found;
     for (const auto& [key, service] : services_) {
         const Resolution* newest = nullptr;
+        std::vector<std::string> addresses;
         for (const auto& [place, resolution] : service.instances) {
             if (resolution.txt && (newest == nullptr || resolution.at > newest->at)) {
                 newest = &resolution;
             }
+            if (resolution.address
+                && std::find(addresses.begin(), addresses.end(), *resolution.address) == addresses.end()) {
+                addresses.push_back(*resolution.address);
+            }
         }
+        // IPv4 first: an IPv6 address on a link needs its interface, and not every host listens on it.
+        std::stable_partition(addresses.begin(), addresses.end(),
+            [](const std::string& address) { return address.find(':') == std::string::npos; });
         if (newest != nullptr) {
             const auto& [name, type, domain] = key;
-            found.emplace_back(service.firstSeen, DiscoveredService{name, type, domain, *newest->txt});
+            found.emplace_back(
+                service.firstSeen, DiscoveredService{name, type, domain, *newest->txt, std::move(addresses)});
         }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -14,8 +14,8 @@ namespace zr {
 
 // What a DNS-SD browser has seen: service instances on each interface and protocol, merged
 // into one service per name, type and domain. A service is listed while at least one of its
-// instances is resolved, with the TXT record resolved last; in the order services were first
-// seen.
+// instances is resolved, with the TXT record resolved last, and the addresses its instances
+// resolved to; in the order services were first seen.
 class ServiceBrowseResults {
 public:
     struct Instance {
@@ -41,6 +41,9 @@ public:
     bool resolved(const Instance& instance, TxtRecord txt);
     // The instance could not be resolved: it counts as not resolved until it is.
     bool unresolved(const Instance& instance);
+    // The address the instance's host name resolved to on its interface, or none (it did not
+    // resolve). False, changing nothing, for an instance not known or an unchanged address.
+    bool addressResolved(const Instance& instance, std::optional<std::string> address);
     void clear();
 
     std::vector<DiscoveredService> services() const;
@@ -51,6 +54,7 @@ private:
     struct Resolution {
         std::optional<TxtRecord> txt;
         std::uint64_t at = 0; // when it was resolved; the newest gives the service's record
+        std::optional<std::string> address;
     };
     struct Service {
         std::uint64_t firstSeen = 0;

@@ -15,6 +15,10 @@ struct DiscoveredService {
     std::string type; // for example "_zrremote._tcp"
     std::string domain; // for example "local"
     TxtRecord txt;
+    // The addresses its host name resolved to on the interfaces it was seen on, IPv4 ones
+    // first: where this machine can reach it (an address it advertises may be on another
+    // network). IPv6 link-local ones carry their interface ("fe80::1%eth0").
+    std::vector<std::string> addresses;
 
     bool operator==(const DiscoveredService&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "Network/BonjourDiscovery.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/AvahiServiceBrowser.h"
@@ -64,9 +65,14 @@ void BonjourDiscovery::rebuild(std::uint64_t generation, const std::vector<Disco
     if (generation != generation_.load()) {
         return;
     }
-    mainQueue_->post([weak = weak_from_this(), generation, list = devices(services, localDeviceID_, clock_->now())] {
+    mainQueue_->post([weak = weak_from_this(), generation, list = devices(services, localDeviceID_, clock_->now()),
+                         book = addresses(services, localDeviceID_)]() mutable {
         auto self = weak.lock();
         if (self && generation == self->generation_.load()) {
+            {
+                MutexLock lock(self->addressMutex_);
+                self->addresses_ = std::move(book);
+            }
             self->discoveredDevices.set(list);
         }
     });
@@ -84,8 +90,9 @@ std::vector<RemoteDevice> BonjourDiscovery::devices(
         RemoteDevice device;
         device.id = *id;
         device.name = service.txt.text("name").value_or(service.name);
-        device.osVersion = service.txt.text("os").value_or("macOS");
-        device.architecture = "Apple Silicon / Mac";
+        // What the advertisement does not say is unknown (empty), and no record says what
+        // a device's processor is.
+        device.osVersion = service.txt.text("os").value_or("");
         device.status = DeviceStatus::online;
         device.lastSeen = now;
         if (const auto ip = service.txt.text("ip")) {
@@ -98,6 +105,37 @@ std::vector<RemoteDevice> BonjourDiscovery::devices(
         list.push_back(std::move(device));
     }
     return list;
+}
+
+BonjourDiscovery::AddressBook BonjourDiscovery::addresses(
+    const std::vector<DiscoveredService>& services, const std::string& localDeviceID)
+{
+    AddressBook book;
+    for (const auto& service : services) {
+        const auto id = service.txt.text("id");
+        if (id && !id->empty() && *id != localDeviceID && !service.addresses.empty()) {
+            book.emplace_back(*id, service.addresses);
+        }
+    }
+    return book;
+}
+
+std::vector<std::string> BonjourDiscovery::addressesOf(std::string_view deviceID) const
+{
+    const std::string wanted = asciiUppercased(deviceID);
+    std::vector<std::string> found;
+    MutexLock lock(addressMutex_);
+    for (const auto& [id, addresses] : addresses_) {
+        if (asciiUppercased(id) != wanted) {
+            continue;
+        }
+        for (const auto& address : addresses) {
+            if (std::find(found.begin(), found.end(), address) == found.end()) {
+                found.push_back(address);
+            }
+        }
+    }
+    return found;
 }
 
 std::optional<std::uint16_t> BonjourDiscovery::parsePort(std::string_view text)

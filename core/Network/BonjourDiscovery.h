@@ -15,6 +15,7 @@
 #include "Support/MainQueue.h"
 #include "Support/Published.h"
 #include "Support/TaskQueue.h"
+#include "Support/ThreadSafety.h"
 
 namespace zr {
 
@@ -52,6 +53,14 @@ public:
 
     const std::string& localDeviceID() const { return localDeviceID_; }
 
+    // Where this machine found the device with this ID (letter case ignored): the addresses
+    // the browse resolved on the interfaces it was seen on, as of the published list; empty
+    // when it was not found there or nothing resolved. Any thread.
+    std::vector<std::string> addressesOf(std::string_view deviceID) const;
+    // Those addresses of each device of a browse result that the list would show.
+    using AddressBook = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    static AddressBook addresses(const std::vector<DiscoveredService>& services, const std::string& localDeviceID);
+
     // The devices of a browse result, in its order: services without a readable "id", or
     // with this device's, are left out.
     static std::vector<RemoteDevice> devices(
@@ -73,6 +82,8 @@ private:
     std::unique_ptr<ServiceBrowser> browser_; // main thread only
     // Counts start() and stop() calls; results carry the count they were browsed under.
     std::atomic<std::uint64_t> generation_{0};
+    mutable Mutex addressMutex_;
+    AddressBook addresses_ GUARDED_BY(addressMutex_); // changed with the published list
 };
 
 } // namespace zr

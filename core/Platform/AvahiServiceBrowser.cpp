@@ -1,5 +1,7 @@
 #include "Platform/AvahiServiceBrowser.h"
 
+#include <net/if.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -8,6 +10,7 @@
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
+#include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
@@ -33,6 +36,23 @@ TxtRecord txtRecord(AvahiStringList* strings)
     return TxtRecord::parse(wire);
 }
 
+// The address as text to connect to; an IPv6 link-local one with its interface.
+std::string addressText(const AvahiAddress& address, AvahiIfIndex interface)
+{
+    char text[AVAHI_ADDRESS_STR_MAX] = {};
+    if (avahi_address_snprint(text, sizeof(text), &address) == nullptr) {
+        return {};
+    }
+    std::string result(text);
+    const bool linkLocal = address.proto == AVAHI_PROTO_INET6 && address.data.ipv6.address[0] == 0xfe
+        && (address.data.ipv6.address[1] & 0xc0) == 0x80;
+    char name[IF_NAMESIZE] = {};
+    if (linkLocal && interface >= 0 && ::if_indextoname(static_cast<unsigned>(interface), name) != nullptr) {
+        result += "%" + std::string(name);
+    }
+    return result;
+}
+
 } // namespace
 
 struct AvahiServiceBrowser::State {
@@ -46,11 +66,20 @@ struct AvahiServiceBrowser::State {
     ::AvahiServiceBrowser* browser = nullptr; // owned by the client
     ServiceBrowseResults results;
     std::map<Instance, AvahiServiceResolver*> resolvers; // owned by the client
+    // Each instance's host name, resolved to its address on the instance's interface.
+    struct HostLookup {
+        std::string hostName;
+        AvahiHostNameResolver* resolver = nullptr; // owned by the client
+    };
+    std::map<Instance, HostLookup> hostLookups;
     std::optional<std::vector<DiscoveredService>> reported;
 
     void clientChanged(AvahiClient* changed, AvahiClientState clientState);
     void browsed(AvahiBrowserEvent event, const Instance& instance);
-    void resolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt);
+    void resolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, const char* hostName, AvahiStringList* txt);
+    void lookUpHost(const Instance& instance, const std::string& hostName);
+    void hostResolved(AvahiHostNameResolver* resolver, AvahiResolverEvent event, const AvahiAddress* address);
+    void forgetHost(const Instance& instance);
     void report();
 };
 
@@ -75,6 +104,7 @@ void AvahiServiceBrowser::State::clientChanged(AvahiClient* changed, AvahiClient
         const int error = avahi_client_errno(changed);
         browser = nullptr;
         resolvers.clear();
+        hostLookups.clear();
         results.clear();
         report();
         avahi_client_free(changed); // also frees the browser and the resolvers
@@ -100,9 +130,9 @@ void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance
             client, instance.interfaceIndex, instance.protocol, instance.name.c_str(), instance.type.c_str(),
             instance.domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
             [](AvahiServiceResolver* changed, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent resolverEvent,
-                const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
-                AvahiLookupResultFlags,
-                void* self) { static_cast<State*>(self)->resolved(changed, resolverEvent, txt); },
+                const char*, const char*, const char*, const char* hostName, const AvahiAddress*, uint16_t,
+                AvahiStringList* txt, AvahiLookupResultFlags,
+                void* self) { static_cast<State*>(self)->resolved(changed, resolverEvent, hostName, txt); },
             this);
         if (resolver == nullptr) {
             avahiServiceBrowserLog.warning("cannot resolve a service: ", avahi_strerror(avahi_client_errno(client)));
@@ -119,6 +149,7 @@ void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance
             avahi_service_resolver_free(found->second);
             resolvers.erase(found);
         }
+        forgetHost(instance);
         if (results.remove(instance)) {
             report();
         }
@@ -134,7 +165,7 @@ void AvahiServiceBrowser::State::browsed(AvahiBrowserEvent event, const Instance
 }
 
 void AvahiServiceBrowser::State::resolved(
-    AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiStringList* txt)
+    AvahiServiceResolver* resolver, AvahiResolverEvent event, const char* hostName, AvahiStringList* txt)
 {
     const auto found
         = std::find_if(resolvers.begin(), resolvers.end(), [&](const auto& entry) { return entry.second == resolver; });
@@ -143,12 +174,70 @@ void AvahiServiceBrowser::State::resolved(
     }
     if (event == AVAHI_RESOLVER_FOUND) {
         results.resolved(found->first, txtRecord(txt));
+        if (hostName != nullptr) {
+            lookUpHost(found->first, hostName);
+        }
     } else {
         // A service that stops answering is no longer shown; it shows again once it resolves.
         avahiServiceBrowserLog.debug("a service did not resolve: ", avahi_strerror(avahi_client_errno(client)));
         results.unresolved(found->first);
     }
     report();
+}
+
+void AvahiServiceBrowser::State::lookUpHost(const Instance& instance, const std::string& hostName)
+{
+    // The service itself is found without its address (a host that publishes none still
+    // shows); the address comes from its host name, looked up on the same interface and
+    // protocol, and is kept up to date while the instance is.
+    const auto known = hostLookups.find(instance);
+    if (known != hostLookups.end() && known->second.hostName == hostName) {
+        return;
+    }
+    forgetHost(instance);
+    AvahiHostNameResolver* resolver = avahi_host_name_resolver_new(
+        client, instance.interfaceIndex, instance.protocol, hostName.c_str(), instance.protocol, AvahiLookupFlags(0),
+        [](AvahiHostNameResolver* changed, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent resolverEvent, const char*,
+            const AvahiAddress* address, AvahiLookupResultFlags,
+            void* self) { static_cast<State*>(self)->hostResolved(changed, resolverEvent, address); },
+        this);
+    if (resolver == nullptr) {
+        avahiServiceBrowserLog.debug("cannot look up a host: ", avahi_strerror(avahi_client_errno(client)));
+        return;
+    }
+    hostLookups[instance] = HostLookup{hostName, resolver};
+}
+
+void AvahiServiceBrowser::State::hostResolved(
+    AvahiHostNameResolver* resolver, AvahiResolverEvent event, const AvahiAddress* address)
+{
+    const auto found = std::find_if(
+        hostLookups.begin(), hostLookups.end(), [&](const auto& entry) { return entry.second.resolver == resolver; });
+    if (found == hostLookups.end()) {
+        return;
+    }
+    std::optional<std::string> text;
+    if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
+        if (auto resolvedText = addressText(*address, found->first.interfaceIndex); !resolvedText.empty()) {
+            text = std::move(resolvedText);
+        }
+    } else {
+        avahiServiceBrowserLog.debug("a host name did not resolve: ", avahi_strerror(avahi_client_errno(client)));
+    }
+    if (results.addressResolved(found->first, std::move(text))) {
+        report();
+    }
+}
+
+void AvahiServiceBrowser::State::forgetHost(const Instance& instance)
+{
+    const auto found = hostLookups.find(instance);
+    if (found == hostLookups.end()) {
+        return;
+    }
+    avahi_host_name_resolver_free(found->second.resolver);
+    hostLookups.erase(found);
+    results.addressResolved(instance, std::nullopt);
 }
 
 void AvahiServiceBrowser::State::report()

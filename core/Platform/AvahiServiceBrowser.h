@@ -8,11 +8,13 @@
 namespace zr {
 
 // Browses the local network through the Avahi daemon (over the system D-Bus), on a thread of
-// its own. Every service instance seen is resolved (its TXT record, no address) and kept
-// resolving, so changes of its TXT record are seen too; instances of one service on several
-// interfaces or protocols are merged by name, type and domain. A service leaves the set when
-// its last instance is removed or fails to resolve. When the daemon goes away the set empties
-// and browsing resumes once it is back. Failures are said on the "avahi" log channel.
+// its own. Every service instance seen is resolved (its TXT record, then its host name's
+// address on the instance's interface) and kept resolving, so changes of its TXT record and
+// address are seen too; a service whose address does not resolve is still listed, without
+// it. Instances of one service on several interfaces or protocols are merged by name, type
+// and domain. A service leaves the set when its last instance is removed or fails to
+// resolve. When the daemon goes away the set empties and browsing resumes once it is back.
+// Failures are said on the "avahi" log channel.
 class AvahiServiceBrowser final : public ServiceBrowser {
 public:
     AvahiServiceBrowser();

@@ -84,7 +84,7 @@ void ControllerAttempt::handleState(ConnectionState state, const std::optional<E
         MutexLock lock(mutex_);
         wasReady = ready_;
     }
-    if (!setup_.fallbackRelayTarget || wasReady) {
+    if (!setup_.fallsBack() || wasReady) {
         listener->failConnection(error ? error->description() : std::string("Connection failed"));
         return; // the transport closes itself and the close handler runs
     }
@@ -108,12 +108,18 @@ void ControllerAttempt::readinessLimitReached()
 
 void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener>& listener)
 {
-    if (!setup_.fallbackRelayTarget || !takeFallback()) {
+    if (!setup_.fallsBack() || !takeFallback()) {
         return;
     }
     if (auto transport = transport_.lock()) {
         transport->setOnClose(nullptr); // no "Connection closed" teardown for a direct try
         transport->close();
+    }
+    if (!setup_.fallbackHosts.empty()) {
+        const std::vector<std::string> rest(setup_.fallbackHosts.begin() + 1, setup_.fallbackHosts.end());
+        listener->connectDirect(
+            setup_.fallbackHosts.front(), setup_.port, setup_.passphrase, setup_.fallbackRelayTarget, rest);
+        return;
     }
     listener->connectViaRelay(*setup_.fallbackRelayTarget, setup_.passphrase);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Models/DeviceModels.h"
 #include "Network/FrameTransport.h"
@@ -30,6 +31,11 @@ public:
         const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase)
         = 0;
     virtual void failConnection(const std::string& message) = 0;
+    // The direct attempt gives way to one to the device's next address.
+    virtual void connectDirect(const std::string& host, std::uint16_t port,
+        const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
+        const std::vector<std::string>& fallbackHosts)
+        = 0;
     // The direct attempt gives way to one through the relay.
     virtual void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) = 0;
     // `stalled` when the transport closed because the peer did not read what it was sent.
@@ -43,8 +49,8 @@ public:
 
 // One outgoing connection attempt of the controller, direct or through a relay tunnel: its
 // handshake, its transport's frames, state and close, the direct connection's readiness
-// limit and its single fall-back to the relay. Every handler acts only while the attempt is
-// its listener's current one. Held by its transport's handlers; holds the listener weakly.
+// limit and its single fall-back (to the device's next address, else to the relay). Every handler acts only while the
+// attempt is its listener's current one. Held by its transport's handlers; holds the listener weakly.
 class ControllerAttempt final : public ControllerHandshakeOutput,
                                 public std::enable_shared_from_this<ControllerAttempt> {
 public:
@@ -53,6 +59,12 @@ public:
         ConnectionMode mode = ConnectionMode::directLAN;
         std::optional<std::string> passphrase;
         std::optional<std::string> fallbackRelayTarget;
+        // A direct attempt's address, and the device's addresses to try after it, in order.
+        std::string host;
+        std::uint16_t port = 0;
+        std::vector<std::string> fallbackHosts;
+        // Whether a failure or a missed readiness limit leads somewhere else.
+        bool fallsBack() const { return fallbackRelayTarget || !fallbackHosts.empty(); }
     };
 
     static std::shared_ptr<ControllerAttempt> create(const std::shared_ptr<ControllerAttemptListener>& listener,

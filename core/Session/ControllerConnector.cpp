@@ -50,6 +50,10 @@ std::optional<ControllerTarget> ControllerConnector::resolve(const std::string& 
     input.directPort = directPort;
     input.directListenPort = environment_.settings->directListenPort.get();
     input.relayEnabled = environment_.settings->relayEnabled.get();
+    if (environment_.localNetworkAddresses) {
+        input.foundAddresses
+            = environment_.localNetworkAddresses(asciiUppercased(trimmedWhitespaceAndNewlines(targetInput)));
+    }
     return resolveControllerTarget(input, environment_.deviceStore->savedDevices());
 }
 
@@ -68,9 +72,10 @@ void ControllerConnector::connect(const ControllerTarget& target, const std::opt
         remembered_.targetDeviceID = target.lastTargetDeviceID;
         remembered_.directHost = target.lastDirectHost;
         remembered_.directPort = target.lastDirectPort;
+        remembered_.fallbackHosts = target.lastFallbackHosts;
     }
     if (const auto* direct = std::get_if<ControllerTarget::Direct>(&target.attempt)) {
-        connectDirect(direct->host, direct->port, passphrase, direct->fallbackRelayTarget);
+        connectDirect(direct->host, direct->port, passphrase, direct->fallbackRelayTarget, direct->fallbackHosts);
     } else {
         connectViaRelay(std::get<ControllerTarget::Relay>(target.attempt).targetDeviceID, passphrase);
     }
@@ -81,14 +86,15 @@ void ControllerConnector::reconnect()
     const Remembered target = remembered();
     if (target.directHost && target.directPort) {
         connectDirect(*target.directHost, *target.directPort, target.passphrase,
-            environment_.settings->relayEnabled.get() ? target.targetDeviceID : std::nullopt);
+            environment_.settings->relayEnabled.get() ? target.targetDeviceID : std::nullopt, target.fallbackHosts);
     } else if (target.targetDeviceID) {
         connectViaRelay(*target.targetDeviceID, target.passphrase);
     }
 }
 
 void ControllerConnector::connectDirect(const std::string& host, std::uint16_t port,
-    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget)
+    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
+    const std::vector<std::string>& fallbackHosts)
 {
     const auto owner = listener();
     if (!owner) {
@@ -101,7 +107,12 @@ void ControllerConnector::connectDirect(const std::string& host, std::uint16_t p
     }
     auto transport = FrameTransport::create(
         host, port, TcpParameters::makeParameters(false), environment_.directQueueLabel, *environment_.pool);
-    performHandshake(transport, ConnectionMode::directLAN, passphrase, fallbackRelayTarget);
+    ControllerAttempt::Setup setup;
+    setup.fallbackRelayTarget = fallbackRelayTarget;
+    setup.host = host;
+    setup.port = port;
+    setup.fallbackHosts = fallbackHosts;
+    performHandshake(transport, ConnectionMode::directLAN, passphrase, std::move(setup));
 }
 
 // --- Through the relay.
@@ -200,14 +211,14 @@ void ControllerConnector::joinRelayTunnel(
                 owner->relayAttemptFailed(number, std::get<Error>(opened));
                 return;
             }
-            self->performHandshake(*transport, ConnectionMode::relayWAN, passphrase, std::nullopt, number);
+            self->performHandshake(*transport, ConnectionMode::relayWAN, passphrase, {}, number);
         });
 }
 
 // --- The attempt's handshake.
 
 void ControllerConnector::performHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
-    const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
+    const std::optional<std::string>& passphrase, ControllerAttempt::Setup setup,
     std::optional<std::uint64_t> relayNumber)
 {
     const auto owner = listener();
@@ -215,14 +226,12 @@ void ControllerConnector::performHandshake(const std::shared_ptr<SessionTranspor
         transport->close();
         return;
     }
-    ControllerAttempt::Setup setup;
     setup.number = owner->installAttempt(transport, relayNumber);
     if (setup.number == 0) {
         return;
     }
     setup.mode = mode;
     setup.passphrase = passphrase;
-    setup.fallbackRelayTarget = fallbackRelayTarget;
     auto attempt
         = ControllerAttempt::create(shared_from_this(), transport, std::move(setup), handshakeEnvironment(passphrase));
     wireAttempt(attempt, transport);
@@ -242,7 +251,7 @@ void ControllerConnector::wireAttempt(
         frames->setOnStateChange([attempt](ConnectionState state, const std::optional<Error>& error) {
             attempt->handleState(state, error);
         });
-        if (attempt->setup().fallbackRelayTarget) {
+        if (attempt->setup().fallsBack()) {
             environment_.scheduler->schedule(
                 directReadinessLimit, environment_.queue, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt)] {
                     if (auto later = weakAttempt.lock()) {
@@ -351,10 +360,31 @@ void ControllerConnector::startControllerSession(const std::shared_ptr<Controlle
     if (!owner) {
         return;
     }
-    const Remembered target = remembered();
+    Remembered target = remembered();
+    const auto& setup = attempt->setup();
+    if (setup.mode == ConnectionMode::directLAN && !setup.host.empty() && target.directHost != setup.host) {
+        // The device was reached at one of its other addresses: that one is saved, and tried
+        // first when reconnecting.
+        std::vector<std::string> others;
+        for (auto& other : target.fallbackHosts) {
+            if (other != setup.host) {
+                others.push_back(std::move(other));
+            }
+        }
+        if (target.directHost) {
+            others.insert(others.begin(), *target.directHost);
+        }
+        target.directHost = setup.host;
+        target.directPort = setup.port;
+        target.fallbackHosts = std::move(others);
+        MutexLock lock(mutex_);
+        remembered_.directHost = target.directHost;
+        remembered_.directPort = target.directPort;
+        remembered_.fallbackHosts = target.fallbackHosts;
+    }
     ControllerSessionStart start;
-    start.number = attempt->setup().number;
-    start.mode = attempt->setup().mode;
+    start.number = setup.number;
+    start.mode = setup.mode;
     start.cipher = cipher;
     start.host = host;
     start.result = result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ public:
         Duration answerTimeLimit{};
         std::string directQueueLabel;
         std::weak_ptr<ControllerConnectorListener> listener;
+        // Main queue: the addresses the local network's browse resolved for a device ID (any
+        // letter case), where it was found; none when absent.
+        std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
     };
 
     static std::shared_ptr<ControllerConnector> create(Environment environment);
@@ -115,6 +119,8 @@ public:
     void scheduleAnswerLimit(
         const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase) override;
     void failConnection(const std::string& message) override;
+    void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
+        const std::optional<std::string>& fallbackRelayTarget, const std::vector<std::string>& fallbackHosts) override;
     void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
     void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
     void controllerChallengeAnswered(const VerifiedHost& host) override;
@@ -129,6 +135,7 @@ private:
         std::optional<std::string> targetDeviceID;
         std::optional<std::string> directHost;
         std::optional<std::uint16_t> directPort;
+        std::vector<std::string> fallbackHosts; // the device's addresses after directHost
         std::optional<std::string> passphrase;
     };
 
@@ -137,8 +144,6 @@ private:
     bool isCurrentNumber(std::uint64_t number) const;
     Remembered remembered() const;
 
-    void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
-        const std::optional<std::string>& fallbackRelayTarget);
     // Runs `request` on the queue once the relay's control channel is up, or after
     // `relayControlLooks` looks when it does not come up.
     void whenRelayControlReady(Task request);
@@ -149,7 +154,7 @@ private:
     // The attempt over `transport` becomes the running session and says hello once the
     // transport is ready (at once for a relay tunnel, which `relayNumber` numbers already).
     void performHandshake(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
-        const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
+        const std::optional<std::string>& passphrase, ControllerAttempt::Setup setup,
         std::optional<std::uint64_t> relayNumber = std::nullopt);
     ControllerHandshakeEnvironment handshakeEnvironment(const std::optional<std::string>& passphrase) const;
     // The transport's frames, state and close go to the attempt; a direct one that may fall

@@ -53,15 +53,34 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separat
     return pieces;
 }
 
-ControllerTarget direct(
-    std::string host, std::uint16_t port, std::optional<std::string> fallback, std::optional<std::string> lastTarget)
+ControllerTarget direct(std::string host, std::uint16_t port, std::optional<std::string> fallback,
+    std::optional<std::string> lastTarget, std::vector<std::string> fallbackHosts = {})
 {
     ControllerTarget target;
     target.lastTargetDeviceID = std::move(lastTarget);
     target.lastDirectHost = host;
     target.lastDirectPort = port;
-    target.attempt = ControllerTarget::Direct{std::move(host), port, std::move(fallback)};
+    target.lastFallbackHosts = fallbackHosts;
+    target.attempt = ControllerTarget::Direct{std::move(host), port, std::move(fallback), std::move(fallbackHosts)};
     return target;
+}
+
+// A device's found addresses, then `known` (given or saved), each once.
+ControllerTarget directToDevice(const std::vector<std::string>& found, std::optional<std::string> known,
+    std::uint16_t port, std::optional<std::string> fallback, std::string lastTarget)
+{
+    std::vector<std::string> hosts;
+    for (const auto& host : found) {
+        if (isValidHostText(host) && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+            hosts.push_back(host);
+        }
+    }
+    if (known && std::find(hosts.begin(), hosts.end(), *known) == hosts.end()) {
+        hosts.push_back(std::move(*known));
+    }
+    std::string first = std::move(hosts.front());
+    hosts.erase(hosts.begin());
+    return direct(std::move(first), port, std::move(fallback), std::move(lastTarget), std::move(hosts));
 }
 
 bool isIPLiteral(const std::string& text)
@@ -143,7 +162,8 @@ std::optional<ControllerTarget> resolveControllerTarget(
 
     // A given address.
     if (input.directHost && isValidHostText(*input.directHost)) {
-        return direct(*input.directHost, input.directPort.value_or(input.directListenPort), fallback, upper);
+        return directToDevice(input.foundAddresses, *input.directHost,
+            input.directPort.value_or(input.directListenPort), fallback, upper);
     }
 
     // A typed "host:port"; a device ID is never one.
@@ -158,15 +178,24 @@ std::optional<ControllerTarget> resolveControllerTarget(
 
     // A saved device's address: the first device with this ID decides.
     bool saved = false;
+    std::optional<std::uint16_t> savedPort;
     for (const auto& device : savedDevices) {
         if (asciiUppercased(device.id) != upper) {
             continue;
         }
         if (device.directHost && isValidHostText(*device.directHost)) {
-            return direct(*device.directHost, device.directPort.value_or(input.directListenPort), fallback, upper);
+            return directToDevice(input.foundAddresses, *device.directHost,
+                device.directPort.value_or(input.directListenPort), fallback, upper);
         }
         saved = true;
+        savedPort = device.directPort;
         break;
+    }
+
+    // A device the local network found, though it gave no address of its own.
+    if (std::any_of(input.foundAddresses.begin(), input.foundAddresses.end(), isValidHostText)) {
+        return directToDevice(input.foundAddresses, std::nullopt,
+            input.directPort.value_or(savedPort.value_or(input.directListenPort)), fallback, upper);
     }
 
     // An address typed without its port is no device ID: an IP literal, or a host name that

@@ -58,7 +58,7 @@ void HostAgent::start()
         environment_.relayClient->stop();
     }
     if (!environment_.settings->allowIncomingConnections.get()) {
-        onMain([this] { environment_.onListening(false); });
+        onMain([this] { environment_.onListening(false, std::nullopt); });
         return;
     }
 
@@ -153,7 +153,7 @@ void HostAgent::listenerStateChanged(
     if (generation != listenerGeneration_) {
         return; // a replaced listener's report changes nothing
     }
-    environment_.onListening(state == TcpListener::State::ready);
+    environment_.onListening(state == TcpListener::State::ready, failure);
     if (state == TcpListener::State::ready) {
         if (advertisement_ && !publisher_ && environment_.servicePublisher) {
             publisher_ = environment_.servicePublisher();
@@ -177,7 +177,7 @@ void HostAgent::stop()
 {
     withdrawListener();
     environment_.relayClient->stop();
-    onMain([this] { environment_.onListening(false); });
+    onMain([this] { environment_.onListening(false, std::nullopt); });
 }
 
 void HostAgent::handleIncomingRelayTunnel(const std::string& tunnelID, const std::string& token)

@@ -56,8 +56,9 @@ public:
         std::string osVersion;
         Duration handshakeTimeLimit{};
         std::string connectionQueueLabel;
-        // On the main queue: whether the listener runs now.
-        std::function<void(bool)> onListening;
+        // On the main queue: whether the listener runs now, and when it could not start, why
+        // (the system's words); nothing while it runs, starts, or is off.
+        std::function<void(bool listening, const std::optional<std::string>& failure)> onListening;
         std::weak_ptr<HostConnectionListener> connections;
     };
 

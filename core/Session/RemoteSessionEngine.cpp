@@ -226,8 +226,9 @@ void RemoteSessionEngine::makeHostAgent()
     environment.osVersion = platform_.osVersion;
     environment.handshakeTimeLimit = platform_.handshakeTimeLimit;
     environment.connectionQueueLabel = label("host.conn");
-    environment.onListening = [weak = weak_from_this()](bool running) {
+    environment.onListening = [weak = weak_from_this()](bool running, const std::optional<std::string>& failure) {
         if (const auto self = weak.lock()) {
+            self->hostListenerFailure.set(failure);
             self->isHostListenerRunning.set(running);
         }
     };
@@ -256,6 +257,7 @@ void RemoteSessionEngine::makeControllerConnector()
     environment.answerTimeLimit = platform_.answerTimeLimit;
     environment.directQueueLabel = label("ctrl.direct");
     environment.listener = std::weak_ptr<ControllerConnectorListener>(shared_from_this());
+    environment.localNetworkAddresses = platform_.localNetworkAddresses;
     connector_ = ControllerConnector::create(std::move(environment));
 }
 
@@ -266,6 +268,14 @@ RemoteSessionEngine::~RemoteSessionEngine()
     }
     if (pathMonitorStarted_ && platform_.pathMonitor) {
         platform_.pathMonitor->cancel();
+    }
+    std::shared_ptr<ScheduledTask> aliveMarks;
+    {
+        MutexLock lock(sessionLock_);
+        aliveMarks = std::move(aliveMarks_);
+    }
+    if (aliveMarks) {
+        aliveMarks->cancel(); // a session still running when the engine goes marks nothing more
     }
 }
 
@@ -550,7 +560,7 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
         onMain([this, hello] {
             // The hello says what the controller runs, never its architecture.
             deviceStore_->markTrusted(hello.deviceID, hello.deviceName, base64::encode(hello.identityPublicKey),
-                hello.osVersion.empty() ? std::string("macOS") : hello.osVersion, std::string());
+                hello.osVersion, std::string());
         });
     }
     sendHandshakeResult(transport, screen);
@@ -591,6 +601,7 @@ bool RemoteSessionEngine::installHostSession(const std::shared_ptr<SessionTransp
     }
     videoSender_->reset();
     inputInjector_->setEnabled(true);
+    markSessionAliveWhileItRuns();
     return clipboardOn;
 }
 
@@ -859,7 +870,7 @@ void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDow
     if (pending) {
         pending->cancel();
     }
-    closeReconnectingRecords(reason);
+    closeReconnectingRecords();
     if (!tornDown) {
         // Nothing was under way, or the session had already ended and something waited.
         audit(Severity::info, "session", "Session ended: " + reason,
@@ -876,7 +887,7 @@ void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDow
     });
 }
 
-void RemoteSessionEngine::closeReconnectingRecords(const std::string& reason)
+void RemoteSessionEngine::closeReconnectingRecords()
 {
     std::vector<SessionRecord> records;
     {
@@ -886,14 +897,28 @@ void RemoteSessionEngine::closeReconnectingRecords(const std::string& reason)
     if (records.empty()) {
         return;
     }
-    for (auto& record : records) {
-        record.status = reason;
-    }
     onMain([this, records] {
         for (const auto& record : records) {
             deviceStore_->recordSession(record);
         }
     });
+}
+
+void RemoteSessionEngine::markSessionAliveWhileItRuns()
+{
+    auto marks = platform_.scheduler->scheduleRepeating(
+        sessionAliveInterval, sessionAliveInterval, sessionQueue_, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->onMain([engine = self.get()] { engine->deviceStore_->markSessionsAlive(); });
+            }
+        });
+    {
+        MutexLock lock(sessionLock_);
+        std::swap(aliveMarks_, marks);
+    }
+    if (marks) {
+        marks->cancel(); // a session that ended without the teardown (a replaced attempt)
+    }
 }
 
 void RemoteSessionEngine::setPendingReconnection(std::shared_ptr<ScheduledTask> task)
@@ -972,7 +997,7 @@ bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool a
         scheduleReconnection(reason, ended.number);
         return true;
     }
-    closeReconnectingRecords(reason);
+    closeReconnectingRecords();
     settleIdleAfterEnd();
     return true;
 }
@@ -1002,13 +1027,18 @@ RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
     EndedSession ended;
     std::shared_ptr<ScreenCaptureEngine> capture;
     std::shared_ptr<ActiveSession> session;
+    std::shared_ptr<ScheduledTask> aliveMarks;
     {
         MutexLock lock(sessionLock_);
         ended.number = sessionNumber_;
         capture = std::exchange(captureEngine_, nullptr);
         session = std::exchange(active_, nullptr);
         ended.record = std::exchange(activeSessionRecord_, std::nullopt);
+        aliveMarks = std::exchange(aliveMarks_, nullptr);
         ended.peer = peerIDCopy_;
+    }
+    if (aliveMarks) {
+        aliveMarks->cancel();
     }
     latestFrame.closeSources(ended.number);
     if (session) {
@@ -1035,8 +1065,10 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
             record->bytesTransferred = stats.sent + stats.received;
         }
         if (reconnecting) {
+            SessionRecord ownEnd = *record;
+            ownEnd.status = reason;
             MutexLock lock(sessionLock_);
-            reconnectingRecords_.push_back(*record);
+            reconnectingRecords_.push_back(std::move(ownEnd));
         }
         onMain([this, finished = *record] {
             deviceStore_->recordSession(finished);
@@ -1064,7 +1096,7 @@ void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::u
         }
     }
     if (attempt == 0) {
-        closeReconnectingRecords(reason); // the last try failed: that is the real end
+        closeReconnectingRecords(); // the last try failed
         onMain([this, reason] {
             isAwaitingHostApproval.set(false);
             pendingOutgoingSAS.set(std::string());
@@ -1156,7 +1188,7 @@ void RemoteSessionEngine::connect(const std::string& targetInput, const std::opt
     }
     // A reconnection still waiting gives way to this connect, for good.
     setPendingReconnection(nullptr);
-    closeReconnectingRecords("Connecting to another device");
+    closeReconnectingRecords();
     connector_->connect(*target, unattendedPassphrase);
 }
 
@@ -1349,6 +1381,7 @@ void RemoteSessionEngine::startControllerSession(const ControllerSessionStart& s
     if (session) {
         session->startSealing(start.cipher);
     }
+    markSessionAliveWhileItRuns();
     RemoteDevice device;
     device.directHost = start.directHost;
     device.directPort = start.directPort;
@@ -1358,6 +1391,8 @@ void RemoteSessionEngine::startControllerSession(const ControllerSessionStart& s
         deviceStore_->recordSession(record);
         deviceStore_->upsertDevice(device);
     });
+    // The reconnection is over: the sessions it brought back keep their own ends.
+    closeReconnectingRecords();
     audit(Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
     if (clipboardOn) {
         clipboard_->start();
@@ -1373,8 +1408,9 @@ void RemoteSessionEngine::describeConnectedHost(RemoteDevice& device, const Veri
 {
     device.id = host.deviceID;
     device.name = host.deviceName;
-    // As the host's challenge announced it; no message carries its architecture.
-    device.osVersion = host.osVersion.empty() ? std::string("macOS") : host.osVersion;
+    // As the host's challenge announced it (empty, unknown, when it said nothing); no message
+    // carries its architecture.
+    device.osVersion = host.osVersion;
     device.architecture = std::string();
     device.status = DeviceStatus::connected;
     device.lastSeen = platform_.clock->now();

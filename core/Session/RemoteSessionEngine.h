@@ -69,6 +69,10 @@ struct RemoteSessionPlatform {
     // A new DNS-SD publisher for each listener; none advertises nothing.
     std::function<std::unique_ptr<ServicePublisher>()> servicePublisher;
     std::function<std::optional<std::string>()> localIPv4Address;
+    // Main queue: where the local network's browse found a device ID (any letter case), as the
+    // addresses it resolved there; a direct connect to that device tries them first. None:
+    // nothing is found.
+    std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
     // What this machine says it runs, in the challenge and the advertisement.
     std::string osVersion;
     std::optional<std::filesystem::path> downloadFolder;
@@ -107,6 +111,9 @@ public:
     static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
+    // How often a running session's history is marked alive: a session its program leaves
+    // running ends, in the history, at most this long before it really stopped.
+    static constexpr Duration sessionAliveInterval = std::chrono::seconds(30);
 
     static std::shared_ptr<RemoteSessionEngine> create(std::shared_ptr<DeviceIdentityManager> identity,
         std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
@@ -135,6 +142,9 @@ public:
     Published<bool> isAwaitingHostApproval{false};
     Published<std::optional<IncomingConnectionRequest>> pendingIncomingRequest;
     Published<bool> isHostListenerRunning{false};
+    // Why the direct listener could not start (the system's words, as in the audit log);
+    // nothing while it runs, starts again, or is turned off. Changed before the flag above.
+    Published<std::optional<std::string>> hostListenerFailure;
 
     // Components.
     const std::shared_ptr<DeviceIdentityManager>& identity() const { return identity_; }
@@ -291,10 +301,13 @@ private:
     // a wake or a new path, the error after the last try) ends too, and the engine is left idle
     // and offline. `tornDown`: the teardown already ran for this end and wrote it down.
     void finishUsersEnd(const std::string& reason, bool tornDown);
-    // Closes the records of sessions that were reconnecting with their real end.
-    void closeReconnectingRecords(const std::string& reason);
+    // Closes the records of sessions that were reconnecting, each with the reason its own
+    // session ended: what the reconnection came to later is no part of them.
+    void closeReconnectingRecords();
     // Keeps the task that will reconnect; a user's end or a new connect cancels it.
     void setPendingReconnection(std::shared_ptr<ScheduledTask> task);
+    // The history is marked alive every sessionAliveInterval while the session now started runs.
+    void markSessionAliveWhileItRuns();
     // The one teardown of both roles. It ends each session once: the first call for a session
     // claims it and a later one for the same session does nothing. With `forSession`, a call
     // made while the local user ends that session (disconnect() tears it down itself), or a call
@@ -363,6 +376,7 @@ private:
     // Who the waiting request came from, and how often its party had asked before it.
     ApprovalStanding pendingApprovalStanding_ GUARDED_BY(sessionLock_);
     std::optional<SessionRecord> activeSessionRecord_ GUARDED_BY(sessionLock_);
+    std::shared_ptr<ScheduledTask> aliveMarks_ GUARDED_BY(sessionLock_); // while that record is open
     bool manualDisconnect_ GUARDED_BY(sessionLock_) = false;
     // Numbers the sessions and attempts; the teardown claims a number once.
     std::uint64_t sessionNumber_ GUARDED_BY(sessionLock_) = 0;
@@ -376,7 +390,8 @@ private:
     int reconnectAttempts_ GUARDED_BY(sessionLock_) = 0;
     // The delayed reconnection, or the one after a wake or a new path, while it waits.
     std::shared_ptr<ScheduledTask> pendingReconnection_ GUARDED_BY(sessionLock_);
-    // Records of sessions that ended "reconnecting": they get the real end once it comes.
+    // Records of sessions that ended "reconnecting", each with the reason it ended as its
+    // status: the history shows "reconnecting" until the reconnection is over, then that reason.
     std::vector<SessionRecord> reconnectingRecords_ GUARDED_BY(sessionLock_);
     std::optional<std::string> lastPathSignature_ GUARDED_BY(sessionLock_);
     // Frames and bytes per window, across sessions; its own lock.

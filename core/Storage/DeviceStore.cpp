@@ -50,18 +50,28 @@ std::optional<Date> lastWritten(const std::filesystem::path& path)
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(time)));
 }
 
-// Closes the sessions a stopped program left running; whether any was.
+// What the engine writes while a session runs, or waits to come back.
+bool isRunning(const SessionRecord& record)
+{
+    return record.status == "active" || record.status == "reconnecting";
+}
+
+// Closes the sessions a stopped program left running; whether any was. A session that was
+// reconnecting had ended already, when its link dropped. One still running ended when the
+// history was last written or marked alive, if that was a second or more after its start (the
+// write of its own start is no sign of life); else nothing says how long it ran, and it ends
+// at its start, which the screens show as unknown.
 bool closeInterrupted(std::vector<SessionRecord>& history, std::optional<Date> lastWrite)
 {
     bool closed = false;
     for (auto& record : history) {
-        // What the engine writes while a session runs, or waits to come back.
-        const bool running = record.status == "active" || record.status == "reconnecting";
-        if (record.endedAt || !running) {
+        if (!isRunning(record) || (record.endedAt && record.status != "reconnecting")) {
             continue;
         }
-        const Date end = lastWrite.value_or(record.startedAt);
-        record.endedAt = end < record.startedAt ? record.startedAt : end;
+        if (!record.endedAt) {
+            const bool livedOn = lastWrite && *lastWrite - record.startedAt >= 1.0;
+            record.endedAt = livedOn ? *lastWrite : record.startedAt;
+        }
         record.status = std::string(DeviceStore::interruptedStatus);
         closed = true;
     }
@@ -278,6 +288,24 @@ void DeviceStore::recordSession(const SessionRecord& record)
     }
     publishHistory(std::move(history));
     saveList(sessionsFile_, history_.value());
+}
+
+void DeviceStore::markSessionsAlive()
+{
+    const auto& history = history_.value();
+    if (!sessionsFile_ || std::none_of(history.begin(), history.end(), [](const SessionRecord& record) {
+            return !record.endedAt && isRunning(record);
+        })) {
+        return;
+    }
+    const auto at = std::chrono::file_clock::from_sys(clock_->now().systemTime());
+    std::error_code error;
+    std::filesystem::last_write_time(sessionsFile_->path(), at, error); // a failure loses only the mark
+}
+
+bool DeviceStore::hasUnknownDuration(const SessionRecord& record)
+{
+    return record.status == interruptedStatus && record.endedAt && *record.endedAt <= record.startedAt;
 }
 
 void DeviceStore::clearSessionHistory()

@@ -32,7 +32,9 @@ public:
 
     // With `persist` the two files live in `folder` (created when missing) and are read now;
     // without it nothing is ever read or written. Sessions still running in the history are
-    // closed at once with interruptedStatus, ending when the history was last written.
+    // closed at once with interruptedStatus: a running one ends when the history was last
+    // written or marked alive after its start, or, when nothing says it lived on, at its start
+    // (an unknown duration, see hasUnknownDuration()); one that was reconnecting keeps its end.
     DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::filesystem::path& folder, bool persist,
         std::shared_ptr<Clock> clock = SystemClock::shared());
     DeviceStore(const DeviceStore&) = delete;
@@ -58,7 +60,7 @@ public:
     // A device not yet known is added with the system it announced (what else it runs is not
     // said by any message, so the architecture stays as given).
     void markTrusted(const std::string& id, const std::string& name, const std::string& publicKeyBase64,
-        const std::string& osVersion = "macOS", const std::string& architecture = "arm64");
+        const std::string& osVersion = "", const std::string& architecture = "");
     void upsertDevice(const RemoteDevice& device);
     void updateStatus(const std::string& id, DeviceStatus status);
     // The devices the local network advertises now (each browse result, whole). A saved device
@@ -74,6 +76,10 @@ public:
     // Replaces the record with the same ID in place, else inserts it first and keeps the
     // newest 100. Writes "sessions.json".
     void recordSession(const SessionRecord& record);
+    // A session of the history is still running now: "sessions.json" is stamped with this
+    // moment (its modification time, nothing rewritten), which is where such a session is
+    // taken to have ended if its program stops without ending it.
+    void markSessionsAlive();
     void clearSessionHistory();
 
     // Saved host passwords, trimmed; an empty one deletes. Accounts are "saved.host.pass."
@@ -84,6 +90,8 @@ public:
     void deleteHostPassword(const std::string& deviceID);
 
     static std::string hostPasswordAccount(const std::string& deviceID);
+    // A session closed at start-up whose end nobody knows (see the constructor).
+    static bool hasUnknownDuration(const SessionRecord& record);
 
 private:
     RemoteDevice* firstDevice(Devices& devices, const std::string& id);

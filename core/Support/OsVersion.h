@@ -19,7 +19,7 @@ std::optional<std::string> kernelRelease();
 
 // This machine's operating system in one line, as it is sent to others:
 // "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64". Either half stands alone when the
-// other is unknown; "macOS" only when neither can be read.
+// other is unknown; "Linux" alone when neither can be read.
 std::string operatingSystemDescription(const std::filesystem::path& osRelease = osReleasePath);
 
 // The line above from its parts, for tests.

@@ -485,5 +485,37 @@ TEST(AppStateSessions, HistoryDatesFollowTheInterfaceLanguage)
     QLocale::setDefault(before);
 }
 
+TEST(AppStateSessions, ASessionItsProgramLeftRunningSaysSoInTheChosenLanguageWithItsDurationOrNone)
+{
+    AppRig rig;
+    const Date start = rig.harness.clock->now() - 600;
+    const auto interrupted = [&](double ranFor) {
+        SessionRecord record;
+        record.id = Uuid::random();
+        record.remoteDeviceID = "ZN-111-222-333";
+        record.remoteDeviceName = "Studio";
+        record.startedAt = start;
+        record.endedAt = start + ranFor;
+        record.status = std::string(DeviceStore::interruptedStatus);
+        return record;
+    };
+    rig.harness.deviceStore->recordSession(interrupted(75)); // its last sign of life 75 s in
+    rig.harness.deviceStore->recordSession(interrupted(0)); // none after its start
+    rig.run();
+    ASSERT_EQ(rig.app->sessionHistory().count(), 2);
+    const auto row = [&](int index, const char* field) {
+        return rig.app->sessionHistory().get(index).value(QLatin1String(field)).toString();
+    };
+    EXPECT_EQ(row(0, "durationText"), QStringLiteral("\u2014"));
+    EXPECT_EQ(row(1, "durationText"), "75");
+    EXPECT_EQ(row(0, "status"), "Ended when the program stopped");
+
+    rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
+    rig.run();
+    EXPECT_EQ(
+        row(0, "status"), QStringLiteral("\u0110\u00e3 k\u1ebft th\u00fac khi ch\u01b0\u01a1ng tr\u00ecnh d\u1eebng"));
+    EXPECT_EQ(row(1, "status"), row(0, "status"));
+}
+
 } // namespace
 } // namespace zr

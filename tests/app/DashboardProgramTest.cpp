@@ -2,6 +2,8 @@
 // Connect with the host's unattended passphrase, then Connect; a second engine on loopback is
 // the host, and the viewer covers the window once the session is up.
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "AppProgram.h"
 #include "support/EngineHarness.h"
 
@@ -40,7 +42,61 @@ bool sidebarShows(const std::function<std::string(const std::string&)>& x)
     return pixel.find("srgb(14,15,18)") != std::string::npos;
 }
 
-class DashboardProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> { };
+// The dashboard's switch that allows incoming connections, the line under it that says why
+// they are not accepted, and that line in the sidebar's status card.
+constexpr const char* allowIncomingSwitchEn = "450 233";
+constexpr const char* allowIncomingSwitchVi = "412 233";
+constexpr const char* listenerReasonLine = "680x22+265+250";
+constexpr const char* sidebarReasonLine = "180x32+24+695";
+
+using Run = std::function<std::string(const std::string&)>;
+
+bool pixelMatches(const Run& x, const std::string& at, const std::function<bool(int, int, int)>& wanted)
+{
+    const auto text = x("import -window root -crop 1x1+" + at + " txt:-");
+    const auto start = text.find("srgb(");
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    return start != std::string::npos
+        && std::sscanf(text.c_str() + start, "srgb(%d,%d,%d)", &r, &g, &b) == 3 // NOLINT(cert-err34-c)
+        && wanted(r, g, b);
+}
+
+// How many pixels of the band ("WxH+X+Y") are the theme's ruby.
+int rubyInk(const Run& x, const std::string& band)
+{
+    int count = 0;
+    for (const auto& line : lines(x("import -window root -crop " + band + " -depth 8 txt:-"))) {
+        const auto at = line.find(": (");
+        int r = 0;
+        int g = 0;
+        int b = 0;
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, ": (%d,%d,%d)", &r, &g, &b) == 3 // NOLINT
+            && r > 150 && g < 90 && b < 120) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class DashboardProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string auditText() const
+    {
+        std::ifstream file(home_ / "data/ZRRemote/security_audit.json");
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+};
 
 TEST_P(DashboardProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
 {
@@ -170,6 +226,54 @@ TEST_P(DashboardProgramTest, StatusCardSpeaksTheChosenLanguage)
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
     ::close(silent);
+}
+
+TEST_P(DashboardProgramTest, AListenerWhosePortIsTakenSaysWhyAndTriesAgainWhenAccessIsTurnedOffAndOn)
+{
+    const std::string language = GetParam();
+    const std::string allowIncomingSwitch = language == "vi" ? allowIncomingSwitchVi : allowIncomingSwitchEn;
+    // Another program holds the direct port, on every address.
+    boost::asio::io_context context;
+    std::optional<boost::asio::ip::tcp::acceptor> taken(std::in_place, context);
+    taken->open(boost::asio::ip::tcp::v6());
+    ::fcntl(taken->native_handle(), F_SETFD, FD_CLOEXEC); // the program must not hold it too
+    taken->bind({boost::asio::ip::tcp::v6(), port_});
+    taken->listen();
+
+    writeSettings(language);
+    auto program = startProgram();
+    const auto window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
+    const auto run = [this](const std::string& command) { return x(command); };
+    ASSERT_TRUE(eventually([&] { return sidebarShows(run); })) << programLog();
+    // The reason, in the theme's ruby, under the switch and in the sidebar's card.
+    const auto reasonShown
+        = [&] { return rubyInk(run, listenerReasonLine) > 20 && rubyInk(run, sidebarReasonLine) > 20; };
+    EXPECT_TRUE(eventually(reasonShown)) << programLog();
+    screenshot("dashboard-listener-port-taken-" + language + ".png");
+
+    // Turned off and on while the port is still taken: tried again, and the reason shows again.
+    const auto failures = [&] { return occurrences(auditText(), "Direct listener start failed: "); };
+    const auto failedBefore = failures();
+    x("xdotool mousemove " + allowIncomingSwitch + " click 1");
+    EXPECT_TRUE(eventually([&] { return rubyInk(run, listenerReasonLine) == 0; })) << "the reason stays while off";
+    x("xdotool mousemove " + allowIncomingSwitch + " click 1");
+    EXPECT_TRUE(eventually([&] { return failures() > failedBefore && reasonShown(); })) << auditText();
+
+    // Once the port is free, off and on again listens.
+    taken.reset();
+    x("xdotool mousemove " + allowIncomingSwitch + " click 1");
+    ASSERT_TRUE(eventually([&] { return rubyInk(run, listenerReasonLine) == 0; }));
+    x("xdotool mousemove " + allowIncomingSwitch + " click 1");
+    EXPECT_TRUE(eventually([&] {
+        return rubyInk(run, listenerReasonLine) == 0 && rubyInk(run, sidebarReasonLine) == 0
+            && pixelMatches(run, listenerDot, [](int r, int g, int) { return r < 80 && g > 150; });
+    })) << programLog()
+        << auditText();
+    screenshot("dashboard-listener-listening-" + language + ".png");
+
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DashboardProgramTest, ::testing::Values("en", "vi"),

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "AppProgram.h"
+#include "Support/Json.h"
 #include "support/BusConfig.h"
 #include "support/X11EventRecorder.h"
 
@@ -92,7 +93,9 @@ public:
         std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
         std::ofstream(root_ / "config/zrremote/settings.json")
             << R"({"zr.directListenPort": )" << port
-            << R"(, "zr.relayEnabled": false, "zrremote.language.userOverride": true, "zrremote.language": "en"})";
+            << R"(, "zr.relayEnabled": false, "zrremote.language.userOverride": true, "zrremote.language": "en")"
+            // Names of their own: the two machines share a host name, and advertise under these.
+            << R"(, "zr.deviceDisplayName": "Journey )" << name_ << R"("})";
         // The download folder is the XDG one, set apart from the home the file chooser opens in.
         std::ofstream(root_ / "config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads().string() << "\"\n";
 
@@ -183,6 +186,45 @@ public:
         return readFile(output);
     }
 
+    // A system bus of its own with an Avahi daemon in the machine's namespace (its /run
+    // private to it): the program then advertises itself and finds the others on its links.
+    // The reason when it cannot.
+    std::string startAvahi()
+    {
+        if (!onPath("avahi-daemon") && !std::filesystem::exists("/usr/sbin/avahi-daemon")) {
+            return "avahi-daemon is missing (Debian package avahi-daemon)";
+        }
+        writeOpenBusConfig(root_ / "system-bus.conf", root_ / "system-bus", BusKind::system);
+        systemBus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--nofork",
+                                                 "--config-file=" + (root_ / "system-bus.conf").string()},
+            environment(), root_ / "system-bus.log");
+        if (!eventually([&] { return std::filesystem::exists(root_ / "system-bus") || !systemBus_->running(); })
+            || !systemBus_->running()) {
+            return "the system bus did not start";
+        }
+        std::ofstream(root_ / "avahi.conf") << "[server]\nhost-name=zrj" << name_ << ::getpid()
+                                            << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
+                                               "[wide-area]\nenable-wide-area=no\n"
+                                               "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        withAvahi_ = true;
+        avahi_ = std::make_unique<Child>(
+            std::vector<std::string>{"ip", "netns", "exec", netns_, "/bin/sh", "-c",
+                "mount -t tmpfs zrj-run /run && mkdir /run/avahi-daemon && exec avahi-daemon --file='"
+                    + (root_ / "avahi.conf").string() + "' --no-drop-root --no-chroot --no-rlimits --no-proc-title"},
+            environment(), root_ / "avahi.log");
+        if (!eventually([&] {
+                return run("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "system-bus").string()
+                           + " dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                             "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Avahi")
+                    == 0
+                    || !avahi_->running();
+            })
+            || !avahi_->running()) {
+            return "avahi-daemon did not start: " + readFile(root_ / "avahi.log");
+        }
+        return {};
+    }
+
     void startProgram()
     {
         program_ = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", netns_, ZR_ZORVANE_PATH},
@@ -198,6 +240,8 @@ public:
             program_->exitedCleanly();
         }
         program_.reset();
+        avahi_.reset();
+        systemBus_.reset();
         keyring_.reset();
         bus_.reset();
     }
@@ -303,6 +347,20 @@ public:
     }
 
     std::string audit() const { return readFile(root_ / "data/ZRRemote/security_audit.json"); }
+    std::string savedDevices() const { return readFile(root_ / "data/ZRRemote/devices.json"); }
+    // The session history's statuses, newest first.
+    std::vector<std::string> historyStatuses() const
+    {
+        std::vector<std::string> statuses;
+        const auto text = readFile(root_ / "data/ZRRemote/sessions.json");
+        const auto history = json::Json::parse(text, nullptr, false);
+        if (history.is_array()) {
+            for (const auto& record : history) {
+                statuses.push_back(record.value("status", std::string()));
+            }
+        }
+        return statuses;
+    }
     std::size_t audited(const std::string& message) const { return occurrences(audit(), message); }
     // The SAS ("123 456") of the newest event that names one after `prefix`.
     std::string auditedSas(const std::string& prefix) const
@@ -351,8 +409,9 @@ private:
             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
             {"HOME", home().string()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "bus").string()},
-            // No system bus: nothing is advertised, no logind.
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-system-bus").string()},
+            // No system bus (nothing is advertised, no logind), unless the machine runs Avahi.
+            {"DBUS_SYSTEM_BUS_ADDRESS",
+                "unix:path=" + (root_ / (withAvahi_ ? "system-bus" : "no-system-bus")).string()},
             {"QT_QPA_PLATFORM", "xcb"},
             {"QT_QUICK_BACKEND", "software"},
             {"ZR_LOG_LEVEL", "info"},
@@ -370,6 +429,9 @@ private:
     std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<Child> bus_;
     std::unique_ptr<Child> keyring_;
+    std::unique_ptr<Child> systemBus_;
+    std::unique_ptr<Child> avahi_;
+    bool withAvahi_ = false;
     std::unique_ptr<Child> program_;
 };
 
@@ -410,6 +472,26 @@ public:
         return true;
     }
 
+    // A second network on `machine` (a VPN, say) that holds its default route, so that its
+    // address there is the one it advertises; `other` has no way to that network.
+    bool addSecondNetwork(const Machine& machine, const std::string& address, const Machine& other) const
+    {
+        const auto in = "ip -n " + machine.netns() + " ";
+        // A pair with both ends on the machine: the network's far side is nobody.
+        const auto link = "zv" + machine.name() + std::to_string(::getpid());
+        const auto far = "zw" + machine.name() + std::to_string(::getpid());
+        for (const auto& command : {in + "link add " + link + " type veth peer name " + far,
+                 in + "address add " + address + "/24 dev " + link, in + "link set " + far + " up",
+                 in + "link set " + link + " up", in + "route replace default dev " + link,
+                 "ip -n " + other.netns() + " route add unreachable " + address + "/32"}) {
+            if (run(command) != 0) {
+                ADD_FAILURE() << command << ": " << commandOutput(command + " 2>&1");
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The machine's end of the link down, or up again with its default route back, as a
     // network's own service would restore it.
     static bool setUp(const Machine& machine, bool up)
@@ -434,6 +516,13 @@ constexpr int trust[2] = {444, 491}; // the request sheet's "trust this device" 
 constexpr int approve[2] = {770, 537}; // the request sheet's Approve
 constexpr int sidebarHome[2] = {70, 95};
 constexpr int sidebarFiles[2] = {90, 209};
+constexpr int sidebarSessions[2] = {90, 247};
+constexpr int firstCardConnect[2] = {325, 677}; // the dashboard's first device card's Connect
+constexpr int firstCardBody[2] = {400, 590};
+constexpr int requestApproval[2] = {520, 485}; // the password sheet's Request Manual Approval
+constexpr int firstCard[2] = {280, 677}; // inside that Connect, beside its label
+constexpr int languageEn[2] = {66, 765};
+constexpr int languageVi[2] = {157, 765};
 constexpr int chooseFile[2] = {752, 215}; // the Files page's Choose File
 constexpr int firstFileRow[2] = {440, 323}; // in the chooser, opened in the home folder
 constexpr int viewerExit[2] = {195, 35}; // the viewer toolbar's Exit
@@ -522,6 +611,14 @@ protected:
         b_.x("xdotool key --clearmodifiers ctrl+a BackSpace");
         b_.x("xdotool type --delay 15 '" + target + "'");
         b_.x("xdotool key Return");
+        return awaitSession(target, approval, authorizedBefore, connectedBefore);
+    }
+
+    // The rest of a connection B asked for: A's user answers when asked, then both have the
+    // session and B's viewer shows A's screen.
+    std::optional<std::pair<std::string, std::string>> awaitSession(
+        const std::string& target, Approval approval, std::size_t authorizedBefore, std::size_t connectedBefore)
+    {
         if (approval == Approval::byUserWithTrust) {
             if (!eventually([&] { return a_.dimmed(); }, 30s)) {
                 ADD_FAILURE() << "A shows no request sheet";
@@ -611,6 +708,27 @@ protected:
             EXPECT_EQ(sha256(a_.received() / file.filename()), sha256(file)) << file.filename();
         }
         EXPECT_EQ(a_.log().find("Too many transfers in progress"), std::string::npos);
+    }
+
+    // B's history after a session that dropped and came back (step 6) and its second part
+    // that stalled and whose reconnection the user cancelled (step 7): each row says why its
+    // own part ended, neither takes a later end's reason, and none is left reconnecting.
+    void checkHistoryAfterADropAndAReconnection()
+    {
+        const std::string stalled = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
+        std::vector<std::string> statuses;
+        EXPECT_TRUE(eventually([&] {
+            statuses = b_.historyStatuses();
+            return statuses.size() >= 2 && statuses[0] != "active" && statuses[0] != "reconnecting";
+        })) << ::testing::PrintToString(statuses);
+        ASSERT_GE(statuses.size(), 2U);
+        EXPECT_EQ(statuses[0], stalled) << "the part the user's Cancel followed";
+        // The drop of step 6 is seen first as the new network path, or as the closed connection.
+        EXPECT_TRUE(statuses[1] == "Network changed" || statuses[1] == "Connection closed" || statuses[1] == stalled)
+            << "the part that came back ended as \"" << statuses[1] << "\"";
+        b_.click(at::sidebarSessions[0], at::sidebarSessions[1]);
+        b_.screenshot("7b-sessions");
+        b_.click(at::sidebarHome[0], at::sidebarHome[1]);
     }
 
     static std::string sha256(const std::filesystem::path& file)
@@ -782,6 +900,10 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
         return;
     }
 
+    if (!step("7b-history-reasons", [&] { checkHistoryAfterADropAndAReconnection(); })) {
+        return;
+    }
+
     if (!step("8-disconnect-each-side", [&] {
             // An address alone connects directly on the default port.
             ASSERT_TRUE(connect(a_.address(), Approval::trusted));
@@ -821,6 +943,58 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
         EXPECT_TRUE(eventually(toastShows, 5s)) << "no toast";
         a_.screenshot("9-toast");
         EXPECT_TRUE(eventually([&] { return !toastShows(); }, 10s)) << "the toast stays";
+    });
+}
+
+// A host on a second network too (a VPN, a container bridge) that holds its default route
+// advertises its address there, which the controller cannot reach; the controller found it on
+// their shared link and connects at the address its browse resolved there.
+TEST_F(JourneyTest, AHostOnTwoNetworksIsReachedThroughDiscoveryWhereItWasFound)
+{
+    for (Machine* machine : {&a_, &b_}) {
+        const auto whyNot = machine->startAvahi();
+        if (!whyNot.empty()) {
+            if (integrationRequired()) {
+                FAIL() << whyNot;
+            }
+            GTEST_SKIP() << whyNot;
+        }
+    }
+    ASSERT_TRUE(network_.addSecondNetwork(a_, "10.99.28.1", b_));
+    a_.startProgram();
+    b_.startProgram();
+    ASSERT_TRUE(a_.placeWindow()) << a_.log();
+    ASSERT_TRUE(b_.placeWindow()) << b_.log();
+
+    if (!step("discovery-1-found", [&] {
+            // A shows on B's dashboard as found; its details say what is known of it.
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return Machine::near(b_.pixel(at::firstCard[0], at::firstCard[1]), {245, 245, 247}, 6);
+                },
+                30s))
+                << "B found no device";
+            b_.click(at::firstCardBody[0], at::firstCardBody[1]);
+            b_.screenshot("discovery-inspector-en");
+            b_.click(at::languageVi[0], at::languageVi[1]);
+            b_.screenshot("discovery-inspector-vi");
+            b_.click(at::languageEn[0], at::languageEn[1]);
+        })) {
+        return;
+    }
+
+    step("discovery-2-connect", [&] {
+        hideQuadrantsOnA(); // A's user is to see the request
+        const auto authorizedBefore = a_.audited("Authorized incoming session started");
+        const auto connectedBefore = b_.audited("Connected to host");
+        b_.click(at::firstCardConnect[0], at::firstCardConnect[1]);
+        // No password is saved for A: B's user asks A's user instead.
+        ASSERT_TRUE(eventually([&] { return b_.dimmed(); })) << "B offers no way to connect";
+        b_.click(at::requestApproval[0], at::requestApproval[1]);
+        ASSERT_TRUE(awaitSession("A as found", Approval::byUserWithTrust, authorizedBefore, connectedBefore));
+        // Reached on the link they share, not at the address A advertised (its other network).
+        EXPECT_NE(b_.savedDevices().find("\"directHost\":\"" + a_.address() + "\""), std::string::npos)
+            << b_.savedDevices();
     });
 }
 

@@ -12,6 +12,7 @@
 #include "Models/ProtocolMessages.h"
 #include "Platform/OpenSslCrypto.h"
 #include "Security/AuditLogger.h"
+#include "Storage/DeviceStore.h"
 #include "Support/AtomicFile.h"
 
 namespace zr::test {
@@ -297,6 +298,72 @@ TEST_P(ShowInFolderProgramTest, WithoutAFileManagerTheToastNamesTheFolder)
 
 INSTANTIATE_TEST_SUITE_P(Languages, ShowInFolderProgramTest, ::testing::Values("en", "vi"),
     [](const auto& testInfo) { return std::string(testInfo.param); });
+
+// The program was killed during two sessions: one it had marked alive ten minutes in, one it
+// was killed right at the start of. Started again, its history shows both ended, one with its
+// duration and one with none known, in the chosen language.
+class HistoryProgramTest : public AppProgramTest, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(HistoryProgramTest, SessionsItsProgramLeftRunningAreShownEndedInTheChosenLanguage)
+{
+    const std::string language = GetParam();
+    const std::filesystem::path folder = home_ / "data/ZRRemote";
+    std::filesystem::create_directories(folder);
+    const Date lastSign = Date::now() - 3000;
+    std::vector<SessionRecord> history(2);
+    for (auto& record : history) {
+        record.id = Uuid::random();
+        record.remoteDeviceID = "ZN-111-222-333";
+        record.remoteDeviceName = "Studio";
+        record.status = "active";
+    }
+    history[0].startedAt = lastSign - 0.5; // killed as it started
+    history[1].startedAt = lastSign - 600;
+    {
+        const Bytes encoded = json::encode(history);
+        std::ofstream(folder / "sessions.json", std::ios::binary)
+            .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    }
+    std::filesystem::last_write_time(
+        folder / "sessions.json", std::chrono::file_clock::from_sys(lastSign.systemTime()));
+
+    writeSettings(language);
+    auto program = startProgram();
+    const std::string window = showMainWindow(*program);
+    ASSERT_FALSE(window.empty());
+    x("xdotool mousemove --window " + window + " 80 247 click 1"); // the sidebar's Sessions
+    // Closed for good, each at the last moment it was known to run.
+    std::vector<SessionRecord> stored;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream file(folder / "sessions.json");
+        const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const auto decoded = json::tryDecode<std::vector<SessionRecord>>(Bytes(text.begin(), text.end()));
+        stored = decoded.value_or(std::vector<SessionRecord>{});
+        return stored.size() == 2 && stored[0].endedAt && stored[1].endedAt;
+    }));
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_TRUE(DeviceStore::hasUnknownDuration(stored[0]));
+    EXPECT_NEAR(stored[1].durationSeconds(), 600.0, 0.01);
+    screenshot("sessions-interrupted-" + language + ".png");
+
+    // The Add Device sheet, for its placeholders: its dimmed layer covers the sidebar once open.
+    x("xdotool mousemove --window " + window + " 80 95 click 1"); // Home
+    x("xdotool mousemove --window " + window + " 894 41 click 1"); // Add Device
+    EXPECT_TRUE(eventually([&] {
+        const auto pixel = x("import -window root -crop 1x1+40+400 -depth 8 txt:-");
+        int r = 255;
+        const auto at = pixel.find(": (");
+        return at != std::string::npos && std::sscanf(pixel.c_str() + at, ": (%d", &r) == 1 && r < 12; // NOLINT
+    }));
+    screenshot("add-device-sheet-" + language + ".png");
+    x("xdotool key Escape");
+
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, HistoryProgramTest, ::testing::Values("en", "vi"),
+    [](const auto& param) { return std::string(param.param); });
 
 INSTANTIATE_TEST_SUITE_P(Languages, FileChooserProgramTest, ::testing::Values("en", "vi"),
     [](const auto& param) { return std::string(param.param); });

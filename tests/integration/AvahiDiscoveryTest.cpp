@@ -361,9 +361,9 @@ TEST_F(AvahiDiscoveryTest, TakenNameIsRenamedAndAServiceWhoseProcessEndsDisappea
 
     // Without a "name" key a device shows its service name.
     const json::Json firstDevice{
-        {"id", "ZR-AAAA-0001"}, {"name", firstName}, {"os", "macOS"}, {"host", nullptr}, {"port", 49810}};
+        {"id", "ZR-AAAA-0001"}, {"name", firstName}, {"os", ""}, {"host", nullptr}, {"port", 49810}};
     const json::Json secondDevice{
-        {"id", "ZR-BBBB-0002"}, {"name", secondName}, {"os", "macOS"}, {"host", nullptr}, {"port", 50002}};
+        {"id", "ZR-BBBB-0002"}, {"name", secondName}, {"os", ""}, {"host", nullptr}, {"port", 50002}};
     ASSERT_TRUE(browser.waitFor(devicesAre(json::Json::array({firstDevice, secondDevice})), seen))
         << seen << diagnostics();
 

@@ -92,6 +92,7 @@ EngineHarness::EngineHarness(Options options)
     platform.servicePublisher = options.servicePublisher;
     platform.systemEvents = options.systemEvents;
     platform.pathMonitor = options.pathMonitor;
+    platform.localNetworkAddresses = options.localNetworkAddresses;
     platform.downloadFolder = folder.path() / "downloads";
 
     settings->relayEnabled.set(false);

@@ -47,6 +47,7 @@ public:
         // shapes callers see in real time); capture pacing stays in fake time.
         std::shared_ptr<Scheduler> engineScheduler;
         std::optional<Duration> handshakeTimeLimit;
+        std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
     };
 
     EngineHarness() : EngineHarness(Options{}) { }

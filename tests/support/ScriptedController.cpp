@@ -212,7 +212,7 @@ Bytes ScriptedController::helloMessage(const Options& options)
     HandshakeHello hello;
     hello.protocolVersion = options.protocolVersion;
     hello.deviceName = options.deviceName;
-    hello.osVersion = "Scripted OS";
+    hello.osVersion = options.osVersion;
     hello.clientNonce = clientNonce_;
     if (version_ == 2) {
         p256Ephemeral_ = crypto::P256PrivateKey::generate();

@@ -19,6 +19,7 @@ namespace zr::test {
 struct ScriptedHelloOptions {
     std::int64_t protocolVersion = 1;
     std::string deviceName = "Scripted Controller";
+    std::string osVersion = "Scripted OS"; // empty: a peer that does not say
     // A device ID other than the one of the identity key.
     std::optional<std::string> forgedDeviceID;
     // An ephemeral key other than the real one (one the host cannot agree with).

@@ -36,6 +36,34 @@ std::vector<std::string> ids(const ServiceBrowseResults& results)
 
 using List = std::vector<std::string>;
 
+TEST(ServiceBrowseResults, AServiceHasTheAddressesItsInstancesResolvedToIPv4First)
+{
+    ServiceBrowseResults results;
+    const auto addresses = [&] {
+        const auto services = results.services();
+        return services.empty() ? List{"-"} : services.front().addresses;
+    };
+    results.add(at("Desk", 2, ipv6));
+    results.add(at("Desk", 2, ipv4));
+    results.add(at("Desk", 3, ipv4));
+    EXPECT_TRUE(results.resolved(at("Desk", 2, ipv6), txt("ZR-1")));
+    EXPECT_TRUE(results.resolved(at("Desk", 3, ipv4), txt("ZR-1")));
+    EXPECT_EQ(addresses(), List{}) << "listed before any address resolved";
+
+    EXPECT_TRUE(results.addressResolved(at("Desk", 2, ipv6), "fe80::1%eth0"));
+    EXPECT_TRUE(results.addressResolved(at("Desk", 3, ipv4), "192.168.1.5"));
+    EXPECT_TRUE(results.addressResolved(at("Desk", 2, ipv4), "10.0.0.5"));
+    EXPECT_EQ(addresses(), (List{"10.0.0.5", "192.168.1.5", "fe80::1%eth0"}));
+    EXPECT_FALSE(results.addressResolved(at("Desk", 2, ipv4), "10.0.0.5")) << "unchanged";
+    EXPECT_TRUE(results.addressResolved(at("Desk", 3, ipv4), "10.0.0.5"));
+    EXPECT_EQ(addresses(), (List{"10.0.0.5", "fe80::1%eth0"})) << "each once";
+
+    EXPECT_TRUE(results.addressResolved(at("Desk", 2, ipv4), std::nullopt));
+    EXPECT_TRUE(results.remove(at("Desk", 2, ipv6)));
+    EXPECT_EQ(addresses(), (List{"10.0.0.5"})) << "what no longer resolves, or went, is not kept";
+    EXPECT_FALSE(results.addressResolved(at("Desk", 9, ipv4), "10.0.0.9")) << "not known";
+}
+
 TEST(ServiceBrowseResults, MergesInstancesOfOneServiceAndDropsItWithItsLastInstance)
 {
     ServiceBrowseResults results;

@@ -48,7 +48,7 @@ private:
 
 DiscoveredService service(std::string name, const std::vector<std::pair<std::string, std::string>>& txt)
 {
-    DiscoveredService result{std::move(name), BonjourDiscovery::serviceType, "local", {}};
+    DiscoveredService result{std::move(name), BonjourDiscovery::serviceType, "local", {}, {}};
     for (const auto& [key, value] : txt) {
         result.txt.add(key, value);
     }
@@ -91,7 +91,8 @@ TEST_F(BonjourDiscoveryTest, TurnsEachServiceIntoADeviceWithTheDefaultsForWhatIs
               d.id = std::move(id);
               d.name = std::move(name);
               d.osVersion = std::move(os);
-              d.architecture = "Apple Silicon / Mac";
+              // No advertisement says what processor a device has: unknown.
+              d.architecture = "";
               d.status = DeviceStatus::online;
               d.lastSeen = now;
               d.directHost = std::move(host);
@@ -105,31 +106,30 @@ TEST_F(BonjourDiscoveryTest, TurnsEachServiceIntoADeviceWithTheDefaultsForWhatIs
                     {"ip", "192.168.1.20"}}),
             device("ZR-AAAA-0001", "Studio", "Debian GNU/Linux 12", "192.168.1.20", 5900)},
         {"only the id", service("Desk", {{"id", "ZR-AAAA-0001"}}),
-            device("ZR-AAAA-0001", "Desk", "macOS", std::nullopt, 49810)},
+            device("ZR-AAAA-0001", "Desk", "", std::nullopt, 49810)},
         {"this device itself", service("Me", {{"id", "ZR-SELF-0001"}}), std::nullopt},
         {"an id differing only in case", service("Other", {{"id", "zr-self-0001"}}),
-            device("zr-self-0001", "Other", "macOS", std::nullopt, 49810)},
+            device("zr-self-0001", "Other", "", std::nullopt, 49810)},
         {"no id", service("Desk", {{"name", "Studio"}}), std::nullopt},
         {"an empty id", service("Desk", {{"id", ""}}), std::nullopt},
         {"an id that is not text",
             [] {
                 DiscoveredService s{"Desk", BonjourDiscovery::serviceType, "local",
-                    TxtRecord::parse(Bytes{6, 'i', 'd', '=', 0xff, 0xfe, 0x00})};
+                    TxtRecord::parse(Bytes{6, 'i', 'd', '=', 0xff, 0xfe, 0x00}), {}};
                 return s;
             }(),
             std::nullopt},
-        {"an empty port", service("Desk", {{"id", "A"}, {"port", ""}}),
-            device("A", "Desk", "macOS", std::nullopt, 49810)},
+        {"an empty port", service("Desk", {{"id", "A"}, {"port", ""}}), device("A", "Desk", "", std::nullopt, 49810)},
         {"a port that is no number", service("Desk", {{"id", "A"}, {"port", "59oo"}}),
-            device("A", "Desk", "macOS", std::nullopt, 49810)},
+            device("A", "Desk", "", std::nullopt, 49810)},
         {"a port above 65535", service("Desk", {{"id", "A"}, {"port", "65536"}}),
-            device("A", "Desk", "macOS", std::nullopt, 49810)},
-        {"port 0", service("Desk", {{"id", "A"}, {"port", "0"}}), device("A", "Desk", "macOS", std::nullopt, 0)},
+            device("A", "Desk", "", std::nullopt, 49810)},
+        {"port 0", service("Desk", {{"id", "A"}, {"port", "0"}}), device("A", "Desk", "", std::nullopt, 0)},
         {"a blank address", service("Desk", {{"id", "A"}, {"ip", " \t\r\n"}}),
-            device("A", "Desk", "macOS", std::nullopt, 49810)},
+            device("A", "Desk", "", std::nullopt, 49810)},
         {"an address in blanks", service("Desk", {{"id", "A"}, {"ip", "  10.0.0.7\n"}}),
-            device("A", "Desk", "macOS", "10.0.0.7", 49810)},
-        {"an empty name", service("Desk", {{"id", "A"}, {"name", ""}}), device("A", "", "macOS", std::nullopt, 49810)},
+            device("A", "Desk", "", "10.0.0.7", 49810)},
+        {"an empty name", service("Desk", {{"id", "A"}, {"name", ""}}), device("A", "", "", std::nullopt, 49810)},
     };
     for (const auto& c : cases) {
         const auto list = BonjourDiscovery::devices({c.service}, "ZR-SELF-0001", now);

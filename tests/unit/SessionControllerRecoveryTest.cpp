@@ -63,6 +63,8 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string deviceID() const { return identity_->deviceID(); }
     void setTrusted(bool trusted) { trusted_ = trusted; }
+    // What its challenges say it runs; empty: nothing.
+    void setOSVersion(std::string osVersion) { osVersion_ = std::move(osVersion); }
 
     // Whether a connection waits to be accepted within `timeout`.
     bool hasPendingConnection(std::chrono::milliseconds timeout)
@@ -91,7 +93,7 @@ public:
         environment.audit = [](auto&&...) {};
         environment.isTrusted = [this](const std::string&, const std::string&) { return trusted_.load(); };
         environment.hostDeviceName = [] { return std::string("Scripted Host"); };
-        environment.hostOSVersion = "Scripted OS 1.0";
+        environment.hostOSVersion = osVersion_;
         handshake_ = std::make_unique<HostHandshake>(std::move(environment), *this, ConnectionMode::directLAN);
         return true;
     }
@@ -291,6 +293,7 @@ private:
 
     IoPool& pool_;
     std::atomic<bool> trusted_;
+    std::string osVersion_ = "Scripted OS 1.0"; // read when a connection is taken
     std::shared_ptr<DeviceIdentityManager> identity_
         = std::make_shared<DeviceIdentityManager>(std::make_shared<KeychainStore>("test.scripted.host", true));
     boost::asio::ip::tcp::acceptor acceptor_{pool_.context()};
@@ -635,10 +638,11 @@ TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
         // The session's record keeps the real end: the user's, or the last try's.
         const char* recordStatus;
     };
+    // The session's record keeps the reason it ended for; the user ended the reconnection.
     const std::vector<Row> rows{
-        {"the delay before a reconnection", Pending::reconnectionDelay, "Cancelled"},
-        {"the pause after a wake", Pending::afterWake, "Cancelled"},
-        {"the pause after a new network path", Pending::afterNewPath, "Cancelled"},
+        {"the delay before a reconnection", Pending::reconnectionDelay, "Connection closed"},
+        {"the pause after a wake", Pending::afterWake, "Network changed"},
+        {"the pause after a new network path", Pending::afterNewPath, "Network changed"},
         {"the error after the last try", Pending::afterLastTry, "Connection closed"},
     };
     for (const auto& row : rows) {
@@ -695,22 +699,88 @@ TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
     }
 }
 
-TEST(SessionControllerRecovery, ASessionThatCameBackKeepsItsRealEndInEveryRecord)
+TEST(SessionControllerRecovery, EachRecordOfASessionThatCameBackKeepsTheReasonItsOwnPartEnded)
 {
-    ControllerRig rig;
-    auto& engine = rig.engine;
-    engine.connect(rig.host.address());
-    ASSERT_TRUE(rig.startSession());
-    rig.host.close();
-    ASSERT_TRUE(rig.harness.until([&] { return engine.connectionState.value() == DeviceStatus::reconnecting; }));
-    EXPECT_EQ(rig.historyStatuses(), std::vector<std::string>{"reconnecting"});
+    enum class Drop { closed, wake, closedTwice };
+    struct Row {
+        const char* name;
+        Drop drop;
+        std::vector<std::string> whileReconnecting; // newest first
+        std::vector<std::string> afterComingBack;
+        std::vector<std::string> afterTheUsersEnd;
+    };
+    const std::vector<Row> rows{
+        {"a closed connection", Drop::closed, {"reconnecting"}, {"active", "Connection closed"},
+            {"Controller exited viewer", "Connection closed"}},
+        {"a wake", Drop::wake, {"reconnecting"}, {"active", "Network changed"},
+            {"Controller exited viewer", "Network changed"}},
+        {"a connection closed twice", Drop::closedTwice, {"reconnecting", "Connection closed"},
+            {"active", "Connection closed", "Connection closed"},
+            {"Controller exited viewer", "Connection closed", "Connection closed"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ControllerRig rig;
+        auto& engine = rig.engine;
+        engine.connect(rig.host.address());
+        ASSERT_TRUE(rig.startSession());
+        const auto reconnecting = [&] {
+            return rig.harness.until([&] { return engine.connectionState.value() == DeviceStatus::reconnecting; });
+        };
+        if (row.drop == Drop::closedTwice) {
+            rig.host.close();
+            ASSERT_TRUE(reconnecting());
+            rig.harness.scheduler->advance(1500ms);
+            ASSERT_TRUE(rig.startSession());
+        }
+        if (row.drop == Drop::wake) {
+            rig.systemEvents->wake();
+        } else {
+            rig.host.close();
+        }
+        ASSERT_TRUE(reconnecting());
+        EXPECT_EQ(rig.historyStatuses(), row.whileReconnecting);
 
-    rig.harness.scheduler->advance(1500ms);
-    ASSERT_TRUE(rig.startSession());
-    EXPECT_EQ(rig.historyStatuses(), (std::vector<std::string>{"active", "reconnecting"}));
+        rig.harness.scheduler->advance(row.drop == Drop::wake ? 2500ms : 1500ms);
+        ASSERT_TRUE(rig.startSession());
+        EXPECT_EQ(rig.historyStatuses(), row.afterComingBack);
 
-    engine.disconnect("Done");
-    EXPECT_EQ(rig.historyStatuses(), (std::vector<std::string>{"Done", "Done"}));
+        engine.disconnect("Controller exited viewer");
+        EXPECT_EQ(rig.historyStatuses(), row.afterTheUsersEnd);
+    }
+}
+
+TEST(SessionControllerRecovery, ADeviceFoundOnTheLocalNetworkIsReachedWhereItWasFound)
+{
+    // The host advertises an address on another of its networks; this machine found it on
+    // its own network, at the address the browse resolved there.
+    struct Row {
+        const char* name;
+        std::vector<std::string> found;
+        std::string advertised;
+    };
+    const std::vector<Row> rows{
+        {"the advertised address leads nowhere", {"127.0.0.1"}, "192.0.2.1"},
+        {"the found address refuses, the advertised one answers", {"127.0.0.2"}, "127.0.0.1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string hostID;
+        auto options = withoutListener();
+        options.localNetworkAddresses = [&](const std::string& deviceID) {
+            return deviceID == asciiUppercased(hostID) ? row.found : std::vector<std::string>();
+        };
+        EngineHarness harness(options);
+        auto& engine = *harness.engine;
+        ScriptedHost host(harness.pool);
+        hostID = host.deviceID();
+        engine.connect(hostID, row.advertised, host.port());
+        ASSERT_TRUE(host.startSession());
+        ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
+        // The saved device keeps the address that answered.
+        ASSERT_TRUE(harness.until([&] { return !harness.deviceStore->savedDevices().empty(); }));
+        EXPECT_EQ(harness.deviceStore->savedDevices().front().directHost, "127.0.0.1");
+    }
 }
 
 // A device-ID connect with the relay on, its server refusing connections.
@@ -1126,19 +1196,24 @@ TEST(SessionControllerRecovery, FrameRateAndThroughputArePublishedPerWindowOfAtL
 
 TEST(SessionControllerRecovery, EachSideSaysWhatItRunsAndTheSavedHostKeepsIt)
 {
-    EngineHarness harness(withoutListener());
-    auto& engine = *harness.engine;
-    ScriptedHost host(harness.pool);
-    engine.connect(host.address());
-    ASSERT_TRUE(host.startSession());
-    ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
-    ASSERT_TRUE(host.hello().has_value());
-    EXPECT_EQ(host.hello()->osVersion, "Test OS"); // this machine's own description
-    ASSERT_TRUE(harness.until([&] { return !harness.deviceStore->savedDevices().empty(); }));
-    const auto saved = harness.deviceStore->savedDevices().front();
-    EXPECT_EQ(saved.id, host.deviceID());
-    EXPECT_EQ(saved.osVersion, "Scripted OS 1.0");
-    EXPECT_EQ(saved.architecture, ""); // no message carries the host's architecture
+    // A host that says nothing of its system is saved with it unknown (empty), as it is.
+    for (const std::string announced : {"Scripted OS 1.0", ""}) {
+        SCOPED_TRACE("the host announces \"" + announced + "\"");
+        EngineHarness harness(withoutListener());
+        auto& engine = *harness.engine;
+        ScriptedHost host(harness.pool);
+        host.setOSVersion(announced);
+        engine.connect(host.address());
+        ASSERT_TRUE(host.startSession());
+        ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::connected; }));
+        ASSERT_TRUE(host.hello().has_value());
+        EXPECT_EQ(host.hello()->osVersion, "Test OS"); // this machine's own description
+        ASSERT_TRUE(harness.until([&] { return !harness.deviceStore->savedDevices().empty(); }));
+        const auto saved = harness.deviceStore->savedDevices().front();
+        EXPECT_EQ(saved.id, host.deviceID());
+        EXPECT_EQ(saved.osVersion, announced);
+        EXPECT_EQ(saved.architecture, ""); // no message carries the host's architecture
+    }
 }
 
 // A video payload of a 64×48 JPEG picture (none: only the header).

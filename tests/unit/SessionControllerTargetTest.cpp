@@ -104,6 +104,53 @@ TEST_P(SessionControllerTargetTable, ResolvesInTheFixedOrder)
     }
 }
 
+TEST(SessionControllerTarget, ADevicesFoundAddressesComeBeforeItsGivenOrSavedOne)
+{
+    const std::string id = "ZN-123-456-789";
+    struct Row {
+        const char* name;
+        std::string input;
+        std::optional<std::string> directHost;
+        std::vector<std::string> found;
+        bool relayEnabled;
+        Direct attempt;
+    };
+    const std::vector<Row> rows{
+        {"a given address", id, "10.9.9.9", {"192.168.5.4"}, true, Direct{"192.168.5.4", 49810, id, {"10.9.9.9"}}},
+        {"a given address also found", id, "10.9.9.9", {"10.9.9.9", "fe80::1%eth0"}, false,
+            Direct{"10.9.9.9", 49810, {}, {"fe80::1%eth0"}}},
+        {"a saved address", "zn-123-456-789", {}, {"192.168.5.4", "192.168.6.4"}, true,
+            Direct{"192.168.5.4", 49810, id, {"192.168.6.4", "10.1.1.1"}}},
+        {"no address of its own", "ZN-222-222-222", {}, {"192.168.5.4"}, true,
+            Direct{"192.168.5.4", 5000, "ZN-222-222-222", {}}},
+        {"found addresses that are no host text", "ZN-222-222-222", {}, {" ", "my mac"}, true, Direct{}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ControllerTargetInput input;
+        input.targetInput = row.input;
+        input.directHost = row.directHost;
+        input.relayEnabled = row.relayEnabled;
+        input.foundAddresses = row.found;
+        const auto target = resolveControllerTarget(input, savedDevices());
+        ASSERT_TRUE(target.has_value());
+        if (row.attempt.host.empty()) {
+            EXPECT_TRUE(std::holds_alternative<Relay>(target->attempt));
+            continue;
+        }
+        EXPECT_EQ(target->attempt, (std::variant<Direct, Relay>(row.attempt)));
+        // Remembered for reconnecting in the same order.
+        EXPECT_EQ(target->lastDirectHost, row.attempt.host);
+        EXPECT_EQ(target->lastFallbackHosts, row.attempt.fallbackHosts);
+    }
+    // A typed address is reached as typed, whatever was found.
+    ControllerTargetInput typed;
+    typed.targetInput = "10.0.0.2:5000";
+    typed.foundAddresses = {"192.168.5.4"};
+    EXPECT_EQ(resolveControllerTarget(typed, savedDevices())->attempt,
+        (std::variant<Direct, Relay>(Direct{"10.0.0.2", 5000, {}, {}})));
+}
+
 TEST(SessionControllerTarget, BlankTargetsResolveToNothing)
 {
     for (const std::string blank : {"", "  ", "\n\t ", "\xc2\xa0"}) {

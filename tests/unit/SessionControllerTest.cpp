@@ -197,7 +197,7 @@ TEST(SessionController, WakeAndNetworkChangesReconnectOnce)
         EXPECT_EQ(controller.reconnectAttempts(), 0);
         const auto& history = pair.controller.deviceStore->sessionHistory();
         ASSERT_EQ(history.size(), 2U);
-        EXPECT_EQ(history[1].status, "reconnecting");
+        EXPECT_EQ(history[1].status, "Network changed");
         EXPECT_EQ(history[0].status, "active");
     }
 }

@@ -94,7 +94,8 @@ TEST(SessionFaultInjection, AfterTheRelayRestartsTheControllerComesBackThroughIt
     EXPECT_EQ(controller.telemetry.value().mode, ConnectionMode::relayWAN);
     // The history lists the newest first.
     EXPECT_EQ(pair.host.deviceStore->sessionHistory()[1].status, "Peer disconnected");
-    EXPECT_EQ(pair.controller.deviceStore->sessionHistory()[1].status, "reconnecting");
+    // Its record, back, says why it ended.
+    EXPECT_EQ(pair.controller.deviceStore->sessionHistory()[1].status, "Connection closed");
     expectStreaming(pair, test::quadrantColours[1]);
 }
 

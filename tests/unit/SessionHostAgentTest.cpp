@@ -78,6 +78,20 @@ TEST(SessionHostApproval, ANewerRequestDeniesTheWaitingOne)
     EXPECT_EQ(saved.architecture, "");
 }
 
+TEST(SessionHostApproval, AControllerThatSaysNothingOfItsSystemIsSavedWithItUnknown)
+{
+    EngineHarness host;
+    ScriptedController controller(host.pool, host.port());
+    controller.sendHello({.osVersion = ""});
+    ASSERT_TRUE(controller.readChallenge().has_value());
+    controller.sendAuth();
+    waitForRequest(host, controller);
+    host.engine->respondToIncomingRequest(true, true);
+    ASSERT_TRUE(controller.readResult().value_or(HandshakeResult{}).accepted);
+    ASSERT_TRUE(host.until([&] { return !host.deviceStore->savedDevices().empty(); }));
+    EXPECT_EQ(host.deviceStore->savedDevices().front().osVersion, "");
+}
+
 TEST(SessionHostApproval, AnsweringWithNoWaitingRequestOnlyClearsIt)
 {
     EngineHarness host;
@@ -328,6 +342,15 @@ TEST(SessionHostAgent, AListenerThatCannotBindIsNotAdvertised)
     EXPECT_GT(failed->size(), std::string_view("Direct listener start failed: ").size()) << *failed;
     EXPECT_TRUE(host.audited("Host agent listening on port " + std::to_string(port)));
     EXPECT_FALSE(host.engine->isHostListenerRunning.value());
+    // The screens can say why, in the audit log's words.
+    host.runMain();
+    EXPECT_EQ(host.engine->hostListenerFailure.value(),
+        failed->substr(std::string_view("Direct listener start failed: ").size()));
+    // Turned off, nothing is said to have failed.
+    host.settings->allowIncomingConnections.set(false);
+    host.engine->startHostAgent();
+    ASSERT_TRUE(host.until([&] { return !host.engine->hostListenerFailure.value(); }));
+    host.settings->allowIncomingConnections.set(true);
 
     // Whatever was said on the network was taken back: the last word is a withdrawal, if any.
     std::vector<std::string> said;
@@ -345,6 +368,7 @@ TEST(SessionHostAgent, AListenerThatCannotBindIsNotAdvertised)
     EXPECT_EQ(*published, "publish " + std::to_string(port));
     EXPECT_EQ(host.engine->listeningPort(), port);
     ASSERT_TRUE(host.until([&] { return host.engine->isHostListenerRunning.value(); }));
+    EXPECT_FALSE(host.engine->hostListenerFailure.value());
 }
 
 TEST(SessionHostAgent, AReplacedListenersReportsChangeNothing)

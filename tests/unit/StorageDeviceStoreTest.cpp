@@ -171,8 +171,9 @@ TEST(DeviceStore, MarkTrustedUpdatesTheFirstEntryOrAppendsANewOne)
     store->markTrusted("ZN-9", "Laptop", "K1");
     const RemoteDevice& added = store->savedDevices()[0];
     EXPECT_EQ(added.name, "Laptop");
-    EXPECT_EQ(added.osVersion, "macOS");
-    EXPECT_EQ(added.architecture, "arm64");
+    // A peer that says nothing of its system: unknown, not another platform's.
+    EXPECT_EQ(added.osVersion, "");
+    EXPECT_EQ(added.architecture, "");
     EXPECT_EQ(added.status, DeviceStatus::online);
     EXPECT_EQ(added.lastSeen, f.clock->now());
     EXPECT_TRUE(added.isTrusted);
@@ -356,9 +357,13 @@ TEST(DeviceStore, SessionsLeftOpenByAStoppedProgramAreClosedWhenTheStoreOpens)
     ended.startedAt = start;
     ended.endedAt = start + 5;
     ended.status = "Peer disconnected";
+    auto dropped = session(5); // its link dropped at +20, and it was waiting to come back
+    dropped.startedAt = start + 2;
+    dropped.endedAt = start + 20;
+    dropped.status = "reconnecting";
     {
         auto store = f.open();
-        for (const auto& record : {ended, late, waiting, open}) {
+        for (const auto& record : {dropped, ended, late, waiting, open}) {
             store->recordSession(record);
         }
     }
@@ -369,16 +374,60 @@ TEST(DeviceStore, SessionsLeftOpenByAStoppedProgramAreClosedWhenTheStoreOpens)
 
     auto store = f.open();
     const auto& history = store->sessionHistory();
-    ASSERT_EQ(history.size(), 4U);
+    ASSERT_EQ(history.size(), 5U);
     EXPECT_EQ(history[0].status, "Ended when the program stopped");
     EXPECT_EQ(history[0].endedAt, start + 90);
     EXPECT_EQ(history[1].status, "Ended when the program stopped");
     EXPECT_EQ(history[1].endedAt, start + 90);
+    // Nothing says it lived after its start: its duration is unknown, not nought.
     EXPECT_EQ(history[2].status, "Ended when the program stopped");
     EXPECT_EQ(history[2].endedAt, late.startedAt);
+    EXPECT_TRUE(DeviceStore::hasUnknownDuration(history[2]));
+    EXPECT_FALSE(DeviceStore::hasUnknownDuration(history[0]));
     EXPECT_EQ(history[3], ended);
+    EXPECT_FALSE(DeviceStore::hasUnknownDuration(history[3]));
+    // A session that was reconnecting had ended when its link dropped.
+    EXPECT_EQ(history[4].status, "Ended when the program stopped");
+    EXPECT_EQ(history[4].endedAt, dropped.endedAt);
     // Closed for good: the file says so too.
     EXPECT_EQ(f.open()->sessionHistory(), history);
+}
+
+TEST(DeviceStore, ASessionMarkedAliveEndsAtItsLastMarkWhenItsProgramStops)
+{
+    DeviceFixture f;
+    auto running = session(1);
+    running.startedAt = f.clock->now();
+    running.status = "active";
+    {
+        auto store = f.open();
+        store->recordSession(running);
+        f.clock->advance(std::chrono::seconds(30));
+        store->markSessionsAlive();
+        f.clock->advance(std::chrono::seconds(30));
+        store->markSessionsAlive();
+        f.clock->advance(std::chrono::seconds(20)); // then the program is killed
+    }
+    const auto history = f.open()->sessionHistory();
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0].status, "Ended when the program stopped");
+    ASSERT_TRUE(history[0].endedAt);
+    EXPECT_NEAR(*history[0].endedAt - running.startedAt, 60.0, 0.01);
+    EXPECT_FALSE(DeviceStore::hasUnknownDuration(history[0]));
+}
+
+TEST(DeviceStore, NothingIsMarkedAliveWhenNoSessionRuns)
+{
+    DeviceFixture f;
+    auto finished = session(1);
+    finished.startedAt = f.clock->now();
+    finished.endedAt = finished.startedAt + 5;
+    auto store = f.open();
+    store->recordSession(finished);
+    const auto written = std::filesystem::last_write_time(f.folder / "sessions.json");
+    f.clock->advance(std::chrono::hours(24 * 400));
+    store->markSessionsAlive();
+    EXPECT_EQ(std::filesystem::last_write_time(f.folder / "sessions.json"), written);
 }
 
 TEST(DeviceStore, ASavedDeviceWhoseAdvertisementIsGoneIsNoLongerOnline)

@@ -42,7 +42,7 @@ TEST(OsVersion, DescriptionNamesTheDistributionAndTheKernel)
     EXPECT_EQ(operatingSystemDescription(std::string("Debian GNU/Linux 12 (bookworm)"), std::nullopt),
         "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(operatingSystemDescription(std::nullopt, std::string("6.1.0-18-amd64")), "Linux 6.1.0-18-amd64");
-    EXPECT_EQ(operatingSystemDescription(std::nullopt, std::nullopt), "macOS");
+    EXPECT_EQ(operatingSystemDescription(std::nullopt, std::nullopt), "Linux");
 
     // This machine: the kernel is always known here.
     const test::TempDir folder;
