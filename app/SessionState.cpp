@@ -73,8 +73,6 @@ void SessionState::bindEngine()
     on(engine.isAwaitingHostApproval, &SessionState::isAwaitingHostApprovalChanged);
     on(engine.telemetry, &SessionState::telemetryChanged);
     on(engine.telemetry, &SessionState::sessionSasCodeChanged);
-    // Each attempt starts with the preset the settings hold.
-    on(engine.connectionState, &SessionState::currentQualityChanged);
     // Pictures come on the decoder's thread; each is counted on this one, at the time it came.
     subscriptions_.push_back(
         engine.latestFrame.subscribe([self = QPointer<SessionState>(this), clock = services.clock,
@@ -254,11 +252,6 @@ QVariantMap SessionState::telemetryValue() const
     };
 }
 
-QString SessionState::currentQuality() const
-{
-    return qt(rawValue(app_.services().sessionEngine->currentQuality()));
-}
-
 // --- The viewer.
 
 void SessionState::setShowRemoteViewer(bool show)
@@ -342,7 +335,6 @@ void SessionState::changeQuality(const QString& rawPreset)
 {
     if (const auto preset = fromRawValue<QualityPreset>(rawPreset.toStdString())) {
         app_.services().sessionEngine->changeQuality(*preset);
-        Q_EMIT currentQualityChanged();
     }
 }
 

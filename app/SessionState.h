@@ -54,8 +54,6 @@ class SessionState final : public QObject {
     // qmllint (6.4) takes each telemetry.field for a property the map lacks. A controller's fps
     // is the rate at which the host's pictures arrive now, 0 a second after they stop.
     Q_PROPERTY(QVariant telemetry READ telemetry NOTIFY telemetryChanged)
-    // The quality preset in force (a raw value, "auto" ...).
-    Q_PROPERTY(QString currentQuality READ currentQuality NOTIFY currentQualityChanged)
     Q_PROPERTY(bool showRemoteViewer READ showRemoteViewer WRITE setShowRemoteViewer NOTIFY showRemoteViewerChanged)
     // The engine's two flags the viewer switches.
     Q_PROPERTY(bool allowControlInput READ allowControlInput WRITE setAllowControlInput NOTIFY allowControlInputChanged)
@@ -90,7 +88,6 @@ public:
     QVariant pendingIncomingRequest() const;
     QVariantMap telemetryValue() const;
     QVariant telemetry() const { return telemetryValue(); }
-    QString currentQuality() const;
     bool showRemoteViewer() const { return showRemoteViewer_; }
     void setShowRemoteViewer(bool show);
     bool allowControlInput() const;
@@ -144,7 +141,6 @@ Q_SIGNALS:
     void isAwaitingHostApprovalChanged();
     void pendingIncomingRequestChanged();
     void telemetryChanged();
-    void currentQualityChanged();
     void showRemoteViewerChanged();
     void allowControlInputChanged();
     void enableClipboardSyncChanged();

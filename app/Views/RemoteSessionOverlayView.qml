@@ -250,7 +250,7 @@ Item {
                     objectName: "qualityMenu"
                     y: qualityButton.height
                     // As wide as the longest title, so none is cut.
-                    width: Math.max(implicitWidth, widestTitle + leftPadding + rightPadding + 20 + 28) // an item's padding, the tick
+                    width: Math.max(implicitWidth, widestTitle + leftPadding + rightPadding + 20) // and an item's padding
                     readonly property real widestTitle: {
                         let widest = 0
                         for (const preset of Settings.qualityPresets)
@@ -261,11 +261,7 @@ Item {
                         model: Settings.qualityPresets
                         delegate: DeviceMenuItem {
                             required property string modelData
-                            objectName: "quality_" + modelData
                             text: Ui.strings["quality." + modelData]
-                            // The preset in force is ticked; choosing one moves the tick.
-                            choice: true
-                            marked: Session.currentQuality === modelData
                             onTriggered: Session.changeQuality(modelData)
                         }
                     }

@@ -289,49 +289,6 @@ TestCase {
         tryVerify(() => !menu.visible)
     }
 
-    // The quality menu ticks the preset in force, and only that one; choosing another moves it.
-    function test_qualityMenuTicksThePresetInForce_data() {
-        return [{ tag: "en" }, { tag: "vi" }]
-    }
-    function test_qualityMenuTicksThePresetInForce(data) {
-        Ui.setManualLanguage(data.tag)
-        openViewer()
-        const menu = findNamed(viewer(), "qualityMenu")
-        const ticked = () => {
-            const names = []
-            for (let i = 0; i < menu.count; ++i) {
-                if (findNamed(menu.itemAt(i), "tick").visible)
-                    names.push(Settings.qualityPresets[i])
-            }
-            return names.join(",")
-        }
-        mouseClick(findNamed(viewer(), "qualityButton"))
-        tryVerify(() => menu.opened)
-        compare(ticked(), Session.currentQuality)
-        for (const preset of ["lowBandwidth", "high", "high", "auto"]) {
-            const index = Settings.qualityPresets.indexOf(preset)
-            if (!menu.opened) {
-                mouseClick(findNamed(viewer(), "qualityButton"))
-                tryVerify(() => menu.opened)
-            }
-            mouseClick(menu.itemAt(index))
-            rig.run()
-            compare(Session.currentQuality, preset)
-            compare(rig.lastQuality(), index)
-            mouseClick(findNamed(viewer(), "qualityButton"))
-            tryVerify(() => menu.opened)
-            compare(ticked(), preset)
-            // The tick sits inside the item, clear of the title.
-            const item = menu.itemAt(index)
-            const tick = findNamed(item, "tick")
-            verify(tick.mapToItem(item, tick.width, 0).x <= item.width, preset)
-        }
-        waitForRendering(mainWindow)
-        grabImage(mainWindow).save(rig.artifactPath("viewer_quality_menu_" + data.tag + ".png"))
-        menu.close()
-        tryVerify(() => !menu.visible)
-    }
-
     function test_vietnameseTexts() {
         Ui.setManualLanguage("vi")
         openViewer()
