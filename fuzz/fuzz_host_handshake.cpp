@@ -73,7 +73,7 @@ public:
         verdict = true;
         admitted = true;
     }
-    void awaitApproval(const IncomingConnectionRequest&) override
+    void awaitApproval(const IncomingConnectionRequest&, const ApprovalStanding&) override
     {
         ZR_FUZZ_CHECK(!verdict && !waiting);
         waiting = true;
