@@ -165,7 +165,6 @@ void HostConnection::awaitApproval(const IncomingConnectionRequest& request, con
     {
         MutexLock lock(mutex_);
         requestID_ = request.id;
-        unfinished_ = nullptr; // the handshake is done with: the user decides now
     }
     // Waiting for the user takes no place among the handshakes: at most one request waits.
     releaseHandshakeSlot(false);

@@ -147,14 +147,7 @@ TEST_P(DashboardProgramTest, QuickConnectTypedOnTheDashboardOpensTheViewer)
     // The viewer's toolbar, then its quality menu, drawn in the theme with each title whole.
     const auto& places = language == "vi" ? toolbarVi : toolbarEn;
     const auto pixelIs = [&](const std::string& at, const std::function<bool(int, int, int)>& wanted) {
-        const auto text = x("import -window root -crop 1x1+" + at + " txt:-");
-        const auto start = text.find("srgb(");
-        int r = 0;
-        int g = 0;
-        int b = 0;
-        return start != std::string::npos
-            && std::sscanf(text.c_str() + start, "srgb(%d,%d,%d)", &r, &g, &b) == 3 // NOLINT(cert-err34-c)
-            && wanted(r, g, b);
+        return pixelMatches([&](const std::string& command) { return x(command); }, at, wanted);
     };
     const auto ruby = [](int r, int g, int) { return r > 180 && g < 90; };
     const auto dark = [](int r, int g, int b) { return r < 60 && g < 60 && b < 60; };

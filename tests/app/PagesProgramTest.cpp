@@ -28,6 +28,20 @@ void PrintTo(const LanguageCase& c, std::ostream* os)
     *os << c.language;
 }
 
+// The peer sends "report.txt" holding `content`, offer and one chunk.
+void sendReport(ScriptedController& peer, const Bytes& content)
+{
+    const Uuid id = Uuid::random();
+    peer.sendSealed(SessionPayloadKind::fileOffer,
+        toBytes(json::dump(FileOfferMessage{.transferID = id,
+            .fileName = "report.txt",
+            .fileSize = content.size(),
+            .sha256Hex = hexString(crypto::sha256(content)),
+            .mimeType = "text/plain"}
+                               .toJson())));
+    peer.sendSealed(SessionPayloadKind::fileChunk, toBytes(json::dump(FileChunkMessage(id, 0, 1, content).toJson())));
+}
+
 class SettingsProgramTest : public AppProgramTest, public ::testing::WithParamInterface<LanguageCase> {
 protected:
     // Window coordinates of the controls, with the window at 1280 by 800.
@@ -146,16 +160,7 @@ TEST_F(AppProgramTest, AReceivedFileGoesToZRRemoteInsideTheDownloadFolder)
     peer->reconnect(port_);
     ASSERT_TRUE(peer->handshake().value_or(HandshakeResult{}).accepted) << programLog();
 
-    const Bytes content = toBytes("the report's new text");
-    const Uuid id = Uuid::random();
-    peer->sendSealed(SessionPayloadKind::fileOffer,
-        toBytes(json::dump(FileOfferMessage{.transferID = id,
-            .fileName = "report.txt",
-            .fileSize = content.size(),
-            .sha256Hex = hexString(crypto::sha256(content)),
-            .mimeType = "text/plain"}
-                               .toJson())));
-    peer->sendSealed(SessionPayloadKind::fileChunk, toBytes(json::dump(FileChunkMessage(id, 0, 1, content).toJson())));
+    sendReport(*peer, toBytes("the report's new text"));
     std::optional<FileCompleteMessage> complete;
     ASSERT_TRUE(eventually([&] {
         const auto payload = peer->readSealed(std::chrono::milliseconds(200));
@@ -265,16 +270,7 @@ TEST_P(ShowInFolderProgramTest, WithoutAFileManagerTheToastNamesTheFolder)
     peer->reconnect(port_);
     ASSERT_TRUE(peer->handshake().value_or(HandshakeResult{}).accepted) << programLog();
 
-    const Bytes content = toBytes("a received report");
-    const Uuid id = Uuid::random();
-    peer->sendSealed(SessionPayloadKind::fileOffer,
-        toBytes(json::dump(FileOfferMessage{.transferID = id,
-            .fileName = "report.txt",
-            .fileSize = content.size(),
-            .sha256Hex = hexString(crypto::sha256(content)),
-            .mimeType = "text/plain"}
-                               .toJson())));
-    peer->sendSealed(SessionPayloadKind::fileChunk, toBytes(json::dump(FileChunkMessage(id, 0, 1, content).toJson())));
+    sendReport(*peer, toBytes("a received report"));
     ASSERT_TRUE(eventually([&] {
         const auto payload = peer->readSealed(std::chrono::milliseconds(200));
         return payload && payload->kind == SessionPayloadKind::fileComplete;
