@@ -23,6 +23,8 @@
 
 #include "Models/CaptureError.h"
 #include "Network/RelayClient.h"
+#include "Platform/OpenSslCrypto.h"
+#include "Support/Bytes.h"
 #include "Support/Json.h"
 #include "support/EngineHarness.h"
 #include "support/EnginePair.h"
@@ -471,15 +473,50 @@ void endSession(EngineHarness& host, ScriptedController& controller)
         host, [&] { return host.engine->workingRole() == RemoteSessionEngine::Role::idle; }, test::eventTimeout));
 }
 
-// The owner's trusted device, a new device with the right passphrase and an approval request,
-// one after another, while `host` is attacked.
+// An admitted peer sends twenty files at once: every one arrives whole.
+void expectTwentyFilesArrive(ScriptedController& peer)
+{
+    for (int index = 0; index < 20; ++index) {
+        const Bytes content(1000 + static_cast<std::size_t>(index) * 37, static_cast<std::uint8_t>(index));
+        const Uuid id = Uuid::random();
+        peer.sendSealed(SessionPayloadKind::fileOffer,
+            toBytes(json::dump(FileOfferMessage{.transferID = id,
+                .fileName = "file-" + std::to_string(index) + ".bin",
+                .fileSize = content.size(),
+                .sha256Hex = hexString(crypto::sha256(content)),
+                .mimeType = "application/octet-stream"}
+                                   .toJson())));
+        peer.sendSealed(
+            SessionPayloadKind::fileChunk, toBytes(json::dump(FileChunkMessage(id, 0, 1, content).toJson())));
+    }
+    int verified = 0;
+    const auto until = std::chrono::steady_clock::now() + test::eventTimeout;
+    while (verified < 20 && std::chrono::steady_clock::now() < until) {
+        const auto payload = peer.readSealed(1s);
+        if (payload && payload->kind == SessionPayloadKind::fileComplete) {
+            verified += FileCompleteMessage::fromJson(json::parse(asText(payload->payload))).verified ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(verified, 20) << "files of a multi-file send that arrived whole";
+}
+
+// The owner's trusted device (pinging in its handshake, then sending twenty files at once), a
+// new device with the right passphrase and an approval request, one after another, while `host`
+// is attacked.
 void expectServed(EngineHarness& host, const Parties& parties)
 {
     auto owner = parties.fresh(Parties::owner);
     ASSERT_TRUE(owner);
     host.trust(owner->deviceID(), "Owner", owner->identityPublicKeyBase64());
+    owner->sendFrame(WireFrameKind::ping, Bytes{7});
+    const auto pong = owner->readFrame();
+    EXPECT_TRUE(pong && pong->kind == WireFrameKind::pong && pong->payload == Bytes{7})
+        << "a ping in the owner's handshake went unanswered";
     const int ownerTries = admittedWithin(host, parties, owner, {});
     EXPECT_GT(ownerTries, 0) << "the owner's trusted device was shut out";
+    if (ownerTries > 0) {
+        expectTwentyFilesArrive(*owner);
+    }
     endSession(host, *owner);
 
     auto newcomer = parties.fresh(Parties::newcomer);
