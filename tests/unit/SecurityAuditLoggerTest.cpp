@@ -449,10 +449,15 @@ TEST(SecurityAuditLogger, AHeldBackWriteLandsOnTheRealScheduler)
     };
     EXPECT_TRUE(test::eventually(landed));
 
-    // A write still waiting when the log goes is made at once; its timer finds nothing to do.
+    // A write still waiting when the log goes is made then. The log goes with its last holder,
+    // which may be its own timer firing at that moment, on the timer's thread.
     logger->log(Severity::info, "agent", "last");
     logger.reset();
-    const auto events = json::decode<SecurityAuditLogger::Events>(*readFile(file));
+    SecurityAuditLogger::Events events;
+    EXPECT_TRUE(test::eventually([&] {
+        events = json::decode<SecurityAuditLogger::Events>(*readFile(file));
+        return events.size() == 3;
+    }));
     ASSERT_EQ(events.size(), 3U);
     EXPECT_EQ(events[0].message, "last");
 }
