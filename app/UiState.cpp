@@ -14,7 +14,7 @@ namespace zr {
 
 namespace {
 
-const Log uiLog("ui");
+const Log uiLog("app.ui");
 
 } // namespace
 
