@@ -110,28 +110,10 @@ void FrameTransport::capRetransmitBackoff(Socket& socket)
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_RTO_MAX_MS, &limit, sizeof limit);
 }
 
-void FrameTransport::setOnStateChange(ConnectionStateHandler handler)
-{
-    MutexLock lock(mutex_);
-    stateHandler_ = std::move(handler);
-}
-
 void FrameTransport::setScheduler(std::shared_ptr<Scheduler> scheduler)
 {
     MutexLock lock(mutex_);
     scheduler_ = std::move(scheduler);
-}
-
-void FrameTransport::notifyState(ConnectionState state, const std::optional<Error>& error)
-{
-    ConnectionStateHandler handler;
-    {
-        MutexLock lock(mutex_);
-        handler = stateHandler_;
-    }
-    if (handler) {
-        handler(state, error);
-    }
 }
 
 void FrameTransport::start()
@@ -255,7 +237,7 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
     }
     if (count > 0) {
         countReceived(count);
-        reader_.setMaxPayloadBytes(maxIncomingFrameBytes_.load(std::memory_order_relaxed));
+        reader_.setMaxPayloadBytes(maxIncomingFrameBytes());
         const auto result = reader_.commit(count, [this](WireFrameKind kind, Bytes payload) {
             deliverFrame(kind, std::move(payload));
             return !isClosed(); // a handler may close the transport
@@ -288,11 +270,6 @@ void FrameTransport::onRead(const boost::system::error_code& error, std::size_t 
         return;
     }
     readNext();
-}
-
-void FrameTransport::setMaxIncomingFrameBytes(std::size_t bytes)
-{
-    maxIncomingFrameBytes_.store(std::min(bytes, maxFrameBytes), std::memory_order_relaxed);
 }
 
 void FrameTransport::send(WireFrameKind kind, Bytes payload, SendCompletion completion)

@@ -22,15 +22,6 @@
 
 namespace zr {
 
-// The life of the underlying TCP connection, as the owner sees it.
-enum class ConnectionState { setup, preparing, waiting, ready, failed, cancelled };
-
-// Told of every state change before the transport acts on it; `error` is set for failed.
-// A connection that cannot be made, or that the network breaks later (a reset, a failed
-// write), reports failed with the error and then cancelled; close() reports cancelled alone.
-// A stream that ends cleanly, or a peer that breaks the framing, closes without failed.
-using ConnectionStateHandler = std::function<void(ConnectionState state, const std::optional<Error>& error)>;
-
 // How an outgoing TCP connection is made. No-delay and keep-alive (15 s idle, 5 s
 // interval, 3 probes) are always on; TLS, when asked for, is 1.3 or newer and verifies
 // the server's certificate and name.
@@ -42,8 +33,10 @@ struct TcpParameters {
 
 // SessionTransport over one TCP connection, with or without TLS. Every connection
 // callback, frame delivery, send completion and hand-over of held frames runs on the
-// transport's queue. Closing a TLS connection sends close_notify first and waits a short
-// time for the peer's before the socket closes.
+// transport's queue. A network failure is a reset or a failed write; a stream that ends
+// cleanly, or a peer that breaks the framing, closes without failed. A frame announced
+// above the incoming limit is refused before its payload is read. Closing a TLS connection
+// sends close_notify first and waits a short time for the peer's before the socket closes.
 class FrameTransport final : public FramedTransportBase {
 public:
     // An outgoing connection to host:port; nothing happens before start().
@@ -55,23 +48,13 @@ public:
 
     ~FrameTransport() override;
 
-    // Set before start(); may be replaced or cleared later from any thread.
-    void setOnStateChange(ConnectionStateHandler handler);
     // Times the wait for the peer's close_notify; set before start(). Real time by default.
     void setScheduler(std::shared_ptr<Scheduler> scheduler);
-    void start();
-
-    // The largest payload accepted from the peer from the next read on (at most
-    // maxFrameBytes); a larger announced frame closes the connection with frameTooLarge.
-    // Any thread. A host keeps it small until the peer is admitted, so an unauthenticated
-    // peer cannot make it hold a large frame.
-    void setMaxIncomingFrameBytes(std::size_t bytes);
+    void start() override;
 
     void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
 
-    // Closes without waiting for the peer to end its side first: for a connection refused
-    // before anything was exchanged, which has nothing left to deliver. Any thread.
-    void closeNow();
+    void closeNow() override;
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
     const std::string& host() const { return host_; }
@@ -100,7 +83,6 @@ private:
 
     std::shared_ptr<FrameTransport> self();
     Socket& socket();
-    void notifyState(ConnectionState state, const std::optional<Error>& error = std::nullopt);
     void resolve();
     void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
     void handshake();
@@ -144,9 +126,7 @@ private:
     std::shared_ptr<ScheduledTask> shutdownDeadline_;
     Bytes drained_; // what the peer still sends after our end, dropped
 
-    std::atomic<std::size_t> maxIncomingFrameBytes_{maxFrameBytes};
     std::atomic<bool> closeNow_{false};
-    ConnectionStateHandler stateHandler_ GUARDED_BY(mutex_);
     std::shared_ptr<Scheduler> scheduler_ GUARDED_BY(mutex_);
 };
 

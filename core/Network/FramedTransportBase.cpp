@@ -50,6 +50,34 @@ TransportStats FramedTransportBase::stats() const
     return stats_;
 }
 
+void FramedTransportBase::setOnStateChange(ConnectionStateHandler handler)
+{
+    MutexLock lock(mutex_);
+    stateHandler_ = std::move(handler);
+}
+
+void FramedTransportBase::notifyState(ConnectionState state, const std::optional<Error>& error)
+{
+    ConnectionStateHandler handler;
+    {
+        MutexLock lock(mutex_);
+        handler = stateHandler_;
+    }
+    if (handler) {
+        handler(state, error);
+    }
+}
+
+void FramedTransportBase::setMaxIncomingFrameBytes(std::size_t bytes)
+{
+    maxIncomingFrameBytes_.store(std::min(bytes, maxFrameBytes), std::memory_order_relaxed);
+}
+
+void FramedTransportBase::closeNow()
+{
+    close();
+}
+
 bool FramedTransportBase::isClosed() const
 {
     MutexLock lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -19,18 +20,16 @@ public:
     void setOnClose(CloseHandler handler) override;
     CloseHandler onClose() const override;
     TransportStats stats() const override;
+    void setOnStateChange(ConnectionStateHandler handler) override;
     void close(std::optional<Error> error = std::nullopt) final;
+    void closeNow() override;
+    bool isClosed() const override;
 
-    bool isClosed() const;
-
-    // The most bytes of frames (headers included) that may wait to be written at once. A send
-    // beyond it fails, and closes the transport with sendBudgetExceeded: a peer that stops
-    // reading can make this side hold no more than that. Room for four frames of the largest size.
+    // Room for four frames of the largest size.
     static constexpr std::uint64_t defaultSendBudget = 4 * (maxFrameBytes + 5);
-    // Any thread; applies to later sends.
-    void setSendBudget(std::uint64_t bytes);
-    // Bytes handed to send() and not yet written.
-    std::uint64_t queuedSendBytes() const;
+    void setSendBudget(std::uint64_t bytes) override;
+    std::uint64_t queuedSendBytes() const override;
+    void setMaxIncomingFrameBytes(std::size_t bytes) override;
 
 protected:
     // `queue` runs the hand-over of held frames; it should be where frames are delivered.
@@ -38,6 +37,11 @@ protected:
 
     // Hands one received frame to the handler, or holds it. Call on the transport's queue.
     void deliverFrame(WireFrameKind kind, Bytes payload);
+
+    // Tells the state handler, if any, outside the lock.
+    void notifyState(ConnectionState state, const std::optional<Error>& error = std::nullopt);
+    // The payload limit set by setMaxIncomingFrameBytes.
+    std::size_t maxIncomingFrameBytes() const { return maxIncomingFrameBytes_.load(std::memory_order_relaxed); }
 
     // Counts a send unless closed. Returns false (counting nothing) when closed.
     bool countSendUnlessClosed(std::uint64_t frameBytes);
@@ -65,6 +69,7 @@ private:
     void handOverHeldFrames();
 
     std::shared_ptr<TaskQueue> queue_;
+    std::atomic<std::size_t> maxIncomingFrameBytes_{maxFrameBytes};
     bool closed_ GUARDED_BY(mutex_) = false;
     bool handOverPending_ GUARDED_BY(mutex_) = false;
     TransportStats stats_ GUARDED_BY(mutex_);
@@ -73,6 +78,7 @@ private:
     std::deque<HeldFrame> heldFrames_ GUARDED_BY(mutex_);
     FrameHandler frameHandler_ GUARDED_BY(mutex_);
     CloseHandler closeHandler_ GUARDED_BY(mutex_);
+    ConnectionStateHandler stateHandler_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

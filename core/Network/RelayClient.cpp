@@ -23,24 +23,11 @@ Error connectionFailed(std::string_view text)
 }
 
 // Leaves the transport with no handler of ours, so that its close reaches nobody.
-void clearHandlers(FramedTransportBase& transport)
+void clearHandlers(SessionTransport& transport)
 {
     transport.setOnFrame(nullptr);
     transport.setOnClose(nullptr);
-    if (auto* tcp = dynamic_cast<FrameTransport*>(&transport)) {
-        tcp->setOnStateChange(nullptr);
-    } else if (auto* webSocket = dynamic_cast<WebSocketTransport*>(&transport)) {
-        webSocket->setOnOpen(nullptr);
-    }
-}
-
-void startTransport(FramedTransportBase& transport)
-{
-    if (auto* tcp = dynamic_cast<FrameTransport*>(&transport)) {
-        tcp->start();
-    } else if (auto* webSocket = dynamic_cast<WebSocketTransport*>(&transport)) {
-        webSocket->start();
-    }
+    transport.setOnStateChange(nullptr);
 }
 
 } // namespace
@@ -112,7 +99,7 @@ class RelayClient::TunnelJoin {
 public:
     // `finished` runs once, when the join completes either way.
     TunnelJoin(
-        std::shared_ptr<FramedTransportBase> transport, OpenTunnelCompletion completion, std::function<void()> finished)
+        std::shared_ptr<SessionTransport> transport, OpenTunnelCompletion completion, std::function<void()> finished)
         : transport_(std::move(transport))
         , completion_(std::move(completion))
         , finished_(std::move(finished))
@@ -151,10 +138,10 @@ public:
 private:
     // Takes the call's outcome slot; the transport keeps no handler of the join afterwards,
     // so nothing of the join outlives it.
-    std::pair<OpenTunnelCompletion, std::shared_ptr<FramedTransportBase>> finish()
+    std::pair<OpenTunnelCompletion, std::shared_ptr<SessionTransport>> finish()
     {
         OpenTunnelCompletion completion;
-        std::shared_ptr<FramedTransportBase> transport;
+        std::shared_ptr<SessionTransport> transport;
         std::shared_ptr<ScheduledTask> timeout;
         std::function<void()> finished;
         {
@@ -180,7 +167,7 @@ private:
 
     Mutex mutex_;
     bool done_ GUARDED_BY(mutex_) = false;
-    std::shared_ptr<FramedTransportBase> transport_ GUARDED_BY(mutex_);
+    std::shared_ptr<SessionTransport> transport_ GUARDED_BY(mutex_);
     OpenTunnelCompletion completion_ GUARDED_BY(mutex_);
     std::shared_ptr<ScheduledTask> timeout_ GUARDED_BY(mutex_);
     std::function<void()> finished_ GUARDED_BY(mutex_);
@@ -348,19 +335,11 @@ void RelayClient::connectControlChannel()
     }
 
     const std::weak_ptr<RelayClient> weakSelf = weak_from_this();
-    std::shared_ptr<FramedTransportBase> transport;
+    std::shared_ptr<SessionTransport> transport;
+    std::string status;
     if (const auto url = resolvedWebSocketURL(current.relayHost)) {
-        auto webSocket = WebSocketTransport::create(*url, std::string(webSocketControlQueueLabel), pool_);
-        const std::weak_ptr<FramedTransportBase> weakTransport = webSocket;
-        webSocket->setOnOpen([weakSelf, weakTransport, status = url->host] {
-            if (auto self = weakSelf.lock()) {
-                self->onQueue([weakTransport, status](RelayClient& client) {
-                    MutexLock control(client.controlMutex_);
-                    client.controlOpened(weakTransport.lock(), status);
-                });
-            }
-        });
-        transport = std::move(webSocket);
+        transport = WebSocketTransport::create(*url, std::string(webSocketControlQueueLabel), pool_);
+        status = url->host;
     } else {
         if (current.relayPort == 0) {
             relayClientLog.warning("relay port 0 is not a port; waiting for the watchdog");
@@ -369,22 +348,21 @@ void RelayClient::connectControlChannel()
         auto tcp = FrameTransport::create(current.relayHost, current.relayPort,
             TcpParameters::makeParameters(current.relayUseTLS), std::string(controlQueueLabel), pool_);
         tcp->setScheduler(scheduler_);
-        const std::weak_ptr<FramedTransportBase> weakTransport = tcp;
-        const std::string status = current.relayHost + ":" + std::to_string(current.relayPort);
-        tcp->setOnStateChange([weakSelf, weakTransport, status](ConnectionState state, const std::optional<Error>&) {
-            if (state != ConnectionState::ready) {
-                return;
-            }
-            if (auto self = weakSelf.lock()) {
-                self->onQueue([weakTransport, status](RelayClient& client) {
-                    MutexLock control(client.controlMutex_);
-                    client.controlOpened(weakTransport.lock(), status);
-                });
-            }
-        });
         transport = std::move(tcp);
+        status = current.relayHost + ":" + std::to_string(current.relayPort);
     }
-    const std::weak_ptr<FramedTransportBase> weakTransport = transport;
+    const std::weak_ptr<SessionTransport> weakTransport = transport;
+    transport->setOnStateChange([weakSelf, weakTransport, status](ConnectionState state, const std::optional<Error>&) {
+        if (state != ConnectionState::ready) {
+            return;
+        }
+        if (auto self = weakSelf.lock()) {
+            self->onQueue([weakTransport, status](RelayClient& client) {
+                MutexLock control(client.controlMutex_);
+                client.controlOpened(weakTransport.lock(), status);
+            });
+        }
+    });
     transport->setOnFrame([weakSelf](WireFrameKind kind, const Bytes& payload) {
         if (auto self = weakSelf.lock()) {
             self->handleControlFrame(kind, payload);
@@ -399,10 +377,10 @@ void RelayClient::connectControlChannel()
         }
     });
     controlTransport_ = transport;
-    startTransport(*transport);
+    transport->start();
 }
 
-void RelayClient::controlOpened(const std::shared_ptr<FramedTransportBase>& transport, const std::string& statusText)
+void RelayClient::controlOpened(const std::shared_ptr<SessionTransport>& transport, const std::string& statusText)
 {
     if (!transport || transport != controlTransport_) {
         return;
@@ -421,8 +399,7 @@ void RelayClient::controlOpened(const std::shared_ptr<FramedTransportBase>& tran
     updateState(true, statusText);
 }
 
-void RelayClient::controlClosed(
-    const std::shared_ptr<FramedTransportBase>& transport, const std::optional<Error>& error)
+void RelayClient::controlClosed(const std::shared_ptr<SessionTransport>& transport, const std::optional<Error>& error)
 {
     // Only the current connection's end matters; a replaced one was let go on purpose.
     if (!transport || transport != controlTransport_) {
@@ -650,7 +627,7 @@ void RelayClient::failLater(TunnelCompletion completion, Error error)
 
 void RelayClient::requestTunnel(std::string_view target, TunnelCompletion completion)
 {
-    std::shared_ptr<FramedTransportBase> transport;
+    std::shared_ptr<SessionTransport> transport;
     {
         MutexLock control(controlMutex_);
         transport = controlTransport_;
@@ -707,7 +684,7 @@ void RelayClient::openRelayTunnel(
         }
         ++joinsInFlight_;
     }
-    std::shared_ptr<FramedTransportBase> transport;
+    std::shared_ptr<SessionTransport> transport;
     if (url) {
         transport = WebSocketTransport::create(*url, std::string(webSocketTunnelQueuePrefix) + tunnelID, pool_);
     } else {
@@ -723,7 +700,7 @@ void RelayClient::openRelayTunnel(
         }
     });
     const std::weak_ptr<TunnelJoin> weakJoin = join;
-    const std::weak_ptr<FramedTransportBase> weakTransport = transport;
+    const std::weak_ptr<SessionTransport> weakTransport = transport;
     auto sendJoin = [weakTransport,
                         packet = RelayControlPacket::joinTunnel(
                             identity().deviceID, std::move(tunnelID), std::move(sessionToken), role)] {
@@ -733,17 +710,13 @@ void RelayClient::openRelayTunnel(
     };
 
     // The handlers hold the join; it lets go of them when it completes.
-    if (auto* webSocket = dynamic_cast<WebSocketTransport*>(transport.get())) {
-        webSocket->setOnOpen(sendJoin);
-    } else if (auto* tcp = dynamic_cast<FrameTransport*>(transport.get())) {
-        tcp->setOnStateChange([sendJoin, join](ConnectionState state, const std::optional<Error>& error) {
-            if (state == ConnectionState::ready) {
-                sendJoin();
-            } else if (state == ConnectionState::failed) {
-                join->fail(error.value_or(Error(TransportError::closed())));
-            }
-        });
-    }
+    transport->setOnStateChange([sendJoin, join](ConnectionState state, const std::optional<Error>& error) {
+        if (state == ConnectionState::ready) {
+            sendJoin();
+        } else if (state == ConnectionState::failed) {
+            join->fail(error.value_or(Error(TransportError::closed())));
+        }
+    });
     transport->setOnClose(
         [join](const std::optional<Error>& error) { join->fail(error.value_or(Error(TransportError::closed()))); });
     transport->setOnFrame([join](WireFrameKind kind, const Bytes& payload) {
@@ -765,7 +738,7 @@ void RelayClient::openRelayTunnel(
             joining->fail(connectionFailed(joinTimedOutText));
         }
     }));
-    startTransport(*transport);
+    transport->start();
 }
 
 } // namespace zr

@@ -27,8 +27,6 @@
 
 namespace zr {
 
-class FramedTransportBase;
-
 // The settings the relay client works from, read afresh at every use.
 struct RelaySettings {
     bool relayEnabled = false;
@@ -157,9 +155,9 @@ private:
 
     // All below with controlMutex_ held.
     void connectControlChannel() REQUIRES(controlMutex_);
-    void controlOpened(const std::shared_ptr<FramedTransportBase>& transport, const std::string& statusText)
+    void controlOpened(const std::shared_ptr<SessionTransport>& transport, const std::string& statusText)
         REQUIRES(controlMutex_);
-    void controlClosed(const std::shared_ptr<FramedTransportBase>& transport, const std::optional<Error>& error)
+    void controlClosed(const std::shared_ptr<SessionTransport>& transport, const std::optional<Error>& error)
         REQUIRES(controlMutex_);
     void startHeartbeat() REQUIRES(controlMutex_);
     void heartbeatTick() REQUIRES(controlMutex_);
@@ -200,7 +198,7 @@ private:
     // Serialises the control connection's life: start(), stop() and the relay queue's steps.
     // Taken before mutex_; never held while a handler runs.
     Mutex controlMutex_;
-    std::shared_ptr<FramedTransportBase> controlTransport_ GUARDED_BY(controlMutex_);
+    std::shared_ptr<SessionTransport> controlTransport_ GUARDED_BY(controlMutex_);
     std::shared_ptr<ScheduledTask> heartbeatTimer_ GUARDED_BY(controlMutex_);
     std::shared_ptr<ScheduledTask> watchdogTimer_ GUARDED_BY(controlMutex_);
     std::shared_ptr<ScheduledTask> reconnectTask_ GUARDED_BY(controlMutex_);

@@ -76,12 +76,6 @@ std::shared_ptr<WebSocketTransport> WebSocketTransport::self()
     return std::static_pointer_cast<WebSocketTransport>(shared_from_this());
 }
 
-void WebSocketTransport::setOnOpen(OpenHandler handler)
-{
-    MutexLock lock(mutex_);
-    openHandler_ = std::move(handler);
-}
-
 void WebSocketTransport::start()
 {
     if (started_.exchange(true)) {
@@ -213,14 +207,7 @@ void WebSocketTransport::becomeOpen()
         return;
     }
     opened_ = true;
-    OpenHandler handler;
-    {
-        MutexLock lock(mutex_);
-        handler = openHandler_;
-    }
-    if (handler) {
-        handler();
-    }
+    notifyState(ConnectionState::ready);
     while (!early_.empty() && !isClosed()) {
         auto frame = std::move(early_.front());
         early_.pop_front();
@@ -261,6 +248,11 @@ void WebSocketTransport::onRead(const boost::system::error_code& error)
     buffer.consume(buffer.size());
     if (buffer.capacity() > std::size_t{1024} * 1024) {
         buffer.shrink_to_fit(); // a large message does not keep its memory for good
+    }
+    // Below the largest frame the owner's limit holds; else the message limit alone does.
+    if (const auto limit = maxIncomingFrameBytes(); frame && limit < maxFrameBytes && frame->payload.size() > limit) {
+        close(TransportError::frameTooLarge(static_cast<std::int64_t>(frame->payload.size())));
+        return;
     }
     if (frame) {
         if (opened_) {
@@ -360,7 +352,12 @@ void WebSocketTransport::fail(const boost::system::error_code& error)
 {
     webSocketTransportLog.debug(
         "could not open ", url_.secure ? "wss" : "ws", " connection to ", url_.host, ": ", error.message());
-    close(networkError(error));
+    if (isClosed()) {
+        return;
+    }
+    const auto failure = networkError(error);
+    notifyState(ConnectionState::failed, failure);
+    close(failure);
 }
 
 void WebSocketTransport::cancelConnection()
@@ -386,6 +383,7 @@ void WebSocketTransport::cancelConnection()
         if (!self->writing_) {
             self->writeNext();
         }
+        self->notifyState(ConnectionState::cancelled);
     });
 }
 

@@ -21,15 +21,15 @@
 
 namespace zr {
 
-using OpenHandler = std::function<void()>;
-
 // SessionTransport over one WebSocket (ws or wss): every frame is one binary message.
-// The transport opens when the server answers the ping sent right after the upgrade;
-// messages that arrive before that are held and delivered after onOpen. A received
-// message that is not exactly one frame (too short, unknown kind, wrong length word) is
-// dropped and reading goes on; a text message is read as its UTF-8 bytes. A failed send
-// closes the transport. Every network callback, frame delivery and send completion runs on
-// the transport's queue, so frames reach the handler in arrival order.
+// The transport is ready when the server answers the ping sent right after the upgrade;
+// messages that arrive before that are held and delivered after the ready state. It reports
+// failed only for a connection that cannot be opened; a later network error closes it with
+// that error. A frame above an incoming limit set below maxFrameBytes closes it with
+// frameTooLarge, once read. A received message that is not exactly one frame (too short,
+// unknown kind, wrong length word) is dropped and reading goes on; a text message is read
+// as its UTF-8 bytes. A failed send closes the transport. Every network callback, frame delivery and send completion
+// runs on the transport's queue, so frames reach the handler in arrival order.
 class WebSocketTransport final : public FramedTransportBase {
 public:
     // A frame at the payload limit fits, with a little room; the receiver holds no more.
@@ -45,10 +45,8 @@ public:
 
     ~WebSocketTransport() override;
 
-    // Set before start(). Called once, on the transport's queue, before any frame.
-    void setOnOpen(OpenHandler handler);
-    // Connects, upgrades and pings. A transport is started once; a closed one never again.
-    void start();
+    // Connects, upgrades and pings.
+    void start() override;
 
     // Payloads above maxFrameBytes are refused with frameTooLarge, as FrameTransport does.
     void send(WireFrameKind kind, Bytes payload, SendCompletion completion = nullptr) override;
@@ -101,8 +99,6 @@ private:
     bool streamFailed_ = false; // a read or write failed: no closing handshake is possible
     std::deque<WebSocketFrameMessage> early_; // accepted before onOpen
     std::deque<Outgoing> writeQueue_;
-
-    OpenHandler openHandler_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

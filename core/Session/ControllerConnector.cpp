@@ -239,26 +239,23 @@ void ControllerConnector::performHandshake(const std::shared_ptr<SessionTranspor
         // A relay tunnel is open already.
         scheduleAnswerLimit(attempt, ControllerHandshake::Phase::helloSent);
         attempt->handshake().sendHello();
-    } else if (auto frames = std::dynamic_pointer_cast<FrameTransport>(transport)) {
-        frames->start();
+    } else {
+        transport->start();
     }
 }
 
 void ControllerConnector::wireAttempt(
     const std::shared_ptr<ControllerAttempt>& attempt, const std::shared_ptr<SessionTransport>& transport)
 {
-    if (auto frames = std::dynamic_pointer_cast<FrameTransport>(transport)) {
-        frames->setOnStateChange([attempt](ConnectionState state, const std::optional<Error>& error) {
-            attempt->handleState(state, error);
-        });
-        if (attempt->setup().fallsBack()) {
-            environment_.scheduler->schedule(
-                directReadinessLimit, environment_.queue, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt)] {
-                    if (auto later = weakAttempt.lock()) {
-                        later->readinessLimitReached();
-                    }
-                });
-        }
+    transport->setOnStateChange(
+        [attempt](ConnectionState state, const std::optional<Error>& error) { attempt->handleState(state, error); });
+    if (attempt->setup().fallsBack()) {
+        environment_.scheduler->schedule(
+            directReadinessLimit, environment_.queue, [weakAttempt = std::weak_ptr<ControllerAttempt>(attempt)] {
+                if (auto later = weakAttempt.lock()) {
+                    later->readinessLimitReached();
+                }
+            });
     }
     transport->setOnFrame([attempt](WireFrameKind kind, const Bytes& payload) { attempt->handleFrame(kind, payload); });
     transport->setOnClose([attempt](const std::optional<Error>& error) { attempt->handleClose(error); });

@@ -211,11 +211,7 @@ namespace {
 // listener connection's descriptor goes at once.
 void closeAtOnce(const std::shared_ptr<SessionTransport>& transport)
 {
-    if (auto* frames = dynamic_cast<FrameTransport*>(transport.get())) {
-        frames->closeNow();
-    } else {
-        transport->close();
-    }
+    transport->closeNow();
 }
 
 } // namespace
@@ -246,7 +242,6 @@ void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTranspo
         closeAtOnce(transport);
         return;
     }
-    auto frames = std::dynamic_pointer_cast<FrameTransport>(transport);
     const auto connections = environment_.connections.lock();
     if (!connections) {
         transport->close();
@@ -258,9 +253,7 @@ void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTranspo
         [connection](WireFrameKind kind, const Bytes& payload) { connection->handleFrame(kind, payload); });
     transport->setOnClose([connection](const std::optional<Error>& error) { connection->handleClose(error); });
 
-    if (frames) {
-        frames->setMaxIncomingFrameBytes(HostHandshake::maxHandshakeFrameBytes);
-    }
+    transport->setMaxIncomingFrameBytes(HostHandshake::maxHandshakeFrameBytes);
     auto deadline = environment_.scheduler->schedule(environment_.handshakeTimeLimit, environment_.timerQueue,
         [weak, weakConnection = std::weak_ptr<HostConnection>(connection)] {
             if (auto self = weak.lock()) {
@@ -273,8 +266,8 @@ void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTranspo
         }
     };
     connection->holdHandshakeSlot(std::move(taken.slot), std::move(deadline), std::move(unfinished));
-    if (!alreadyStarted && frames) {
-        frames->start();
+    if (!alreadyStarted) {
+        transport->start();
     }
 }
 

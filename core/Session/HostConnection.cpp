@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "Network/FrameTransport.h"
-#include "Network/FramedTransportBase.h"
 #include "Network/TransportError.h"
 
 namespace zr {
@@ -91,8 +89,7 @@ void HostConnection::answerBeforeAdmission(const std::shared_ptr<SessionTranspor
     // A peer still in its handshake is answered too, but may make this side hold no more than a
     // few of its largest frames unsent: one that floods pings and never reads the pongs is closed.
     constexpr std::uint64_t unreadLimit = 4 * (HostHandshake::maxHandshakeFrameBytes + 5);
-    if (const auto* framed = dynamic_cast<const FramedTransportBase*>(transport.get());
-        framed && framed->queuedSendBytes() > unreadLimit) {
+    if (transport->queuedSendBytes() > unreadLimit) {
         closeConnection();
         return;
     }
@@ -155,9 +152,7 @@ void HostConnection::admit(
         admitted_ = true;
     }
     releaseHandshakeSlot(false);
-    if (auto* frames = dynamic_cast<FrameTransport*>(transport.get())) {
-        frames->setMaxIncomingFrameBytes(SessionTransport::maxFrameBytes);
-    }
+    transport->setMaxIncomingFrameBytes(SessionTransport::maxFrameBytes);
     auto session = engine->acceptHostSession(transport, cipher, hello, handshake_.mode(), rememberTrust);
     MutexLock lock(mutex_);
     session_ = std::move(session);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "Localization/L10n.h"
-#include "Network/FrameTransport.h"
 #include "Network/TransportError.h"
 #include "Platform/LocalIPv4Address.h"
 #include "Session/HostVideoSender.h"
@@ -622,7 +621,7 @@ std::shared_ptr<ActiveSession> RemoteSessionEngine::acceptHostSession(
 
     // A connection that closed while it was being admitted had its close seen before it
     // became the running one.
-    if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
+    if (transport->isClosed()) {
         endDropped("Peer disconnected", number);
     }
     return session;

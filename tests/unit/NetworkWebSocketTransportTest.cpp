@@ -39,7 +39,7 @@ protected:
         if (transport) {
             // The recorders go with the test: no handler may run after this, and one already
             // running on the transport's queue (a close the server caused) finishes first.
-            transport->setOnOpen(nullptr);
+            transport->setOnStateChange(nullptr);
             transport->setOnFrame(nullptr);
             transport->setOnClose(nullptr);
             transport->close();
@@ -51,7 +51,11 @@ protected:
     void startClient(const WebSocketUrl& url)
     {
         transport = WebSocketTransport::create(url, "com.aldermoor.zrremote.relay.ws.ctrl", pool);
-        transport->setOnOpen([this] { events.push("open"); });
+        transport->setOnStateChange([this](ConnectionState state, const std::optional<Error>&) {
+            if (state == ConnectionState::ready) {
+                events.push("open");
+            }
+        });
         transport->setOnFrame([this](WireFrameKind kind, Bytes payload) {
             events.push("frame");
             frames.push({kind, std::move(payload)});
@@ -131,7 +135,7 @@ TEST_F(WebSocketTransportTest, CarriesFramesBothWaysInOrderAsOneBinaryMessageEac
     EXPECT_EQ(closes.size(), 0U);
 }
 
-TEST_F(WebSocketTransportTest, MessagesBeforeThePongWaitUntilOnOpen)
+TEST_F(WebSocketTransportTest, MessagesBeforeThePongWaitUntilTheTransportIsReady)
 {
     WebSocketTestServer server({.readAtOnce = false}); // the ping stays unanswered for now
     startClient(server.url());
@@ -195,6 +199,54 @@ TEST_F(WebSocketTransportTest, AMessageAboveTheReceiveLimitClosesTheTransport)
     EXPECT_EQ(session->ends.pop(), "close 1009"); // "message too big"
     EXPECT_EQ(frames.size(), 0U);
     EXPECT_EQ(transport->stats().received, 0U);
+}
+
+TEST_F(WebSocketTransportTest, AFrameAboveTheIncomingLimitClosesTheTransport)
+{
+    WebSocketTestServer server;
+    const auto session = connect(server);
+    ASSERT_TRUE(session);
+    transport->setMaxIncomingFrameBytes(100);
+    ASSERT_EQ(session->sendBinary(frameBytes(WireFrameKind::handshakeHello, Bytes(100, 1))), "");
+    const auto atLimit = frames.pop();
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->payload.size(), 100U);
+    ASSERT_EQ(session->sendBinary(frameBytes(WireFrameKind::handshakeHello, Bytes(101, 1))), "");
+    const auto error = awaitClose();
+    ASSERT_TRUE(error.has_value());
+    const auto* transportError = error->as<TransportError>();
+    ASSERT_NE(transportError, nullptr);
+    EXPECT_EQ(transportError->code(), TransportError::Code::frameTooLarge);
+    EXPECT_EQ(transportError->length(), 101);
+    EXPECT_EQ(frames.size(), 0U);
+}
+
+TEST_F(WebSocketTransportTest, AConnectionThatCannotBeMadeReportsFailedThenCancelled)
+{
+    std::uint16_t closedPort = 0;
+    {
+        WebSocketTestServer gone;
+        closedPort = gone.port();
+    }
+    // Outlives the test should an assertion end it early.
+    auto states = std::make_shared<test::EventQueue<std::pair<ConnectionState, std::optional<Error>>>>();
+    transport = WebSocketTransport::create(
+        WebSocketUrl::parse("ws://127.0.0.1:" + std::to_string(closedPort) + "/ws"), "test.ws.failing", pool);
+    transport->setOnStateChange([states](ConnectionState state, const std::optional<Error>& error) {
+        states->push({state, error});
+    });
+    transport->setOnClose([this](const std::optional<Error>& error) { closes.push(error); });
+    transport->start();
+    const auto failed = states->pop();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->first, ConnectionState::failed);
+    ASSERT_TRUE(failed->second.has_value());
+    const auto error = awaitClose();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description(), failed->second->description());
+    const auto cancelled = states->pop();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->first, ConnectionState::cancelled);
 }
 
 TEST_F(WebSocketTransportTest, MessagesThatAreNotOneFrameAreDroppedAndReadingGoesOn)

@@ -11,6 +11,13 @@ namespace {
 // A transport that keeps every frame and its completion until the test completes it.
 class HoldingTransport final : public SessionTransport {
 public:
+    void setOnStateChange(ConnectionStateHandler) override { }
+    void start() override { }
+    void setMaxIncomingFrameBytes(std::size_t) override { }
+    void setSendBudget(std::uint64_t) override { }
+    std::uint64_t queuedSendBytes() const override { return 0; }
+    void closeNow() override { }
+    bool isClosed() const override { return false; }
     void setOnFrame(FrameHandler) override { }
     FrameHandler onFrame() const override { return nullptr; }
     void setOnClose(CloseHandler) override { }

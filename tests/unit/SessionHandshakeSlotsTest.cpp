@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Session/HandshakeSlots.h"
+
+namespace zr {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SessionHandshakeSlotsPlaces, APlaceComesBackOnceWhicheverWayItIsLetGo)
+{
+    const MonotonicTime start{};
+    const auto slots = HandshakeSlots::create(4, 2, 5s);
+    auto first = slots->take("a", start, [] {}).slot;
+    auto second = slots->take("a", start, [] {}).slot;
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(slots->take("a", start, [] {}).slot) << "two per source";
+    EXPECT_EQ(slots->heldBy("a"), 2U);
+
+    // Released by hand, then again when the slot goes: counted back once.
+    first->release();
+    first->release();
+    EXPECT_EQ(slots->heldBy("a"), 1U);
+    first.reset();
+    EXPECT_EQ(slots->inUse(), 1U);
+    // Released by the slot going away.
+    second.reset();
+    EXPECT_EQ(slots->inUse(), 0U);
+    EXPECT_EQ(slots->heldBy("a"), 0U);
+    // The source's places are its own again.
+    auto again = slots->take("a", start, [] {}).slot;
+    EXPECT_TRUE(again);
+
+    // A slot that outlives its places lets go of nothing.
+    auto orphan = HandshakeSlots::create(1, 1, 5s)->take("b", start, [] {}).slot;
+    ASSERT_TRUE(orphan);
+    orphan->release();
+    orphan.reset();
+}
+
+// When every place is taken: who gives its place up to a newcomer, by how many more the
+// holder has and how long its oldest handshake has run.
+TEST(SessionHandshakeSlotsPlaces, ANewcomerDisplacesOnlyByTwoMoreOrByOneMoreAndAStaleHandshake)
+{
+    struct Case {
+        const char* name;
+        int holderPlaces; // the source holding the most, taken first (oldest)
+        int newcomerPlaces; // the newcomer's own, taken after
+        Duration age; // how long after the first place the newcomer comes
+        bool displaces;
+    };
+    const std::vector<Case> cases = {
+        {"two more, young", 3, 1, 0s, true},
+        {"one more, young", 2, 1, 4s, false},
+        {"one more, at the stale age", 2, 1, 5s, true},
+        {"one more, older", 2, 1, 60s, true},
+        {"as many, stale", 2, 2, 60s, false},
+        {"one more than none, young", 1, 0, 4s, false},
+        {"two more than none, young", 2, 0, 0s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MonotonicTime start{};
+        const auto total = static_cast<std::size_t>(c.holderPlaces + c.newcomerPlaces);
+        const auto slots = HandshakeSlots::create(total, 8, 5s);
+        std::vector<std::unique_ptr<HandshakeSlots::Slot>> held;
+        std::vector<int> displaced(total, 0);
+        for (int index = 0; index < c.holderPlaces; ++index) {
+            const auto onDisplaced = [&displaced, index] { ++displaced[static_cast<std::size_t>(index)]; };
+            held.push_back(slots->take("holder", start + std::chrono::milliseconds(index), onDisplaced).slot);
+        }
+        for (int index = 0; index < c.newcomerPlaces; ++index) {
+            held.push_back(slots->take("newcomer", start + 1s, [] {}).slot);
+        }
+        ASSERT_EQ(slots->inUse(), total);
+
+        auto taken = slots->take("newcomer", start + c.age, [] {});
+        EXPECT_EQ(static_cast<bool>(taken.slot), c.displaces);
+        if (c.displaces) {
+            EXPECT_EQ(taken.displacedSource, "holder");
+            EXPECT_EQ(displaced[0], 1) << "the holder's oldest place goes";
+            EXPECT_EQ(std::count(displaced.begin(), displaced.end(), 1), 1);
+            EXPECT_EQ(slots->heldBy("holder"), static_cast<std::size_t>(c.holderPlaces - 1));
+            EXPECT_EQ(slots->inUse(), total);
+        } else {
+            EXPECT_FALSE(taken.displacedSource.has_value());
+            EXPECT_EQ(std::count(displaced.begin(), displaced.end(), 0), static_cast<long>(total));
+            EXPECT_EQ(slots->inUse(), total);
+        }
+    }
+}
+
+TEST(SessionHandshakeSlotsPlaces, TheDisplacedHandshakeIsToldOutsideTheLock)
+{
+    // The owner's close of the displaced connection may come straight back to the places.
+    const MonotonicTime start{};
+    const auto slots = HandshakeSlots::create(2, 8, 5s);
+    std::unique_ptr<HandshakeSlots::Slot> victim;
+    std::size_t seenInUse = 0;
+    std::size_t seenHeld = 0;
+    const auto closeVictim = [&] {
+        seenInUse = slots->inUse();
+        seenHeld = slots->heldBy("a");
+        victim.reset(); // its own slot is let go of from inside the notice
+    };
+    victim = slots->take("a", start, closeVictim).slot;
+    auto other = slots->take("a", start, [] {}).slot;
+    auto newcomer = slots->take("n", start, [] {});
+    ASSERT_TRUE(newcomer.slot);
+    EXPECT_EQ(seenInUse, 2U) << "the newcomer holds the place when the notice runs";
+    EXPECT_EQ(seenHeld, 1U);
+    EXPECT_FALSE(victim);
+    EXPECT_EQ(slots->inUse(), 2U) << "the displaced slot's release gives back nothing more";
+}
+
+} // namespace
+} // namespace zr
