@@ -100,7 +100,6 @@ public:
     static std::shared_ptr<ActiveSession> create(
         Side side, std::shared_ptr<SessionTransport> transport, Environment environment, bool usesJPEG = false);
 
-    Side side() const { return side_; }
     const std::shared_ptr<SessionTransport>& transport() const { return transport_; }
     bool usesJPEG() const { return usesJPEG_; }
 

@@ -202,7 +202,7 @@ void ControllerAttempt::accepted(
     }
     auto session = listener->startControllerSession(shared_from_this(), cipher, host, result);
     MutexLock lock(mutex_);
-    session_ = std::move(session);
+    session_ = session;
 }
 
 } // namespace zr

@@ -155,7 +155,7 @@ void HostConnection::admit(
     transport->setMaxIncomingFrameBytes(SessionTransport::maxFrameBytes);
     auto session = engine->acceptHostSession(transport, cipher, hello, handshake_.mode(), rememberTrust);
     MutexLock lock(mutex_);
-    session_ = std::move(session);
+    session_ = session;
 }
 
 std::shared_ptr<ActiveSession> HostConnection::session() const

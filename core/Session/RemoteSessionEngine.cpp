@@ -10,6 +10,7 @@
 #include "Session/HostVideoSender.h"
 #include "Support/Base64.h"
 #include "Support/Json.h"
+#include "Support/Log.h"
 #include "Support/OsVersion.h"
 #include "Support/Uuid.h"
 
@@ -18,6 +19,8 @@ namespace zr {
 namespace {
 
 using Severity = SecurityAuditEvent::Severity;
+
+const Log engineLog("session.engine");
 
 // A silent peer and one that does not read what it is sent end the same way.
 constexpr std::string_view stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
@@ -328,11 +331,6 @@ int RemoteSessionEngine::reconnectAttempts() const
 {
     MutexLock lock(sessionLock_);
     return life_.reconnectAttempts();
-}
-
-int RemoteSessionEngine::videoFramesInFlight() const
-{
-    return videoSender_->inFlight();
 }
 
 std::string RemoteSessionEngine::translate(std::string_view key) const
@@ -979,12 +977,16 @@ void RemoteSessionEngine::endForReconnect(const std::string& reason)
 
 bool RemoteSessionEngine::endSession(const SessionEnd& end)
 {
+    std::uint64_t number = 0;
     {
         MutexLock lock(sessionLock_);
         if (!life_.claimEnd(end.onlyFor)) {
             return false;
         }
+        number = life_.number();
     }
+    engineLog.info("session ", number, " ended (", end.reason, ")",
+        end.then == SessionEnd::Then::settle ? "" : ", to be reconnected");
     const EndedSession ended = releaseRunning(end.reason, end.closedByCaller);
     recordEndedSession(ended, end.reason, end.then != SessionEnd::Then::settle);
     switch (end.then) {
@@ -1122,10 +1124,12 @@ void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::u
         }
     }
     if (!attempt) {
+        engineLog.info("no further reconnection after ", ReconnectPolicy::maxAttempts, " tries");
         closeReconnectingRecords(); // the last try failed
         publish();
         return;
     }
+    engineLog.debug("reconnection try ", *attempt, " of session ", number);
     // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
     setPendingReconnection(platform_.scheduler->schedule(
         ReconnectPolicy::delayFor(*attempt), sessionQueue_, [weak = weak_from_this(), number] {

@@ -196,8 +196,6 @@ public:
     DeviceStatus workingConnectionState() const;
     Role workingRole() const;
     int reconnectAttempts() const;
-    // Video frames handed to the transport and not yet completed.
-    int videoFramesInFlight() const;
     // The engine's serial queue for timers and delayed work.
     const std::shared_ptr<SerialQueue>& sessionQueue() const { return sessionQueue_; }
 
