@@ -247,22 +247,7 @@ std::vector<RemoteDevice> DevicesState::allRemoteDevices() const
         services_.deviceStore->savedDevices(), services_.bonjour->discoveredDevices.value(), services_.clock->now());
 }
 
-std::vector<RemoteDevice> DevicesState::filteredRemoteDevices() const
-{
-    return devicelists::filtered(allRemoteDevices(), searchText_.toStdString());
-}
-
-std::optional<RemoteDevice> DevicesState::selectedDevice() const
-{
-    return devicelists::selected(selectedDeviceID_, localDevice_(), allRemoteDevices());
-}
-
-// --- Actions.
-
-QString DevicesState::normalizeDeviceID(const QString& typed) const
-{
-    return qt(normalizedDeviceID(typed.toStdString()));
-}
+// --- What the screens ask of a device and do with it, by its ID.
 
 bool DevicesState::hasSavedPassword(const QString& deviceID) const
 {

@@ -104,11 +104,7 @@ public:
 
     // Computed afresh at each call.
     std::vector<RemoteDevice> allRemoteDevices() const;
-    std::vector<RemoteDevice> filteredRemoteDevices() const;
-    std::optional<RemoteDevice> selectedDevice() const;
 
-    // A typed device ID as it is saved and connected to (normalizedDeviceID).
-    Q_INVOKABLE QString normalizeDeviceID(const QString& typed) const;
     // Whether a non-empty password is saved for the ID, as last read from the secret store.
     Q_INVOKABLE bool hasSavedPassword(const QString& deviceID) const;
     // Reads the saved password of a device off the GUI thread; answers with hostPasswordLoaded.

@@ -77,8 +77,11 @@ void SessionState::bindEngine()
     on(engine.lastErrorMessage, &SessionState::lastErrorMessageChanged);
     on(engine.pendingOutgoingSAS, &SessionState::pendingOutgoingSASChanged);
     on(engine.isAwaitingHostApproval, &SessionState::isAwaitingHostApprovalChanged);
-    on(engine.telemetry, &SessionState::telemetryChanged);
-    on(engine.telemetry, &SessionState::sessionSasCodeChanged);
+    // The figures and the code come in one value: one observer tells both.
+    subscriptions_.push_back(engine.telemetry.subscribe([this](const auto&) {
+        forward(&SessionState::telemetryChanged);
+        forward(&SessionState::sessionSasCodeChanged);
+    }));
     // Pictures come on the decoder's thread; each is counted on this one, at the time it came.
     subscriptions_.push_back(
         engine.latestFrame.subscribe([self = QPointer<SessionState>(this), clock = services_.clock,
@@ -294,12 +297,12 @@ void SessionState::setEnableClipboardSync(bool enable)
     Q_EMIT enableClipboardSyncChanged();
 }
 
+// --- Starting a session.
+
 QVariant SessionState::lastAttemptedDeviceValue() const
 {
     return lastAttemptedDevice_ ? QVariant(deviceMap(*lastAttemptedDevice_)) : QVariant();
 }
-
-// --- Starting a session.
 
 void SessionState::setQuickConnectInput(const QString& text)
 {

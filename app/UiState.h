@@ -95,7 +95,6 @@ public:
 
     // Empty when no toast is shown.
     QString toastMessage() const;
-    const std::optional<std::string>& toast() const { return toastMessage_; }
     bool toastIsError() const { return toastIsError_; }
     Q_INVOKABLE void showToast(const QString& message, bool isError = false);
     void showToast(const std::string& message, bool isError);

@@ -221,12 +221,6 @@ QRectF RemoteCanvas::drawnRect() const
     return renderedImageRect(size(), pictureSize_, fitToWindow_);
 }
 
-QVariant RemoteCanvas::mapToPicture(qreal x, qreal y) const
-{
-    const auto point = mapped(QPointF(x, y));
-    return point ? QVariant(*point) : QVariant();
-}
-
 std::optional<QPointF> RemoteCanvas::mapped(QPointF point) const
 {
     return normalizedPoint(point, drawnRect());

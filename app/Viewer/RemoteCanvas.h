@@ -70,10 +70,8 @@ public:
     bool hasFrame() const { return hasFrame_; }
     QSize pictureSize() const { return pictureSize_; }
 
-    // Where the picture is drawn now, and the host position of a canvas point (an empty
-    // point for none), for the viewer and its tests.
+    // Where the picture is drawn now, for the viewer and its tests.
     Q_INVOKABLE QRectF drawnRect() const;
-    Q_INVOKABLE QVariant mapToPicture(qreal x, qreal y) const;
     // Sends the host the releases of every key and button it holds because of this canvas.
     Q_INVOKABLE void releaseHeld();
     // Pictures drawn and pictures received, for tests and the benchmark.
