@@ -24,6 +24,8 @@ SessionState::SessionState(AppServices services, UiState& ui, BackgroundWork& ba
     , background_(background)
     , screen_(services_.sessionEngine, services_.mainQueue, services_.clock, services_.scheduler)
 {
+    // The screen is this state's member: no engine that reads it may delete it.
+    QJSEngine::setObjectOwnership(&screen_, QJSEngine::CppOwnership);
     bindEngine();
 }
 
