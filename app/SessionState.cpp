@@ -56,8 +56,8 @@ void SessionState::bindEngine()
     const auto on = [this](auto& published, void (SessionState::*signal)()) {
         subscriptions_.push_back(published.subscribe([this, signal](const auto&) { forward(signal); }));
     };
-    subscriptions_.push_back(services_.l10n->subscribeLanguage(
-        [this](const AppLanguage&) { forward(&SessionState::connectionStatusTextChanged); }));
+    // The status's words follow the language as the Ui part hears of it, on a later turn.
+    connect(&ui_, &UiState::languageChanged, this, &SessionState::connectionStatusTextChanged);
     subscriptions_.push_back(engine.connectionState.subscribe([this](const DeviceStatus& state) {
         forward(&SessionState::connectionStateChanged);
         services_.mainQueue->post([self = QPointer<SessionState>(this), state] {
