@@ -66,7 +66,7 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
     // The interface's timers: the pool keeps the time, the work runs on the main queue.
     services_.scheduler = std::make_shared<AsioScheduler>(pool_);
     services_.pasteboard = std::make_shared<QtPasteboard>();
-    services_.osVersion = osReleasePrettyName().value_or("Linux");
+    services_.osVersion = osReleasePrettyName().value_or(std::string(unknownOperatingSystem));
     services_.architecture = machineArchitecture();
 
     // The language and the settings share one settings file.

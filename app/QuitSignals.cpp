@@ -16,7 +16,7 @@ namespace zr {
 
 namespace {
 
-const Log quitSignalsLog("app");
+const Log quitSignalsLog("app.quit");
 
 // The write end for the handler; one pair per process.
 std::array<int, 2> pipeEnds{

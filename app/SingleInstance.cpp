@@ -13,7 +13,7 @@ namespace zr {
 
 namespace {
 
-const Log singleInstanceLog("app");
+const Log singleInstanceLog("app.instance");
 
 constexpr char showRequest[] = "show\n";
 constexpr char answer[] = "ok\n";

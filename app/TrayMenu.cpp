@@ -16,7 +16,7 @@ namespace zr {
 
 namespace {
 
-const Log trayMenuLog("app");
+const Log trayMenuLog("app.tray");
 
 QPixmap displayPixmap(bool withArrow)
 {

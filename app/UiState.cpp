@@ -15,7 +15,7 @@ namespace zr {
 
 namespace {
 
-const Log uiLog("ui");
+const Log uiLog("app.ui");
 
 } // namespace
 

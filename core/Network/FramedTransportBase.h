@@ -54,8 +54,6 @@ protected:
     // Tears the connection down; called once, by the first close, outside the lock.
     virtual void cancelConnection() = 0;
 
-    const std::shared_ptr<TaskQueue>& taskQueue() const { return queue_; }
-
     mutable Mutex mutex_; // guards the fields marked so, here and in the subclass
 
 private:

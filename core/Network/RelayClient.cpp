@@ -10,7 +10,7 @@ namespace zr {
 
 namespace {
 
-const Log relayClientLog("relay");
+const Log relayClientLog("network.relay");
 
 constexpr std::string_view controlQueueLabel = "com.aldermoor.zrremote.relay.ctrl";
 constexpr std::string_view webSocketControlQueueLabel = "com.aldermoor.zrremote.relay.ws.ctrl";

@@ -144,8 +144,6 @@ public:
 
     // The relay queue, where timers fire; tests wait on it.
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
-    // What "register" sends as the operating system.
-    const std::string& osVersion() const { return osVersion_; }
 
 private:
     class Waiter;

@@ -105,13 +105,4 @@ void SendBufferTracker::releaseAll(const std::optional<Error>& result)
     state_->release(result);
 }
 
-std::size_t SendBufferTracker::heldCompletions() const
-{
-    std::size_t count = 0;
-    for (const auto& batch : state_->batches) {
-        count += batch.completions.size();
-    }
-    return count;
-}
-
 } // namespace zr

@@ -33,8 +33,6 @@ public:
     // Runs every completion still held with `result`: the connection is going.
     void releaseAll(const std::optional<Error>& result);
 
-    std::size_t heldCompletions() const;
-
     // Bytes written to `fd` that its send buffer still holds (not yet acknowledged), or
     // nullopt when the kernel cannot say.
     static std::optional<std::size_t> bufferedBytes(int fd);

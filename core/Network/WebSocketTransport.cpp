@@ -18,7 +18,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-const Log webSocketTransportLog("websocket");
+const Log webSocketTransportLog("network.websocket");
 
 // No compression: frames are mostly sealed, and so incompressible. One stream type for ws and
 // wss: Beast's templates are built once.

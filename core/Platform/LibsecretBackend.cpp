@@ -30,7 +30,7 @@ constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
 constexpr int callTimeoutMs = 25'000;
 
-const Log libsecretBackendLog("secret-service");
+const Log libsecretBackendLog("vault.secretservice");
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }

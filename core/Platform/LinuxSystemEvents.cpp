@@ -27,7 +27,7 @@ namespace zr {
 
 namespace {
 
-const Log linuxSystemEventsLog("system-events");
+const Log linuxSystemEventsLog("system.events");
 
 constexpr const char* logindName = "org.freedesktop.login1";
 constexpr const char* matchRefused = "the system bus refused the sleep signal match";

@@ -26,7 +26,7 @@ namespace zr {
 
 namespace {
 
-const Log netlinkPathMonitorLog("network-path");
+const Log netlinkPathMonitorLog("network.path");
 
 // Dumps larger than one datagram arrive in several; the kernel fills at most this much.
 constexpr std::size_t dumpBufferBytes = std::size_t{64} * 1024;

@@ -188,8 +188,6 @@ public:
     AeadKey(const AeadKey&) = delete;
     AeadKey& operator=(const AeadKey&) = delete;
 
-    AeadAlgorithm algorithm() const { return algorithm_; }
-
     // Encrypts the concatenation of the plaintext parts into ciphertext (whose size is
     // their total) and writes the tag. Throws OpenSslError when OpenSSL fails. Parts are
     // fed to OpenSSL one update each; keep the first one long (a kilobyte or more) when more

@@ -396,35 +396,37 @@ bool ActiveSession::receiveVideo(const std::shared_ptr<ActiveSessionListener>&, 
 }
 
 bool ActiveSession::receiveInput(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes& payload)
+    const std::shared_ptr<ActiveSessionListener>& /*owner*/, SessionPayloadKind, Bytes& payload)
 {
     if (side_ != Side::host) {
         return true;
     }
     const auto event = json::tryDecode<RemoteInputEvent>(payload);
-    if (event) {
-        owner->receiveInput(*event);
+    if (event && environment_.input) {
+        environment_.input->inject(*event);
     }
     return event.has_value();
 }
 
 bool ActiveSession::receiveClipboard(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind, Bytes& payload)
+    const std::shared_ptr<ActiveSessionListener>& /*owner*/, SessionPayloadKind, Bytes& payload)
 {
-    if (!owner->clipboardSyncOn()) {
+    if (!environment_.clipboard || !environment_.clipboardSyncOn || !environment_.clipboardSyncOn()) {
         return true;
     }
     const auto message = json::tryDecode<ClipboardMessage>(payload);
     if (message) {
-        owner->receiveClipboard(*message);
+        environment_.clipboard->applyRemoteText(message->text);
     }
     return message.has_value();
 }
 
 bool ActiveSession::receiveFileMessage(
-    const std::shared_ptr<ActiveSessionListener>& owner, SessionPayloadKind kind, Bytes& payload)
+    const std::shared_ptr<ActiveSessionListener>& /*owner*/, SessionPayloadKind kind, Bytes& payload)
 {
-    owner->receiveFileMessage(kind, payload); // says itself what it could not read
+    if (environment_.files) {
+        environment_.files->handlePayload(kind, payload); // says itself what it could not read
+    }
     return true;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Capture/HardwareVideoDecoder.h"
+#include "Input/InputInjector.h"
 #include "Models/DeviceModels.h"
 #include "Models/ProtocolMessages.h"
 #include "Models/VideoImage.h"
@@ -15,6 +17,8 @@
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
 #include "Support/ThreadSafety.h"
+#include "Transfer/ClipboardManager.h"
+#include "Transfer/FileTransferManager.h"
 
 namespace zr {
 
@@ -44,15 +48,12 @@ private:
     MonotonicTime windowStart_ GUARDED_BY(mutex_);
 };
 
-// What a running session's payloads, timers and pictures ask of its owner (the session engine).
+// What a running session's payloads, timers and pictures ask of its owner (the session engine),
+// besides what goes straight to the components its environment names.
 // Called on transport, decoder and timer threads, never under the session's lock.
 class ActiveSessionListener {
 public:
     virtual ~ActiveSessionListener() = default;
-    virtual void receiveInput(const RemoteInputEvent& event) = 0;
-    virtual bool clipboardSyncOn() const = 0;
-    virtual void receiveClipboard(const ClipboardMessage& message) = 0;
-    virtual void receiveFileMessage(SessionPayloadKind kind, ByteView payload) = 0;
     virtual void receiveQualityChange(QualityPreset preset) = 0;
     virtual void receiveTerminate(const std::string& reason) = 0;
     virtual void receiveKeyframeRequest() = 0;
@@ -82,6 +83,12 @@ public:
         std::shared_ptr<Scheduler> scheduler;
         std::shared_ptr<SerialQueue> queue; // for the keep-alive's ticks
         std::shared_ptr<SessionRateWindow> rates;
+        // Where the peer's input, clipboard and file messages go (the host's input only).
+        std::shared_ptr<InputInjector> input;
+        std::shared_ptr<ClipboardManager> clipboard;
+        std::shared_ptr<FileTransferManager> files;
+        // Whether the peer's clipboard is taken, as the setting is now; none takes it.
+        std::function<bool()> clipboardSyncOn;
     };
 
     static constexpr Duration pingFirstDelay = std::chrono::seconds(2);

@@ -7,29 +7,32 @@
 namespace zr {
 
 std::shared_ptr<ControllerAttempt> ControllerAttempt::create(const std::shared_ptr<ControllerAttemptListener>& listener,
-    const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
+    const std::shared_ptr<ControllerSessionOwner>& owner, const std::shared_ptr<SessionTransport>& transport,
+    Setup setup, ControllerHandshakeEnvironment environment)
 {
     return std::shared_ptr<ControllerAttempt>(
-        new ControllerAttempt(listener, transport, std::move(setup), std::move(environment)));
+        new ControllerAttempt(listener, owner, transport, std::move(setup), std::move(environment)));
 }
 
 ControllerAttempt::ControllerAttempt(const std::shared_ptr<ControllerAttemptListener>& listener,
-    const std::shared_ptr<SessionTransport>& transport, Setup setup, ControllerHandshakeEnvironment environment)
+    const std::shared_ptr<ControllerSessionOwner>& owner, const std::shared_ptr<SessionTransport>& transport,
+    Setup setup, ControllerHandshakeEnvironment environment)
     : listener_(listener)
+    , owner_(owner)
     , transport_(transport)
     , setup_(std::move(setup))
     , handshake_(std::move(environment), *this)
 {
 }
 
-std::shared_ptr<ControllerAttemptListener> ControllerAttempt::currentListener() const
+std::shared_ptr<ControllerSessionOwner> ControllerAttempt::currentOwner() const
 {
-    auto listener = listener_.lock();
+    auto owner = owner_.lock();
     auto transport = transport_.lock();
-    if (!listener || !transport || !listener->isCurrentAttempt(setup_.number, transport.get())) {
+    if (!owner || !transport || !owner->isCurrentAttempt(setup_.number, transport.get())) {
         return nullptr;
     }
-    return listener;
+    return owner;
 }
 
 bool ControllerAttempt::takeFallback()
@@ -40,8 +43,7 @@ bool ControllerAttempt::takeFallback()
 
 void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
 {
-    auto listener = currentListener();
-    if (!listener) {
+    if (!currentOwner()) {
         return;
     }
     if (kind == WireFrameKind::handshakeChallenge || kind == WireFrameKind::handshakeResult) {
@@ -56,15 +58,21 @@ void ControllerAttempt::handleFrame(WireFrameKind kind, const Bytes& payload)
         }
         return;
     }
-    if (const auto session = transport ? listener->activeSessionOn(transport.get()) : nullptr) {
+    std::shared_ptr<ActiveSession> session;
+    {
+        MutexLock lock(mutex_);
+        session = session_.lock();
+    }
+    if (session) {
         session->receiveFrame(kind, payload);
     }
 }
 
 void ControllerAttempt::handleState(ConnectionState state, const std::optional<Error>& error)
 {
-    auto listener = currentListener();
-    if (!listener) {
+    auto owner = currentOwner();
+    auto listener = listener_.lock();
+    if (!owner || !listener) {
         return;
     }
     if (state == ConnectionState::ready) {
@@ -85,16 +93,15 @@ void ControllerAttempt::handleState(ConnectionState state, const std::optional<E
         wasReady = ready_;
     }
     if (!setup_.fallsBack() || wasReady) {
-        listener->failConnection(error ? error->description() : std::string("Connection failed"));
+        owner->failConnection(error ? error->description() : std::string("Connection failed"));
         return; // the transport closes itself and the close handler runs
     }
-    fallBack(listener);
+    fallBack();
 }
 
 void ControllerAttempt::readinessLimitReached()
 {
-    auto listener = currentListener();
-    if (!listener) {
+    if (!currentOwner()) {
         return;
     }
     {
@@ -103,12 +110,13 @@ void ControllerAttempt::readinessLimitReached()
             return;
         }
     }
-    fallBack(listener);
+    fallBack();
 }
 
-void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener>& listener)
+void ControllerAttempt::fallBack()
 {
-    if (!setup_.fallsBack() || !takeFallback()) {
+    const auto listener = listener_.lock();
+    if (!listener || !setup_.fallsBack() || !takeFallback()) {
         return;
     }
     if (auto transport = transport_.lock()) {
@@ -126,11 +134,11 @@ void ControllerAttempt::fallBack(const std::shared_ptr<ControllerAttemptListener
 
 void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
 {
-    auto listener = currentListener();
-    if (!listener || handshake_.phase() != phase || handshake_.awaitingApproval()) {
+    auto owner = currentOwner();
+    if (!owner || handshake_.phase() != phase || handshake_.awaitingApproval()) {
         return;
     }
-    listener->failConnection("The host did not answer in time");
+    owner->failConnection("The host did not answer in time");
     if (auto transport = transport_.lock()) {
         transport->close();
     }
@@ -138,8 +146,8 @@ void ControllerAttempt::answerLimitReached(ControllerHandshake::Phase phase)
 
 void ControllerAttempt::handleClose(const std::optional<Error>& error)
 {
-    if (auto listener = listener_.lock()) {
-        listener->controllerConnectionClosed(setup_.number, closedForNotReading(error));
+    if (auto owner = owner_.lock()) {
+        owner->controllerConnectionClosed(setup_.number, closedForNotReading(error));
     }
 }
 
@@ -152,11 +160,11 @@ void ControllerAttempt::sendFrame(WireFrameKind kind, Bytes payload)
 
 void ControllerAttempt::fail(const std::string& message, bool close)
 {
-    auto listener = currentListener();
-    if (!listener) {
+    auto owner = currentOwner();
+    if (!owner) {
         return;
     }
-    listener->failConnection(message);
+    owner->failConnection(message);
     if (close) {
         if (auto transport = transport_.lock()) {
             transport->close();
@@ -166,9 +174,10 @@ void ControllerAttempt::fail(const std::string& message, bool close)
 
 void ControllerAttempt::challengeAnswered(const VerifiedHost& host)
 {
-    if (auto listener = currentListener()) {
-        listener->controllerChallengeAnswered(host);
-        if (!host.awaitingApproval) {
+    if (auto owner = currentOwner()) {
+        owner->controllerChallengeAnswered(host);
+        const auto listener = listener_.lock();
+        if (listener && !host.awaitingApproval) {
             listener->scheduleAnswerLimit(shared_from_this(), ControllerHandshake::Phase::authSent);
         }
     }
@@ -176,8 +185,8 @@ void ControllerAttempt::challengeAnswered(const VerifiedHost& host)
 
 void ControllerAttempt::refused(const std::optional<std::string>& reason)
 {
-    if (auto listener = currentListener()) {
-        listener->controllerRefused(reason);
+    if (auto owner = currentOwner()) {
+        owner->controllerRefused(reason);
         if (auto transport = transport_.lock()) {
             transport->close();
         }
@@ -187,9 +196,13 @@ void ControllerAttempt::refused(const std::optional<std::string>& reason)
 void ControllerAttempt::accepted(
     const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
 {
-    if (auto listener = currentListener()) {
-        listener->startControllerSession(shared_from_this(), cipher, host, result);
+    const auto listener = listener_.lock();
+    if (!listener || !currentOwner()) {
+        return;
     }
+    auto session = listener->startControllerSession(shared_from_this(), cipher, host, result);
+    MutexLock lock(mutex_);
+    session_ = std::move(session);
 }
 
 } // namespace zr

@@ -17,9 +17,9 @@ ControllerConnector::ControllerConnector(Environment environment) : environment_
 {
 }
 
-std::shared_ptr<ControllerConnectorListener> ControllerConnector::listener() const
+std::shared_ptr<ControllerSessionOwner> ControllerConnector::owner() const
 {
-    return environment_.listener.lock();
+    return environment_.owner.lock();
 }
 
 ControllerConnector::Remembered ControllerConnector::remembered() const
@@ -96,7 +96,7 @@ void ControllerConnector::connectDirect(const std::string& host, std::uint16_t p
     const std::optional<std::string>& passphrase, const std::optional<std::string>& fallbackRelayTarget,
     const std::vector<std::string>& fallbackHosts)
 {
-    const auto owner = listener();
+    const auto owner = this->owner();
     if (!owner) {
         return;
     }
@@ -120,7 +120,7 @@ void ControllerConnector::connectDirect(const std::string& host, std::uint16_t p
 void ControllerConnector::connectViaRelay(
     const std::string& targetDeviceID, const std::optional<std::string>& passphrase)
 {
-    const auto owner = listener();
+    const auto owner = this->owner();
     if (!owner) {
         return;
     }
@@ -178,7 +178,7 @@ void ControllerConnector::requestRelayTunnel(
     environment_.relayClient->requestTunnel(
         targetDeviceID, [weak = weak_from_this(), number, passphrase](RelayClient::TunnelResult result) {
             auto self = weak.lock();
-            const auto owner = self ? self->listener() : nullptr;
+            const auto owner = self ? self->owner() : nullptr;
             if (!owner || !owner->isCurrentNumber(number)) {
                 return;
             }
@@ -193,13 +193,13 @@ void ControllerConnector::requestRelayTunnel(
 void ControllerConnector::joinRelayTunnel(
     std::uint64_t number, const RelayClient::TunnelGrant& grant, const std::optional<std::string>& passphrase)
 {
-    if (const auto owner = listener()) {
+    if (const auto owner = this->owner()) {
         owner->relayTunnelOpening();
     }
     environment_.relayClient->openRelayTunnel(grant.tunnelID, grant.sessionToken, RelayControlPacket::controllerRole,
         [weak = weak_from_this(), number, passphrase](const RelayClient::OpenTunnelResult& opened) {
             auto self = weak.lock();
-            const auto owner = self ? self->listener() : nullptr;
+            const auto owner = self ? self->owner() : nullptr;
             const auto* transport = std::get_if<std::shared_ptr<SessionTransport>>(&opened);
             if (!owner || !owner->isCurrentNumber(number)) {
                 if (transport) {
@@ -221,7 +221,7 @@ void ControllerConnector::performHandshake(const std::shared_ptr<SessionTranspor
     const std::optional<std::string>& passphrase, ControllerAttempt::Setup setup,
     std::optional<std::uint64_t> relayNumber)
 {
-    const auto owner = listener();
+    const auto owner = this->owner();
     if (!owner) {
         transport->close();
         return;
@@ -232,8 +232,8 @@ void ControllerConnector::performHandshake(const std::shared_ptr<SessionTranspor
     }
     setup.mode = mode;
     setup.passphrase = passphrase;
-    auto attempt
-        = ControllerAttempt::create(shared_from_this(), transport, std::move(setup), handshakeEnvironment(passphrase));
+    auto attempt = ControllerAttempt::create(
+        shared_from_this(), owner, transport, std::move(setup), handshakeEnvironment(passphrase));
     wireAttempt(attempt, transport);
     if (relayNumber) {
         // A relay tunnel is open already.
@@ -294,24 +294,12 @@ ControllerHandshakeEnvironment ControllerConnector::handshakeEnvironment(
     return environment;
 }
 
-// --- What the attempts report.
+// --- What the attempts ask.
 
 bool ControllerConnector::isCurrentNumber(std::uint64_t number) const
 {
-    const auto owner = listener();
+    const auto owner = this->owner();
     return owner && owner->isCurrentNumber(number);
-}
-
-bool ControllerConnector::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
-{
-    const auto owner = listener();
-    return owner && owner->isCurrentAttempt(number, transport);
-}
-
-std::shared_ptr<ActiveSession> ControllerConnector::activeSessionOn(const SessionTransport* transport) const
-{
-    const auto owner = listener();
-    return owner ? owner->activeSessionOn(transport) : nullptr;
 }
 
 void ControllerConnector::scheduleAnswerLimit(
@@ -325,40 +313,13 @@ void ControllerConnector::scheduleAnswerLimit(
         });
 }
 
-void ControllerConnector::failConnection(const std::string& message)
+std::shared_ptr<ActiveSession> ControllerConnector::startControllerSession(
+    const std::shared_ptr<ControllerAttempt>& attempt, const std::shared_ptr<SessionCipherProtocol>& cipher,
+    const VerifiedHost& host, const HandshakeResult& result)
 {
-    if (const auto owner = listener()) {
-        owner->failConnection(message);
-    }
-}
-
-void ControllerConnector::controllerConnectionClosed(std::uint64_t number, bool stalled)
-{
-    if (const auto owner = listener()) {
-        owner->controllerConnectionClosed(number, stalled);
-    }
-}
-
-void ControllerConnector::controllerChallengeAnswered(const VerifiedHost& host)
-{
-    if (const auto owner = listener()) {
-        owner->controllerChallengeAnswered(host);
-    }
-}
-
-void ControllerConnector::controllerRefused(const std::optional<std::string>& reason)
-{
-    if (const auto owner = listener()) {
-        owner->controllerRefused(reason);
-    }
-}
-
-void ControllerConnector::startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
-    const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host, const HandshakeResult& result)
-{
-    const auto owner = listener();
+    const auto owner = this->owner();
     if (!owner) {
-        return;
+        return nullptr;
     }
     Remembered target = remembered();
     const auto& setup = attempt->setup();
@@ -384,13 +345,14 @@ void ControllerConnector::startControllerSession(const std::shared_ptr<Controlle
     }
     ControllerSessionStart start;
     start.number = setup.number;
+    start.transport = attempt->transport();
     start.mode = setup.mode;
     start.cipher = cipher;
     start.host = host;
     start.result = result;
     start.directHost = target.directHost;
     start.directPort = target.directPort;
-    owner->startControllerSession(start);
+    return owner->startControllerSession(start);
 }
 
 } // namespace zr

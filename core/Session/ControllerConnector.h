@@ -25,52 +25,11 @@
 
 namespace zr {
 
-// What a controller's session starts with once the host accepted its attempt.
-struct ControllerSessionStart {
-    std::uint64_t number = 0;
-    ConnectionMode mode = ConnectionMode::directLAN;
-    std::shared_ptr<SessionCipherProtocol> cipher;
-    VerifiedHost host;
-    HandshakeResult result;
-    // The address connected to, as remembered for reconnecting; the saved device keeps it.
-    std::optional<std::string> directHost;
-    std::optional<std::uint16_t> directPort;
-};
-
-// What the connector asks of the session's owner (the session engine), which numbers the
-// sessions and attempts, holds the running one, publishes the state and tears down.
-class ControllerConnectorListener {
-public:
-    virtual ~ControllerConnectorListener() = default;
-    // A direct attempt to `host`:`port` starts.
-    virtual void directAttemptStarting(const std::string& host, std::uint16_t port) = 0;
-    // A relay attempt starts; it is numbered from now, and the attempt it replaces ends.
-    virtual std::uint64_t relayAttemptStarting() = 0;
-    virtual void relayTunnelOpening() = 0;
-    // The attempt's connection becomes the running session, replacing any other; returns its
-    // number, or 0 (its transport closed) when the relay attempt `relayNumber` was superseded
-    // while its tunnel was joined.
-    virtual std::uint64_t installAttempt(
-        const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber)
-        = 0;
-    // Whether the attempt numbered `number` is the latest and has not ended.
-    virtual bool isCurrentNumber(std::uint64_t number) const = 0;
-    virtual bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const = 0;
-    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
-    // The relay gave no tunnel: another try follows, or the connection fails.
-    virtual void relayAttemptFailed(std::uint64_t number, const Error& error) = 0;
-    virtual void failConnection(const std::string& message) = 0;
-    virtual void controllerConnectionClosed(std::uint64_t number, bool stalled) = 0;
-    virtual void controllerChallengeAnswered(const VerifiedHost& host) = 0;
-    virtual void controllerRefused(const std::optional<std::string>& reason) = 0;
-    virtual void startControllerSession(const ControllerSessionStart& start) = 0;
-};
-
 // The controller's way to a host: the target a connect names, remembered for reconnecting with
 // its passphrase and the identity keys saved devices pin; the direct attempt with its readiness
 // limit and its fall-back, the relay attempt (the wait for the relay's control channel, the
-// tunnel's request and join); each attempt's handshake and its answer limits. Its attempts
-// report to it; it hands their outcome to its listener, which owns the session.
+// tunnel's request and join); each attempt's handshake and its answer limits. Its attempts ask
+// it for their answer limits, fall-backs and start; the rest they tell the session's owner.
 class ControllerConnector final : public ControllerAttemptListener,
                                   public std::enable_shared_from_this<ControllerConnector> {
 public:
@@ -91,7 +50,7 @@ public:
         std::string osVersion;
         Duration answerTimeLimit{};
         std::string directQueueLabel;
-        std::weak_ptr<ControllerConnectorListener> listener;
+        std::weak_ptr<ControllerSessionOwner> owner;
         // Main queue: the addresses the local network's browse resolved for a device ID (any
         // letter case), where it was found; none when absent.
         std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
@@ -114,18 +73,12 @@ public:
     bool hasRememberedTarget() const;
 
     // ControllerAttemptListener.
-    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
-    std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const override;
     void scheduleAnswerLimit(
         const std::shared_ptr<ControllerAttempt>& attempt, ControllerHandshake::Phase phase) override;
-    void failConnection(const std::string& message) override;
     void connectDirect(const std::string& host, std::uint16_t port, const std::optional<std::string>& passphrase,
         const std::optional<std::string>& fallbackRelayTarget, const std::vector<std::string>& fallbackHosts) override;
     void connectViaRelay(const std::string& targetDeviceID, const std::optional<std::string>& passphrase) override;
-    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
-    void controllerChallengeAnswered(const VerifiedHost& host) override;
-    void controllerRefused(const std::optional<std::string>& reason) override;
-    void startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
+    std::shared_ptr<ActiveSession> startControllerSession(const std::shared_ptr<ControllerAttempt>& attempt,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const VerifiedHost& host,
         const HandshakeResult& result) override;
 
@@ -140,7 +93,7 @@ private:
     };
 
     explicit ControllerConnector(Environment environment);
-    std::shared_ptr<ControllerConnectorListener> listener() const;
+    std::shared_ptr<ControllerSessionOwner> owner() const;
     bool isCurrentNumber(std::uint64_t number) const;
     Remembered remembered() const;
 

@@ -58,9 +58,11 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
         return;
     }
     bool admitted = false;
+    std::shared_ptr<ActiveSession> session;
     {
         MutexLock lock(mutex_);
         admitted = admitted_;
+        session = session_.lock();
     }
     // Before admission only what a handshake needs may arrive; the listener's transports
     // refuse larger frames before reading them, a relay tunnel's are caught here.
@@ -79,8 +81,7 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
         }
         return;
     }
-    // Only the active session's frames count as its activity.
-    if (const auto session = transport ? engine->activeSessionOn(transport.get()) : nullptr) {
+    if (session) {
         session->receiveFrame(kind, payload);
     }
 }
@@ -157,7 +158,15 @@ void HostConnection::admit(
     if (auto* frames = dynamic_cast<FrameTransport*>(transport.get())) {
         frames->setMaxIncomingFrameBytes(SessionTransport::maxFrameBytes);
     }
-    engine->acceptHostSession(transport, cipher, hello, handshake_.mode(), rememberTrust);
+    auto session = engine->acceptHostSession(transport, cipher, hello, handshake_.mode(), rememberTrust);
+    MutexLock lock(mutex_);
+    session_ = std::move(session);
+}
+
+std::shared_ptr<ActiveSession> HostConnection::session() const
+{
+    MutexLock lock(mutex_);
+    return session_.lock();
 }
 
 void HostConnection::awaitApproval(const IncomingConnectionRequest& request, const ApprovalStanding& standing)

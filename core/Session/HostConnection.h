@@ -21,12 +21,11 @@ class HostConnection;
 class HostConnectionListener {
 public:
     virtual ~HostConnectionListener() = default;
-    // The session `transport` carries while it is the active one; it takes the frames after
-    // the handshake.
-    virtual std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const = 0;
     // `stalled` when the transport closed because the peer did not read what it was sent.
     virtual void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) = 0;
-    virtual void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
+    // The admitted controller's session becomes the running one; it takes the connection's
+    // frames from now. None when the connection closed meanwhile.
+    virtual std::shared_ptr<ActiveSession> acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
         bool rememberTrust)
         = 0;
@@ -57,6 +56,8 @@ public:
         std::function<void()> unfinished = {});
     // The request waiting for the local user, once there is one.
     std::optional<Uuid> requestID() const;
+    // The session the connection carries once admitted.
+    std::shared_ptr<ActiveSession> session() const;
 
     // HostHandshakeOutput.
     void sendFrame(WireFrameKind kind, Bytes payload, bool closeAfter) override;
@@ -84,6 +85,9 @@ private:
     std::shared_ptr<ScheduledTask> deadline_ GUARDED_BY(mutex_);
     std::function<void()> unfinished_ GUARDED_BY(mutex_);
     bool admitted_ GUARDED_BY(mutex_) = false;
+    // Weakly: the engine keeps it while it runs, and the session holds the transport whose
+    // handlers hold this connection.
+    std::weak_ptr<ActiveSession> session_ GUARDED_BY(mutex_);
 };
 
 } // namespace zr

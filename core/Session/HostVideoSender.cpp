@@ -133,9 +133,4 @@ int HostVideoSender::inFlight() const
     return inFlight_;
 }
 
-std::uint32_t HostVideoSender::lastSequence() const
-{
-    return sequence_.load();
-}
-
 } // namespace zr

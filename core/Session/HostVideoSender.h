@@ -59,7 +59,6 @@ public:
     // The session ended: nothing is in flight any more.
     void reset();
     int inFlight() const;
-    std::uint32_t lastSequence() const;
 
 private:
     explicit HostVideoSender(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) { }

@@ -116,7 +116,7 @@ RemoteSessionEngine::RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> 
 void RemoteSessionEngine::construct()
 {
     sessionQueue_ = SerialQueue::create(label("session"), pool_);
-    inputInjector_ = std::make_unique<InputInjector>(platform_.inputDevice);
+    inputInjector_ = std::make_shared<InputInjector>(platform_.inputDevice);
     videoSender_ = HostVideoSender::create(platform_.clock);
     // After a stall the peer is shown the present screen first, as a keyframe.
     videoSender_->setOnStallEnded([weak = weak_from_this()] {
@@ -127,13 +127,8 @@ void RemoteSessionEngine::construct()
     });
     rateWindow_ = std::make_shared<SessionRateWindow>(platform_.clock->monotonicNow());
 
-    const QualityPreset quality = settings_->defaultQuality.get();
-    const bool clipboardSync = settings_->clipboardSyncEnabled.get();
-    {
-        MutexLock lock(sessionLock_);
-        currentQuality_ = quality;
-        enableClipboardSync_ = clipboardSync;
-    }
+    currentQuality_ = settings_->defaultQuality.get();
+    enableClipboardSync_ = settings_->clipboardSyncEnabled.get();
 
     makeTransferAndClipboard();
     makeRelayClient();
@@ -166,11 +161,8 @@ void RemoteSessionEngine::makeTransferAndClipboard()
         if (!self) {
             return;
         }
-        {
-            MutexLock lock(self->sessionLock_);
-            if (!self->enableClipboardSync_ || self->stateCopy_ != DeviceStatus::connected) {
-                return;
-            }
+        if (!self->enableClipboardSync_ || self->workingConnectionState() != DeviceStatus::connected) {
+            return;
         }
         try {
             self->sendEncrypted(SessionPayloadKind::clipboardText,
@@ -256,7 +248,7 @@ void RemoteSessionEngine::makeControllerConnector()
     environment.osVersion = platform_.osVersion;
     environment.answerTimeLimit = platform_.answerTimeLimit;
     environment.directQueueLabel = label("ctrl.direct");
-    environment.listener = std::weak_ptr<ControllerConnectorListener>(shared_from_this());
+    environment.owner = std::weak_ptr<ControllerSessionOwner>(shared_from_this());
     environment.localNetworkAddresses = platform_.localNetworkAddresses;
     connector_ = ControllerConnector::create(std::move(environment));
 }
@@ -272,7 +264,7 @@ RemoteSessionEngine::~RemoteSessionEngine()
     std::shared_ptr<ScheduledTask> aliveMarks;
     {
         MutexLock lock(sessionLock_);
-        aliveMarks = std::move(aliveMarks_);
+        aliveMarks = std::move(running_.aliveMarks);
     }
     if (aliveMarks) {
         aliveMarks->cancel(); // a session still running when the engine goes marks nothing more
@@ -308,55 +300,13 @@ void RemoteSessionEngine::onMain(Task task)
     });
 }
 
-void RemoteSessionEngine::publishStatus(const ConnectionStatus& status)
-{
-    connectionStatus.set(status);
-    connectionStatusDetail.set(connectionStatusFixedText(status));
-}
-
 void RemoteSessionEngine::audit(
     Severity severity, std::string category, std::string message, std::optional<std::string> peerID)
 {
     auditLogger_->log(severity, std::move(category), std::move(message), std::move(peerID));
 }
 
-// --- Public variables.
-
-QualityPreset RemoteSessionEngine::currentQuality() const
-{
-    MutexLock lock(sessionLock_);
-    return currentQuality_;
-}
-
-void RemoteSessionEngine::setCurrentQuality(QualityPreset preset)
-{
-    MutexLock lock(sessionLock_);
-    currentQuality_ = preset;
-}
-
-bool RemoteSessionEngine::allowControlInput() const
-{
-    MutexLock lock(sessionLock_);
-    return allowControlInput_;
-}
-
-void RemoteSessionEngine::setAllowControlInput(bool allow)
-{
-    MutexLock lock(sessionLock_);
-    allowControlInput_ = allow;
-}
-
-bool RemoteSessionEngine::enableClipboardSync() const
-{
-    MutexLock lock(sessionLock_);
-    return enableClipboardSync_;
-}
-
-void RemoteSessionEngine::setEnableClipboardSync(bool enable)
-{
-    MutexLock lock(sessionLock_);
-    enableClipboardSync_ = enable;
-}
+// --- What the engine's checks see.
 
 std::uint16_t RemoteSessionEngine::listeningPort() const
 {
@@ -366,18 +316,142 @@ std::uint16_t RemoteSessionEngine::listeningPort() const
 DeviceStatus RemoteSessionEngine::workingConnectionState() const
 {
     MutexLock lock(sessionLock_);
-    return stateCopy_;
+    return life_.status();
 }
 
 RemoteSessionEngine::Role RemoteSessionEngine::workingRole() const
 {
     MutexLock lock(sessionLock_);
-    return roleCopy_;
+    return shown_.role;
+}
+
+int RemoteSessionEngine::reconnectAttempts() const
+{
+    MutexLock lock(sessionLock_);
+    return life_.reconnectAttempts();
 }
 
 int RemoteSessionEngine::videoFramesInFlight() const
 {
     return videoSender_->inFlight();
+}
+
+std::string RemoteSessionEngine::translate(std::string_view key) const
+{
+    return platform_.translate(key);
+}
+
+// --- Publishing.
+
+RemoteSessionEngine::Snapshot RemoteSessionEngine::snapshotLocked()
+{
+    Snapshot snapshot;
+    snapshot.sequence = ++snapshots_;
+    snapshot.state = life_.status();
+    snapshot.awaitingApproval = life_.phase() == ControllerLife::Phase::awaitingApproval;
+    snapshot.shown = shown_;
+    return snapshot;
+}
+
+void RemoteSessionEngine::publish()
+{
+    Snapshot snapshot;
+    {
+        MutexLock lock(sessionLock_);
+        snapshot = snapshotLocked();
+    }
+    onMain([this, snapshot = std::move(snapshot)] { apply(snapshot); });
+}
+
+void RemoteSessionEngine::apply(const Snapshot& snapshot)
+{
+    // Snapshots taken on several threads may arrive out of order: only a newer one is shown.
+    if (snapshot.sequence <= appliedSnapshot_) {
+        return;
+    }
+    appliedSnapshot_ = snapshot.sequence;
+    const Shown& shown = snapshot.shown;
+    const auto change = [](auto& published, const auto& value) {
+        if (!(published.value() == value)) {
+            published.set(value);
+        }
+    };
+    change(activeRole, shown.role);
+    change(activePeerID, shown.peerID);
+    change(activePeerName, shown.peerName);
+    change(pendingOutgoingSAS, shown.sas);
+    change(isAwaitingHostApproval, snapshot.awaitingApproval);
+    change(lastErrorMessage, shown.error);
+    if (!(connectionStatus.value() == shown.status)) {
+        connectionStatus.set(shown.status);
+        connectionStatusDetail.set(connectionStatusFixedText(shown.status));
+    }
+    change(telemetry, shown.telemetry);
+    // Last, so whoever sees the state finds the rest as it goes with it.
+    change(connectionState, snapshot.state);
+}
+
+void RemoteSessionEngine::showNothingLocked()
+{
+    shown_.status = {};
+    shown_.sas.clear();
+    shown_.telemetry = {};
+}
+
+// --- The running session.
+
+std::shared_ptr<ActiveSession> RemoteSessionEngine::runningSession() const
+{
+    MutexLock lock(sessionLock_);
+    return running_.session;
+}
+
+std::shared_ptr<ScreenCaptureEngine> RemoteSessionEngine::captureEngine() const
+{
+    MutexLock lock(sessionLock_);
+    return running_.capture;
+}
+
+ActiveSession::Environment RemoteSessionEngine::sessionEnvironment()
+{
+    ActiveSession::Environment environment;
+    environment.listener = std::weak_ptr<ActiveSessionListener>(shared_from_this());
+    environment.clock = platform_.clock;
+    environment.scheduler = platform_.scheduler;
+    environment.queue = sessionQueue_;
+    environment.rates = rateWindow_;
+    environment.input = inputInjector_;
+    environment.clipboard = clipboard_;
+    environment.files = fileTransfer_;
+    environment.clipboardSyncOn = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self && self->enableClipboardSync_;
+    };
+    return environment;
+}
+
+SessionRecord RemoteSessionEngine::startedSessionRecord(const std::string& peerID, const std::string& peerName,
+    SessionRecord::SessionDirection direction, ConnectionMode mode) const
+{
+    SessionRecord record;
+    record.id = Uuid::random();
+    record.remoteDeviceID = peerID;
+    record.remoteDeviceName = peerName;
+    record.direction = direction;
+    record.mode = mode;
+    record.startedAt = platform_.clock->now();
+    record.status = "active";
+    return record;
+}
+
+std::shared_ptr<ScheduledTask> RemoteSessionEngine::markSessionAlive()
+{
+    return platform_.scheduler->scheduleRepeating(
+        sessionAliveInterval, sessionAliveInterval, sessionQueue_, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->onMain([engine = self.get()] { engine->deviceStore_->markSessionsAlive(); });
+            }
+        });
 }
 
 // --- Host agent.
@@ -409,12 +483,12 @@ void RemoteSessionEngine::awaitApproval(const std::shared_ptr<HostConnection>& c
         // that has asked more often lately than the waiting one's had: then the waiting request
         // stays before the user, so that parties that keep asking cannot push away one that
         // asks for the first time.
-        if (pendingApproval_ && standing.party != pendingApprovalStanding_.party
-            && standing.earlierRequests > pendingApprovalStanding_.earlierRequests) {
+        if (waiting_.connection && standing.party != waiting_.standing.party
+            && standing.earlierRequests > waiting_.standing.earlierRequests) {
             displaced = connection;
         } else {
-            displaced = std::exchange(pendingApproval_, connection);
-            pendingApprovalStanding_ = standing;
+            displaced = std::exchange(waiting_.connection, connection);
+            waiting_.standing = standing;
         }
     }
     if (displaced == connection) {
@@ -432,7 +506,7 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
     std::shared_ptr<HostConnection> waiting;
     {
         MutexLock lock(sessionLock_);
-        waiting = std::exchange(pendingApproval_, nullptr);
+        waiting = std::exchange(waiting_.connection, nullptr);
     }
     onMain([this] { pendingIncomingRequest.set(std::nullopt); });
     if (waiting) {
@@ -443,11 +517,16 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
 void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled)
 {
     bool withdrawn = false;
+    std::optional<std::uint64_t> number;
+    const auto session = connection->session();
     {
         MutexLock lock(sessionLock_);
-        if (pendingApproval_ == connection) {
-            pendingApproval_.reset();
+        if (waiting_.connection == connection) {
+            waiting_.connection.reset();
             withdrawn = true;
+        }
+        if (session && running_.session == session) {
+            number = life_.number();
         }
     }
     connection->handshake().withdraw();
@@ -459,57 +538,12 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
             }
         });
     }
-    if (auto transport = connection->transport()) {
-        if (const auto session = activeSessionOf(transport.get())) {
-            cleanupActiveSession(stalled ? std::string(stalledReason) : "Peer disconnected", false, session);
-        }
+    if (number) {
+        endDropped(stalled ? std::string(stalledReason) : "Peer disconnected", *number);
     }
 }
 
-bool RemoteSessionEngine::isActiveTransport(const SessionTransport* transport) const
-{
-    return activeSessionOn(transport) != nullptr;
-}
-
-std::optional<std::uint64_t> RemoteSessionEngine::activeSessionOf(const SessionTransport* transport) const
-{
-    MutexLock lock(sessionLock_);
-    if (active_ && active_->transport().get() == transport) {
-        return sessionNumber_;
-    }
-    return std::nullopt;
-}
-
-std::shared_ptr<ActiveSession> RemoteSessionEngine::activeSessionOn(const SessionTransport* transport) const
-{
-    MutexLock lock(sessionLock_);
-    return active_ && active_->transport().get() == transport ? active_ : nullptr;
-}
-
-std::shared_ptr<ActiveSession> RemoteSessionEngine::activeSession() const
-{
-    MutexLock lock(sessionLock_);
-    return active_;
-}
-
-std::shared_ptr<ScreenCaptureEngine> RemoteSessionEngine::captureEngine() const
-{
-    MutexLock lock(sessionLock_);
-    return captureEngine_;
-}
-
-ActiveSession::Environment RemoteSessionEngine::sessionEnvironment()
-{
-    ActiveSession::Environment environment;
-    environment.listener = std::weak_ptr<ActiveSessionListener>(shared_from_this());
-    environment.clock = platform_.clock;
-    environment.scheduler = platform_.scheduler;
-    environment.queue = sessionQueue_;
-    environment.rates = rateWindow_;
-    return environment;
-}
-
-// --- Session start and streaming.
+// --- The host's session.
 
 CaptureSize RemoteSessionEngine::mainDisplaySize() const
 {
@@ -523,39 +557,45 @@ CaptureSize RemoteSessionEngine::mainDisplaySize() const
     return {fit(display->width), fit(display->height)};
 }
 
-SessionRecord RemoteSessionEngine::startedSessionRecord(const std::string& peerID, const std::string& peerName,
-    SessionRecord::SessionDirection direction, ConnectionMode mode) const
+std::shared_ptr<ActiveSession> RemoteSessionEngine::acceptHostSession(
+    const std::shared_ptr<SessionTransport>& transport, const std::shared_ptr<SessionCipherProtocol>& cipher,
+    const HandshakeHello& hello, ConnectionMode mode, bool rememberTrust)
 {
-    SessionRecord record;
-    record.id = Uuid::random();
-    record.remoteDeviceID = peerID;
-    record.remoteDeviceName = peerName;
-    record.direction = direction;
-    record.mode = mode;
-    record.startedAt = platform_.clock->now();
-    record.status = "active";
-    return record;
-}
-
-void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
-    const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
-    bool rememberTrust)
-{
-    bool replacing = false;
-    {
-        MutexLock lock(sessionLock_);
-        replacing = active_ && active_->transport() != transport;
-    }
-    if (replacing) {
-        // The active session ends through the one teardown; its controller is told why, so
+    if (runningSession()) {
+        // The running session ends through the one teardown; its controller is told why, so
         // that it does not take the close for a dropped link and come back to replace this one.
-        endSessionTellingPeer("Replaced by a new incoming session");
+        endTellingPeer("Replaced by a new incoming session");
     }
 
     const CaptureSize screen = mainDisplaySize();
     const SessionRecord record
         = startedSessionRecord(hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode);
-    const bool clipboardOn = installHostSession(transport, cipher, hello, record);
+    auto session
+        = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), hello.protocolVersion == 2);
+    session->startSealing(cipher);
+    auto aliveMarks = markSessionAlive();
+    std::shared_ptr<ScheduledTask> replacedMarks;
+    std::shared_ptr<SessionTransport> replacedAttempt;
+    std::uint64_t number = 0;
+    {
+        MutexLock lock(sessionLock_);
+        number = life_.begin();
+        replacedAttempt = life_.holdAttempt(nullptr); // one session at a time, in either role
+        replacedMarks = std::exchange(running_.aliveMarks, aliveMarks);
+        running_.session = session;
+        running_.record = record;
+        shown_.role = Role::host;
+        shown_.peerID = hello.deviceID;
+        shown_.peerName = hello.deviceName;
+    }
+    if (replacedMarks) {
+        replacedMarks->cancel();
+    }
+    if (replacedAttempt) {
+        replacedAttempt->close();
+    }
+    videoSender_->reset();
+    inputInjector_->setEnabled(true);
     if (rememberTrust) {
         onMain([this, hello] {
             // The hello says what the controller runs, never its architecture.
@@ -563,160 +603,137 @@ void RemoteSessionEngine::acceptHostSession(const std::shared_ptr<SessionTranspo
                 hello.osVersion, std::string());
         });
     }
-    sendHandshakeResult(transport, screen);
+    sendHandshakeResult(session, screen);
     onMain([this, record] { deviceStore_->recordSession(record); });
     audit(Severity::info, "session", "Authorized incoming session started (SAS " + cipher->sasCode() + ")",
         hello.deviceID);
-    publishHostSessionStarted(hello, mode, screen, cipher->sasCode());
-    if (clipboardOn) {
+    {
+        MutexLock lock(sessionLock_);
+        life_.hostSessionStarts();
+        shown_.telemetry.sasCode = cipher->sasCode();
+        shown_.telemetry.mode = mode;
+        shown_.telemetry.encrypted = true;
+        shown_.telemetry.resolution = std::to_string(screen.width) + "\u00d7" + std::to_string(screen.height);
+    }
+    publish();
+    if (enableClipboardSync_) {
         clipboard_->start();
     }
 
     // A connection that closed while it was being admitted had its close seen before it
-    // became the active one.
+    // became the running one.
     if (auto framed = std::dynamic_pointer_cast<FramedTransportBase>(transport); framed && framed->isClosed()) {
-        if (const auto number = activeSessionOf(transport.get())) {
-            cleanupActiveSession("Peer disconnected", false, number);
-        }
+        endDropped("Peer disconnected", number);
     }
+    return session;
 }
 
-bool RemoteSessionEngine::installHostSession(const std::shared_ptr<SessionTransport>& transport,
-    const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, const SessionRecord& record)
-{
-    const bool jpeg = hello.protocolVersion == 2;
-    bool clipboardOn = false;
-    auto session = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), jpeg);
-    session->startSealing(cipher);
-    {
-        MutexLock lock(sessionLock_);
-        beginSessionLocked();
-        active_ = std::move(session);
-        manualDisconnect_ = false;
-        roleCopy_ = Role::host;
-        peerIDCopy_ = hello.deviceID;
-        peerNameCopy_ = hello.deviceName;
-        activeSessionRecord_ = record;
-        clipboardOn = enableClipboardSync_;
-    }
-    videoSender_->reset();
-    inputInjector_->setEnabled(true);
-    markSessionAliveWhileItRuns();
-    return clipboardOn;
-}
-
-void RemoteSessionEngine::sendHandshakeResult(const std::shared_ptr<SessionTransport>& transport, CaptureSize screen)
+void RemoteSessionEngine::sendHandshakeResult(const std::shared_ptr<ActiveSession>& session, CaptureSize screen)
 {
     HandshakeResult result;
     result.accepted = true;
     result.screenWidth = screen.width;
     result.screenHeight = screen.height;
     result.sessionID = Uuid::random().string();
-    result.tokenExpiresAt = platform_.clock->now().secondsSince1970() + 3600;
+    result.tokenExpiresAt = platform_.clock->now().secondsSince1970() + sessionTokenLifetimeSeconds;
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
-    std::weak_ptr<SessionTransport> weakTransport = transport;
-    transport->sendJSON(WireFrameKind::handshakeResult, result, [weak, weakTransport](const std::optional<Error>&) {
-        auto self = weak.lock();
-        auto sent = weakTransport.lock();
-        if (!self || !sent || !self->isActiveTransport(sent.get())) {
-            return; // the session ended before its start finished
-        }
-        self->startScreenCaptureForHost(sent);
-        self->platform_.scheduler->schedule(keyframeDelayAfterStart, self->sessionQueue_, [weak] {
-            const auto later = weak.lock();
-            if (const auto capture = later ? later->captureEngine() : nullptr) {
-                capture->requestKeyframe();
+    std::weak_ptr<ActiveSession> weakSession = session;
+    session->transport()->sendJSON(
+        WireFrameKind::handshakeResult, result, [weak, weakSession](const std::optional<Error>&) {
+            auto self = weak.lock();
+            auto sent = weakSession.lock();
+            if (!self || !sent || self->runningSession() != sent) {
+                return; // the session ended before its start finished
             }
+            self->startScreenCaptureForHost(sent);
+            self->platform_.scheduler->schedule(keyframeDelayAfterStart, self->sessionQueue_, [weak] {
+                const auto later = weak.lock();
+                if (const auto capture = later ? later->captureEngine() : nullptr) {
+                    capture->requestKeyframe();
+                }
+            });
         });
-    });
 }
 
-void RemoteSessionEngine::publishHostSessionStarted(
-    const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas)
-{
-    {
-        MutexLock lock(sessionLock_);
-        stateCopy_ = DeviceStatus::connected;
-    }
-    const std::string resolution = std::to_string(screen.width) + "\u00d7" + std::to_string(screen.height);
-    onMain([this, hello, mode, resolution, sas] {
-        activeRole.set(Role::host);
-        activePeerID.set(hello.deviceID);
-        activePeerName.set(hello.deviceName);
-        connectionState.set(DeviceStatus::connected);
-        SessionTelemetry value = telemetry.value();
-        value.sasCode = sas;
-        value.mode = mode;
-        value.encrypted = true;
-        value.resolution = resolution;
-        telemetry.set(value);
-    });
-}
-
-void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport)
+void RemoteSessionEngine::startScreenCaptureForHost(const std::shared_ptr<ActiveSession>& session)
 {
     std::weak_ptr<RemoteSessionEngine> weak = weak_from_this();
+    const auto showError = [weak](const std::string& logged, const std::string& shown) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->audit(Severity::warning, "capture", logged);
+        {
+            MutexLock lock(self->sessionLock_);
+            self->shown_.error = shown;
+        }
+        self->publish();
+    };
     auto capture = ScreenCaptureEngine::create(
         [weak](const EncodedVideoFrame& frame) {
             if (auto self = weak.lock()) {
-                self->sendEncodedVideoFrame(frame);
+                if (const auto running = self->runningSession()) {
+                    running->sendVideo(*self->videoSender_, frame);
+                }
                 self->recordSentFrame();
             }
         },
-        [weak](const Error& error) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            const std::string text = error.description();
-            self->audit(Severity::warning, "capture", text);
-            self->onMain([self = self.get(), text] { self->lastErrorMessage.set(text); });
-        },
-        platform_.capture);
+        [showError](const Error& error) { showError(error.description(), error.description()); }, platform_.capture);
     capture->setRoomCheck([sender = std::weak_ptr<HostVideoSender>(videoSender_)](int framesInPipeline) {
         const auto held = sender.lock();
         return !held || held->hasRoom(framesInPipeline);
     });
-    QualityPreset preset{};
-    bool jpeg = false;
     std::shared_ptr<ScreenCaptureEngine> previous;
     {
         MutexLock lock(sessionLock_);
-        if (!active_ || active_->transport() != transport) {
+        if (running_.session != session) {
             return;
         }
-        previous = std::exchange(captureEngine_, capture);
-        preset = currentQuality_;
-        jpeg = active_->usesJPEG();
+        previous = std::exchange(running_.capture, capture);
     }
     if (previous) {
         previous->stop();
     }
-    capture->start(preset, jpeg, [weak, jpeg](const std::optional<Error>& error, CaptureSize size) {
+    const bool jpeg = session->usesJPEG();
+    capture->start(currentQuality_, jpeg, [weak, jpeg, showError](const std::optional<Error>& error, CaptureSize size) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
         if (error) {
-            const std::string text = error->description();
-            self->audit(Severity::warning, "capture", "ScreenCaptureKit unavailable: " + text);
-            self->onMain([self = self.get(), text] { self->lastErrorMessage.set(text); });
+            showError("ScreenCaptureKit unavailable: " + error->description(), error->description());
             return;
         }
-        self->onMain([self = self.get(), size, jpeg] {
-            SessionTelemetry value = self->telemetry.value();
-            value.resolution = std::to_string(size.width) + "\u00d7" + std::to_string(size.height);
-            value.activeCodec = jpeg ? "JPEG (Web/Win)" : "H.264 HW";
-            self->telemetry.set(value);
-        });
+        {
+            MutexLock lock(self->sessionLock_);
+            self->shown_.telemetry.resolution = std::to_string(size.width) + "\u00d7" + std::to_string(size.height);
+            self->shown_.telemetry.activeCodec = jpeg ? "JPEG (Web/Win)" : "H.264 HW";
+        }
+        self->publish();
     });
 }
 
-void RemoteSessionEngine::sendEncodedVideoFrame(const EncodedVideoFrame& frame)
+void RemoteSessionEngine::recordSentFrame()
 {
-    if (const auto session = activeSession()) {
-        session->sendVideo(*videoSender_, frame);
+    {
+        MutexLock lock(sessionLock_);
+        if (!running_.session || shown_.role != Role::host) {
+            return;
+        }
     }
+    const auto rates = rateWindow_->countFrame(platform_.clock->monotonicNow());
+    if (!rates) {
+        return;
+    }
+    {
+        MutexLock lock(sessionLock_);
+        if (shown_.role != Role::host) {
+            return; // the session ended meanwhile; its figures are gone
+        }
+        shown_.telemetry.fps = rates->fps;
+    }
+    publish();
 }
 
 // --- Sealed payloads.
@@ -728,7 +745,7 @@ void RemoteSessionEngine::sendEncrypted(SessionPayloadKind kind, ByteView payloa
 
 void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent)
 {
-    const auto session = activeSession();
+    const auto session = runningSession();
     if (!session) {
         if (sent) {
             sent(Error(TransportError::closed()));
@@ -741,27 +758,6 @@ void RemoteSessionEngine::sendSealed(SessionPayloadKind kind, ByteView payload, 
 }
 
 // --- What the running session's payloads ask.
-
-void RemoteSessionEngine::receiveInput(const RemoteInputEvent& event)
-{
-    inputInjector_->inject(event);
-}
-
-bool RemoteSessionEngine::clipboardSyncOn() const
-{
-    MutexLock lock(sessionLock_);
-    return enableClipboardSync_;
-}
-
-void RemoteSessionEngine::receiveClipboard(const ClipboardMessage& message)
-{
-    clipboard_->applyRemoteText(message.text);
-}
-
-void RemoteSessionEngine::receiveFileMessage(SessionPayloadKind kind, ByteView payload)
-{
-    fileTransfer_->handlePayload(kind, payload);
-}
 
 void RemoteSessionEngine::receiveQualityChange(QualityPreset preset)
 {
@@ -778,21 +774,16 @@ void RemoteSessionEngine::receiveTerminate(const std::string& reason)
 {
     {
         MutexLock lock(sessionLock_);
-        manualDisconnect_ = true;
+        life_.endOnPurpose();
     }
-    cleanupActiveSession(reason, false);
+    endSession({reason});
 }
 
 void RemoteSessionEngine::receiveKeyframeRequest()
 {
-    std::shared_ptr<ScreenCaptureEngine> capture;
-    Duration frameInterval{};
-    {
-        MutexLock lock(sessionLock_);
-        capture = captureEngine_;
-        frameInterval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-            1.0 / static_cast<double>(std::max<std::int64_t>(targetFPS(currentQuality_), 1))));
-    }
+    const auto capture = captureEngine();
+    const auto frameInterval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+        1.0 / static_cast<double>(std::max<std::int64_t>(targetFPS(currentQuality_), 1))));
     if (capture && videoSender_->admitKeyframeRequest(frameInterval)) {
         capture->requestKeyframe();
     }
@@ -803,7 +794,7 @@ void RemoteSessionEngine::integrityFailed(bool replay)
     std::string peer;
     {
         MutexLock lock(sessionLock_);
-        peer = peerIDCopy_;
+        peer = shown_.peerID;
     }
     audit(Severity::critical, "security",
         replay ? "Replay packet detected \u2014 terminating session"
@@ -812,13 +803,59 @@ void RemoteSessionEngine::integrityFailed(bool replay)
     disconnect(replay ? "Security violation: replay detected" : "Security violation: packet integrity failed");
 }
 
+void RemoteSessionEngine::sessionStalled(const std::shared_ptr<ActiveSession>& session)
+{
+    std::uint64_t number = 0;
+    {
+        MutexLock lock(sessionLock_);
+        if (running_.session != session) {
+            return;
+        }
+        number = life_.number();
+    }
+    endDropped(std::string(stalledReason), number);
+}
+
+void RemoteSessionEngine::pongReceived(double rttMs)
+{
+    {
+        MutexLock lock(sessionLock_);
+        shown_.telemetry.rttMs = rttMs;
+    }
+    publish();
+}
+
+void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& session,
+    const std::shared_ptr<const VideoImage>& image, const std::optional<SessionRateWindow::Rates>& rates)
+{
+    // Only the session still running shows its pictures; one decoded just before its teardown
+    // is refused, the teardown having closed the slot to it.
+    std::uint64_t number = 0;
+    {
+        MutexLock lock(sessionLock_);
+        if (running_.session != session) {
+            return;
+        }
+        number = life_.number();
+        if (rates) {
+            shown_.telemetry.fps = rates->fps;
+            shown_.telemetry.kbps = rates->kbps;
+            shown_.telemetry.resolution = std::to_string(image->width) + "\u00d7" + std::to_string(image->height);
+        }
+    }
+    if (rates) {
+        publish();
+    }
+    latestFrame.offer(number, image);
+}
+
 // --- Public operations built on sending.
 
 void RemoteSessionEngine::sendInput(const RemoteInputEvent& event)
 {
     {
         MutexLock lock(sessionLock_);
-        if (roleCopy_ != Role::controller || stateCopy_ != DeviceStatus::connected || !allowControlInput_) {
+        if (shown_.role != Role::controller || !life_.isConnected() || !allowControlInput_) {
             return;
         }
     }
@@ -832,11 +869,11 @@ void RemoteSessionEngine::sendInput(const RemoteInputEvent& event)
 
 void RemoteSessionEngine::changeQuality(QualityPreset preset)
 {
+    currentQuality_ = preset;
     bool send = false;
     {
         MutexLock lock(sessionLock_);
-        currentQuality_ = preset;
-        send = roleCopy_ == Role::controller && stateCopy_ == DeviceStatus::connected;
+        send = shown_.role == Role::controller && life_.isConnected();
     }
     if (send) {
         try {
@@ -847,101 +884,60 @@ void RemoteSessionEngine::changeQuality(QualityPreset preset)
     }
 }
 
+bool RemoteSessionEngine::syncClipboardNow(bool force)
+{
+    if (!enableClipboardSync_ || workingConnectionState() != DeviceStatus::connected) {
+        return false;
+    }
+    return clipboard_->syncNow(force);
+}
+
+// --- The ends of a session.
+
 void RemoteSessionEngine::disconnect(const std::string& reason)
+{
+    endByUser(reason);
+}
+
+void RemoteSessionEngine::endByUser(const std::string& reason)
 {
     {
         MutexLock lock(sessionLock_);
-        manualDisconnect_ = true;
+        life_.endOnPurpose();
     }
-    finishUsersEnd(reason, endSessionTellingPeer(reason));
-}
-
-void RemoteSessionEngine::finishUsersEnd(const std::string& reason, bool tornDown)
-{
+    const bool ended = endTellingPeer(reason);
     std::shared_ptr<ScheduledTask> pending;
     std::string peer;
     {
         MutexLock lock(sessionLock_);
-        pending = std::exchange(pendingReconnection_, nullptr);
-        roleCopy_ = Role::idle;
-        stateCopy_ = DeviceStatus::offline;
-        peer = peerIDCopy_;
+        pending = life_.replacePendingReconnection(nullptr);
+        life_.stop();
+        shown_.role = Role::idle;
+        showNothingLocked();
+        peer = shown_.peerID;
     }
     if (pending) {
         pending->cancel();
     }
     closeReconnectingRecords();
-    if (!tornDown) {
+    if (!ended) {
         // Nothing was under way, or the session had already ended and something waited.
         audit(Severity::info, "session", "Session ended: " + reason,
             peer.empty() ? std::nullopt : std::optional<std::string>(peer));
     }
     latestFrame.set(nullptr); // before the state, so whoever sees the end finds no picture
-    onMain([this] {
-        activeRole.set(Role::idle);
-        isAwaitingHostApproval.set(false);
-        pendingOutgoingSAS.set(std::string());
-        connectionState.set(DeviceStatus::offline);
-        publishStatus({});
-        telemetry.set(SessionTelemetry{});
-    });
+    publish();
 }
 
-void RemoteSessionEngine::closeReconnectingRecords()
-{
-    std::vector<SessionRecord> records;
-    {
-        MutexLock lock(sessionLock_);
-        records = std::exchange(reconnectingRecords_, {});
-    }
-    if (records.empty()) {
-        return;
-    }
-    onMain([this, records] {
-        for (const auto& record : records) {
-            deviceStore_->recordSession(record);
-        }
-    });
-}
-
-void RemoteSessionEngine::markSessionAliveWhileItRuns()
-{
-    auto marks = platform_.scheduler->scheduleRepeating(
-        sessionAliveInterval, sessionAliveInterval, sessionQueue_, [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) {
-                self->onMain([engine = self.get()] { engine->deviceStore_->markSessionsAlive(); });
-            }
-        });
-    {
-        MutexLock lock(sessionLock_);
-        std::swap(aliveMarks_, marks);
-    }
-    if (marks) {
-        marks->cancel(); // a session that ended without the teardown (a replaced attempt)
-    }
-}
-
-void RemoteSessionEngine::setPendingReconnection(std::shared_ptr<ScheduledTask> task)
-{
-    std::shared_ptr<ScheduledTask> previous;
-    {
-        MutexLock lock(sessionLock_);
-        previous = std::exchange(pendingReconnection_, std::move(task));
-    }
-    if (previous) {
-        previous->cancel();
-    }
-}
-
-bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
+bool RemoteSessionEngine::endTellingPeer(const std::string& reason)
 {
     std::shared_ptr<SessionTransport> transport;
     {
         MutexLock lock(sessionLock_);
         // The peer closes when it reads the terminate, maybe before the teardown below runs:
         // the close must not end the session first, with its own reason.
-        userEndingNumber_ = sessionNumber_;
-        transport = active_ ? active_->transport() : nullptr;
+        life_.userEnds();
+        transport = running_.session ? running_.session->transport() : nullptr;
     }
     // The terminate may still wait behind a video frame: the transport is closed once it is
     // out (or has failed), or after a short wait, so that the peer learns why and does not
@@ -961,63 +957,63 @@ bool RemoteSessionEngine::endSessionTellingPeer(const std::string& reason)
     if (transport) {
         platform_.scheduler->schedule(terminateFlushLimit, sessionQueue_, closeTransport);
     }
-    return cleanupActiveSession(reason, false, std::nullopt, false, transport.get());
+    return endSession({reason, SessionEnd::Then::settle, std::nullopt, transport.get()});
 }
 
-bool RemoteSessionEngine::syncClipboardNow(bool force)
+void RemoteSessionEngine::endDropped(const std::string& reason, std::uint64_t number)
+{
+    ReconnectPolicy::Situation situation;
+    {
+        MutexLock lock(sessionLock_);
+        situation = life_.situation(shown_.role == Role::controller, false);
+    }
+    situation.autoReconnect = settings_->autoReconnect.get();
+    endSession({reason,
+        ReconnectPolicy::reconnectsAfterDrop(situation) ? SessionEnd::Then::reconnect : SessionEnd::Then::settle,
+        number});
+}
+
+void RemoteSessionEngine::endForReconnect(const std::string& reason)
+{
+    endSession({reason, SessionEnd::Then::reconnectNow});
+}
+
+bool RemoteSessionEngine::endSession(const SessionEnd& end)
 {
     {
         MutexLock lock(sessionLock_);
-        if (!enableClipboardSync_ || stateCopy_ != DeviceStatus::connected) {
+        if (!life_.claimEnd(end.onlyFor)) {
             return false;
         }
     }
-    return clipboard_->syncNow(force);
-}
-
-// --- The one teardown. Reconnection belongs to the controller side and is not started here.
-
-std::uint64_t RemoteSessionEngine::beginSessionLocked()
-{
-    return ++sessionNumber_;
-}
-
-bool RemoteSessionEngine::cleanupActiveSession(const std::string& reason, bool allowReconnect,
-    std::optional<std::uint64_t> forSession, bool reconnectingNow, const SessionTransport* closedByCaller)
-{
-    if (!claimTeardown(forSession)) {
-        return false;
-    }
-    const EndedSession ended = releaseActiveSession(reason, closedByCaller);
-    recordEndedSession(ended, reason, allowReconnect || reconnectingNow);
-    if (reconnectingNow) {
+    const EndedSession ended = releaseRunning(end.reason, end.closedByCaller);
+    recordEndedSession(ended, end.reason, end.then != SessionEnd::Then::settle);
+    switch (end.then) {
+    case SessionEnd::Then::reconnectNow:
         return true;
-    }
-    if (allowReconnect) {
-        scheduleReconnection(reason, ended.number);
+    case SessionEnd::Then::reconnect:
+        scheduleReconnection(end.reason, ended.number);
         return true;
+    case SessionEnd::Then::settle:
+        break;
     }
     closeReconnectingRecords();
-    settleIdleAfterEnd();
+    {
+        MutexLock lock(sessionLock_);
+        life_.settle();
+        shown_.role = Role::idle;
+        shown_.sas.clear();
+        shown_.telemetry = {};
+        if (life_.phase() != ControllerLife::Phase::failed) {
+            shown_.status = {};
+        }
+    }
+    latestFrame.set(nullptr); // before the state, so whoever sees the end finds no picture
+    publish();
     return true;
 }
 
-bool RemoteSessionEngine::claimTeardown(std::optional<std::uint64_t> forSession)
-{
-    // Two ends of one session can race (a close handler and a stall, a terminate and a
-    // close): only the first one tears it down.
-    MutexLock lock(sessionLock_);
-    if (forSession && (*forSession != sessionNumber_ || userEndingNumber_ == sessionNumber_)) {
-        return false;
-    }
-    if (tornDownNumber_ == sessionNumber_) {
-        return false;
-    }
-    tornDownNumber_ = sessionNumber_;
-    return true;
-}
-
-RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
+RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseRunning(
     const std::string& reason, const SessionTransport* closedByCaller)
 {
     inputInjector_->setEnabled(false);
@@ -1025,39 +1021,38 @@ RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseActiveSession(
     fileTransfer_->cancelAll(reason);
 
     EndedSession ended;
-    std::shared_ptr<ScreenCaptureEngine> capture;
-    std::shared_ptr<ActiveSession> session;
-    std::shared_ptr<ScheduledTask> aliveMarks;
+    std::shared_ptr<SessionTransport> attempt;
     {
         MutexLock lock(sessionLock_);
-        ended.number = sessionNumber_;
-        capture = std::exchange(captureEngine_, nullptr);
-        session = std::exchange(active_, nullptr);
-        ended.record = std::exchange(activeSessionRecord_, std::nullopt);
-        aliveMarks = std::exchange(aliveMarks_, nullptr);
-        ended.peer = peerIDCopy_;
+        ended.number = life_.number();
+        ended.running = std::exchange(running_, {});
+        attempt = life_.holdAttempt(nullptr);
+        ended.peer = shown_.peerID;
     }
-    if (aliveMarks) {
-        aliveMarks->cancel();
+    auto& running = ended.running;
+    if (running.aliveMarks) {
+        running.aliveMarks->cancel();
     }
     latestFrame.closeSources(ended.number);
-    if (session) {
-        session->end();
-        ended.transport = session->transport();
+    if (running.session) {
+        running.session->end();
+        ended.transport = running.session->transport();
     }
-    if (capture) {
-        capture->stop();
+    if (running.capture) {
+        running.capture->stop();
     }
     videoSender_->reset();
-    if (ended.transport && ended.transport.get() != closedByCaller) {
-        ended.transport->close();
+    for (const auto& transport : {ended.transport, attempt}) {
+        if (transport && transport.get() != closedByCaller) {
+            transport->close();
+        }
     }
     return ended;
 }
 
 void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const std::string& reason, bool reconnecting)
 {
-    if (auto record = ended.record) {
+    if (auto record = ended.running.record) {
         record->endedAt = platform_.clock->now();
         record->status = reconnecting ? std::string("reconnecting") : reason;
         if (ended.transport) {
@@ -1068,7 +1063,7 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
             SessionRecord ownEnd = *record;
             ownEnd.status = reason;
             MutexLock lock(sessionLock_);
-            reconnectingRecords_.push_back(std::move(ownEnd));
+            life_.keepReconnectingRecord(std::move(ownEnd));
         }
         onMain([this, finished = *record] {
             deviceStore_->recordSession(finished);
@@ -1083,33 +1078,58 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
         peer.empty() ? std::nullopt : std::optional<std::string>(peer));
 }
 
-void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::uint64_t number)
+// --- Reconnection.
+
+void RemoteSessionEngine::closeReconnectingRecords()
 {
-    int attempt = 0;
+    std::vector<SessionRecord> records;
     {
         MutexLock lock(sessionLock_);
-        if (const auto next = ReconnectPolicy::nextAttempt(reconnectAttempts_)) {
-            attempt = reconnectAttempts_ = *next;
-            stateCopy_ = DeviceStatus::reconnecting;
-        } else {
-            stateCopy_ = DeviceStatus::error;
+        records = life_.takeReconnectingRecords();
+    }
+    if (records.empty()) {
+        return;
+    }
+    onMain([this, records] {
+        for (const auto& record : records) {
+            deviceStore_->recordSession(record);
+        }
+    });
+}
+
+void RemoteSessionEngine::setPendingReconnection(std::shared_ptr<ScheduledTask> task)
+{
+    std::shared_ptr<ScheduledTask> previous;
+    {
+        MutexLock lock(sessionLock_);
+        previous = life_.replacePendingReconnection(std::move(task));
+    }
+    if (previous) {
+        previous->cancel();
+    }
+}
+
+void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::uint64_t number)
+{
+    std::optional<int> attempt;
+    {
+        MutexLock lock(sessionLock_);
+        attempt = life_.nextTry();
+        if (!attempt) {
+            shown_.status = ReconnectPolicy::gaveUpStatus();
+            shown_.error = reason;
+            shown_.sas.clear();
+            shown_.telemetry = {};
         }
     }
-    if (attempt == 0) {
+    if (!attempt) {
         closeReconnectingRecords(); // the last try failed
-        onMain([this, reason] {
-            isAwaitingHostApproval.set(false);
-            pendingOutgoingSAS.set(std::string());
-            connectionState.set(DeviceStatus::error);
-            publishStatus(ReconnectPolicy::gaveUpStatus());
-            lastErrorMessage.set(reason);
-            telemetry.set(SessionTelemetry{});
-        });
+        publish();
         return;
     }
     // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
     setPendingReconnection(platform_.scheduler->schedule(
-        ReconnectPolicy::delayFor(attempt), sessionQueue_, [weak = weak_from_this(), number] {
+        ReconnectPolicy::delayFor(*attempt), sessionQueue_, [weak = weak_from_this(), number] {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -1117,471 +1137,38 @@ void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::u
             {
                 MutexLock lock(self->sessionLock_);
                 // A newer connect, or the user's end, supersedes this reconnection.
-                if (self->manualDisconnect_ || self->sessionNumber_ != number) {
+                if (self->life_.endedOnPurpose() || self->life_.number() != number) {
                     return;
                 }
             }
             self->connector_->reconnect();
         }));
-    onMain([this, attempt] {
-        analytics_->trackReconnect();
-        connectionState.set(DeviceStatus::reconnecting);
-        publishStatus(ReconnectPolicy::reconnectingStatus(attempt));
-    });
-}
-
-void RemoteSessionEngine::settleIdleAfterEnd()
-{
     {
         MutexLock lock(sessionLock_);
-        roleCopy_ = Role::idle;
-        if (stateCopy_ != DeviceStatus::error) {
-            stateCopy_ = DeviceStatus::offline;
-        }
+        shown_.status = ReconnectPolicy::reconnectingStatus(*attempt);
     }
-    latestFrame.set(nullptr); // before the state, so whoever sees the end finds no picture
-    onMain([this] {
-        activeRole.set(Role::idle);
-        isAwaitingHostApproval.set(false);
-        pendingOutgoingSAS.set(std::string());
-        if (connectionState.value() != DeviceStatus::error) {
-            connectionState.set(DeviceStatus::offline);
-            publishStatus({});
-        }
-        telemetry.set(SessionTelemetry{});
-    });
+    onMain([this] { analytics_->trackReconnect(); });
+    publish();
 }
-
-// --- Controller: connecting.
-
-int RemoteSessionEngine::reconnectAttempts() const
-{
-    MutexLock lock(sessionLock_);
-    return reconnectAttempts_;
-}
-
-std::string RemoteSessionEngine::translate(std::string_view key) const
-{
-    return platform_.translate(key);
-}
-
-void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
-    std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
-{
-    std::shared_ptr<ActiveSession> session;
-    {
-        MutexLock lock(sessionLock_);
-        manualDisconnect_ = false;
-        reconnectAttempts_ = 0;
-        session = active_;
-    }
-    const bool sessionRunning = session && session->isSealing();
-    const auto target = connector_->resolve(targetInput, directHost, directPort, unattendedPassphrase);
-    if (!target) {
-        onMain([this, text = translate("err.invalid_id")] { lastErrorMessage.set(text); });
-        return;
-    }
-    if (sessionRunning) {
-        // One session at a time, in either role: the running one ends through the teardown
-        // before this one starts, and its peer is told why, so that neither side reconnects it.
-        endSessionTellingPeer("Connecting to another device");
-    }
-    // A reconnection still waiting gives way to this connect, for good.
-    setPendingReconnection(nullptr);
-    closeReconnectingRecords();
-    connector_->connect(*target, unattendedPassphrase);
-}
-
-void RemoteSessionEngine::directAttemptStarting(const std::string& host, std::uint16_t port)
-{
-    {
-        MutexLock lock(sessionLock_);
-        if (stateCopy_ != DeviceStatus::connected) {
-            stateCopy_ = DeviceStatus::connecting;
-        }
-    }
-    onMain([this, status = ConnectionStatus{ConnectionStatusCode::connectingDirect, {host, std::to_string(port)}}] {
-        analytics_->trackConnectionAttempt();
-        connectionState.set(DeviceStatus::connecting);
-        lastErrorMessage.set(std::nullopt);
-        pendingOutgoingSAS.set(std::string());
-        isAwaitingHostApproval.set(false);
-        publishStatus(status);
-    });
-}
-
-std::uint64_t RemoteSessionEngine::relayAttemptStarting()
-{
-    int attempts = 0;
-    std::uint64_t number = 0;
-    std::shared_ptr<ActiveSession> replaced;
-    {
-        MutexLock lock(sessionLock_);
-        attempts = reconnectAttempts_;
-        number = beginSessionLocked();
-        stateCopy_ = attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting;
-        // The attempt this one replaces is not left open while the tunnel is sought.
-        replaced = std::exchange(active_, nullptr);
-    }
-    if (replaced) {
-        replaced->end();
-        replaced->transport()->close();
-    }
-    onMain([this, attempts, relayHost = settings_->relayHost.get()] {
-        analytics_->trackConnectionAttempt();
-        connectionState.set(attempts > 0 ? DeviceStatus::reconnecting : DeviceStatus::connecting);
-        lastErrorMessage.set(std::nullopt);
-        pendingOutgoingSAS.set(std::string());
-        isAwaitingHostApproval.set(false);
-        publishStatus(attempts > 0 ? ReconnectPolicy::reconnectingStatus(attempts)
-                                   : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}});
-    });
-    return number;
-}
-
-void RemoteSessionEngine::relayTunnelOpening()
-{
-    onMain([this] { publishStatus({ConnectionStatusCode::openingTunnel, {}}); });
-}
-
-void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
-{
-    ReconnectPolicy::Situation situation;
-    {
-        MutexLock lock(sessionLock_);
-        situation.attemptsMade = reconnectAttempts_;
-        situation.endedOnPurpose = manualDisconnect_;
-    }
-    situation.autoReconnect = settings_->autoReconnect.get();
-    if (ReconnectPolicy::anotherTryFollows(situation)) {
-        cleanupActiveSession("Retrying relay: " + error.description(), true, number);
-    } else {
-        failConnection(error.description());
-    }
-}
-
-bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
-{
-    MutexLock lock(sessionLock_);
-    return sessionNumber_ == number && tornDownNumber_ != number;
-}
-
-bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
-{
-    MutexLock lock(sessionLock_);
-    return sessionNumber_ == number && active_ && active_->transport().get() == transport;
-}
-
-std::uint64_t RemoteSessionEngine::installAttempt(
-    const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber)
-{
-    auto session = ActiveSession::create(ActiveSession::Side::controller, transport, sessionEnvironment());
-    std::shared_ptr<ActiveSession> previous;
-    std::uint64_t number = 0;
-    {
-        MutexLock lock(sessionLock_);
-        if (relayNumber && (sessionNumber_ != *relayNumber || tornDownNumber_ == *relayNumber)) {
-            number = 0; // superseded while the tunnel was being joined
-        } else {
-            number = relayNumber ? *relayNumber : beginSessionLocked();
-            previous = std::exchange(active_, session);
-        }
-    }
-    if (number == 0) {
-        session->end();
-        transport->close();
-        return 0;
-    }
-    if (previous) {
-        previous->end();
-        if (previous->transport() != transport) {
-            previous->transport()->close(); // a replaced connection is not left open
-        }
-    }
-    return number;
-}
-
-void RemoteSessionEngine::failConnection(const std::string& message)
-{
-    // A failed try of an automatic reconnection is not the end, nor is a running session that
-    // fails (a reset, say): the close that follows brings the next try, so the state stays
-    // "reconnecting" (with its way out, Cancel) instead of flashing a failure.
-    ReconnectPolicy::Situation situation;
-    situation.autoReconnect = settings_->autoReconnect.get();
-    bool anotherTryFollows = false;
-    {
-        MutexLock lock(sessionLock_);
-        situation.attemptsMade = reconnectAttempts_;
-        situation.controller = roleCopy_ == Role::controller;
-        situation.endedOnPurpose = manualDisconnect_;
-        anotherTryFollows = ReconnectPolicy::anotherTryFollows(situation);
-        if (!anotherTryFollows) {
-            stateCopy_ = DeviceStatus::error;
-        }
-    }
-    onMain([this, message, anotherTryFollows] {
-        analytics_->trackConnectionFailure();
-        isAwaitingHostApproval.set(false);
-        lastErrorMessage.set(message);
-        if (!anotherTryFollows) {
-            connectionState.set(DeviceStatus::error);
-            publishStatus({ConnectionStatusCode::failed, {message}});
-        }
-    });
-}
-
-void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
-{
-    {
-        MutexLock lock(sessionLock_);
-        peerIDCopy_ = host.deviceID;
-        peerNameCopy_ = host.deviceName;
-    }
-    onMain([this, host] {
-        pendingOutgoingSAS.set(host.sasCode);
-        isAwaitingHostApproval.set(host.awaitingApproval);
-        activePeerName.set(host.deviceName);
-        activePeerID.set(host.deviceID);
-        publishStatus(host.awaitingApproval
-                ? ConnectionStatus{ConnectionStatusCode::awaitingApproval, {host.deviceName, host.sasCode}}
-                : ConnectionStatus{ConnectionStatusCode::authenticating, {host.deviceName}});
-    });
-}
-
-void RemoteSessionEngine::controllerRefused(const std::optional<std::string>& reason)
-{
-    {
-        MutexLock lock(sessionLock_);
-        manualDisconnect_ = true;
-    }
-    failConnection(reason.value_or(translate("err.auth_failed")));
-}
-
-void RemoteSessionEngine::startControllerSession(const ControllerSessionStart& start)
-{
-    const VerifiedHost& host = start.host;
-    SessionRecord record
-        = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, start.mode);
-    bool clipboardOn = false;
-    std::shared_ptr<ActiveSession> session;
-    {
-        MutexLock lock(sessionLock_);
-        if (sessionNumber_ != start.number) {
-            return;
-        }
-        session = active_;
-        reconnectAttempts_ = 0;
-        activeSessionRecord_ = record;
-        roleCopy_ = Role::controller;
-        peerIDCopy_ = host.deviceID;
-        peerNameCopy_ = host.deviceName;
-        stateCopy_ = DeviceStatus::connected;
-        clipboardOn = enableClipboardSync_;
-    }
-    if (session) {
-        session->startSealing(start.cipher);
-    }
-    markSessionAliveWhileItRuns();
-    RemoteDevice device;
-    device.directHost = start.directHost;
-    device.directPort = start.directPort;
-    describeConnectedHost(device, host);
-    onMain([this, record, device] {
-        analytics_->trackConnectionSuccess();
-        deviceStore_->recordSession(record);
-        deviceStore_->upsertDevice(device);
-    });
-    // The reconnection is over: the sessions it brought back keep their own ends.
-    closeReconnectingRecords();
-    audit(Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
-    if (clipboardOn) {
-        clipboard_->start();
-    }
-    if (session) {
-        session->startPing();
-    }
-    scheduleKeyframeCheck();
-    publishControllerSessionStarted(host, start.mode, start.result);
-}
-
-void RemoteSessionEngine::describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const
-{
-    device.id = host.deviceID;
-    device.name = host.deviceName;
-    // As the host's challenge announced it (empty, unknown, when it said nothing); no message
-    // carries its architecture.
-    device.osVersion = host.osVersion;
-    device.architecture = std::string();
-    device.status = DeviceStatus::connected;
-    device.lastSeen = platform_.clock->now();
-    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
-}
-
-void RemoteSessionEngine::scheduleKeyframeCheck()
-{
-    platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::shared_ptr<ActiveSession> current;
-        {
-            MutexLock lock(self->sessionLock_);
-            if (self->stateCopy_ != DeviceStatus::connected) {
-                return;
-            }
-            current = self->active_;
-        }
-        if (!current || !current->hasDecodedPicture()) {
-            self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
-        }
-    });
-}
-
-void RemoteSessionEngine::publishControllerSessionStarted(
-    const VerifiedHost& host, ConnectionMode mode, const HandshakeResult& result)
-{
-    // Shown once its timers are set, so whoever sees "connected" can count on their times.
-    const std::string resolution = std::to_string(result.screenWidth) + "\u00d7" + std::to_string(result.screenHeight);
-    onMain([this, host, mode, resolution] {
-        activeRole.set(Role::controller);
-        activePeerID.set(host.deviceID);
-        activePeerName.set(host.deviceName);
-        isAwaitingHostApproval.set(false);
-        publishStatus({ConnectionStatusCode::connected, {}});
-        connectionState.set(DeviceStatus::connected);
-        SessionTelemetry value = telemetry.value();
-        value.sasCode = host.sasCode;
-        value.mode = mode;
-        value.encrypted = true;
-        value.resolution = resolution;
-        telemetry.set(value);
-    });
-}
-
-void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool stalled)
-{
-    ReconnectPolicy::Situation situation;
-    {
-        MutexLock lock(sessionLock_);
-        if (sessionNumber_ != number || !active_) {
-            return; // a replaced attempt's close
-        }
-        situation.controller = roleCopy_ == Role::controller;
-        situation.endedOnPurpose = manualDisconnect_;
-    }
-    situation.autoReconnect = settings_->autoReconnect.get();
-    cleanupActiveSession(stalled ? std::string(stalledReason) : "Connection closed",
-        ReconnectPolicy::reconnectsAfterDrop(situation), number);
-}
-
-// --- Keep-alive and telemetry.
-
-void RemoteSessionEngine::sessionStalled(const std::shared_ptr<ActiveSession>& session)
-{
-    std::uint64_t number = 0;
-    ReconnectPolicy::Situation situation;
-    {
-        MutexLock lock(sessionLock_);
-        if (active_ != session) {
-            return;
-        }
-        number = sessionNumber_;
-        situation.controller = roleCopy_ == Role::controller;
-        situation.endedOnPurpose = manualDisconnect_;
-    }
-    situation.autoReconnect = settings_->autoReconnect.get();
-    cleanupActiveSession(std::string(stalledReason), ReconnectPolicy::reconnectsAfterDrop(situation), number);
-}
-
-void RemoteSessionEngine::pongReceived(double rttMs)
-{
-    onMain([this, rttMs] {
-        SessionTelemetry value = telemetry.value();
-        value.rttMs = rttMs;
-        telemetry.set(value);
-    });
-}
-
-void RemoteSessionEngine::pictureDecoded(const std::shared_ptr<ActiveSession>& session,
-    const std::shared_ptr<const VideoImage>& image, const std::optional<SessionRateWindow::Rates>& rates)
-{
-    if (rates) {
-        const std::string resolution = std::to_string(image->width) + "\u00d7" + std::to_string(image->height);
-        onMain([this, rates = *rates, resolution] {
-            SessionTelemetry value = telemetry.value();
-            value.fps = rates.fps;
-            value.kbps = rates.kbps;
-            value.resolution = resolution;
-            telemetry.set(value);
-        });
-    }
-    // Only the session still running shows its pictures; one decoded just before its teardown
-    // is refused, the teardown having closed the slot to it.
-    std::uint64_t number = 0;
-    {
-        MutexLock lock(sessionLock_);
-        if (active_ != session) {
-            return;
-        }
-        number = sessionNumber_;
-    }
-    latestFrame.offer(number, image);
-}
-
-void RemoteSessionEngine::recordSentFrame()
-{
-    {
-        MutexLock lock(sessionLock_);
-        if (!active_ || roleCopy_ != Role::host) {
-            return;
-        }
-    }
-    const auto rates = rateWindow_->countFrame(platform_.clock->monotonicNow());
-    if (!rates) {
-        return;
-    }
-    onMain([this, fps = rates->fps] {
-        if (activeRole.value() != Role::host) {
-            return; // the session ended meanwhile; its figures are gone
-        }
-        SessionTelemetry value = telemetry.value();
-        value.fps = fps;
-        telemetry.set(value);
-    });
-}
-
-// --- Reconnection.
 
 void RemoteSessionEngine::clearErrorState()
 {
     {
         MutexLock lock(sessionLock_);
-        if (stateCopy_ == DeviceStatus::error) {
-            stateCopy_ = DeviceStatus::offline;
-        }
+        life_.clearFailure();
+        shown_.error.reset();
+        shown_.status = {};
+        shown_.sas.clear();
     }
-    onMain([this] {
-        if (connectionState.value() == DeviceStatus::error) {
-            connectionState.set(DeviceStatus::offline);
-        }
-        lastErrorMessage.set(std::nullopt);
-        publishStatus({});
-        isAwaitingHostApproval.set(false);
-        pendingOutgoingSAS.set(std::string());
-    });
+    publish();
 }
 
 void RemoteSessionEngine::networkPathChanged(const NetworkPath& path)
 {
     const std::string signature = path.signature();
-    bool switched = false;
-    {
-        MutexLock lock(sessionLock_);
-        switched
-            = lastPathSignature_ && *lastPathSignature_ != signature && path.status == NetworkPathStatus::satisfied;
-        lastPathSignature_ = signature;
-    }
+    const bool switched
+        = lastPathSignature_ && *lastPathSignature_ != signature && path.status == NetworkPathStatus::satisfied;
+    lastPathSignature_ = signature;
     if (switched) {
         handleSystemWakeOrNetworkSwitch(ReconnectPolicy::networkChangeDelay);
     }
@@ -1594,24 +1181,21 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
         if (!self || !self->settings_->autoReconnect.get() || !self->connector_->hasRememberedTarget()) {
             return;
         }
+        std::shared_ptr<ActiveSession> session;
         {
             MutexLock lock(self->sessionLock_);
-            const bool active = self->roleCopy_ == Role::controller || self->stateCopy_ == DeviceStatus::reconnecting
-                || self->stateCopy_ == DeviceStatus::connecting;
-            if (self->manualDisconnect_ || !active) {
+            auto& life = self->life_;
+            if (life.endedOnPurpose() || (self->shown_.role != Role::controller && !life.isUnderWay())) {
                 return;
             }
-            self->stateCopy_ = DeviceStatus::reconnecting;
+            life.waitForNetwork();
+            session = self->running_.session;
         }
-        if (const auto session = self->activeSession()) {
+        if (session) {
             session->stopPing();
         }
         // The connection the wake or the new path left behind ends here, once.
-        self->cleanupActiveSession("Network changed", false, std::nullopt, true);
-        {
-            MutexLock lock(self->sessionLock_);
-            self->reconnectAttempts_ = 1;
-        }
+        self->endForReconnect("Network changed");
         if (self->settings_->relayEnabled.get()) {
             self->relayClient_->start();
         }
@@ -1623,16 +1207,17 @@ void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
             }
             {
                 MutexLock lock(later->sessionLock_);
-                if (later->manualDisconnect_) {
+                if (later->life_.endedOnPurpose()) {
                     return;
                 }
             }
             later->triggerImmediateReconnect();
         }));
-        self->onMain([engine = self.get()] {
-            engine->connectionState.set(DeviceStatus::reconnecting);
-            engine->publishStatus({ConnectionStatusCode::networkRestored, {}});
-        });
+        {
+            MutexLock lock(self->sessionLock_);
+            self->shown_.status = {ConnectionStatusCode::networkRestored, {}};
+        }
+        self->publish();
     });
 }
 
@@ -1640,11 +1225,280 @@ void RemoteSessionEngine::triggerImmediateReconnect()
 {
     {
         MutexLock lock(sessionLock_);
-        manualDisconnect_ = false;
-        reconnectAttempts_ = 0;
+        life_.startOver();
     }
-    cleanupActiveSession("Reconnecting", false, std::nullopt, true);
+    endForReconnect("Reconnecting");
     connector_->reconnect();
+}
+
+// --- The controller's attempts.
+
+void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
+    std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
+{
+    bool sessionRunning = false;
+    {
+        MutexLock lock(sessionLock_);
+        life_.startOver();
+        sessionRunning = running_.session != nullptr;
+    }
+    const auto target = connector_->resolve(targetInput, directHost, directPort, unattendedPassphrase);
+    if (!target) {
+        {
+            MutexLock lock(sessionLock_);
+            shown_.error = translate("err.invalid_id");
+        }
+        publish();
+        return;
+    }
+    if (sessionRunning) {
+        // One session at a time, in either role: the running one ends through the teardown
+        // before this one starts, and its peer is told why, so that neither side reconnects it.
+        endTellingPeer("Connecting to another device");
+    }
+    // A reconnection still waiting gives way to this connect, for good.
+    setPendingReconnection(nullptr);
+    closeReconnectingRecords();
+    connector_->connect(*target, unattendedPassphrase);
+}
+
+void RemoteSessionEngine::directAttemptStarting(const std::string& host, std::uint16_t port)
+{
+    {
+        MutexLock lock(sessionLock_);
+        life_.attemptStarts(false);
+        shown_.error.reset();
+        shown_.sas.clear();
+        shown_.status = {ConnectionStatusCode::connectingDirect, {host, std::to_string(port)}};
+    }
+    onMain([this] { analytics_->trackConnectionAttempt(); });
+    publish();
+}
+
+std::uint64_t RemoteSessionEngine::relayAttemptStarting()
+{
+    std::uint64_t number = 0;
+    std::shared_ptr<SessionTransport> replaced;
+    const std::string relayHost = settings_->relayHost.get();
+    {
+        MutexLock lock(sessionLock_);
+        const int attempts = life_.reconnectAttempts();
+        number = life_.begin();
+        life_.attemptStarts(attempts > 0);
+        // The attempt this one replaces is not left open while the tunnel is sought.
+        replaced = life_.holdAttempt(nullptr);
+        shown_.error.reset();
+        shown_.sas.clear();
+        shown_.status = attempts > 0 ? ReconnectPolicy::reconnectingStatus(attempts)
+                                     : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}};
+    }
+    if (replaced) {
+        replaced->close();
+    }
+    onMain([this] { analytics_->trackConnectionAttempt(); });
+    publish();
+    return number;
+}
+
+void RemoteSessionEngine::relayTunnelOpening()
+{
+    {
+        MutexLock lock(sessionLock_);
+        shown_.status = {ConnectionStatusCode::openingTunnel, {}};
+    }
+    publish();
+}
+
+void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
+{
+    ReconnectPolicy::Situation situation;
+    {
+        MutexLock lock(sessionLock_);
+        situation = life_.situation(false, false);
+    }
+    situation.autoReconnect = settings_->autoReconnect.get();
+    if (ReconnectPolicy::anotherTryFollows(situation)) {
+        endSession({"Retrying relay: " + error.description(), SessionEnd::Then::reconnect, number});
+    } else {
+        failConnection(error.description());
+    }
+}
+
+bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
+{
+    MutexLock lock(sessionLock_);
+    return life_.isCurrent(number);
+}
+
+bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
+{
+    MutexLock lock(sessionLock_);
+    if (life_.number() != number) {
+        return false;
+    }
+    return life_.attempt().get() == transport || (running_.session && running_.session->transport().get() == transport);
+}
+
+std::uint64_t RemoteSessionEngine::installAttempt(
+    const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber)
+{
+    std::shared_ptr<SessionTransport> previous;
+    std::uint64_t number = 0;
+    {
+        MutexLock lock(sessionLock_);
+        if (!relayNumber || life_.isCurrent(*relayNumber)) {
+            number = relayNumber ? *relayNumber : life_.begin();
+            previous = life_.holdAttempt(transport);
+        }
+    }
+    if (number == 0) {
+        transport->close(); // superseded while the tunnel was being joined
+        return 0;
+    }
+    if (previous && previous != transport) {
+        previous->close(); // a replaced connection is not left open
+    }
+    return number;
+}
+
+void RemoteSessionEngine::failConnection(const std::string& message)
+{
+    // A failed try of an automatic reconnection is not the end, nor is a running session that
+    // fails (a reset, say): the close that follows brings the next try, so the state stays
+    // "reconnecting" (with its way out, Cancel) instead of flashing a failure.
+    const bool autoReconnect = settings_->autoReconnect.get();
+    {
+        MutexLock lock(sessionLock_);
+        const bool anotherTryFollows
+            = ReconnectPolicy::anotherTryFollows(life_.situation(shown_.role == Role::controller, autoReconnect));
+        life_.attemptFailed(anotherTryFollows);
+        shown_.error = message;
+        if (!anotherTryFollows) {
+            shown_.status = {ConnectionStatusCode::failed, {message}};
+        }
+    }
+    onMain([this] { analytics_->trackConnectionFailure(); });
+    publish();
+}
+
+void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
+{
+    {
+        MutexLock lock(sessionLock_);
+        life_.challengeAnswered(host.awaitingApproval);
+        shown_.peerID = host.deviceID;
+        shown_.peerName = host.deviceName;
+        shown_.sas = host.sasCode;
+        shown_.status = host.awaitingApproval
+            ? ConnectionStatus{ConnectionStatusCode::awaitingApproval, {host.deviceName, host.sasCode}}
+            : ConnectionStatus{ConnectionStatusCode::authenticating, {host.deviceName}};
+    }
+    publish();
+}
+
+void RemoteSessionEngine::controllerRefused(const std::optional<std::string>& reason)
+{
+    {
+        MutexLock lock(sessionLock_);
+        life_.endOnPurpose();
+    }
+    failConnection(reason.value_or(translate("err.auth_failed")));
+}
+
+std::shared_ptr<ActiveSession> RemoteSessionEngine::startControllerSession(const ControllerSessionStart& start)
+{
+    const VerifiedHost& host = start.host;
+    const SessionRecord record
+        = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, start.mode);
+    auto session = ActiveSession::create(ActiveSession::Side::controller, start.transport, sessionEnvironment());
+    session->startSealing(start.cipher);
+    auto aliveMarks = markSessionAlive();
+    std::shared_ptr<ScheduledTask> replacedMarks;
+    {
+        MutexLock lock(sessionLock_);
+        if (life_.number() != start.number || life_.attempt() != start.transport) {
+            aliveMarks->cancel();
+            session->end();
+            return nullptr;
+        }
+        life_.holdAttempt(nullptr);
+        life_.sessionStarts();
+        replacedMarks = std::exchange(running_.aliveMarks, aliveMarks);
+        running_.session = session;
+        running_.record = record;
+        shown_.role = Role::controller;
+        shown_.peerID = host.deviceID;
+        shown_.peerName = host.deviceName;
+        shown_.status = {ConnectionStatusCode::connected, {}};
+        shown_.telemetry.sasCode = host.sasCode;
+        shown_.telemetry.mode = start.mode;
+        shown_.telemetry.encrypted = true;
+        shown_.telemetry.resolution
+            = std::to_string(start.result.screenWidth) + "\u00d7" + std::to_string(start.result.screenHeight);
+    }
+    if (replacedMarks) {
+        replacedMarks->cancel();
+    }
+    RemoteDevice device;
+    device.id = host.deviceID;
+    device.name = host.deviceName;
+    // As the host's challenge announced it (empty, unknown, when it said nothing); no message
+    // carries its architecture.
+    device.osVersion = host.osVersion;
+    device.architecture = std::string();
+    device.status = DeviceStatus::connected;
+    device.lastSeen = platform_.clock->now();
+    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
+    device.directHost = start.directHost;
+    device.directPort = start.directPort;
+    onMain([this, record, device] {
+        analytics_->trackConnectionSuccess();
+        deviceStore_->recordSession(record);
+        deviceStore_->upsertDevice(device);
+    });
+    // The reconnection is over: the sessions it brought back keep their own ends.
+    closeReconnectingRecords();
+    audit(Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
+    if (enableClipboardSync_) {
+        clipboard_->start();
+    }
+    session->startPing();
+    scheduleKeyframeCheck();
+    // Shown once its timers are set, so whoever sees "connected" can count on their times.
+    publish();
+    return session;
+}
+
+void RemoteSessionEngine::scheduleKeyframeCheck()
+{
+    platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::shared_ptr<ActiveSession> current;
+        {
+            MutexLock lock(self->sessionLock_);
+            if (!self->life_.isConnected()) {
+                return;
+            }
+            current = self->running_.session;
+        }
+        if (!current || !current->hasDecodedPicture()) {
+            self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+        }
+    });
+}
+
+void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool stalled)
+{
+    {
+        MutexLock lock(sessionLock_);
+        if (life_.number() != number || (!life_.attempt() && !running_.session)) {
+            return; // a replaced attempt's close
+        }
+    }
+    endDropped(stalled ? std::string(stalledReason) : "Connection closed", number);
 }
 
 } // namespace zr

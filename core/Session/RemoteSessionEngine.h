@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "Session/ActiveSession.h"
 #include "Session/ConnectionStatus.h"
 #include "Session/ControllerConnector.h"
+#include "Session/ControllerLife.h"
 #include "Session/HostAgent.h"
 #include "Session/HostConnection.h"
 #include "Session/ReconnectPolicy.h"
@@ -90,11 +92,12 @@ struct RemoteSessionPlatform {
 // The session orchestrator: hosts incoming sessions (its host agent listens, advertises and
 // runs the handshakes; the engine admits them) and drives outgoing ones (its controller
 // connector runs the attempts; the engine numbers them and holds the session they become).
-// At most one session is active, in either role, with one teardown. Published properties
-// change on the main queue only; the engine's own checks read working copies kept under its
-// session lock.
+// At most one session runs, in either role, with one teardown. The controller's life (its
+// phase, the numbers that tell the current attempt or session, its reconnection) and what the
+// screens are shown are kept under the session lock and published as one snapshot, applied on
+// the main queue in the order taken.
 class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
-                            public ControllerConnectorListener,
+                            public ControllerSessionOwner,
                             public HostConnectionListener,
                             public ActiveSessionListener {
 public:
@@ -114,6 +117,8 @@ public:
     // How often a running session's history is marked alive: a session its program leaves
     // running ends, in the history, at most this long before it really stopped.
     static constexpr Duration sessionAliveInterval = std::chrono::seconds(30);
+    // How long the session token the host hands an admitted controller is good for.
+    static constexpr std::int64_t sessionTokenLifetimeSeconds = 3600;
 
     static std::shared_ptr<RemoteSessionEngine> create(std::shared_ptr<DeviceIdentityManager> identity,
         std::shared_ptr<SettingsStore> settings, std::shared_ptr<DeviceStore> deviceStore,
@@ -158,12 +163,12 @@ public:
     const std::shared_ptr<AuthRateLimiter>& rateLimiter() const { return rateLimiter_; }
 
     // Public variables; the application may set them.
-    QualityPreset currentQuality() const;
-    void setCurrentQuality(QualityPreset preset);
-    bool allowControlInput() const;
-    void setAllowControlInput(bool allow);
-    bool enableClipboardSync() const;
-    void setEnableClipboardSync(bool enable);
+    QualityPreset currentQuality() const { return currentQuality_; }
+    void setCurrentQuality(QualityPreset preset) { currentQuality_ = preset; }
+    bool allowControlInput() const { return allowControlInput_; }
+    void setAllowControlInput(bool allow) { allowControlInput_ = allow; }
+    bool enableClipboardSync() const { return enableClipboardSync_; }
+    void setEnableClipboardSync(bool enable) { enableClipboardSync_ = enable; }
 
     // Public operations (main queue).
     void startHostAgent();
@@ -182,7 +187,7 @@ public:
     // Drops the current connection and connects again at once with the remembered target.
     void triggerImmediateReconnect();
 
-    // Seals and sends one payload on the active session; any thread, never throws.
+    // Seals and sends one payload on the running session; any thread, never throws.
     void sendEncrypted(SessionPayloadKind kind, ByteView payload);
 
     // The port the listener is bound to while it runs, else 0.
@@ -200,6 +205,52 @@ public:
     static std::uint64_t maxFileSizeBytes(std::int64_t maxFileSizeMB);
 
 private:
+    // What the screens are shown of the session, besides what its life gives.
+    struct Shown {
+        Role role = Role::idle;
+        std::string peerID;
+        std::string peerName;
+        ConnectionStatus status;
+        std::string sas;
+        std::optional<std::string> error;
+        SessionTelemetry telemetry;
+    };
+    // Everything published, as one value taken under the lock.
+    struct Snapshot {
+        std::uint64_t sequence = 0;
+        DeviceStatus state = DeviceStatus::offline;
+        bool awaitingApproval = false;
+        Shown shown;
+    };
+    // The running session and what runs with it.
+    struct Running {
+        std::shared_ptr<ActiveSession> session;
+        std::shared_ptr<ScreenCaptureEngine> capture;
+        std::optional<SessionRecord> record;
+        std::shared_ptr<ScheduledTask> aliveMarks; // while the record is open
+    };
+    // The request before the local user: who it came from, and how often its party had asked.
+    struct WaitingRequest {
+        std::shared_ptr<HostConnection> connection;
+        ApprovalStanding standing;
+    };
+    // How a session ends, and what follows. With `onlyFor`, only that session ends, and not
+    // while the local user ends it. `closedByCaller`: a transport the caller closes itself once
+    // its last frame is out.
+    struct SessionEnd {
+        enum class Then { settle, reconnect, reconnectNow };
+        std::string reason;
+        Then then = Then::settle;
+        std::optional<std::uint64_t> onlyFor;
+        const SessionTransport* closedByCaller = nullptr;
+    };
+    struct EndedSession {
+        std::uint64_t number = 0;
+        std::string peer;
+        Running running;
+        std::shared_ptr<SessionTransport> transport;
+    };
+
     RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> identity, std::shared_ptr<SettingsStore> settings,
         std::shared_ptr<DeviceStore> deviceStore, std::shared_ptr<SecurityAuditLogger> auditLogger,
         std::shared_ptr<AnalyticsTracker> analytics, std::shared_ptr<AuthRateLimiter> rateLimiter,
@@ -209,51 +260,45 @@ private:
     void makeRelayClient();
     void makeHostAgent();
     void makeControllerConnector();
+    void installWakeAndNetworkObservers();
 
     void onMain(Task task);
-    // Main queue: sets connectionStatus and its sentence, connectionStatusDetail.
-    void publishStatus(const ConnectionStatus& status);
     void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt);
+    std::string translate(std::string_view key) const;
+
+    // Publishing: the one way a published session value changes.
+    Snapshot snapshotLocked() REQUIRES(sessionLock_);
+    void publish();
+    void apply(const Snapshot& snapshot);
+    // The shown values of an engine that waits for nothing: no code, no request, no figures.
+    void showNothingLocked() REQUIRES(sessionLock_);
+
+    std::shared_ptr<ActiveSession> runningSession() const;
+    std::shared_ptr<ScreenCaptureEngine> captureEngine() const;
+    ActiveSession::Environment sessionEnvironment();
+    SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
+        SessionRecord::SessionDirection direction, ConnectionMode mode) const;
+    // The history is marked alive every sessionAliveInterval while the session now started runs.
+    std::shared_ptr<ScheduledTask> markSessionAlive();
 
     // HostConnectionListener: admission and approval.
     void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request,
         const ApprovalStanding& standing) override;
     void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) override;
-    bool isActiveTransport(const SessionTransport* transport) const;
-    std::shared_ptr<ActiveSession> activeSession() const;
-    std::shared_ptr<ScreenCaptureEngine> captureEngine() const;
-    // The number of the session the transport carries while it is the active one.
-    std::optional<std::uint64_t> activeSessionOf(const SessionTransport* transport) const;
-    // All three listeners: the session `transport` carries while it is the active one.
-    std::shared_ptr<ActiveSession> activeSessionOn(const SessionTransport* transport) const override;
-    // A new session's environment.
-    ActiveSession::Environment sessionEnvironment();
-
-    // Session start and streaming.
-    void acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
+    std::shared_ptr<ActiveSession> acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
         bool rememberTrust) override;
-    // The admitted controller's session becomes the active one; returns whether the clipboard
-    // is kept in step.
-    bool installHostSession(const std::shared_ptr<SessionTransport>& transport,
-        const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, const SessionRecord& record);
-    // The handshake's result; once it is out, capture starts.
-    void sendHandshakeResult(const std::shared_ptr<SessionTransport>& transport, CaptureSize screen);
-    void publishHostSessionStarted(
-        const HandshakeHello& hello, ConnectionMode mode, CaptureSize screen, const std::string& sas);
-    void startScreenCaptureForHost(const std::shared_ptr<SessionTransport>& transport);
-    void sendEncodedVideoFrame(const EncodedVideoFrame& frame);
-    CaptureSize mainDisplaySize() const;
 
+    // The host's streaming.
+    void sendHandshakeResult(const std::shared_ptr<ActiveSession>& session, CaptureSize screen);
+    void startScreenCaptureForHost(const std::shared_ptr<ActiveSession>& session);
+    CaptureSize mainDisplaySize() const;
+    void recordSentFrame();
     // Sealed payloads. `sent` hears of the transport's completion, or of why nothing was sent.
     void sendSealed(SessionPayloadKind kind, ByteView payload, SendCompletion sent);
 
     // ActiveSessionListener: what the running session's payloads, timers and pictures ask.
-    void receiveInput(const RemoteInputEvent& event) override;
-    bool clipboardSyncOn() const override;
-    void receiveClipboard(const ClipboardMessage& message) override;
-    void receiveFileMessage(SessionPayloadKind kind, ByteView payload) override;
     void receiveQualityChange(QualityPreset preset) override;
     void receiveTerminate(const std::string& reason) override;
     void receiveKeyframeRequest() override;
@@ -263,7 +308,7 @@ private:
     void pictureDecoded(const std::shared_ptr<ActiveSession>& session, const std::shared_ptr<const VideoImage>& image,
         const std::optional<SessionRateWindow::Rates>& rates) override;
 
-    // ControllerConnectorListener: the attempts' numbers, their session and what they publish.
+    // ControllerSessionOwner: the attempts' numbers, their session and what they show.
     void directAttemptStarting(const std::string& host, std::uint16_t port) override;
     std::uint64_t relayAttemptStarting() override;
     void relayTunnelOpening() override;
@@ -276,68 +321,40 @@ private:
     void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
     void controllerChallengeAnswered(const VerifiedHost& host) override;
     void controllerRefused(const std::optional<std::string>& reason) override;
-    void startControllerSession(const ControllerSessionStart& start) override;
-    // The saved device's fields the host's challenge gave.
-    void describeConnectedHost(RemoteDevice& device, const VerifiedHost& host) const;
+    std::shared_ptr<ActiveSession> startControllerSession(const ControllerSessionStart& start) override;
     // A keyframe is asked for when no picture came soon after the start.
     void scheduleKeyframeCheck();
-    void publishControllerSessionStarted(const VerifiedHost& host, ConnectionMode mode, const HandshakeResult& result);
-    std::string translate(std::string_view key) const;
-
-    // Telemetry.
-    void recordSentFrame();
 
     // Reconnection.
     void handleSystemWakeOrNetworkSwitch(Duration delay);
     void networkPathChanged(const NetworkPath& path);
-
-    // The history record of a session that starts now.
-    SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
-        SessionRecord::SessionDirection direction, ConnectionMode mode) const;
-    // Sends the peer a terminate with the reason, then the teardown without reconnection; the
-    // connection closes once the terminate is out. Returns whether a session was torn down.
-    bool endSessionTellingPeer(const std::string& reason);
-    // The rest of a user's end: whatever is still pending (a reconnection's wait, the pause after
-    // a wake or a new path, the error after the last try) ends too, and the engine is left idle
-    // and offline. `tornDown`: the teardown already ran for this end and wrote it down.
-    void finishUsersEnd(const std::string& reason, bool tornDown);
+    // The next try after a drop, or the end once the tries are used up.
+    void scheduleReconnection(const std::string& reason, std::uint64_t number);
+    // Keeps the task that will reconnect; a user's end or a new connect cancels it.
+    void setPendingReconnection(std::shared_ptr<ScheduledTask> task);
     // Closes the records of sessions that were reconnecting, each with the reason its own
     // session ended: what the reconnection came to later is no part of them.
     void closeReconnectingRecords();
-    // Keeps the task that will reconnect; a user's end or a new connect cancels it.
-    void setPendingReconnection(std::shared_ptr<ScheduledTask> task);
-    // The history is marked alive every sessionAliveInterval while the session now started runs.
-    void markSessionAliveWhileItRuns();
-    // The one teardown of both roles. It ends each session once: the first call for a session
-    // claims it and a later one for the same session does nothing. With `forSession`, a call
-    // made while the local user ends that session (disconnect() tears it down itself), or a call
-    // meant for a session that has since been replaced does nothing either. Returns whether this
-    // call claimed the session (only that call may schedule a reconnection).
-    // `reconnectingNow`: the caller connects again itself; the role stays and nothing is
-    // published or scheduled here. `closedByCaller`: a transport the caller closes itself once
-    // its last frame is out.
-    bool cleanupActiveSession(const std::string& reason, bool allowReconnect,
-        std::optional<std::uint64_t> forSession = std::nullopt, bool reconnectingNow = false,
-        const SessionTransport* closedByCaller = nullptr);
-    // The teardown's steps. claimTeardown: whether this call ends the session (see above).
-    struct EndedSession {
-        std::uint64_t number = 0;
-        std::string peer;
-        std::optional<SessionRecord> record;
-        std::shared_ptr<SessionTransport> transport;
-    };
-    bool claimTeardown(std::optional<std::uint64_t> forSession);
-    // Stops what the session ran and closes its transport (unless the caller closes it).
-    EndedSession releaseActiveSession(const std::string& reason, const SessionTransport* closedByCaller);
+
+    // The ends of a session. Each ends it once, through endSession.
+    // The local user's: the peer is told, and whatever still waits (a reconnection, the error
+    // after the last try) ends too.
+    void endByUser(const std::string& reason);
+    // The running session ends and its peer is told why, so that it does not take the close
+    // for a dropped link and reconnect; the connection closes once the terminate is out.
+    // Returns whether a session ended.
+    bool endTellingPeer(const std::string& reason);
+    // The connection of session `number` closed or went silent: a controller reconnects when
+    // its policy says so.
+    void endDropped(const std::string& reason, std::uint64_t number);
+    // The caller connects again itself, at once or after a pause.
+    void endForReconnect(const std::string& reason);
+    // Returns whether this call ended the session (only that call may schedule a reconnection).
+    bool endSession(const SessionEnd& end);
+    // Stops what the session ran and closes its connections (unless the caller closes one).
+    EndedSession releaseRunning(const std::string& reason, const SessionTransport* closedByCaller);
     // History, the peer's status and the audit; `reconnecting` keeps the record for its real end.
     void recordEndedSession(const EndedSession& ended, const std::string& reason, bool reconnecting);
-    // The next try after a drop, or the end once the tries are used up.
-    void scheduleReconnection(const std::string& reason, std::uint64_t number);
-    // The engine idle and offline (an error stays shown).
-    void settleIdleAfterEnd();
-    // A new session or attempt begins; returns its number.
-    std::uint64_t beginSessionLocked() REQUIRES(sessionLock_);
-    void installWakeAndNetworkObservers();
 
     const std::shared_ptr<DeviceIdentityManager> identity_;
     const std::shared_ptr<SettingsStore> settings_;
@@ -352,50 +369,32 @@ private:
     std::shared_ptr<FileTransferManager> fileTransfer_;
     std::shared_ptr<ClipboardManager> clipboard_;
     std::shared_ptr<RelayClient> relayClient_;
-    std::unique_ptr<InputInjector> inputInjector_;
+    std::shared_ptr<InputInjector> inputInjector_;
     std::shared_ptr<HostVideoSender> videoSender_;
-
+    // Frames and bytes per window, across sessions; its own lock.
+    std::shared_ptr<SessionRateWindow> rateWindow_;
     // The listener, the advertisement and the incoming handshakes.
     std::shared_ptr<HostAgent> hostAgent_;
     // The controller's targets and attempts.
     std::shared_ptr<ControllerConnector> connector_;
 
+    std::atomic<QualityPreset> currentQuality_{QualityPreset::auto_};
+    std::atomic<bool> allowControlInput_{true};
+    std::atomic<bool> enableClipboardSync_{true};
+
     // Main queue only.
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
+    std::uint64_t appliedSnapshot_ = 0;
+    // Session queue only.
+    std::optional<std::string> lastPathSignature_;
 
-    mutable Mutex sessionLock_; // the working copies and the shared session fields below
-    DeviceStatus stateCopy_ GUARDED_BY(sessionLock_) = DeviceStatus::offline;
-    Role roleCopy_ GUARDED_BY(sessionLock_) = Role::idle;
-    std::string peerIDCopy_ GUARDED_BY(sessionLock_);
-    std::string peerNameCopy_ GUARDED_BY(sessionLock_);
-    // The running session, or the controller's attempt that is to become it.
-    std::shared_ptr<ActiveSession> active_ GUARDED_BY(sessionLock_);
-    std::shared_ptr<ScreenCaptureEngine> captureEngine_ GUARDED_BY(sessionLock_);
-    std::shared_ptr<HostConnection> pendingApproval_ GUARDED_BY(sessionLock_);
-    // Who the waiting request came from, and how often its party had asked before it.
-    ApprovalStanding pendingApprovalStanding_ GUARDED_BY(sessionLock_);
-    std::optional<SessionRecord> activeSessionRecord_ GUARDED_BY(sessionLock_);
-    std::shared_ptr<ScheduledTask> aliveMarks_ GUARDED_BY(sessionLock_); // while that record is open
-    bool manualDisconnect_ GUARDED_BY(sessionLock_) = false;
-    // Numbers the sessions and attempts; the teardown claims a number once.
-    std::uint64_t sessionNumber_ GUARDED_BY(sessionLock_) = 0;
-    std::uint64_t tornDownNumber_ GUARDED_BY(sessionLock_) = 0;
-    // The session the local user is ending; its teardown is left to disconnect().
-    std::optional<std::uint64_t> userEndingNumber_ GUARDED_BY(sessionLock_);
-    QualityPreset currentQuality_ GUARDED_BY(sessionLock_) = QualityPreset::auto_;
-    bool allowControlInput_ GUARDED_BY(sessionLock_) = true;
-    bool enableClipboardSync_ GUARDED_BY(sessionLock_) = true;
-
-    int reconnectAttempts_ GUARDED_BY(sessionLock_) = 0;
-    // The delayed reconnection, or the one after a wake or a new path, while it waits.
-    std::shared_ptr<ScheduledTask> pendingReconnection_ GUARDED_BY(sessionLock_);
-    // Records of sessions that ended "reconnecting", each with the reason it ended as its
-    // status: the history shows "reconnecting" until the reconnection is over, then that reason.
-    std::vector<SessionRecord> reconnectingRecords_ GUARDED_BY(sessionLock_);
-    std::optional<std::string> lastPathSignature_ GUARDED_BY(sessionLock_);
-    // Frames and bytes per window, across sessions; its own lock.
-    std::shared_ptr<SessionRateWindow> rateWindow_;
+    mutable Mutex sessionLock_; // the fields below
+    ControllerLife life_ GUARDED_BY(sessionLock_);
+    Shown shown_ GUARDED_BY(sessionLock_);
+    std::uint64_t snapshots_ GUARDED_BY(sessionLock_) = 0;
+    Running running_ GUARDED_BY(sessionLock_);
+    WaitingRequest waiting_ GUARDED_BY(sessionLock_);
 };
 
 } // namespace zr

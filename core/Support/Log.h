@@ -9,7 +9,8 @@ namespace zr {
 
 enum class LogLevel { debug = 0, info = 1, warning = 2, error = 3, off = 4 };
 
-// One named channel per module ("capture", "vault", ...). A line goes to stderr as
+// One named channel per module, lowercase and dot-separated from general to specific
+// ("capture", "vault", "network.listener", "session.handshake"). A line goes to stderr as
 // "zorvane[<channel>] <level>: <text>", the pieces of the text streamed one after another:
 //   log.warning("could not open ", name, ": ", reason);
 // The threshold comes from ZR_LOG_LEVEL (debug, info, warning, error, off; "warning" when

@@ -95,7 +95,7 @@ std::string operatingSystemDescription(
     if (kernel) {
         return "Linux " + *kernel;
     }
-    return "Linux"; // nothing more is known, but that much is
+    return std::string(unknownOperatingSystem);
 }
 
 std::string operatingSystemDescription(const std::filesystem::path& osRelease)

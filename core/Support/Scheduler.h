@@ -64,7 +64,6 @@ public:
     void advance(Duration by);
     // Number of tasks scheduled and not yet fired or cancelled.
     std::size_t pendingCount() const;
-    const std::shared_ptr<FakeClock>& clock() const { return clock_; }
 
 private:
     struct Entry;

@@ -27,7 +27,6 @@ public:
     static IoPool& shared();
 
     boost::asio::io_context& context() { return context_; }
-    unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
     boost::asio::io_context context_;

@@ -5,7 +5,7 @@
 
 namespace zr::test {
 namespace {
-const Log sealedLinkLog("sealed-link");
+const Log sealedLinkLog("test.sealedlink");
 }
 
 std::pair<std::unique_ptr<SessionCipherProtocol>, std::unique_ptr<SessionCipherProtocol>> sessionCipherPair()

@@ -488,6 +488,8 @@ TEST(SessionControllerRecovery, TypedAddressesAndADisabledRelayNeverFallBack)
     }
 }
 
+// --- Reconnection and its records.
+
 TEST(SessionControllerRecovery, ReconnectionRetriesTheRelayFifteenTimesThenShowsTheError)
 {
     // A host known by device ID at a direct address; the relay does not know it.
@@ -749,6 +751,8 @@ TEST(SessionControllerRecovery, EachRecordOfASessionThatCameBackKeepsTheReasonIt
         EXPECT_EQ(rig.historyStatuses(), row.afterTheUsersEnd);
     }
 }
+
+// --- Reaching the host: where it was found, and how long a relay is waited for.
 
 TEST(SessionControllerRecovery, ADeviceFoundOnTheLocalNetworkIsReachedWhereItWasFound)
 {
@@ -1193,6 +1197,8 @@ TEST(SessionControllerRecovery, FrameRateAndThroughputArePublishedPerWindowOfAtL
     EXPECT_DOUBLE_EQ(engine.telemetry.value().fps, 2.0);
     EXPECT_DOUBLE_EQ(engine.telemetry.value().kbps, static_cast<double>(late + closing) * 8 / 1000);
 }
+
+// --- What the host tells and shows: its system, its pictures.
 
 TEST(SessionControllerRecovery, EachSideSaysWhatItRunsAndTheSavedHostKeepsIt)
 {
