@@ -8,15 +8,18 @@
 
 #include "AppState.h"
 #include "DeviceLists.h"
+#include "DeviceRecord.h"
 #include "Models/TypedEntry.h"
 #include "QtString.h"
+#include "SessionState.h"
 #include "Support/Text.h"
+#include "UiState.h"
 
 namespace zr {
 
 namespace {
 
-// The fields of a device record (AppState::deviceMap), each a role.
+// The fields of a device record (deviceMap), each a role.
 constexpr std::array deviceFieldNames{"id", "name", "osVersion", "architecture", "status", "lastSeen", "isFavorite",
     "isTrusted", "publicKeyBase64", "directHost", "directPort", "notes", "isLocalMachine"};
 
@@ -73,13 +76,32 @@ void DeviceListModel::setDevices(const std::vector<RemoteDevice>& devices)
     QList<QVariantMap> rows;
     rows.reserve(static_cast<qsizetype>(devices.size()));
     for (const auto& device : devices) {
-        rows.push_back(AppState::deviceMap(device));
+        rows.push_back(deviceMap(device));
     }
     setRows(std::move(rows));
 }
 
-DevicesState::DevicesState(AppState& app) : app_(app)
+DevicesState::DevicesState(AppServices services, UiState& ui, BackgroundWork& background, SessionState& session,
+    std::function<RemoteDevice()> localDevice)
+    : services_(std::move(services))
+    , ui_(ui)
+    , background_(background)
+    , session_(session)
+    , localDevice_(std::move(localDevice))
 {
+    // The lists are read again on a later turn, as a forwarded change is.
+    const auto later = [this] {
+        services_.mainQueue->post([self = QPointer<DevicesState>(this)] {
+            if (self) {
+                self->refresh();
+            }
+        });
+    };
+    subscriptions_.push_back(services_.deviceStore->subscribeSavedDevices([later](const auto&) { later(); }));
+    subscriptions_.push_back(services_.bonjour->discoveredDevices.subscribe([this, later](const auto& found) {
+        services_.deviceStore->followAdvertisements(found); // a host that stops advertising is not online
+        later();
+    }));
 }
 
 DevicesState::~DevicesState() = default;
@@ -135,7 +157,7 @@ void DevicesState::refresh()
     allDevices_ = allRemoteDevices();
     all_.setDevices(allDevices_);
     std::vector<RemoteDevice> trusted;
-    for (const auto& device : app_.services().deviceStore->savedDevices()) {
+    for (const auto& device : services_.deviceStore->savedDevices()) {
         if (device.isTrusted) {
             trusted.push_back(device);
         }
@@ -155,9 +177,9 @@ void DevicesState::refresh()
 
 void DevicesState::refreshLocal()
 {
-    const QVariantMap local = AppState::deviceMap(app_.localDevice());
-    if (local != localDevice_) {
-        localDevice_ = local;
+    const QVariantMap local = deviceMap(localDevice_());
+    if (local != localDeviceMap_) {
+        localDeviceMap_ = local;
         Q_EMIT localDeviceChanged();
     }
     refreshSelected();
@@ -170,8 +192,7 @@ void DevicesState::refreshSavedPasswords()
         ids.push_back(device.id);
     }
     const auto generation = ++savedPasswordsGeneration_;
-    const auto& services = app_.services();
-    app_.inBackground([self = QPointer<DevicesState>(this), store = services.deviceStore, queue = services.mainQueue,
+    background_.start([self = QPointer<DevicesState>(this), store = services_.deviceStore, queue = services_.mainQueue,
                           ids = std::move(ids), generation] {
         std::set<std::string> saved;
         for (const auto& id : ids) {
@@ -206,8 +227,8 @@ void DevicesState::refreshFiltered()
 void DevicesState::refreshSelected()
 {
     QVariant value;
-    if (const auto device = devicelists::selected(selectedDeviceID_, app_.localDevice(), allDevices_)) {
-        value = AppState::deviceMap(*device);
+    if (const auto device = devicelists::selected(selectedDeviceID_, localDevice_(), allDevices_)) {
+        value = deviceMap(*device);
     }
     if (value != selectedDevice_) {
         selectedDevice_ = value;
@@ -222,54 +243,73 @@ QVariant DevicesState::selectedDeviceValue() const
 
 std::vector<RemoteDevice> DevicesState::allRemoteDevices() const
 {
-    const auto& services = app_.services();
     return devicelists::allRemoteDevices(
-        services.deviceStore->savedDevices(), services.bonjour->discoveredDevices.value(), services.clock->now());
+        services_.deviceStore->savedDevices(), services_.bonjour->discoveredDevices.value(), services_.clock->now());
 }
 
-std::vector<RemoteDevice> DevicesState::filteredRemoteDevices() const
-{
-    return devicelists::filtered(allRemoteDevices(), searchText_.toStdString());
-}
-
-std::optional<RemoteDevice> DevicesState::selectedDevice() const
-{
-    return devicelists::selected(selectedDeviceID_, app_.localDevice(), allRemoteDevices());
-}
-
-// --- Actions.
-
-QString DevicesState::normalizeDeviceID(const QString& typed) const
-{
-    return qt(normalizedDeviceID(typed.toStdString()));
-}
+// --- What the screens ask of a device and do with it, by its ID.
 
 bool DevicesState::hasSavedPassword(const QString& deviceID) const
 {
     return savedPasswordIDs_.count(asciiLowercased(deviceID.toStdString())) > 0;
 }
 
+std::optional<RemoteDevice> DevicesState::deviceWithID(const QString& deviceID) const
+{
+    const std::string id = deviceID.toStdString();
+    for (auto& device : allRemoteDevices()) {
+        if (device.id == id) {
+            return device;
+        }
+    }
+    RemoteDevice local = localDevice_();
+    if (local.id == id) {
+        return local;
+    }
+    return std::nullopt;
+}
+
+std::optional<RemoteDevice> DevicesState::sheetDevice(
+    const std::optional<RemoteDevice>& shown, const QString& deviceID) const
+{
+    if (shown && shown->id == deviceID.toStdString()) {
+        return shown;
+    }
+    return deviceWithID(deviceID);
+}
+
 void DevicesState::loadHostPassword(const QString& deviceID)
 {
-    app_.loadHostPassword(deviceID);
+    // The secret store may be a bus away (or a locked keyring): never on the GUI thread.
+    background_.run<DevicesState, std::optional<std::string>>(
+        this, [store = services_.deviceStore, id = deviceID.toStdString()] { return store->loadHostPassword(id); },
+        [deviceID](DevicesState& self, const std::optional<std::string>& password) {
+            Q_EMIT self.hostPasswordLoaded(deviceID, password ? qt(*password) : QString());
+        });
 }
 
-void DevicesState::editDevice(const QVariantMap& device)
+void DevicesState::editDevice(const QString& deviceID)
 {
-    app_.ui().setEditingDevice(AppState::deviceFromMap(device));
+    if (auto device = deviceWithID(deviceID)) {
+        ui_.setEditingDevice(std::move(device));
+    }
 }
 
-void DevicesState::promptForPassword(const QVariantMap& device)
+void DevicesState::promptForPassword(const QString& deviceID)
 {
-    app_.ui().setConnectPromptDevice(AppState::deviceFromMap(device));
+    if (auto device = deviceWithID(deviceID)) {
+        ui_.setConnectPromptDevice(std::move(device));
+    }
 }
 
-void DevicesState::requestConnectTo(const QVariantMap& device)
+void DevicesState::requestConnectTo(const QString& deviceID)
 {
-    app_.requestConnect(AppState::deviceFromMap(device));
+    if (const auto device = deviceWithID(deviceID)) {
+        session_.requestConnect(*device);
+    }
 }
 
-bool DevicesState::saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
+bool DevicesState::saveDevice(const QString& editedID, const QString& name, const QString& deviceID,
     const QString& password, const QString& directHost, const QString& directPortText, bool favorite)
 {
     const std::string id = normalizedDeviceID(deviceID.toStdString());
@@ -277,10 +317,10 @@ bool DevicesState::saveDevice(const QVariantMap& editing, const QString& name, c
         return false;
     }
     std::optional<RemoteDevice> edited;
-    if (!editing.isEmpty()) {
-        edited = AppState::deviceFromMap(editing);
+    if (!editedID.isEmpty()) {
+        edited = sheetDevice(ui_.editingDevice(), editedID);
     }
-    const auto& services = app_.services();
+    const auto& services = services_;
     auto& store = *services.deviceStore;
     if (edited && edited->id != id) {
         store.removeDevice(edited->id); // the old ID's saved password goes with it
@@ -319,62 +359,90 @@ bool DevicesState::saveDevice(const QVariantMap& editing, const QString& name, c
         store.saveHostPassword(secret, id);
     }
     setSelectedDeviceID(qt(id));
-    app_.ui().showToast(app_.ui().text("toast.host_saved", {record.name}));
+    ui_.showToast(ui_.text("toast.host_saved", {record.name}));
     refreshSavedPasswords();
     return true;
 }
 
 void DevicesState::clearSavedPassword(const QString& deviceID)
 {
-    app_.services().deviceStore->deleteHostPassword(deviceID.toStdString());
-    app_.ui().showToast(app_.ui().text("toast.password_cleared"));
+    services_.deviceStore->deleteHostPassword(deviceID.toStdString());
+    ui_.showToast(ui_.text("toast.password_cleared"));
     refreshSavedPasswords();
 }
 
 void DevicesState::toggleFavorite(const QString& deviceID)
 {
-    app_.services().deviceStore->toggleFavorite(deviceID.toStdString());
+    services_.deviceStore->toggleFavorite(deviceID.toStdString());
 }
 
 void DevicesState::revokeTrust(const QString& deviceID)
 {
-    app_.services().deviceStore->revokeTrust(deviceID.toStdString());
+    services_.deviceStore->revokeTrust(deviceID.toStdString());
 }
 
 void DevicesState::revokeTrust(const QString& deviceID, const QString& name, bool announce)
 {
     revokeTrust(deviceID);
     if (announce) {
-        app_.ui().showToast(app_.ui().text("toast.trust_revoked", {name.toStdString()}));
+        ui_.showToast(ui_.text("toast.trust_revoked", {name.toStdString()}));
     }
 }
 
 void DevicesState::removeDevice(const QString& deviceID, const QString& name, bool announce)
 {
-    app_.services().deviceStore->removeDevice(deviceID.toStdString());
+    services_.deviceStore->removeDevice(deviceID.toStdString());
     // The inspector's own Remove always clears; the card's only when it removed the selection.
     if (!announce || selectedDeviceID() == deviceID) {
         setSelectedDeviceID(QString());
     }
     if (announce) {
-        app_.ui().showToast(app_.ui().text("toast.device_removed", {name.toStdString()}));
+        ui_.showToast(ui_.text("toast.device_removed", {name.toStdString()}));
     }
     refreshSavedPasswords();
 }
 
 void DevicesState::renameDevice(const QString& deviceID, const QString& newName)
 {
-    app_.services().deviceStore->renameDevice(deviceID.toStdString(), newName.toStdString());
+    services_.deviceStore->renameDevice(deviceID.toStdString(), newName.toStdString());
 }
 
-bool DevicesState::connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword)
+bool DevicesState::connectWithPassword(const QString& deviceID, const QString& password, bool savePassword)
 {
-    return app_.connectWithPassword(device, password, savePassword);
+    const std::string secret = trimmedWhitespaceAndNewlines(password.toStdString());
+    auto found = sheetDevice(ui_.connectPromptDevice(), deviceID);
+    if (secret.empty() || !found) {
+        return false;
+    }
+    RemoteDevice device = std::move(*found);
+    // A target typed by hand is saved and dialled under the same ID as the add sheet would.
+    const std::string id = normalizedDeviceID(device.id);
+    if (device.name == device.id) {
+        device.name = id;
+    }
+    device.id = id;
+    if (savePassword) {
+        services_.deviceStore->upsertDevice(device);
+        background_.run<DevicesState, bool>(
+            this,
+            [store = services_.deviceStore, secret, id = device.id] {
+                store->saveHostPassword(secret, id);
+                return true;
+            },
+            [](DevicesState& self, bool) { self.refreshSavedPasswords(); });
+    }
+    ui_.setConnectPromptDevice(std::nullopt);
+    session_.connectToDevice(device, secret, false);
+    return true;
 }
 
-void DevicesState::requestManualApproval(const QVariantMap& device)
+void DevicesState::requestManualApproval(const QString& deviceID)
 {
-    app_.requestManualApproval(device);
+    const auto device = sheetDevice(ui_.connectPromptDevice(), deviceID);
+    ui_.setConnectPromptDevice(std::nullopt);
+    if (device) {
+        session_.connectToDevice(*device, std::nullopt, true);
+    }
 }
 
 } // namespace zr

@@ -7,24 +7,28 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "AppServices.h"
+#include "BackgroundWork.h"
 #include "Models/DeviceModels.h"
 #include "RecordListModel.h"
+#include "Support/Published.h"
 
 class QQmlEngine;
 class QJSEngine;
 
 namespace zr {
 
-class AppState;
+class SessionState;
+class UiState;
 
-// A list of devices, one device record (AppState::deviceMap) a row. Besides a role for each of
-// its fields, the role `record` is the whole record, which a card keeps and hands back to the
-// device actions.
+// A list of devices, one device record (deviceMap) a row. Besides a role for each of its
+// fields, the role `record` is the whole record, which a card keeps to show.
 class DeviceListModel final : public zr::RecordListModel { // qualified for the QML type description
     Q_OBJECT
     QML_ANONYMOUS
@@ -38,9 +42,9 @@ public:
 
 // The devices the screens show and what they do with them, the QML singleton `Devices`: the
 // known devices, narrowed by the search text and by the devices page's quick filter, the trusted
-// ones, this machine, the selection, and the actions on a device. It lives on the GUI thread;
-// the state calls refresh() on a later turn of the event loop after the saved or found devices
-// or this machine changed.
+// ones, this machine, the selection, and the actions on a device, which name it by its ID. It
+// lives on the GUI thread; the lists are read again on a later turn of the event loop after the
+// saved or found devices changed, and refreshLocal() is called after this machine changed.
 class DevicesState final : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Devices)
@@ -66,7 +70,9 @@ class DevicesState final : public QObject {
     Q_PROPERTY(int savedPasswordsRevision READ savedPasswordsRevision NOTIFY savedPasswordsChanged)
 
 public:
-    explicit DevicesState(AppState& app);
+    // `localDevice` reads this machine's record afresh.
+    DevicesState(AppServices services, UiState& ui, BackgroundWork& background, SessionState& session,
+        std::function<RemoteDevice()> localDevice);
     ~DevicesState() override;
     DevicesState(const DevicesState&) = delete;
     DevicesState& operator=(const DevicesState&) = delete;
@@ -98,21 +104,20 @@ public:
 
     // Computed afresh at each call.
     std::vector<RemoteDevice> allRemoteDevices() const;
-    std::vector<RemoteDevice> filteredRemoteDevices() const;
-    std::optional<RemoteDevice> selectedDevice() const;
 
-    // A typed device ID as it is saved and connected to (normalizedDeviceID).
-    Q_INVOKABLE QString normalizeDeviceID(const QString& typed) const;
     // Whether a non-empty password is saved for the ID, as last read from the secret store.
     Q_INVOKABLE bool hasSavedPassword(const QString& deviceID) const;
     // Reads the saved password of a device off the GUI thread; answers with hostPasswordLoaded.
     Q_INVOKABLE void loadHostPassword(const QString& deviceID);
-    Q_INVOKABLE void editDevice(const QVariantMap& device);
-    Q_INVOKABLE void promptForPassword(const QVariantMap& device);
-    Q_INVOKABLE void requestConnectTo(const QVariantMap& device);
-    // The add-or-edit sheet's Save; `editing` is the edited record or empty. False when the
-    // ID is blank: nothing is stored.
-    Q_INVOKABLE bool saveDevice(const QVariantMap& editing, const QString& name, const QString& deviceID,
+    // The actions below take a listed device's ID (or this machine's); an ID that is not
+    // listed does nothing.
+    Q_INVOKABLE void editDevice(const QString& deviceID);
+    Q_INVOKABLE void promptForPassword(const QString& deviceID);
+    Q_INVOKABLE void requestConnectTo(const QString& deviceID);
+    // The add-or-edit sheet's Save; `editedID` is the ID of the device it edits (the sheet's
+    // own, Ui.editingDevice, or a listed one), empty for a new one. False when the ID is blank:
+    // nothing is stored.
+    Q_INVOKABLE bool saveDevice(const QString& editedID, const QString& name, const QString& deviceID,
         const QString& password, const QString& directHost, const QString& directPortText, bool favorite);
     Q_INVOKABLE void clearSavedPassword(const QString& deviceID);
     Q_INVOKABLE void toggleFavorite(const QString& deviceID);
@@ -121,9 +126,11 @@ public:
     Q_INVOKABLE void revokeTrust(const QString& deviceID, const QString& name, bool announce);
     Q_INVOKABLE void removeDevice(const QString& deviceID, const QString& name, bool announce);
     Q_INVOKABLE void renameDevice(const QString& deviceID, const QString& newName);
-    // The connect-with-password sheet. False when the password is blank: nothing happens.
-    Q_INVOKABLE bool connectWithPassword(const QVariantMap& device, const QString& password, bool savePassword);
-    Q_INVOKABLE void requestManualApproval(const QVariantMap& device);
+    // The connect-with-password sheet, for its device (Ui.connectPromptDevice, which may be a
+    // typed target no list holds) or a listed one. False when the password is blank: nothing
+    // happens.
+    Q_INVOKABLE bool connectWithPassword(const QString& deviceID, const QString& password, bool savePassword);
+    Q_INVOKABLE void requestManualApproval(const QString& deviceID);
 
 Q_SIGNALS:
     // The listed devices changed.
@@ -139,11 +146,20 @@ Q_SIGNALS:
 
 private:
     QVariant selectedDeviceValue() const;
-    QVariantMap localDeviceValue() const { return localDevice_; }
+    QVariantMap localDeviceValue() const { return localDeviceMap_; }
     void refreshFiltered();
     void refreshSelected();
+    // The listed device with the ID, else this machine when the ID is its own.
+    std::optional<RemoteDevice> deviceWithID(const QString& deviceID) const;
+    // The device a sheet shows when it has the ID, else the listed one.
+    std::optional<RemoteDevice> sheetDevice(const std::optional<RemoteDevice>& shown, const QString& deviceID) const;
 
-    AppState& app_;
+    AppServices services_;
+    UiState& ui_;
+    BackgroundWork& background_;
+    SessionState& session_;
+    std::function<RemoteDevice()> localDevice_;
+    std::vector<Subscription> subscriptions_;
     DeviceListModel all_{this};
     DeviceListModel filtered_{this};
     DeviceListModel pageDevices_{this};
@@ -153,7 +169,7 @@ private:
     QString pageFilter_ = QStringLiteral("all");
     std::optional<std::string> selectedDeviceID_;
     QVariant selectedDevice_;
-    QVariantMap localDevice_;
+    QVariantMap localDeviceMap_;
     int onlineCount_ = 0;
     std::set<std::string> savedPasswordIDs_; // lower-cased, like the secret store's accounts
     int savedPasswordsRevision_ = 0;

@@ -7,16 +7,25 @@
 #include <array>
 
 #include "AppState.h"
+#include "DeviceRecord.h"
 #include "Localization/L10n.h"
 #include "QtString.h"
 #include "Session/ConnectionStatus.h"
 #include "Session/HostAdmission.h"
 #include "Support/RawEnum.h"
+#include "Support/Text.h"
+#include "UiState.h"
 
 namespace zr {
 
-SessionState::SessionState(AppState& app) : app_(app)
+SessionState::SessionState(AppServices services, UiState& ui, BackgroundWork& background)
+    : services_(std::move(services))
+    , ui_(ui)
+    , background_(background)
+    , screen_(services_.sessionEngine, services_.mainQueue, services_.clock, services_.scheduler)
 {
+    // The screen is this state's member: no engine that reads it may delete it.
+    QJSEngine::setObjectOwnership(&screen_, QJSEngine::CppOwnership);
     bindEngine();
 }
 
@@ -34,7 +43,7 @@ SessionState* SessionState::create(QQmlEngine* engine, QJSEngine* /*scriptEngine
 
 void SessionState::forward(void (SessionState::*signal)())
 {
-    app_.services().mainQueue->post([self = QPointer<SessionState>(this), signal] {
+    services_.mainQueue->post([self = QPointer<SessionState>(this), signal] {
         if (self) {
             (self.data()->*signal)();
         }
@@ -43,23 +52,22 @@ void SessionState::forward(void (SessionState::*signal)())
 
 void SessionState::bindEngine()
 {
-    const auto& services = app_.services();
-    auto& engine = *services.sessionEngine;
+    auto& engine = *services_.sessionEngine;
     const auto on = [this](auto& published, void (SessionState::*signal)()) {
         subscriptions_.push_back(published.subscribe([this, signal](const auto&) { forward(signal); }));
     };
-    subscriptions_.push_back(services.l10n->subscribeLanguage(
-        [this](const AppLanguage&) { forward(&SessionState::connectionStatusTextChanged); }));
+    // The status's words follow the language as the Ui part hears of it, on a later turn.
+    connect(&ui_, &UiState::languageChanged, this, &SessionState::connectionStatusTextChanged);
     subscriptions_.push_back(engine.connectionState.subscribe([this](const DeviceStatus& state) {
         forward(&SessionState::connectionStateChanged);
-        app_.services().mainQueue->post([self = QPointer<SessionState>(this), state] {
+        services_.mainQueue->post([self = QPointer<SessionState>(this), state] {
             if (self) {
                 self->applyViewerRule(state);
             }
         });
     }));
     // The rule also sees the state as it is now, once.
-    services.mainQueue->post([self = QPointer<SessionState>(this), state = engine.connectionState.value()] {
+    services_.mainQueue->post([self = QPointer<SessionState>(this), state = engine.connectionState.value()] {
         if (self) {
             self->applyViewerRule(state);
         }
@@ -71,12 +79,15 @@ void SessionState::bindEngine()
     on(engine.lastErrorMessage, &SessionState::lastErrorMessageChanged);
     on(engine.pendingOutgoingSAS, &SessionState::pendingOutgoingSASChanged);
     on(engine.isAwaitingHostApproval, &SessionState::isAwaitingHostApprovalChanged);
-    on(engine.telemetry, &SessionState::telemetryChanged);
-    on(engine.telemetry, &SessionState::sessionSasCodeChanged);
+    // The figures and the code come in one value: one observer tells both.
+    subscriptions_.push_back(engine.telemetry.subscribe([this](const auto&) {
+        forward(&SessionState::telemetryChanged);
+        forward(&SessionState::sessionSasCodeChanged);
+    }));
     // Pictures come on the decoder's thread; each is counted on this one, at the time it came.
     subscriptions_.push_back(
-        engine.latestFrame.subscribe([self = QPointer<SessionState>(this), clock = services.clock,
-                                         queue = services.mainQueue](const LatestPicture::Picture& picture) {
+        engine.latestFrame.subscribe([self = QPointer<SessionState>(this), clock = services_.clock,
+                                         queue = services_.mainQueue](const LatestPicture::Picture& picture) {
             if (!picture) {
                 return;
             }
@@ -88,7 +99,7 @@ void SessionState::bindEngine()
         }));
     subscriptions_.push_back(engine.pendingIncomingRequest.subscribe([this](const auto&) {
         forward(&SessionState::pendingIncomingRequestChanged);
-        app_.services().mainQueue->post([self = QPointer<SessionState>(this)] {
+        services_.mainQueue->post([self = QPointer<SessionState>(this)] {
             if (self) {
                 self->announceIncomingRequest();
             }
@@ -99,7 +110,7 @@ void SessionState::bindEngine()
 void SessionState::announceIncomingRequest()
 {
     // Announced once per request, when it is delivered and still waiting.
-    const auto& request = app_.services().sessionEngine->pendingIncomingRequest.value();
+    const auto& request = services_.sessionEngine->pendingIncomingRequest.value();
     if (request && announcedRequest_ != request->id) {
         announcedRequest_ = request->id;
         Q_EMIT incomingRequestArrived();
@@ -113,8 +124,8 @@ void SessionState::countPicture(MonotonicTime at)
     if (!rateTicker_) {
         // Followed a few times a second while pictures count, so the rate falls as they stop.
         constexpr auto tick = std::chrono::milliseconds(250);
-        rateTicker_ = app_.services().scheduler->scheduleRepeating(
-            tick, tick, app_.services().mainQueue, [self = QPointer<SessionState>(this)] {
+        rateTicker_ = services_.scheduler->scheduleRepeating(
+            tick, tick, services_.mainQueue, [self = QPointer<SessionState>(this)] {
                 if (self) {
                     self->followPictureRate();
                 }
@@ -125,7 +136,7 @@ void SessionState::countPicture(MonotonicTime at)
 void SessionState::followPictureRate()
 {
     Q_EMIT telemetryChanged();
-    if (pictureRate_.perSecond(app_.services().clock->monotonicNow()) == 0 && rateTicker_) {
+    if (pictureRate_.perSecond(services_.clock->monotonicNow()) == 0 && rateTicker_) {
         rateTicker_->cancel();
         rateTicker_.reset();
     }
@@ -134,7 +145,7 @@ void SessionState::followPictureRate()
 void SessionState::applyViewerRule(DeviceStatus state)
 {
     // The role as it is at delivery, not when the state was published.
-    const auto role = app_.services().sessionEngine->activeRole.value();
+    const auto role = services_.sessionEngine->activeRole.value();
     if (state == DeviceStatus::connected && role == RemoteSessionEngine::Role::controller) {
         setShowRemoteViewer(true);
     } else if (state == DeviceStatus::offline && role == RemoteSessionEngine::Role::idle) {
@@ -146,12 +157,12 @@ void SessionState::applyViewerRule(DeviceStatus state)
 
 QString SessionState::connectionState() const
 {
-    return qt(rawValue(app_.services().sessionEngine->connectionState.value()));
+    return qt(rawValue(services_.sessionEngine->connectionState.value()));
 }
 
 QString SessionState::activeRole() const
 {
-    switch (app_.services().sessionEngine->activeRole.value()) {
+    switch (services_.sessionEngine->activeRole.value()) {
     case RemoteSessionEngine::Role::idle:
         return QStringLiteral("idle");
     case RemoteSessionEngine::Role::host:
@@ -164,35 +175,34 @@ QString SessionState::activeRole() const
 
 QString SessionState::activePeerName() const
 {
-    return qt(app_.services().sessionEngine->activePeerName.value());
+    return qt(services_.sessionEngine->activePeerName.value());
 }
 
 QString SessionState::activePeerID() const
 {
-    return qt(app_.services().sessionEngine->activePeerID.value());
+    return qt(services_.sessionEngine->activePeerID.value());
 }
 
 QString SessionState::connectionStatusText() const
 {
-    const auto& services = app_.services();
-    const auto& l10n = *services.l10n;
+    const auto& l10n = *services_.l10n;
     return qt(zr::connectionStatusText(
-        services.sessionEngine->connectionStatus.value(), [&l10n](std::string_view key) { return l10n.t(key); }));
+        services_.sessionEngine->connectionStatus.value(), [&l10n](std::string_view key) { return l10n.t(key); }));
 }
 
 QString SessionState::lastErrorMessage() const
 {
-    return qt(app_.services().sessionEngine->lastErrorMessage.value().value_or(std::string()));
+    return qt(services_.sessionEngine->lastErrorMessage.value().value_or(std::string()));
 }
 
 bool SessionState::hasLastErrorMessage() const
 {
-    return app_.services().sessionEngine->lastErrorMessage.value().has_value();
+    return services_.sessionEngine->lastErrorMessage.value().has_value();
 }
 
 bool SessionState::passwordMayHelp() const
 {
-    return passwordMayHelp(app_.services().sessionEngine->lastErrorMessage.value());
+    return passwordMayHelp(services_.sessionEngine->lastErrorMessage.value());
 }
 
 bool SessionState::passwordMayHelp(const std::optional<std::string>& message)
@@ -209,22 +219,22 @@ bool SessionState::passwordMayHelp(const std::optional<std::string>& message)
 
 QString SessionState::pendingOutgoingSAS() const
 {
-    return qt(app_.services().sessionEngine->pendingOutgoingSAS.value());
+    return qt(services_.sessionEngine->pendingOutgoingSAS.value());
 }
 
 QString SessionState::sessionSasCode() const
 {
-    return qt(app_.services().sessionEngine->telemetry.value().sasCode);
+    return qt(services_.sessionEngine->telemetry.value().sasCode);
 }
 
 bool SessionState::isAwaitingHostApproval() const
 {
-    return app_.services().sessionEngine->isAwaitingHostApproval.value();
+    return services_.sessionEngine->isAwaitingHostApproval.value();
 }
 
 QVariant SessionState::pendingIncomingRequest() const
 {
-    const auto& request = app_.services().sessionEngine->pendingIncomingRequest.value();
+    const auto& request = services_.sessionEngine->pendingIncomingRequest.value();
     if (!request) {
         return {};
     }
@@ -238,11 +248,10 @@ QVariant SessionState::pendingIncomingRequest() const
 
 QVariantMap SessionState::telemetryValue() const
 {
-    const auto& services = app_.services();
-    const auto& telemetry = services.sessionEngine->telemetry.value();
+    const auto& telemetry = services_.sessionEngine->telemetry.value();
     // A host's rate is what it sends, as the engine counts it.
-    const double fps = services.sessionEngine->activeRole.value() == RemoteSessionEngine::Role::controller
-        ? pictureRate_.perSecond(services.clock->monotonicNow())
+    const double fps = services_.sessionEngine->activeRole.value() == RemoteSessionEngine::Role::controller
+        ? pictureRate_.perSecond(services_.clock->monotonicNow())
         : telemetry.fps;
     return {
         {QStringLiteral("fps"), fps},
@@ -264,23 +273,23 @@ void SessionState::setShowRemoteViewer(bool show)
 
 bool SessionState::allowControlInput() const
 {
-    return app_.services().sessionEngine->allowControlInput();
+    return services_.sessionEngine->allowControlInput();
 }
 
 void SessionState::setAllowControlInput(bool allow)
 {
-    app_.services().sessionEngine->setAllowControlInput(allow);
+    services_.sessionEngine->setAllowControlInput(allow);
     Q_EMIT allowControlInputChanged();
 }
 
 bool SessionState::enableClipboardSync() const
 {
-    return app_.services().sessionEngine->enableClipboardSync();
+    return services_.sessionEngine->enableClipboardSync();
 }
 
 void SessionState::setEnableClipboardSync(bool enable)
 {
-    auto& engine = *app_.services().sessionEngine;
+    auto& engine = *services_.sessionEngine;
     engine.setEnableClipboardSync(enable);
     if (enable) {
         engine.clipboard()->start();
@@ -290,36 +299,130 @@ void SessionState::setEnableClipboardSync(bool enable)
     Q_EMIT enableClipboardSyncChanged();
 }
 
+// --- Starting a session.
+
 QVariant SessionState::lastAttemptedDeviceValue() const
 {
-    return lastAttemptedDevice_ ? QVariant(AppState::deviceMap(*lastAttemptedDevice_)) : QVariant();
+    return lastAttemptedDevice_ ? QVariant(deviceMap(*lastAttemptedDevice_)) : QVariant();
+}
+
+void SessionState::setQuickConnectInput(const QString& text)
+{
+    if (text == quickConnectInput_) {
+        return;
+    }
+    quickConnectInput_ = text;
+    Q_EMIT quickConnectInputChanged();
+}
+
+void SessionState::setQuickConnectPassphrase(const QString& text)
+{
+    if (text == quickConnectPassphrase_) {
+        return;
+    }
+    quickConnectPassphrase_ = text;
+    Q_EMIT quickConnectPassphraseChanged();
+}
+
+void SessionState::connectToQuickTarget()
+{
+    const std::string target = trimmedWhitespaceAndNewlines(quickConnectInput_.toStdString());
+    if (target.empty()) {
+        ui_.showToast(services_.l10n->t("err.invalid_id"), true);
+        return;
+    }
+    RemoteDevice placeholder;
+    placeholder.id = target;
+    placeholder.name = target;
+    // Until the host says what it is, it is taken to be a machine like this one.
+    placeholder.osVersion = services_.osVersion;
+    placeholder.architecture = services_.architecture;
+    placeholder.status = DeviceStatus::offline;
+    placeholder.lastSeen = services_.clock->now();
+    setLastAttemptedDevice(placeholder);
+    std::optional<std::string> passphrase;
+    if (!quickConnectPassphrase_.isEmpty()) {
+        passphrase = quickConnectPassphrase_.toStdString();
+    }
+    services_.sessionEngine->connect(target, std::nullopt, std::nullopt, passphrase);
+}
+
+void SessionState::requestConnect(const RemoteDevice& device)
+{
+    const auto& engine = *services_.sessionEngine;
+    if (engine.connectionState.value() == DeviceStatus::connected
+        && engine.activeRole.value() == RemoteSessionEngine::Role::controller
+        && asciiUppercased(engine.activePeerID.value()) == asciiUppercased(device.id)) {
+        setShowRemoteViewer(true); // already controlled: back to its viewer
+        return;
+    }
+    setLastAttemptedDevice(device);
+    withSavedPassword(device.id, [device](SessionState& self, const std::optional<std::string>& saved) {
+        if (saved && !saved->empty()) {
+            self.connectToDevice(device, saved, false);
+        } else {
+            self.ui_.setConnectPromptDevice(device);
+        }
+    });
+}
+
+void SessionState::withSavedPassword(
+    const std::string& deviceID, std::function<void(SessionState&, std::optional<std::string>)> then)
+{
+    // The secret store may be a bus away (or a locked keyring): never on the GUI thread.
+    background_.run<SessionState, std::optional<std::string>>(
+        this, [store = services_.deviceStore, deviceID] { return store->loadHostPassword(deviceID); }, std::move(then));
+}
+
+void SessionState::connectToDevice(
+    const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword)
+{
+    setLastAttemptedDevice(device);
+    // The quick-connect passphrase belongs to the target typed beside it: another host never
+    // sees it. It is taken as typed now, whenever the saved password's read comes back.
+    std::optional<std::string> quick;
+    if (!quickConnectPassphrase_.isEmpty()
+        && asciiUppercased(trimmedWhitespaceAndNewlines(quickConnectInput_.toStdString()))
+            == asciiUppercased(device.id)) {
+        quick = quickConnectPassphrase_.toStdString();
+    }
+    const auto dial = [device](SessionState& self, const std::optional<std::string>& chosen) {
+        self.services_.sessionEngine->connect(device.id, device.directHost, device.directPort, chosen);
+    };
+    if (passphrase || forceNoSavedPassword) {
+        dial(*this, passphrase ? passphrase : quick);
+        return;
+    }
+    withSavedPassword(device.id, [dial, quick](SessionState& self, const std::optional<std::string>& saved) {
+        dial(self, saved && !saved->empty() ? saved : quick);
+    });
 }
 
 // --- Actions.
 
 void SessionState::respondToIncomingRequest(bool approved, bool rememberTrust)
 {
-    app_.services().sessionEngine->respondToIncomingRequest(approved, rememberTrust);
+    services_.sessionEngine->respondToIncomingRequest(approved, rememberTrust);
 }
 
 void SessionState::reconnectNow()
 {
     if (lastAttemptedDevice_) {
         const RemoteDevice device = *lastAttemptedDevice_;
-        app_.connectToDevice(device, std::nullopt, false);
+        connectToDevice(device, std::nullopt, false);
     } else {
-        app_.services().sessionEngine->triggerImmediateReconnect();
+        services_.sessionEngine->triggerImmediateReconnect();
     }
 }
 
 void SessionState::triggerImmediateReconnect()
 {
-    app_.services().sessionEngine->triggerImmediateReconnect();
+    services_.sessionEngine->triggerImmediateReconnect();
 }
 
 void SessionState::exitViewer()
 {
-    auto& engine = *app_.services().sessionEngine;
+    auto& engine = *services_.sessionEngine;
     engine.disconnect(viewerExitReason);
     engine.clearErrorState();
     setShowRemoteViewer(false);
@@ -328,55 +431,55 @@ void SessionState::exitViewer()
 void SessionState::openFilesFromViewer()
 {
     setShowRemoteViewer(false);
-    app_.setSelectedTab(QStringLiteral("files"));
+    ui_.setSelectedTab(QStringLiteral("files"));
 }
 
 void SessionState::changeQuality(const QString& rawPreset)
 {
     if (const auto preset = fromRawValue<QualityPreset>(rawPreset.toStdString())) {
-        app_.services().sessionEngine->changeQuality(*preset);
+        services_.sessionEngine->changeQuality(*preset);
     }
 }
 
 void SessionState::clearErrorState()
 {
-    app_.services().sessionEngine->clearErrorState();
+    services_.sessionEngine->clearErrorState();
 }
 
 void SessionState::cancelConnection()
 {
-    auto& engine = *app_.services().sessionEngine;
+    auto& engine = *services_.sessionEngine;
     engine.disconnect(cancelledReason);
     engine.clearErrorState();
 }
 
 void SessionState::promptPasswordForLastAttempt()
 {
-    app_.services().sessionEngine->clearErrorState();
+    services_.sessionEngine->clearErrorState();
     if (lastAttemptedDevice_) {
-        app_.ui().setConnectPromptDevice(lastAttemptedDevice_);
+        ui_.setConnectPromptDevice(lastAttemptedDevice_);
     }
 }
 
 void SessionState::disconnectSession()
 {
-    app_.services().sessionEngine->disconnect(userDisconnectedReason);
+    services_.sessionEngine->disconnect(userDisconnectedReason);
 }
 
 void SessionState::stopControlling()
 {
-    app_.services().sessionEngine->disconnect(userDisconnectedReason);
-    app_.ui().showToast(app_.ui().text("toast.disconnected"));
+    services_.sessionEngine->disconnect(userDisconnectedReason);
+    ui_.showToast(ui_.text("toast.disconnected"));
 }
 
 void SessionState::endHostedSession()
 {
-    app_.services().sessionEngine->disconnect(hostTerminatedReason);
+    services_.sessionEngine->disconnect(hostTerminatedReason);
 }
 
 void SessionState::emergencyDisconnect()
 {
-    app_.services().sessionEngine->disconnect(emergencyDisconnectReason);
+    services_.sessionEngine->disconnect(emergencyDisconnectReason);
 }
 
 } // namespace zr

@@ -6,11 +6,16 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "AppServices.h"
+#include "BackgroundWork.h"
 #include "Models/DeviceModels.h"
 #include "PictureRate.h"
+#include "RemoteScreen.h"
 #include "Support/Published.h"
 #include "Support/Scheduler.h"
 #include "Support/Uuid.h"
@@ -20,13 +25,14 @@ class QJSEngine;
 
 namespace zr {
 
-class AppState;
+class UiState;
 
 // The session and the viewer, the QML singleton `Session`: what the engine publishes of the
-// session (its state, role, peer, status, prompts and figures), the viewer and its two
-// switches, the last attempted device, and what the session screens, the viewer and the tray
-// do with the session. It lives on the GUI thread; the engine's changes arrive on a later turn
-// of the event loop, each through its own change signal.
+// session (its state, role, peer, status, prompts and figures), the viewer, its two switches
+// and the host's screen it shows, the dashboard's quick connection, the last attempted device,
+// and what the session screens, the viewer and the tray do with the session: starting one
+// (with a saved password or the one typed), answering, reconnecting and ending it. It lives on the GUI thread; the
+// engine's changes arrive on a later turn of the event loop, each through its own change signal.
 class SessionState final : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Session)
@@ -59,12 +65,19 @@ class SessionState final : public QObject {
     Q_PROPERTY(bool allowControlInput READ allowControlInput WRITE setAllowControlInput NOTIFY allowControlInputChanged)
     Q_PROPERTY(bool enableClipboardSync READ enableClipboardSync WRITE setEnableClipboardSync NOTIFY
             enableClipboardSyncChanged)
-    // A device record (AppState::deviceMap), set with every attempt, each of which changes the
+    // A device record (deviceMap), set with every attempt, each of which changes the
     // state; undefined before the first.
     Q_PROPERTY(QVariant lastAttemptedDevice READ lastAttemptedDeviceValue NOTIFY connectionStateChanged)
+    // The host's screen, for the viewer's canvas.
+    Q_PROPERTY(QObject* screen READ screen CONSTANT)
+    // The dashboard's quick connection: a typed device ID and, for that target only, a passphrase.
+    Q_PROPERTY(
+        QString quickConnectInput READ quickConnectInput WRITE setQuickConnectInput NOTIFY quickConnectInputChanged)
+    Q_PROPERTY(QString quickConnectPassphrase READ quickConnectPassphrase WRITE setQuickConnectPassphrase NOTIFY
+            quickConnectPassphraseChanged)
 
 public:
-    explicit SessionState(AppState& app);
+    SessionState(AppServices services, UiState& ui, BackgroundWork& background);
     ~SessionState() override;
     SessionState(const SessionState&) = delete;
     SessionState& operator=(const SessionState&) = delete;
@@ -99,6 +112,20 @@ public:
     // Each attempt's device, before the attempt changes the state.
     void setLastAttemptedDevice(const RemoteDevice& device) { lastAttemptedDevice_ = device; }
     QVariant lastAttemptedDeviceValue() const;
+    QObject* screen() { return &screen_; }
+    QString quickConnectInput() const { return quickConnectInput_; }
+    void setQuickConnectInput(const QString& text);
+    QString quickConnectPassphrase() const { return quickConnectPassphrase_; }
+    void setQuickConnectPassphrase(const QString& text);
+
+    Q_INVOKABLE void connectToQuickTarget();
+    // With a saved password the connection starts, else the password sheet opens; the
+    // password is read off the GUI thread, so either follows on a later turn.
+    void requestConnect(const RemoteDevice& device);
+    // Dials the device with the passphrase given; without one, with its saved password, the
+    // quick passphrase typed beside its ID, or none (forceNoSavedPassword skips the saved one).
+    void connectToDevice(
+        const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword);
 
     Q_INVOKABLE void respondToIncomingRequest(bool approved, bool rememberTrust);
     // The banner's Reconnect Now: the last attempted device again (its saved password first),
@@ -144,6 +171,8 @@ Q_SIGNALS:
     void showRemoteViewerChanged();
     void allowControlInputChanged();
     void enableClipboardSyncChanged();
+    void quickConnectInputChanged();
+    void quickConnectPassphraseChanged();
     // A request that waits for this user's approval has just arrived: the window must come
     // forward (or the tray tell of it), so that it is never left unseen.
     void incomingRequestArrived();
@@ -158,8 +187,16 @@ private:
     // A decoded picture arrived at `at`: the rate is counted and followed until it is 0 again.
     void countPicture(MonotonicTime at);
     void followPictureRate();
+    // Reads a device's saved password off the GUI thread, then goes on on the main queue.
+    void withSavedPassword(
+        const std::string& deviceID, std::function<void(SessionState&, std::optional<std::string>)> then);
 
-    AppState& app_;
+    AppServices services_;
+    UiState& ui_;
+    BackgroundWork& background_;
+    RemoteScreen screen_;
+    QString quickConnectInput_;
+    QString quickConnectPassphrase_;
     std::vector<Subscription> subscriptions_;
     bool showRemoteViewer_ = false;
     std::optional<RemoteDevice> lastAttemptedDevice_;

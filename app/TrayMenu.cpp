@@ -116,10 +116,10 @@ TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
     status_->setEnabled(false);
     menu_->addSeparator();
     reopen_ = menu_->addAction(QStringLiteral("Open Zorvane / Mở cửa sổ"), this, &TrayMenu::reopenMainWindow);
-    copyID_ = menu_->addAction(QString(), &state_, &AppState::copyLocalDeviceID);
+    copyID_ = menu_->addAction(QString(), &state_.thisDevice(), &ThisDeviceState::copyLocalDeviceID);
     allowIncoming_ = menu_->addAction(QString());
     allowIncoming_->setCheckable(true);
-    connect(allowIncoming_, &QAction::triggered, &state_, &AppState::toggleIncomingAccess);
+    connect(allowIncoming_, &QAction::triggered, &state_.thisDevice(), &ThisDeviceState::toggleIncomingAccess);
     disconnectSeparator_ = menu_->addSeparator();
     disconnect_ = menu_->addAction(QString(), &state_.session(), &SessionState::emergencyDisconnect);
     menu_->addSeparator();
@@ -142,8 +142,8 @@ TrayMenu::TrayMenu(AppState& state, QWindow* window, QObject* parent)
         window_->installEventFilter(this);
     }
 
-    for (const auto signal : {&AppState::deviceIDChanged, &AppState::allowIncomingConnectionsChanged}) {
-        connect(&state_, signal, this, &TrayMenu::refresh);
+    for (const auto signal : {&ThisDeviceState::deviceIDChanged, &ThisDeviceState::allowIncomingConnectionsChanged}) {
+        connect(&state_.thisDevice(), signal, this, &TrayMenu::refresh);
     }
     for (const auto signal : {&SessionState::connectionStateChanged, &SessionState::activePeerNameChanged}) {
         connect(&state_.session(), signal, this, &TrayMenu::refresh);
@@ -168,16 +168,16 @@ TrayMenu::~TrayMenu()
 void TrayMenu::refresh()
 {
     const auto connectionState = state_.session().connectionState();
-    title_->setText(QStringLiteral("Zorvane · ") + state_.deviceID());
+    title_->setText(QStringLiteral("Zorvane · ") + state_.thisDevice().deviceID());
     if (connectionState == "connected") {
         status_->setText(state_.ui().text("status.connected") + ": " + state_.session().activePeerName());
     } else {
-        status_->setText(
-            state_.ui().text(state_.allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
+        status_->setText(state_.ui().text(
+            state_.thisDevice().allowIncomingConnections() ? "status.agent_ready" : "status.agent_paused"));
     }
     copyID_->setText(state_.ui().text("dash.copy_id"));
     allowIncoming_->setText(state_.ui().text("dash.allow_incoming"));
-    allowIncoming_->setChecked(state_.allowIncomingConnections());
+    allowIncoming_->setChecked(state_.thisDevice().allowIncomingConnections());
     disconnect_->setText(state_.ui().text("dash.disconnect"));
     disconnectSeparator_->setVisible(sessionUp(connectionState));
     disconnect_->setVisible(sessionUp(connectionState));

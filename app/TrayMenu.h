@@ -32,7 +32,6 @@ public:
 
     // The texts as the menu shows them now, for tests.
     QMenu* menu() const { return menu_; }
-    bool hasTray() const { return tray_ != nullptr; }
 
     // The tray item's picture, 64 by 64, with or without the arrow of a session.
     static QImage iconImage(bool withArrow);

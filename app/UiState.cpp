@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 
 #include "AppState.h"
+#include "DeviceRecord.h"
 #include "Localization/L10n.h"
 #include "QtString.h"
 #include "Support/Log.h"
@@ -44,6 +45,21 @@ UiState* UiState::create(QQmlEngine* engine, QJSEngine* /*scriptEngine*/)
         uiLog.error("the engine was given no application state; the Ui singleton is missing");
     }
     return ui;
+}
+
+QString UiState::selectedTab() const
+{
+    return qt(rawValue(selectedTab_));
+}
+
+void UiState::setSelectedTab(const QString& raw)
+{
+    const auto destination = fromRawValue<SidebarDestination>(raw.toStdString());
+    if (!destination || *destination == selectedTab_) {
+        return;
+    }
+    selectedTab_ = *destination;
+    Q_EMIT selectedTabChanged();
 }
 
 QString UiState::language() const
@@ -138,12 +154,12 @@ void UiState::setEditingDevice(std::optional<RemoteDevice> device)
 
 QVariant UiState::connectPromptDeviceValue() const
 {
-    return connectPromptDevice_ ? QVariant(AppState::deviceMap(*connectPromptDevice_)) : QVariant();
+    return connectPromptDevice_ ? QVariant(deviceMap(*connectPromptDevice_)) : QVariant();
 }
 
 QVariant UiState::editingDeviceValue() const
 {
-    return editingDevice_ ? QVariant(AppState::deviceMap(*editingDevice_)) : QVariant();
+    return editingDevice_ ? QVariant(deviceMap(*editingDevice_)) : QVariant();
 }
 
 void UiState::afterDelay(std::chrono::milliseconds delay, std::function<void(UiState&)> work)

@@ -7,18 +7,21 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Localization/LocalizationManager.h"
 #include "Models/DeviceModels.h"
 #include "Support/MainQueue.h"
 #include "Support/Published.h"
+#include "Support/RawEnum.h"
 #include "Support/Scheduler.h"
 
 class QQmlEngine;
@@ -26,8 +29,23 @@ class QJSEngine;
 
 namespace zr {
 
+// The main window's sections, in the sidebar's order.
+enum class SidebarDestination { home, devices, sharing, files, sessions, settings, help };
+
+template <> struct RawEnumTraits<SidebarDestination> {
+    static constexpr std::array cases{
+        std::pair{SidebarDestination::home, std::string_view("home")},
+        std::pair{SidebarDestination::devices, std::string_view("devices")},
+        std::pair{SidebarDestination::sharing, std::string_view("sharing")},
+        std::pair{SidebarDestination::files, std::string_view("files")},
+        std::pair{SidebarDestination::sessions, std::string_view("sessions")},
+        std::pair{SidebarDestination::settings, std::string_view("settings")},
+        std::pair{SidebarDestination::help, std::string_view("help")},
+    };
+};
+
 // The interface's own presentation state, the QML singleton `Ui`: the language and its texts,
-// the toast, and which sheet is open. It lives on the GUI thread; the language's changes
+// the toast, the main window's section, and which sheet is open. It lives on the GUI thread; the language's changes
 // arrive on a later turn of the event loop.
 class UiState final : public QObject {
     Q_OBJECT
@@ -41,6 +59,8 @@ class UiState final : public QObject {
     // The locale dates and numbers are shown in (a name for Qt.locale()): the system's where
     // it speaks the interface's language, else that language's own.
     Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
+    // The main window's section (a SidebarDestination's raw value).
+    Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
     Q_PROPERTY(QString toastMessage READ toastMessage NOTIFY toastMessageChanged)
     Q_PROPERTY(bool toastIsError READ toastIsError NOTIFY toastIsErrorChanged)
     Q_PROPERTY(
@@ -70,9 +90,11 @@ public:
     // The text of a string-table key in the current language, its placeholders filled in.
     QString text(std::string_view key, const std::vector<std::string>& arguments = {}) const;
 
+    QString selectedTab() const;
+    void setSelectedTab(const QString& raw); // an unknown raw value changes nothing
+
     // Empty when no toast is shown.
     QString toastMessage() const;
-    const std::optional<std::string>& toast() const { return toastMessage_; }
     bool toastIsError() const { return toastIsError_; }
     Q_INVOKABLE void showToast(const QString& message, bool isError = false);
     void showToast(const std::string& message, bool isError);
@@ -95,6 +117,7 @@ public:
 
 Q_SIGNALS:
     void languageChanged();
+    void selectedTabChanged();
     void toastMessageChanged();
     void toastIsErrorChanged();
     void showAddDeviceSheetChanged();
@@ -110,6 +133,7 @@ private:
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Scheduler> scheduler_;
     Subscription languageSubscription_;
+    SidebarDestination selectedTab_ = SidebarDestination::home;
     std::optional<std::string> toastMessage_;
     bool toastIsError_ = false;
     bool showAddDeviceSheet_ = false;

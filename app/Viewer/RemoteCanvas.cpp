@@ -11,11 +11,11 @@
 #include <cmath>
 #include <utility>
 
-#include "AppState.h"
 #include "CanvasGeometry.h"
 #include "Input/InputInjector.h"
 #include "Input/VirtualKeyTable.h"
 #include "KeyTranslation.h"
+#include "RemoteScreen.h"
 #include "Support/RawEnum.h"
 
 namespace zr::viewer {
@@ -102,27 +102,25 @@ RemoteCanvas::~RemoteCanvas()
     releaseHeld();
 }
 
-QObject* RemoteCanvas::appState() const
+QObject* RemoteCanvas::screen() const
 {
-    return app_.data();
+    return screen_.data();
 }
 
-void RemoteCanvas::setAppState(QObject* object)
+void RemoteCanvas::setScreen(QObject* object)
 {
-    auto* app = qobject_cast<AppState*>(object);
-    if (app == app_.data()) {
+    auto* screen = qobject_cast<RemoteScreen*>(object);
+    if (screen == screen_.data()) {
         return;
     }
     releaseHeld();
     frames_.reset();
     states_.reset();
-    app_ = app;
-    if (app != nullptr) {
-        const auto& services = app->services();
-        auto& engine = *services.sessionEngine;
-        showPictures(std::shared_ptr<LatestPicture>(services.sessionEngine, &engine.latestFrame), services.mainQueue);
+    screen_ = screen;
+    if (screen != nullptr) {
+        showPictures(screen->pictures(), screen->guiQueue());
         // A session that ended holds nothing on the host any more.
-        states_ = engine.connectionState.subscribe([this](const DeviceStatus& state) {
+        states_ = screen->subscribeSessionState([this](const DeviceStatus& state) {
             if (state != DeviceStatus::connected) {
                 clearHeld();
             }
@@ -130,7 +128,7 @@ void RemoteCanvas::setAppState(QObject* object)
     } else {
         showPictures(nullptr, nullptr);
     }
-    Q_EMIT appStateChanged();
+    Q_EMIT screenChanged();
 }
 
 void RemoteCanvas::setFitToWindow(bool fit)
@@ -223,12 +221,6 @@ QRectF RemoteCanvas::drawnRect() const
     return renderedImageRect(size(), pictureSize_, fitToWindow_);
 }
 
-QVariant RemoteCanvas::mapToPicture(qreal x, qreal y) const
-{
-    const auto point = mapped(QPointF(x, y));
-    return point ? QVariant(*point) : QVariant();
-}
-
 std::optional<QPointF> RemoteCanvas::mapped(QPointF point) const
 {
     return normalizedPoint(point, drawnRect());
@@ -306,21 +298,19 @@ void RemoteCanvas::itemChange(ItemChange change, const ItemChangeData& value)
 
 MonotonicTime RemoteCanvas::now() const
 {
-    return app_ ? app_->services().clock->monotonicNow() : std::chrono::steady_clock::now();
+    return screen_ ? screen_->now() : std::chrono::steady_clock::now();
 }
 
 void RemoteCanvas::later(std::chrono::milliseconds delay, std::function<void(RemoteCanvas&)> work)
 {
-    if (!app_) {
+    if (!screen_) {
         return;
     }
-    const auto& services = app_->services();
-    services.scheduler->schedule(
-        delay, services.mainQueue, [self = QPointer<RemoteCanvas>(this), work = std::move(work)] {
-            if (self) {
-                work(*self);
-            }
-        });
+    screen_->later(delay, [self = QPointer<RemoteCanvas>(this), work = std::move(work)] {
+        if (self) {
+            work(*self);
+        }
+    });
 }
 
 void RemoteCanvas::send(RemoteInputEvent event)
@@ -395,8 +385,8 @@ void RemoteCanvas::deliver(const RemoteInputEvent& event)
     if (isSignalConnected(QMetaMethod::fromSignal(&RemoteCanvas::remoteInput))) {
         Q_EMIT remoteInput(eventMap(event));
     }
-    if (app_) {
-        app_->services().sessionEngine->sendInput(event);
+    if (screen_) {
+        screen_->sendInput(event);
     }
 }
 
@@ -717,13 +707,13 @@ void RemoteCanvas::keyEvent(QKeyEvent* event, bool press)
         send(key);
         return;
     }
-    if (press && *code == pasteKeyCode && shortcut && app_) {
+    if (press && *code == pasteKeyCode && shortcut && screen_) {
         // The clipboard leaves ahead of the paste keys: they follow after a delay, when the
         // key is let go, or with the first event after the delay, whichever comes first.
         // Reading the clipboard can take a while, and events that come meanwhile wait
         // behind the paste.
         paste_ = PendingPaste{key, now(), {}};
-        const bool pushed = app_->services().sessionEngine->syncClipboardNow(true);
+        const bool pushed = screen_->pushClipboard();
         if (!paste_) {
             return; // the session ended meanwhile
         }

@@ -21,7 +21,7 @@
 #include "Support/TaskQueue.h"
 
 namespace zr {
-class AppState;
+class RemoteScreen;
 }
 
 namespace zr::viewer {
@@ -37,8 +37,8 @@ class RemoteCanvas : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
 
-    // The application state (`app`) whose engine the canvas shows and controls.
-    Q_PROPERTY(QObject* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    // The host's screen the canvas shows and controls (Session.screen); none shows nothing.
+    Q_PROPERTY(QObject* screen READ screen WRITE setScreen NOTIFY screenChanged)
     Q_PROPERTY(bool fitToWindow READ fitToWindow WRITE setFitToWindow NOTIFY fitToWindowChanged)
     Q_PROPERTY(bool controlEnabled READ controlEnabled WRITE setControlEnabled NOTIFY controlEnabledChanged)
     // "desktopMouse" or "touchStyle"; anything else is refused.
@@ -59,8 +59,8 @@ public:
     RemoteCanvas(const RemoteCanvas&) = delete;
     RemoteCanvas& operator=(const RemoteCanvas&) = delete;
 
-    QObject* appState() const;
-    void setAppState(QObject* state);
+    QObject* screen() const;
+    void setScreen(QObject* screen);
     bool fitToWindow() const { return fitToWindow_; }
     void setFitToWindow(bool fit);
     bool controlEnabled() const { return controlEnabled_; }
@@ -70,10 +70,8 @@ public:
     bool hasFrame() const { return hasFrame_; }
     QSize pictureSize() const { return pictureSize_; }
 
-    // Where the picture is drawn now, and the host position of a canvas point (an empty
-    // point for none), for the viewer and its tests.
+    // Where the picture is drawn now, for the viewer and its tests.
     Q_INVOKABLE QRectF drawnRect() const;
-    Q_INVOKABLE QVariant mapToPicture(qreal x, qreal y) const;
     // Sends the host the releases of every key and button it holds because of this canvas.
     Q_INVOKABLE void releaseHeld();
     // Pictures drawn and pictures received, for tests and the benchmark.
@@ -88,7 +86,7 @@ public:
     void showPictures(const std::shared_ptr<LatestPicture>& pictures, std::shared_ptr<TaskQueue> guiQueue);
 
 Q_SIGNALS:
-    void appStateChanged();
+    void screenChanged();
     void fitToWindowChanged();
     void controlEnabledChanged();
     void inputModeChanged();
@@ -133,7 +131,7 @@ private:
     void clearHeld();
     void pictureArrived();
 
-    QPointer<AppState> app_;
+    QPointer<RemoteScreen> screen_;
     Subscription frames_;
     Subscription states_;
     std::weak_ptr<LatestPicture> pictures_;

@@ -24,7 +24,7 @@ Item {
     }
 
     function save() {
-        if (Devices.saveDevice(editing || {}, nameRow.text, deviceIDRow.text, passwordField.text,
+        if (Devices.saveDevice(editing ? editing.id : "", nameRow.text, deviceIDRow.text, passwordField.text,
                            hostRow.text, portRow.text, favoriteSwitch.checked))
             close()
     }

@@ -17,7 +17,7 @@ Item {
     function submitWithPassword() {
         // The application trims, stores (when asked), closes the sheet and connects; a blank
         // password does nothing and the sheet stays.
-        Devices.connectWithPassword(device, passwordField.text, saveSwitch.checked)
+        Devices.connectWithPassword(device.id, passwordField.text, saveSwitch.checked)
     }
 
     // The sheet's fixed width, whatever its texts.
@@ -135,7 +135,7 @@ Item {
             SubtleDarkButton {
                 objectName: "manualApprovalButton"
                 text: Ui.strings["connect.manual_approval"]
-                onClicked: Devices.requestManualApproval(sheet.device)
+                onClicked: Devices.requestManualApproval(sheet.device.id)
             }
             Item { Layout.fillWidth: true }
             PrimaryGradientButton {

@@ -15,14 +15,14 @@ Item {
 
     readonly property bool showHostSessionBanner: Session.connectionState === "connected" && Session.activeRole === "host"
     readonly property bool showErrorBanner: Session.lastErrorMessage !== "" && Session.connectionState === "error"
-    readonly property bool quickTargetBlank: app.quickConnectInput.replace(/^[ \t]+|[ \t]+$/g, "") === ""
+    readonly property bool quickTargetBlank: Session.quickConnectInput.replace(/^[ \t]+|[ \t]+$/g, "") === ""
 
 
     // Whether a passphrase is stored and the local address are read off the GUI thread.
-    Component.onCompleted: app.refreshHostFacts()
+    Component.onCompleted: ThisDevice.refreshHostFacts()
     Connections {
-        target: app
-        function onIsHostListenerRunningChanged() { app.refreshHostFacts() }
+        target: ThisDevice
+        function onIsHostListenerRunningChanged() { ThisDevice.refreshHostFacts() }
     }
 
     Flickable {
@@ -136,7 +136,7 @@ Item {
             // Built only while shown.
             Loader {
                 objectName: "permissionBanner"
-                active: !app.hostPermissionsGranted
+                active: !Security.hostPermissionsGranted
                 visible: active
                 Layout.fillWidth: true
                 sourceComponent: Item {
@@ -260,8 +260,8 @@ Item {
                             Item { Layout.fillWidth: true }
                             ZRStatusPill {
                                 objectName: "listenerPill"
-                                status: app.isHostListenerRunning ? "online" : "offline"
-                                label: Ui.strings[app.isHostListenerRunning ? "status.online" : "status.offline"]
+                                status: ThisDevice.isHostListenerRunning ? "online" : "offline"
+                                label: Ui.strings[ThisDevice.isHostListenerRunning ? "status.online" : "status.offline"]
                             }
                         }
                         RowLayout {
@@ -271,7 +271,7 @@ Item {
                                 objectName: "localDeviceID"
                                 Layout.fillWidth: true
                                 Layout.maximumWidth: Math.ceil(implicitWidth)
-                                text: app.deviceID
+                                text: ThisDevice.deviceID
                                 textFormat: TextEdit.PlainText
                                 readOnly: true
                                 selectByMouse: true
@@ -281,9 +281,9 @@ Item {
                             }
                             SubtleDarkButton {
                                 objectName: "copyIDButton"
-                                symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
-                                text: Ui.strings[app.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id"]
-                                onClicked: app.copyLocalDeviceID()
+                                symbol: ThisDevice.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
+                                text: Ui.strings[ThisDevice.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id"]
+                                onClicked: ThisDevice.copyLocalDeviceID()
                             }
                             Item { Layout.fillWidth: true }
                         }
@@ -297,16 +297,16 @@ Item {
                                 spacing: 10
                                 ZRButtonLabel {
                                     objectName: "hostAliasLine"
-                                    visible: app.hostAlias !== ""
+                                    visible: ThisDevice.hostAlias !== ""
                                     symbol: "globe"
-                                    text: "Host: " + app.hostAlias
+                                    text: "Host: " + ThisDevice.hostAlias
                                     font: ZRFonts.font(11.5, "semibold", "monospaced")
                                     color: ZRTheme.emerald
                                 }
                                 Text {
                                     objectName: "lanLine"
-                                    visible: app.localIPv4Address !== ""
-                                    text: "LAN: " + app.localIPv4Address + ":" + String(app.directListenPort)
+                                    visible: ThisDevice.localIPv4Address !== ""
+                                    text: "LAN: " + ThisDevice.localIPv4Address + ":" + String(ThisDevice.directListenPort)
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(11, "regular", "monospaced")
                                     color: ZRTheme.slate
@@ -328,12 +328,12 @@ Item {
                                 text: Ui.strings["dash.allow_incoming"]
                                 fontSize: 12
                                 textColor: Qt.rgba(1, 1, 1, 0.85)
-                                checked: app.allowIncomingConnections
+                                checked: ThisDevice.allowIncomingConnections
                                 // The setting is the application's; the switch shows it again after asking.
                                 onToggled: {
                                     const wanted = checked
-                                    checked = Qt.binding(() => app.allowIncomingConnections)
-                                    app.toggleIncomingAccess(wanted)
+                                    checked = Qt.binding(() => ThisDevice.allowIncomingConnections)
+                                    ThisDevice.toggleIncomingAccess(wanted)
                                 }
                             }
                             // The rest of the row, with the unattended line at its right end, as wide
@@ -356,10 +356,10 @@ Item {
                                     width: Math.min(parent.width, Math.ceil(unattendedMetrics.advanceWidth) + 1)
                                     horizontalAlignment: Text.AlignRight
                                     wrapMode: Text.Wrap
-                                    text: Ui.strings[app.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
+                                    text: Ui.strings[ThisDevice.hasUnattendedPassphrase ? "dash.unattended_ready" : "dash.unattended_off"]
                                     textFormat: Text.PlainText
                                     font: ZRFonts.font(11)
-                                    color: app.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
+                                    color: ThisDevice.hasUnattendedPassphrase ? ZRTheme.emerald : ZRTheme.slate
                                 }
                             }
                         }
@@ -367,8 +367,8 @@ Item {
                         Text {
                             objectName: "listenerProblemLine"
                             Layout.fillWidth: true
-                            visible: !!app.hostListenerProblem
-                            text: app.hostListenerProblem
+                            visible: !!ThisDevice.hostListenerProblem
+                            text: ThisDevice.hostListenerProblem
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font: ZRFonts.font(11)
@@ -418,26 +418,26 @@ Item {
                                 rightPadding: 11
                                 design: "monospaced"
                                 placeholderText: Ui.strings["dash.enter_id_placeholder"]
-                                text: app.quickConnectInput
-                                onTextEdited: app.quickConnectInput = text
-                                onAccepted: app.connectToQuickTarget()
+                                text: Session.quickConnectInput
+                                onTextEdited: Session.quickConnectInput = text
+                                onAccepted: Session.connectToQuickTarget()
                             }
                             PrimaryGradientButton {
                                 objectName: "quickConnectButton"
                                 enabled: !page.quickTargetBlank
                                 text: Ui.strings["dash.connect"]
-                                onClicked: app.connectToQuickTarget()
+                                onClicked: Session.connectToQuickTarget()
                             }
                         }
                         ZRPasswordField {
                             objectName: "quickPassphraseField"
                             Layout.fillWidth: true
                             placeholder: Ui.strings["dash.unattended_pass_placeholder"]
-                            text: app.quickConnectPassphrase
-                            entry.onTextEdited: app.quickConnectPassphrase = entry.text
+                            text: Session.quickConnectPassphrase
+                            entry.onTextEdited: Session.quickConnectPassphrase = entry.text
                             fontSize: 12
                             verticalPadding: 6
-                            onSubmit: app.connectToQuickTarget()
+                            onSubmit: Session.connectToQuickTarget()
                         }
                     }
                 }
@@ -464,7 +464,7 @@ Item {
                 KpiCard {
                     objectName: "sessionsTile"
                     title: Ui.strings["dash.recent_sessions"]
-                    value: String(app.sessionHistoryCount)
+                    value: String(Security.sessionHistoryCount)
                     icon: "clock.arrow.circlepath"
                     tint: ZRTheme.purpleAccent
                 }

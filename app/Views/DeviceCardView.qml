@@ -5,7 +5,7 @@ import Zorvane.Theme
 import Zorvane.State
 
 // One remote machine in a device grid: who it is, how it is doing, and what can be done with
-// it. It keeps nothing of its own; every action works on `device` as the card was given it.
+// it. It keeps nothing of its own; every action works on the ID of `device` as the card was given it.
 ZRGlassCard {
     id: card
 
@@ -146,7 +146,7 @@ ZRGlassCard {
                 Layout.fillWidth: true
                 compact: true
                 text: Ui.strings["dash.connect"]
-                onClicked: Devices.requestConnectTo(card.device)
+                onClicked: Devices.requestConnectTo(card.device.id)
             }
             PrimaryGradientButton {
                 id: openViewerButton
@@ -176,7 +176,7 @@ ZRGlassCard {
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
                 ToolTip.text: Ui.strings["device.edit_password_ip"]
-                onClicked: Devices.editDevice(card.device)
+                onClicked: Devices.editDevice(card.device.id)
                 background: Rectangle {
                     radius: 7
                     color: ZRTheme.withAlpha(ZRTheme.cyanAccent, 0.14)
@@ -221,12 +221,12 @@ ZRGlassCard {
         DeviceMenuItem {
             objectName: "menuConnectWithPassword"
             text: Ui.strings["device.connect_with_password"]
-            onTriggered: Devices.promptForPassword(card.device)
+            onTriggered: Devices.promptForPassword(card.device.id)
         }
         DeviceMenuItem {
             objectName: "menuEdit"
             text: Ui.strings["device.edit_host_password_ip"]
-            onTriggered: Devices.editDevice(card.device)
+            onTriggered: Devices.editDevice(card.device.id)
         }
         DeviceMenuItem {
             objectName: "menuFavorite"

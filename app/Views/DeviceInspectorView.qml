@@ -213,14 +213,14 @@ Item {
                             Layout.fillWidth: true
                             symbol: "play.fill"
                             text: Ui.strings["action.connect_now"]
-                            onClicked: Devices.requestConnectTo(view.device)
+                            onClicked: Devices.requestConnectTo(view.device.id)
                         }
                         SubtleDarkButton {
                             objectName: "editButton"
                             Layout.fillWidth: true
                             symbol: "key.fill"
                             text: Ui.strings["device.edit_password_ip"]
-                            onClicked: Devices.editDevice(view.device)
+                            onClicked: Devices.editDevice(view.device.id)
                         }
                         SubtleDarkButton {
                             objectName: "favoriteButton"

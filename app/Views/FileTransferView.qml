@@ -15,7 +15,7 @@ ScrollView {
     property string errorBanner: ""
 
     function startSend(url) {
-        app.sendFile(url)
+        TransferActivity.sendFile(url)
     }
     // Dropped files go to the peer one by one, in order; without a session the drop is refused.
     function acceptDrop(urls) {
@@ -36,7 +36,7 @@ ScrollView {
     }
 
     Connections {
-        target: app
+        target: TransferActivity
         function onSendFileFinished(error) {
             root.errorBanner = error
         }
@@ -46,7 +46,7 @@ ScrollView {
         id: fileDialog
         objectName: "fileDialog"
         fileMode: FileDialog.OpenFile
-        currentFolder: app.homeFolder
+        currentFolder: TransferActivity.homeFolder
         title: Ui.strings["files.choose_file"]
         onAccepted: {
             if (String(selectedFile) !== "")
@@ -68,7 +68,7 @@ ScrollView {
             width: page.width
             title: Ui.strings["files.title"]
             // The folder the files really go to.
-            subtitle: Ui.strings["files.subtitle"].replace("~/Downloads/ZR Remote", app.receivedFilesFolder)
+            subtitle: Ui.strings["files.subtitle"].replace("~/Downloads/ZR Remote", TransferActivity.receivedFilesFolder)
         }
 
         Text {
@@ -266,7 +266,7 @@ ScrollView {
                                         visible: transferRow.running
                                         destructive: true
                                         text: Ui.strings["action.cancel"]
-                                        onClicked: app.cancelTransfer(transferRow.model.id)
+                                        onClicked: TransferActivity.cancelTransfer(transferRow.model.id)
                                     }
                                     Row {
                                         visible: transferRow.status === "completed"
@@ -293,7 +293,7 @@ ScrollView {
                                             objectName: "finderButton"
                                             visible: transferRow.model.savedPath !== ""
                                             text: Ui.strings["files.show_in_folder"]
-                                            onClicked: app.revealReceivedFile(transferRow.model.savedPath)
+                                            onClicked: TransferActivity.revealReceivedFile(transferRow.model.savedPath)
                                         }
                                     }
                                     Text {

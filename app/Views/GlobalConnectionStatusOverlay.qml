@@ -6,7 +6,7 @@ import Zorvane.State
 
 // The controller's status card while a connection is set up, waits for the host's approval or
 // has failed: what the engine does, the code to compare with the host's screen, and the way
-// out. It keeps nothing: everything is read from `app` as it changes. The dimmed layer takes
+// out. It keeps nothing: everything is read from the state as it changes. The dimmed layer takes
 // every click, wheel and key outside the card, so nothing beneath can be used meanwhile.
 Item {
     id: overlay

@@ -18,7 +18,7 @@ Item {
 
 
     function save() {
-        app.saveHostSetup(aliasField.text, passwordField.text)
+        ThisDevice.saveHostSetup(aliasField.text, passwordField.text)
     }
 
     // The sheet's fixed width, whatever its texts.
@@ -30,10 +30,10 @@ Item {
         width: parent.width
         spacing: 16
 
-        Component.onCompleted: aliasField.text = app.hostAlias
+        Component.onCompleted: aliasField.text = ThisDevice.hostAlias
 
         Connections {
-            target: app
+            target: ThisDevice
             function onHostSetupFinished(ok, message) {
                 sheet.isError = !ok
                 if (ok) {
@@ -151,7 +151,7 @@ Item {
             PrimaryGradientButton {
                 objectName: "saveButton"
                 // Only while a passphrase is being derived and stored.
-                enabled: !app.hostSetupBusy
+                enabled: !ThisDevice.hostSetupBusy
                 text: Ui.strings["action.save"]
                 onClicked: sheet.save()
             }

@@ -5,12 +5,12 @@ import Zorvane.State
 
 // The main window's content: the sidebar, the selected section's screen and, for the home and
 // devices sections, the device inspector; over them the viewer or the connection's status, the
-// toast, and the five sheets. It keeps nothing of its own: everything follows `app`, so a new
-// window over the same state shows the same section, sheets and toast.
+// toast, and the five sheets. It keeps nothing of its own: everything follows the state's
+// singletons, so a new window over the same state shows the same section, sheets and toast.
 Item {
     id: root
 
-    readonly property bool showInspector: app.selectedTab === "home" || app.selectedTab === "devices"
+    readonly property bool showInspector: Ui.selectedTab === "home" || Ui.selectedTab === "devices"
     // Never together with the viewer, which shows its own banner for a lost link.
     readonly property bool showStatusOverlay: !Session.showRemoteViewer
         && (Session.connectionState === "connecting" || Session.connectionState === "reconnecting"
@@ -61,7 +61,7 @@ Item {
             objectName: "mainContent"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: root.screens[app.selectedTab] || null
+            sourceComponent: root.screens[Ui.selectedTab] || null
         }
         Rectangle {
             objectName: "inspectorDivider"

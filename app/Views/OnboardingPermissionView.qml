@@ -19,14 +19,14 @@ Column {
             raw: "screen",
             title: Ui.strings["perm.screen_recording"],
             description: Ui.strings["perm.screen_desc"],
-            granted: app.screenRecordingGranted,
+            granted: Security.screenRecordingGranted,
             guidance: Ui.strings["perm.screen_guidance"]
         },
         {
             raw: "accessibility",
             title: Ui.strings["perm.accessibility"],
             description: Ui.strings["perm.accessibility_desc"],
-            granted: app.accessibilityGranted,
+            granted: Security.accessibilityGranted,
             guidance: Ui.strings["perm.input_guidance"]
         }
     ]
@@ -35,7 +35,7 @@ Column {
     spacing: 18
     width: 520
 
-    Component.onCompleted: app.refreshPermissions()
+    Component.onCompleted: Security.refreshPermissions()
 
     Row {
         width: root.width - 2 * root.padding
@@ -171,7 +171,7 @@ Column {
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: Ui.strings["perm.recheck"]
-            onClicked: app.recheckPermissions()
+            onClicked: Security.recheckPermissions()
         }
         PrimaryGradientButton {
             id: close

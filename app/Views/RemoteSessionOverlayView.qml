@@ -68,7 +68,7 @@ Item {
         id: canvas
         objectName: "remoteCanvas"
         anchors.fill: parent
-        appState: app
+        screen: Session.screen
         fitToWindow: viewer.fitToWindow
         controlEnabled: viewer.controlEnabled
         inputMode: viewer.inputMode

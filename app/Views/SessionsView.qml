@@ -46,7 +46,7 @@ ScrollView {
                 anchors.verticalCenter: parent.verticalCenter
                 visible: SessionHistory.count > 0
                 text: Ui.strings["sessions.clear_history"]
-                onClicked: app.clearSessionHistory()
+                onClicked: Security.clearSessionHistory()
             }
         }
 
@@ -235,7 +235,7 @@ ScrollView {
                 }
                 Repeater {
                     objectName: "auditRows"
-                    model: app.recentAuditEvents
+                    model: Security.recentAuditEvents
                     delegate: Row {
                         id: auditRow
                         required property var modelData

@@ -40,18 +40,18 @@ Item {
 
     // Texts looked up when the answer arrives; a later change of language leaves them be.
     function setPassphrase() {
-        app.setUnattendedPassphrase(newPassphrase)
+        ThisDevice.setUnattendedPassphrase(newPassphrase)
     }
     function clearPassphrase() {
         passphraseFeedback = ""
-        app.clearUnattendedPassphrase()
+        ThisDevice.clearUnattendedPassphrase()
     }
     function savePorts() {
-        app.saveConnectionPorts(relayPortText, directPortText)
+        ThisDevice.saveConnectionPorts(relayPortText, directPortText)
     }
 
     Connections {
-        target: app
+        target: ThisDevice
         function onPassphraseFinished(ok) {
             if (ok) {
                 root.newPassphrase = ""
@@ -65,7 +65,7 @@ Item {
     }
 
     Component.onCompleted: {
-        directPortText = String(app.directListenPort)
+        directPortText = String(ThisDevice.directListenPort)
         relayPortText = String(Settings.relayPort)
     }
 
@@ -203,22 +203,22 @@ Item {
                     labelSize: 12
                     padding_: 9
                     placeholder: "Linux"
-                    text: app.deviceDisplayName
-                    onEdited: (text) => app.setDeviceDisplayName(text)
+                    text: ThisDevice.deviceDisplayName
+                    onEdited: (text) => ThisDevice.setDeviceDisplayName(text)
                 }
                 ZRToggle {
                     objectName: "allowIncomingToggle"
                     width: parent.width
                     text: Ui.strings["settings.allow_remote_access"]
-                    shown: app.allowIncomingConnections
-                    onToggled: (value) => app.toggleIncomingAccess(value)
+                    shown: ThisDevice.allowIncomingConnections
+                    onToggled: (value) => ThisDevice.toggleIncomingAccess(value)
                 }
                 ZRToggle {
                     objectName: "launchAtLoginToggle"
                     width: parent.width
                     text: Ui.strings["settings.launch_at_login"]
-                    shown: app.launchAtLoginEnabled
-                    onToggled: (value) => app.setLaunchAtLogin(value)
+                    shown: Security.launchAtLoginEnabled
+                    onToggled: (value) => Security.setLaunchAtLogin(value)
                 }
             }
         }
@@ -234,7 +234,7 @@ Item {
                     objectName: "deviceIDLine"
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: "This Computer ID: " + app.deviceID
+                    text: "This Computer ID: " + ThisDevice.deviceID
                     textFormat: Text.PlainText
                     font: ZRFonts.font(14, "bold", "monospaced")
                     color: "white"
@@ -245,7 +245,7 @@ Item {
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
-                    text: "Public Key (Ed25519): " + app.publicKeyBase64
+                    text: "Public Key (Ed25519): " + ThisDevice.publicKeyBase64
                     textFormat: TextEdit.PlainText
                     font: ZRFonts.font(11, "regular", "monospaced")
                     color: ZRTheme.slate
@@ -255,7 +255,7 @@ Item {
                     objectName: "rotateIdentityButton"
                     destructive: true
                     text: Ui.strings["settings.regenerate_identity"]
-                    onClicked: app.rotateIdentity()
+                    onClicked: ThisDevice.rotateIdentity()
                 }
             }
         }
@@ -314,7 +314,7 @@ Item {
                         }
                         SubtleDarkButton {
                             objectName: "clearPassphraseButton"
-                            visible: app.hasUnattendedPassphrase
+                            visible: ThisDevice.hasUnattendedPassphrase
                             destructive: true
                             text: Ui.strings["settings.clear_passphrase"]
                             onClicked: root.clearPassphrase()
@@ -367,7 +367,7 @@ Item {
                     objectName: "metricsLine"
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: app.analyticsMetricsLine
+                    text: Security.analyticsMetricsLine
                     textFormat: Text.PlainText
                     font: ZRFonts.font(11.5, "regular", "monospaced")
                     color: Qt.rgba(1, 1, 1, 0.8)
@@ -502,7 +502,7 @@ Item {
                     wrapMode: Text.Wrap
                     // The folder the files really go to.
                     text: "Destination folder: ~/Downloads/ZR Remote (non-overwriting, SHA-256 verified)"
-                        .replace("~/Downloads/ZR Remote", app.receivedFilesFolder)
+                        .replace("~/Downloads/ZR Remote", TransferActivity.receivedFilesFolder)
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12)
                     color: ZRTheme.slate

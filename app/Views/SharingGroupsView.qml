@@ -68,7 +68,7 @@ ScrollView {
                             id: idText
                             objectName: "shareDeviceID"
                             anchors.centerIn: parent
-                            text: app.deviceID
+                            text: ThisDevice.deviceID
                             textFormat: Text.PlainText
                             font: ZRFonts.font(20, "bold", "monospaced")
                             color: "white"
@@ -78,9 +78,9 @@ ScrollView {
                         objectName: "copyIDButton"
                         anchors.verticalCenter: parent.verticalCenter
                         compact: true
-                        text: app.copiedDeviceIDToast ? Ui.strings["dash.copied"] : Ui.strings["dash.copy_id"]
-                        symbol: app.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
-                        onClicked: app.copyLocalDeviceID()
+                        text: ThisDevice.copiedDeviceIDToast ? Ui.strings["dash.copied"] : Ui.strings["dash.copy_id"]
+                        symbol: ThisDevice.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
+                        onClicked: ThisDevice.copyLocalDeviceID()
                     }
                 }
             }

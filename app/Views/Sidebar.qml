@@ -75,9 +75,9 @@ Rectangle {
                     destination: modelData.raw
                     symbol: modelData.icon
                     title: Ui.strings["nav." + modelData.raw]
-                    selected: app.selectedTab === modelData.raw
-                    activity: modelData.raw === "files" && app.hasTransferActivity
-                    onClicked: app.selectedTab = modelData.raw
+                    selected: Ui.selectedTab === modelData.raw
+                    activity: modelData.raw === "files" && TransferActivity.hasTransferActivity
+                    onClicked: Ui.selectedTab = modelData.raw
                 }
             }
         }
@@ -114,12 +114,12 @@ Rectangle {
                         implicitWidth: 8
                         implicitHeight: 8
                         radius: 4
-                        color: app.isHostListenerRunning ? ZRTheme.emerald : ZRTheme.slate
+                        color: ThisDevice.isHostListenerRunning ? ZRTheme.emerald : ZRTheme.slate
                     }
                     Text {
                         objectName: "listenerLine"
                         Layout.fillWidth: true
-                        text: Ui.strings[app.isHostListenerRunning ? "status.agent_ready" : "status.agent_paused"]
+                        text: Ui.strings[ThisDevice.isHostListenerRunning ? "status.agent_ready" : "status.agent_paused"]
                         textFormat: Text.PlainText
                         font: ZRFonts.font(11.5, "semibold")
                         color: Qt.rgba(1, 1, 1, 0.9)
@@ -131,8 +131,8 @@ Rectangle {
                 Text {
                     objectName: "listenerProblemLine"
                     Layout.fillWidth: true
-                    visible: !!app.hostListenerProblem
-                    text: app.hostListenerProblem
+                    visible: !!ThisDevice.hostListenerProblem
+                    text: ThisDevice.hostListenerProblem
                     textFormat: Text.PlainText
                     font: ZRFonts.font(10.5)
                     color: ZRTheme.rose
@@ -146,16 +146,16 @@ Rectangle {
                     Layout.fillWidth: true
                     ZRSymbol {
                         objectName: "reachabilityIcon"
-                        name: app.isConnectedToRelay ? "network" : "wifi"
+                        name: ThisDevice.isConnectedToRelay ? "network" : "wifi"
                         size: 10.5
-                        color: app.isConnectedToRelay ? ZRTheme.cyanAccent : ZRTheme.slate
+                        color: ThisDevice.isConnectedToRelay ? ZRTheme.cyanAccent : ZRTheme.slate
                     }
                     Text {
                         objectName: "reachabilityLine"
                         Layout.fillWidth: true
-                        text: app.isConnectedToRelay
-                            ? Ui.strings["status.relay_wan"] + ": " + app.relayStatusText
-                            : Ui.strings["status.lan_direct"] + " · :" + app.directListenPort
+                        text: ThisDevice.isConnectedToRelay
+                            ? Ui.strings["status.relay_wan"] + ": " + ThisDevice.relayStatusText
+                            : Ui.strings["status.lan_direct"] + " · :" + ThisDevice.directListenPort
                         textFormat: Text.PlainText
                         font: ZRFonts.font(10.5, "regular", "monospaced")
                         color: ZRTheme.slate

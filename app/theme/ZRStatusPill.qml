@@ -1,18 +1,15 @@
 import QtQuick
 
 // A device status as a pill: a dot and the label in the status colour, on a tinted capsule.
-// `status` is the raw status value; `label` defaults to the status text of the current language
-// when a context property `app` offers the string tables (else to the raw value), and is shown
-// exactly as given, as plain text.
+// `status` is the raw status value; `label` defaults to the status text found in `strings`, the
+// string tables of the current language (Ui.strings where the screens have them; none: the raw
+// value), and is shown exactly as given, as plain text.
 Item {
     id: root
 
     property string status: "offline"
-    property string label: {
-        if (typeof app === "undefined" || !app || !app.strings)
-            return status
-        return app.strings["status." + status]
-    }
+    property var strings: null
+    property string label: strings ? (strings["status." + status] || "") : status
 
     readonly property color statusColor: colorFor(status)
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "AppState.h"
+#include "DeviceRecord.h"
 #include "support/EngineHarness.h"
 #include "support/FakePasteboard.h"
 #include "support/Sync.h"

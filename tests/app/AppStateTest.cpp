@@ -60,9 +60,9 @@ TEST(AppStateStartUp, RestoresSavedStatusesCountsTheLaunchAndStartsTheHostSide)
             std::lock_guard lock(rig.browsers->mutex);
             EXPECT_EQ(rig.browsers->started, 1);
         }
-        ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
+        ASSERT_TRUE(rig.harness.until([&] { return rig.app->thisDevice().isHostListenerRunning(); }));
         EXPECT_EQ(rig.engine().listeningPort(), rig.harness.settings->directListenPort.get());
-        const auto local = rig.app->localDevice();
+        const auto local = rig.app->thisDevice().localDevice();
         EXPECT_EQ(local.id, rig.harness.identity->deviceID());
         EXPECT_EQ(local.status, DeviceStatus::online);
         EXPECT_EQ(local.osVersion, "Debian GNU/Linux 12 (bookworm)");
@@ -78,7 +78,7 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
     const auto check = [&rig](const std::string& name, const std::function<void()>& change, auto& sender, auto signal) {
         SCOPED_TRACE(name);
         Emissions emitted(sender, signal);
-        Emissions unrelated(*rig.app, &AppState::selectedTabChanged);
+        Emissions unrelated(rig.app->ui(), &UiState::selectedTabChanged);
         change();
         EXPECT_EQ(emitted.count, 0); // never inside the service's own change
         rig.run();
@@ -88,16 +88,17 @@ TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)
     struct Case {
         std::string name;
         std::function<void()> change;
-        void (AppState::*signal)();
+        void (ThisDeviceState::*signal)();
     };
     const std::vector<Case> cases = {
         {"display name", [&] { rig.harness.settings->deviceDisplayName.set("Renamed"); },
-            &AppState::deviceDisplayNameChanged},
+            &ThisDeviceState::deviceDisplayNameChanged},
         {"allow incoming", [&] { rig.harness.settings->allowIncomingConnections.set(false); },
-            &AppState::allowIncomingConnectionsChanged},
+            &ThisDeviceState::allowIncomingConnectionsChanged},
+        {"host alias", [&] { rig.harness.settings->hostAlias.set("studio"); }, &ThisDeviceState::hostAliasChanged},
     };
     for (const auto& c : cases) {
-        check(c.name, c.change, *rig.app, c.signal);
+        check(c.name, c.change, rig.app->thisDevice(), c.signal);
     }
     struct SessionCase {
         std::string name;
@@ -206,26 +207,26 @@ TEST(AppStateToasts, ATimerHidesOnlyItsOwnTextAndTheCopiedMarkLastsTwoSeconds)
 
     // Two copies 1.5 s apart: the mark ends 2 s after the first, each shows its toast.
     const auto id = rig.harness.identity->deviceID();
-    app.copyLocalDeviceID();
+    app.thisDevice().copyLocalDeviceID();
     EXPECT_EQ(rig.pasteboard->text(), id);
-    EXPECT_TRUE(app.copiedDeviceIDToast());
+    EXPECT_TRUE(app.thisDevice().copiedDeviceIDToast());
     EXPECT_EQ(app.ui().toastMessage().toStdString(), "Copied " + id);
     rig.advance(1500ms);
     rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
-    app.copyLocalDeviceID();
+    app.thisDevice().copyLocalDeviceID();
     EXPECT_EQ(app.ui().toastMessage().toStdString(), "\u0110\u00e3 sao ch\u00e9p m\u00e3 " + id);
     rig.advance(499ms);
-    EXPECT_TRUE(app.copiedDeviceIDToast());
+    EXPECT_TRUE(app.thisDevice().copiedDeviceIDToast());
     rig.advance(1ms);
-    EXPECT_FALSE(app.copiedDeviceIDToast());
+    EXPECT_FALSE(app.thisDevice().copiedDeviceIDToast());
 }
 
 TEST(AppStateActions, ABlankQuickTargetIsRefusedWithAnErrorToast)
 {
     AppRig rig;
     rig.run();
-    rig.app->setQuickConnectInput(QStringLiteral(" \t\n "));
-    rig.app->connectToQuickTarget();
+    rig.app->session().setQuickConnectInput(QStringLiteral(" \t\n "));
+    rig.app->session().connectToQuickTarget();
     rig.run();
     EXPECT_EQ(rig.app->ui().toastMessage().toStdString(), rig.app->services().l10n->t("err.invalid_id"));
     EXPECT_TRUE(rig.app->ui().toastIsError());
@@ -239,8 +240,8 @@ TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
     AppRig rig;
     host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
     const std::string target = "127.0.0.1:" + std::to_string(host.port());
-    rig.app->setQuickConnectInput(QString::fromStdString("  " + target + "\n"));
-    rig.app->connectToQuickTarget();
+    rig.app->session().setQuickConnectInput(QString::fromStdString("  " + target + "\n"));
+    rig.app->session().connectToQuickTarget();
     ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().showRemoteViewer(); }));
     EXPECT_EQ(rig.app->session().connectionState(), "connected");
     ASSERT_TRUE(rig.app->session().lastAttemptedDevice());
@@ -251,7 +252,7 @@ TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
     rig.app->session().setShowRemoteViewer(false);
     auto same = rig.hostRecord(host);
     std::transform(same.id.begin(), same.id.end(), same.id.begin(), [](unsigned char c) { return std::tolower(c); });
-    rig.app->requestConnect(same);
+    rig.app->session().requestConnect(same);
     EXPECT_TRUE(rig.app->session().showRemoteViewer());
     EXPECT_EQ(rig.app->session().lastAttemptedDevice()->id, target);
     EXPECT_FALSE(rig.app->ui().connectPromptDevice());
@@ -292,10 +293,11 @@ TEST(AppStateActions, ThePassphraseChoiceAndTheQuickPassphraseStaysWithItsTarget
             rig.harness.deviceStore->saveHostPassword(c.saved, device.id);
         }
         if (!c.quickInput.empty()) {
-            rig.app->setQuickConnectInput(QString::fromStdString(c.quickInput == "host" ? device.id : c.quickInput));
-            rig.app->setQuickConnectPassphrase(QString::fromStdString(passphrase));
+            rig.app->session().setQuickConnectInput(
+                QString::fromStdString(c.quickInput == "host" ? device.id : c.quickInput));
+            rig.app->session().setQuickConnectPassphrase(QString::fromStdString(passphrase));
         }
-        rig.app->connectToDevice(device, std::nullopt, c.force);
+        rig.app->session().connectToDevice(device, std::nullopt, c.force);
         ASSERT_TRUE(until(rig, host, [&] {
             return host.engine->connectionState.value() == DeviceStatus::connected
                 || host.engine->pendingIncomingRequest.value().has_value();
@@ -314,7 +316,7 @@ TEST(AppStateActions, RequestConnectUsesASavedPasswordOrAsksForOne)
         AppRig rig;
         const auto device = rig.hostRecord(host);
         rig.harness.deviceStore->saveHostPassword(saved, device.id);
-        rig.app->requestConnect(device);
+        rig.app->session().requestConnect(device);
         EXPECT_EQ(rig.app->session().lastAttemptedDevice(), device);
         if (saved.empty()) {
             ASSERT_TRUE(rig.harness.until([&] { return rig.app->ui().connectPromptDevice() == device; }));
@@ -333,7 +335,7 @@ TEST(AppStateHosting, ARequestIsAnnouncedOnceAndPausingAccessEndsTheHostedSessio
     EngineHarness::Options controllerSide;
     controllerSide.startAgent = false;
     EngineHarness controller(controllerSide);
-    ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
+    ASSERT_TRUE(rig.harness.until([&] { return rig.app->thisDevice().isHostListenerRunning(); }));
     Emissions announced(rig.app->session(), &SessionState::incomingRequestArrived);
     controller.engine->connect("127.0.0.1:" + std::to_string(rig.engine().listeningPort()));
     ASSERT_TRUE(until(rig, controller, [&] { return rig.app->session().pendingIncomingRequest().isValid(); }));
@@ -347,18 +349,18 @@ TEST(AppStateHosting, ARequestIsAnnouncedOnceAndPausingAccessEndsTheHostedSessio
     EXPECT_FALSE(rig.app->session().showRemoteViewer()); // a hosted session never opens the viewer
     EXPECT_EQ(announced.count, 1);
 
-    rig.app->toggleIncomingAccess(false);
+    rig.app->thisDevice().toggleIncomingAccess(false);
     EXPECT_EQ(rig.app->ui().toastMessage(), "Incoming remote access paused");
     EXPECT_FALSE(rig.harness.settings->allowIncomingConnections.get());
     ASSERT_TRUE(until(rig, controller, [&] { return rig.app->session().connectionState() == "offline"; }));
     EXPECT_TRUE(rig.harness.audited("Session ended: Host disabled remote access"));
-    EXPECT_FALSE(rig.app->isHostListenerRunning());
+    EXPECT_FALSE(rig.app->thisDevice().isHostListenerRunning());
 
     rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
-    rig.app->toggleIncomingAccess(true);
+    rig.app->thisDevice().toggleIncomingAccess(true);
     EXPECT_EQ(rig.app->ui().toastMessage().toStdString(),
         "\u0110\u00e3 b\u1eadt nh\u1eadn k\u1ebft n\u1ed1i \u0111i\u1ec1u khi\u1ec3n t\u1eeb xa");
-    ASSERT_TRUE(rig.harness.until([&] { return rig.app->isHostListenerRunning(); }));
+    ASSERT_TRUE(rig.harness.until([&] { return rig.app->thisDevice().isHostListenerRunning(); }));
 }
 
 TEST(AppStateQuit, QuittingEndsTheSessionWithItsReasonAndStopsTheHostSideOnce)
@@ -366,12 +368,12 @@ TEST(AppStateQuit, QuittingEndsTheSessionWithItsReasonAndStopsTheHostSideOnce)
     EngineHarness host;
     AppRig rig;
     host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
-    rig.app->connectToDevice(rig.hostRecord(host), std::nullopt, false);
+    rig.app->session().connectToDevice(rig.hostRecord(host), std::nullopt, false);
     ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "connected"; }));
     rig.app->prepareToQuit();
     rig.app->prepareToQuit();
     ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "offline"; }));
-    EXPECT_FALSE(rig.app->isHostListenerRunning());
+    EXPECT_FALSE(rig.app->thisDevice().isHostListenerRunning());
     const auto messages = rig.harness.auditMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Session ended: Application quit"), 1);
     ASSERT_TRUE(until(rig, host, [&] { return host.engine->connectionState.value() == DeviceStatus::offline; }));
@@ -386,10 +388,10 @@ TEST(AppStatePermissions, ARecheckCountsTheStatesItReadsOnceAndOnlyWhileCounting
     rig.run();
     const auto completedAt = [&] { return rig.harness.analytics->summary().permissionsCompletedAt; };
     ASSERT_FALSE(completedAt());
-    Emissions rechecks(*rig.app, &AppState::permissionsRechecked);
+    Emissions rechecks(rig.app->security(), &SecurityState::permissionsRechecked);
     const auto recheck = [&] {
         const int before = rechecks.count;
-        rig.app->recheckPermissions();
+        rig.app->security().recheckPermissions();
         return test::eventually([&] {
             rig.run();
             return rechecks.count == before + 1;
@@ -399,21 +401,21 @@ TEST(AppStatePermissions, ARecheckCountsTheStatesItReadsOnceAndOnlyWhileCounting
     // Granted meanwhile, while the published flags still say missing: what the check reads counts.
     rig.screenRecording->store(true);
     rig.accessibility->store(true);
-    ASSERT_FALSE(rig.app->screenRecordingGranted());
+    ASSERT_FALSE(rig.app->security().screenRecordingGranted());
     ASSERT_TRUE(recheck());
     ASSERT_TRUE(completedAt());
     const auto first = *completedAt();
     rig.harness.clock->advance(5s);
     ASSERT_TRUE(recheck());
     EXPECT_EQ(*completedAt(), first);
-    EXPECT_TRUE(rig.app->screenRecordingGranted());
+    EXPECT_TRUE(rig.app->security().screenRecordingGranted());
 
     AppRig quiet({}, false);
     quiet.harness.settings->localAnalyticsEnabled.set(false);
     quiet.screenRecording->store(true);
     quiet.accessibility->store(true);
-    Emissions quietRechecks(*quiet.app, &AppState::permissionsRechecked);
-    quiet.app->recheckPermissions();
+    Emissions quietRechecks(quiet.app->security(), &SecurityState::permissionsRechecked);
+    quiet.app->security().recheckPermissions();
     ASSERT_TRUE(test::eventually([&] {
         quiet.run();
         return quietRechecks.count == 1;
@@ -428,8 +430,8 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
     EngineHarness host;
     AppRig rig;
     host.trust(rig.harness.identity->deviceID(), "Viewer", rig.harness.identity->publicKeyBase64());
-    rig.app->setQuickConnectInput(QString::fromStdString("127.0.0.1:" + std::to_string(host.port())));
-    rig.app->connectToQuickTarget();
+    rig.app->session().setQuickConnectInput(QString::fromStdString("127.0.0.1:" + std::to_string(host.port())));
+    rig.app->session().connectToQuickTarget();
     ASSERT_TRUE(until(rig, host, [&] { return rig.app->session().connectionState() == "connected"; }));
 
     rig.app->session().disconnectSession();
@@ -441,12 +443,12 @@ TEST(AppStateSessions, DisconnectEndsWithItsReasonAndClearingKeepsTheAuditLog)
             && host.deviceStore->sessionHistory()[0].status == "User disconnected";
     }));
 
-    const auto audited = rig.app->recentAuditEventsValue().size();
+    const auto audited = rig.app->security().recentAuditEventsValue().size();
     ASSERT_GT(audited, 0U);
-    rig.app->clearSessionHistory();
+    rig.app->security().clearSessionHistory();
     rig.run();
     EXPECT_EQ(rig.app->sessionHistory().count(), 0);
-    EXPECT_EQ(rig.app->recentAuditEventsValue().size(), audited);
+    EXPECT_EQ(rig.app->security().recentAuditEventsValue().size(), audited);
 }
 
 // Dates are written as the interface's language writes them, month names included, even on a

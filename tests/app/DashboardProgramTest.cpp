@@ -2,6 +2,9 @@
 // Connect with the host's unattended passphrase, then Connect; a second engine on loopback is
 // the host, and the viewer covers the window once the session is up.
 
+#include <fstream>
+#include <iterator>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "AppProgram.h"
@@ -34,6 +37,10 @@ constexpr int connectingDetailWidthVi = 257;
 // The sidebar's Home row, and the dot of the dashboard's listener pill (emerald while online).
 constexpr const char* homeRow = "69 95";
 constexpr const char* listenerDot = "890+115";
+// The dashboard's Host & Password button, and the host set-up sheet's alias field and Save.
+constexpr const char* hostSetupButton = "905 196";
+constexpr const char* hostAliasField = "640 366";
+constexpr const char* hostSetupSave = "811 491";
 
 // The sidebar's own colour at a point inside it, while nothing covers it.
 bool sidebarShows(const std::function<std::string(const std::string&)>& x)
@@ -267,6 +274,37 @@ TEST_P(DashboardProgramTest, AListenerWhosePortIsTakenSaysWhyAndTriesAgainWhenAc
 
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(program->exitedCleanly(std::chrono::seconds(5))) << programLog();
+}
+
+// The dashboard's Host & Password opens the host set-up sheet over the window (the sidebar
+// dims); its Save stores the alias typed, as it is kept: trimmed and lower-cased.
+TEST_P(DashboardProgramTest, HostSetUpSheetOpensFromTheDashboardAndSavesTheAlias)
+{
+    const std::string language = GetParam();
+    writeSettings(language);
+    auto program = startProgram();
+    ASSERT_FALSE(showMainWindow(*program).empty());
+    const auto run = [this](const std::string& command) { return x(command); };
+    ASSERT_TRUE(eventually([&] { return sidebarShows(run); })) << programLog();
+
+    x(std::string("xdotool mousemove ") + hostSetupButton + " click 1");
+    ASSERT_TRUE(eventually([&] { return !sidebarShows(run); })) << programLog();
+    screenshot("host-setup-sheet-" + language + ".png");
+
+    x(std::string("xdotool mousemove ") + hostAliasField + " click 1");
+    x("xdotool type --delay 20 ' Studio-Box'");
+    x(std::string("xdotool mousemove ") + hostSetupSave + " click 1");
+    EXPECT_TRUE(eventually([&] { return sidebarShows(run); })) << "the sheet closes";
+    const auto settings = home_ / "config/zrremote/settings.json";
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream file(settings);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return text.find(R"("zr.hostAlias": "studio-box")") != std::string::npos
+            || text.find(R"("zr.hostAlias":"studio-box")") != std::string::npos;
+    })) << programLog();
+
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DashboardProgramTest, ::testing::Values("en", "vi"),

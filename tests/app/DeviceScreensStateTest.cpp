@@ -31,12 +31,14 @@ TEST(DeviceScreensState, ConnectingWithAPasswordSavesItUnderTheNormalisedIDAndIs
     device.id = asciiLowercased(id); // typed by hand
     device.name = device.id;
 
-    EXPECT_FALSE(rig.app->devices().connectWithPassword(AppState::deviceMap(device), QStringLiteral(" \n "), true));
+    const QString typedID = QString::fromStdString(device.id);
+    rig.app->ui().setConnectPromptDevice(device);
+    EXPECT_FALSE(rig.app->devices().connectWithPassword(typedID, QStringLiteral(" \n "), true));
     EXPECT_TRUE(rig.harness.deviceStore->savedDevices().empty());
 
-    rig.app->ui().setConnectPromptDevice(device);
-    ASSERT_TRUE(rig.app->devices().connectWithPassword(
-        AppState::deviceMap(device), QString::fromStdString("  " + passphrase + "\n"), true));
+    EXPECT_TRUE(rig.app->ui().connectPromptDevice());
+    ASSERT_TRUE(
+        rig.app->devices().connectWithPassword(typedID, QString::fromStdString("  " + passphrase + "\n"), true));
     EXPECT_FALSE(rig.app->ui().connectPromptDevice());
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].id, id);
@@ -57,7 +59,7 @@ TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSessi
     const std::string passphrase = "correct horse battery";
     AppRig hostRig;
     hostRig.harness.setPassphrase(passphrase);
-    ASSERT_TRUE(hostRig.harness.until([&] { return hostRig.app->isHostListenerRunning(); }));
+    ASSERT_TRUE(hostRig.harness.until([&] { return hostRig.app->thisDevice().isHostListenerRunning(); }));
     AppRig rig;
     RemoteDevice device;
     device.id = hostRig.harness.identity->deviceID();
@@ -66,7 +68,9 @@ TEST(DeviceScreensState, ManualApprovalSendsNoPasswordAndTheHostUserEndsTheSessi
     device.directPort = hostRig.engine().listeningPort();
     rig.harness.deviceStore->saveHostPassword(passphrase, device.id);
 
-    rig.app->devices().requestManualApproval(AppState::deviceMap(device));
+    rig.app->ui().setConnectPromptDevice(device); // the sheet's device, which no list holds
+    rig.app->devices().requestManualApproval(QString::fromStdString(device.id));
+    EXPECT_FALSE(rig.app->ui().connectPromptDevice());
     ASSERT_TRUE(until(rig, hostRig.harness, [&] {
         hostRig.run();
         return hostRig.app->session().pendingIncomingRequest().isValid();
@@ -94,8 +98,8 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
     const auto system = [](const RemoteDevice& device) { return device.osVersion + " / " + device.architecture; };
     const std::string thisMachine = "Debian GNU/Linux 12 (bookworm) / x86_64";
 
-    rig.app->setQuickConnectInput(QStringLiteral("127.0.0.1:1"));
-    rig.app->connectToQuickTarget();
+    rig.app->session().setQuickConnectInput(QStringLiteral("127.0.0.1:1"));
+    rig.app->session().connectToQuickTarget();
     ASSERT_TRUE(rig.app->session().lastAttemptedDevice());
     EXPECT_EQ(system(*rig.app->session().lastAttemptedDevice()), thisMachine);
 
@@ -108,8 +112,8 @@ TEST(DeviceScreensState, RecordsMadeHereCarryThisMachinesSystemUntilTheDeviceIsK
     known.osVersion = "Fedora Linux 40 (Workstation Edition)";
     known.architecture = "aarch64";
     rig.harness.deviceStore->upsertDevice(known);
-    ASSERT_TRUE(rig.app->devices().saveDevice(
-        AppState::deviceMap(known), QStringLiteral("Office 2"), QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
+    ASSERT_TRUE(rig.app->devices().saveDevice(QString::fromStdString(known.id), QStringLiteral("Office 2"),
+        QStringLiteral("ZN-123-456-789"), {}, {}, {}, false));
     ASSERT_EQ(rig.harness.deviceStore->savedDevices().size(), 1U);
     EXPECT_EQ(rig.harness.deviceStore->savedDevices()[0].name, "Office 2");
     EXPECT_EQ(system(rig.harness.deviceStore->savedDevices()[0]), "Fedora Linux 40 (Workstation Edition) / aarch64");
@@ -119,23 +123,23 @@ TEST(DeviceScreensState, HostSetUpStoresTheAliasAtOnceAndThePassphraseOffTheGuiT
 {
     AppRig rig;
     QStringList outcomes;
-    QObject::connect(rig.app.get(), &AppState::hostSetupFinished,
+    QObject::connect(&rig.app->thisDevice(), &ThisDeviceState::hostSetupFinished,
         [&](bool ok, const QString& message) { outcomes << (ok ? QStringLiteral("ok") : message); });
 
-    rig.app->saveHostSetup(QStringLiteral("  Studio-BOX \n"), QStringLiteral("short"));
+    rig.app->thisDevice().saveHostSetup(QStringLiteral("  Studio-BOX \n"), QStringLiteral("short"));
     EXPECT_EQ(rig.harness.settings->hostAlias.get(), "studio-box");
-    EXPECT_TRUE(rig.app->hostSetupBusy());
+    EXPECT_TRUE(rig.app->thisDevice().hostSetupBusy());
     settle(rig);
-    EXPECT_FALSE(rig.app->hostSetupBusy());
+    EXPECT_FALSE(rig.app->thisDevice().hostSetupBusy());
     EXPECT_EQ(outcomes, QStringList{rig.app->ui().text("settings.passphrase_too_short")});
     EXPECT_FALSE(rig.harness.identity->hasUnattendedPassphrase());
 
-    rig.app->saveHostSetup(QString(), QStringLiteral("ten chars!"));
+    rig.app->thisDevice().saveHostSetup(QString(), QStringLiteral("ten chars!"));
     settle(rig);
     EXPECT_EQ(outcomes.last(), "ok");
     EXPECT_EQ(rig.harness.settings->hostAlias.get(), "");
     EXPECT_TRUE(rig.harness.identity->hasUnattendedPassphrase());
-    EXPECT_TRUE(rig.app->hasUnattendedPassphrase());
+    EXPECT_TRUE(rig.app->thisDevice().hasUnattendedPassphrase());
     EXPECT_EQ(rig.app->ui().toastMessage(), "Saved Host & 24/7 Password!");
 }
 

@@ -10,7 +10,7 @@
 
 namespace zr::test {
 
-// Gives the theme's QML tests the interface's application font, a stand-in application state
+// Gives the theme's QML tests the interface's application font, a stand-in for its texts
 // and the font probe.
 class ThemeQmlSetup : public QObject {
     Q_OBJECT
@@ -21,12 +21,12 @@ public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine* engine)
     {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("app"), &app_);
+        engine->rootContext()->setContextProperty(QStringLiteral("texts"), &texts_);
         engine->rootContext()->setContextProperty(QStringLiteral("themeProbe"), &probe_);
     }
 
 private:
-    ThemeTestApp app_;
+    ThemeTestApp texts_;
     ThemeProbe probe_{QStringLiteral(ZR_THEME_ARTIFACT_DIR)};
 };
 

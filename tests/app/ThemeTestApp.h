@@ -9,7 +9,7 @@
 namespace zr::test {
 
 // A stand-in for the application state with the texts the theme's controls read: the string
-// tables of both languages, `pick` and the status labels. Set as the context property `app`.
+// tables of both languages, `pick` and the status labels. Set as the context property `texts`.
 class ThemeTestApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)

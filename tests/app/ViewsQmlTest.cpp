@@ -113,6 +113,12 @@ public:
     {
         rig_->app->ui().setConnectPromptDevice(device(id, name));
     }
+    // Puts a device no list need hold (one found nearby, a typed target) up for a password.
+    Q_INVOKABLE void promptForRecord(const QVariantMap& fields)
+    {
+        rig_->app->ui().setConnectPromptDevice(zr::deviceFromMap(fields));
+        rig_->run();
+    }
 
     Q_INVOKABLE int directListenPort() const { return rig_->harness.settings->directListenPort.get(); }
 
@@ -230,7 +236,7 @@ public:
     {
         QVariantList list;
         for (const auto& saved : rig_->harness.deviceStore->savedDevices()) {
-            list.push_back(zr::AppState::deviceMap(saved));
+            list.push_back(zr::deviceMap(saved));
         }
         return list;
     }
@@ -310,7 +316,7 @@ public:
     }
     Q_INVOKABLE void saveDeviceRecord(const QVariantMap& fields)
     {
-        zr::RemoteDevice device = zr::AppState::deviceFromMap(fields);
+        zr::RemoteDevice device = zr::deviceFromMap(fields);
         if (device.osVersion.empty()) {
             device.osVersion = "macOS";
         }
@@ -328,7 +334,7 @@ public:
     {
         for (const auto& device : rig_->harness.deviceStore->savedDevices()) {
             if (device.id == id.toStdString()) {
-                return zr::AppState::deviceMap(device);
+                return zr::deviceMap(device);
             }
         }
         return {};
@@ -449,7 +455,7 @@ public:
         auto target = device(id, name);
         target.directHost = "127.0.0.1";
         target.directPort = zr::test::freeTcpPort();
-        rig_->app->connectToDevice(target, std::nullopt, true);
+        rig_->app->session().connectToDevice(target, std::nullopt, true);
         rig_->run();
     }
     // Whether the audit log holds an event with this message.
@@ -470,7 +476,7 @@ public:
         auto target = device(id, name);
         target.directHost = "127.0.0.1";
         target.directPort = silentHost->serverPort();
-        rig_->app->connectToDevice(target, std::nullopt, true);
+        rig_->app->session().connectToDevice(target, std::nullopt, true);
         rig_->run();
     }
     std::unique_ptr<QTcpServer> silentHost;
@@ -496,7 +502,7 @@ public:
     // The file manager: whether it answers, and the folders it was asked to open.
     Q_INVOKABLE void setFileManagerAnswers(bool answers)
     {
-        rig_->app->setFolderOpener([this, answers](const QUrl& folder) {
+        rig_->app->transferActivity().setFolderOpener([this, answers](const QUrl& folder) {
             openedFolders_.push_back(folder.toLocalFile());
             return answers;
         });

@@ -21,7 +21,7 @@ TestCase {
     }
     Text {
         id: tab
-        text: app.selectedTab
+        text: Ui.selectedTab
     }
     Text {
         id: sessionState
@@ -50,9 +50,9 @@ TestCase {
     function test_eachPropertyRedrawsOnlyItsReaders() {
         const titleBefore = title.evaluations
         const toastBefore = toast.evaluations
-        app.selectedTab = "files"
+        Ui.selectedTab = "files"
         compare(tab.text, "files")
-        app.selectedTab = "nowhere" // not a section: nothing changes
+        Ui.selectedTab = "nowhere" // not a section: nothing changes
         compare(tab.text, "files")
         compare(title.evaluations, titleBefore)
         compare(toast.evaluations, toastBefore)
@@ -77,6 +77,17 @@ TestCase {
         compare(viewer.evaluations, viewerBefore + 2)
         compare(sessionState.evaluations, stateBefore)
         compare(title.evaluations, titleBefore)
-        compare(app.showRemoteViewer, undefined) // the session is no longer the context property's
+    }
+
+    function test_theStateIsReachedOnlyThroughTheModulesSingletons() {
+        compare(typeof app, "undefined") // no context property
+        verify(ThisDevice.deviceID !== "")
+        compare(ThisDevice.publicKeyBase64.length > 0, true)
+        compare(Security.hostPermissionsGranted, Security.screenRecordingGranted && Security.accessibilityGranted)
+        compare(Security.sessionHistoryCount, SessionHistory.count)
+        compare(TransferActivity.hasTransferActivity, false)
+        compare(Transfers.count, 0)
+        verify(Session.screen !== null)
+        compare(Session.quickConnectInput, "")
     }
 }

@@ -170,7 +170,7 @@ Rectangle {
             spacing: 10
             Repeater {
                 model: ["online", "connected", "connecting", "reconnecting", "offline", "error"]
-                ZRStatusPill { status: modelData }
+                ZRStatusPill { status: modelData; strings: texts.strings }
             }
             ZRStatusPill { status: "online"; label: "" }
             ZRStatusPill { status: "connected"; label: "Đã kết nối" }

@@ -35,7 +35,7 @@ Item {
     }
     Component {
         id: pillComponent
-        ZRStatusPill {}
+        ZRStatusPill { strings: texts.strings }
     }
     Component {
         id: textComponent
@@ -109,10 +109,10 @@ Item {
         // The application state hands the change on a later turn of its main queue (run by hand
         // where a rig drives it).
         function setLanguage(language) {
-            app.setManualLanguage(language)
+            texts.setManualLanguage(language)
             if (typeof rig !== "undefined")
                 rig.run()
-            tryCompare(app, "language", language)
+            tryCompare(texts, "language", language)
         }
 
         function init() {
@@ -264,8 +264,8 @@ Item {
         function test_statusPill(data) {
             const pill = createTemporaryObject(pillComponent, root, { status: data.tag })
             const label = findChild(pill, "label")
-            verify(app.statusLabel(data.tag) !== "")
-            compare(label.text, app.statusLabel(data.tag))
+            verify(texts.statusLabel(data.tag) !== "")
+            compare(label.text, texts.statusLabel(data.tag))
             verify(sameColor(pill.statusColor, data.color))
             verify(sameColor(label.color, data.color))
             verify(sameColor(findChild(pill, "dot").color, data.color))
@@ -279,8 +279,8 @@ Item {
         function test_statusPillFollowsTheLanguage() {
             const pill = createTemporaryObject(pillComponent, root, { status: "connected" })
             const label = findChild(pill, "label")
-            const before = app.language
-            const english = app.pick("en", "vi") === "en" ? label.text : ""
+            const before = texts.language
+            const english = texts.pick("en", "vi") === "en" ? label.text : ""
             setLanguage("vi")
             compare(label.text, "Đã kết nối")
             setLanguage("en")

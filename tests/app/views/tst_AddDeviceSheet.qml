@@ -102,7 +102,7 @@ Item {
                           notes: "", isLocalMachine: false }
             rig.saveDeviceRecord(old)
             rig.storePassword(old.id, "old secret")
-            Devices.editDevice(old)
+            Devices.editDevice(old.id)
             const sheet = open(Ui.editingDevice)
             compare(findChild(sheet, "sheetTitle").text, "Edit Host")
             compare(findChild(sheet, "deviceIDField").text, "ZN-100-200-300")
@@ -131,13 +131,13 @@ Item {
                           isFavorite: true, isTrusted: false, notes: "", isLocalMachine: false }
             rig.saveDeviceRecord(old)
             rig.storePassword(old.id, "seven secret")
-            Devices.editDevice(old)
+            Devices.editDevice(old.id)
             let sheet = open(Ui.editingDevice)
             type(sheet, "passwordField", "")
             mouseClick(findChild(sheet, "saveButton"))
             compare(rig.storedPassword("ZN-7"), "seven secret")
 
-            Devices.editDevice(old)
+            Devices.editDevice(old.id)
             sheet = open(Ui.editingDevice)
             mouseClick(findChild(sheet, "clearSavedButton"))
             compare(rig.storedPassword("ZN-7"), "")
@@ -152,7 +152,7 @@ Item {
             const old = { id: "ZN-8", name: "Eight", osVersion: "macOS", architecture: "arm64", status: "online",
                           isFavorite: true, isTrusted: false, notes: "", isLocalMachine: false }
             rig.saveDeviceRecord(old)
-            Devices.editDevice(old)
+            Devices.editDevice(old.id)
             const sheet = open(Ui.editingDevice)
             findChild(sheet, "favoriteSwitch").checked = false
             mouseClick(findChild(sheet, "saveButton"))

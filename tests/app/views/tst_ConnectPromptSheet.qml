@@ -27,7 +27,7 @@ Item {
             rig.setSession("offline", "idle")
             rig.clearDevices()
             Ui.setManualLanguage("en")
-            Devices.promptForPassword(target)
+            rig.promptForRecord(target)
             rig.run()
         }
         function cleanup() {
@@ -54,7 +54,7 @@ Item {
 
         function test_lineBreaksOnlySubmitNothing() {
             const other = Object.assign({}, target, { id: "ZN-LINE-BREAKS" })
-            Devices.promptForPassword(other)
+            rig.promptForRecord(other)
             const sheet = open(other)
             findChild(sheet, "passwordField").entry.text = "\n\n"
             mouseClick(findChild(sheet, "connectWithPasswordButton"))
@@ -90,6 +90,7 @@ Item {
 
         function test_aTypedTargetIsSavedUnderItsNormalisedID() {
             const typed = Object.assign({}, target, { id: " zn-300-400-501 ", name: " zn-300-400-501 " })
+            rig.promptForRecord(typed)
             const sheet = open(typed)
             findChild(sheet, "passwordField").entry.text = "secret"
             mouseClick(findChild(sheet, "connectWithPasswordButton"))

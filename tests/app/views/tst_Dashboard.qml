@@ -35,8 +35,8 @@ Rectangle {
             rig.setLastError("")
             rig.clearDevices()
             Devices.searchText = ""
-            app.quickConnectInput = ""
-            app.quickConnectPassphrase = ""
+            Session.quickConnectInput = ""
+            Session.quickConnectPassphrase = ""
             Ui.setManualLanguage("en")
             rig.run()
         }
@@ -98,7 +98,7 @@ Rectangle {
             field.forceActiveFocus()
             keyClick(Qt.Key_Space)
             keyClick(Qt.Key_Space)
-            compare(app.quickConnectInput, "  ")
+            compare(Session.quickConnectInput, "  ")
             verify(!button.enabled)
             keyClick(Qt.Key_Return)
             verify(Ui.toastIsError)
@@ -109,23 +109,23 @@ Rectangle {
 
         function test_passphraseReturnConnectsLikeTheButton() {
             const page = open()
-            app.quickConnectInput = " zn-555-666-777 "
+            Session.quickConnectInput = " zn-555-666-777 "
             const pass = findChild(page, "quickPassphraseField")
             pass.entry.forceActiveFocus()
             keyClick(Qt.Key_A)
-            compare(app.quickConnectPassphrase, "a")
+            compare(Session.quickConnectPassphrase, "a")
             keyClick(Qt.Key_Return)
             compare(rig.lastAttemptedID(), "zn-555-666-777")
             // The card never clears what was typed.
-            compare(app.quickConnectInput, " zn-555-666-777 ")
-            compare(app.quickConnectPassphrase, "a")
+            compare(Session.quickConnectInput, " zn-555-666-777 ")
+            compare(Session.quickConnectPassphrase, "a")
         }
 
         function test_thisMachineCard() {
             const page = open()
-            compare(findChild(page, "localDeviceID").text, app.deviceID)
+            compare(findChild(page, "localDeviceID").text, ThisDevice.deviceID)
             verify(!findChild(page, "hostAliasLine").visible)
-            app.saveHostSetup("  Studio-Box ", "")
+            ThisDevice.saveHostSetup("  Studio-Box ", "")
             rig.settle()
             verify(findChild(page, "hostAliasLine").visible)
             compare(findChild(page, "hostAliasLine").text, "Host: studio-box")
@@ -134,7 +134,7 @@ Rectangle {
             mouseClick(copy)
             compare(copy.text, "Copied")
             compare(findChild(page, "unattendedLine").text, Ui.strings["dash.unattended_off"])
-            app.saveHostSetup("", "")
+            ThisDevice.saveHostSetup("", "")
             rig.settle()
             verify(!findChild(page, "hostAliasLine").visible)
         }
@@ -151,20 +151,20 @@ Rectangle {
             Ui.setManualLanguage(data.lang)
             // As at a start: the passphrase is stored, and the page is drawn before the state
             // has read the store.
-            app.clearUnattendedPassphrase()
-            tryVerify(() => { rig.settle(); return !app.hasUnattendedPassphrase })
+            ThisDevice.clearUnattendedPassphrase()
+            tryVerify(() => { rig.settle(); return !ThisDevice.hasUnattendedPassphrase })
             rig.storePassphrase("correct horse battery")
             const page = createTemporaryObject(narrowPageComponent, root, { width: data.width })
             const line = findChild(page, "unattendedLine")
             compare(line.text, Ui.strings["dash.unattended_off"])
-            app.refreshHostFacts()
-            tryVerify(() => { rig.settle(); return app.hasUnattendedPassphrase })
+            ThisDevice.refreshHostFacts()
+            tryVerify(() => { rig.settle(); return ThisDevice.hasUnattendedPassphrase })
             waitForRendering(page)
             compare(line.text, Ui.strings["dash.unattended_ready"])
             compare(line.lineCount, 1, line.text + " at " + line.width)
             grabImage(page).save(rig.artifactPath("dashboard_unattended_" + data.lang + "_" + data.width + ".png"))
-            app.clearUnattendedPassphrase()
-            tryVerify(() => { rig.settle(); return !app.hasUnattendedPassphrase })
+            ThisDevice.clearUnattendedPassphrase()
+            tryVerify(() => { rig.settle(); return !ThisDevice.hasUnattendedPassphrase })
             waitForRendering(page)
             compare(line.text, Ui.strings["dash.unattended_off"])
             compare(line.lineCount, 1)
@@ -173,15 +173,15 @@ Rectangle {
         function test_allowIncomingSwitchAsksTheState() {
             const page = open()
             const toggle = findChild(page, "allowIncomingSwitch")
-            const before = app.allowIncomingConnections
+            const before = ThisDevice.allowIncomingConnections
             mouseClick(toggle, toggle.width - 10, toggle.height / 2)
             rig.run()
-            compare(app.allowIncomingConnections, !before)
+            compare(ThisDevice.allowIncomingConnections, !before)
             compare(toggle.checked, !before)
             compare(Ui.toastMessage, before ? "Incoming remote access paused" : "Incoming remote access enabled")
             mouseClick(toggle, toggle.width - 10, toggle.height / 2)
             rig.run()
-            compare(app.allowIncomingConnections, before)
+            compare(ThisDevice.allowIncomingConnections, before)
         }
 
         function test_countsGridAndEmptyView() {

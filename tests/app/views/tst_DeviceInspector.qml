@@ -42,7 +42,7 @@ Item {
 
         function test_thisMachineHasDetailsButNoActions() {
             const view = createTemporaryObject(viewComponent, root)
-            Devices.selectedDeviceID = app.deviceID
+            Devices.selectedDeviceID = ThisDevice.deviceID
             verify(findChild(view, "inspectorDevice").visible)
             verify(!findChild(view, "quickActions").visible)
             compare(row(view, "rowEndpoint"), "127.0.0.1:" + rig.directListenPort())

@@ -202,7 +202,7 @@ Item {
             compare(Transfers.count, 1)
             compare(Transfers.get(0).fileName, "small.bin")
             compare(Transfers.get(0).status, "pending")
-            app.cancelTransfer(Transfers.get(0).id)
+            TransferActivity.cancelTransfer(Transfers.get(0).id)
             tryVerify(function () { rig.run(); return Transfers.get(0).status === "cancelled" }, 20000)
         }
 
@@ -219,7 +219,7 @@ Item {
             // Offered in the order dropped; the list shows the newest first.
             compare([0, 1, 2].map(row => Transfers.get(row).fileName), ["c.txt", "b.txt", "a.txt"])
             for (let row = 0; row < Transfers.count; ++row)
-                app.cancelTransfer(Transfers.get(row).id)
+                TransferActivity.cancelTransfer(Transfers.get(row).id)
             rig.run()
         }
     }

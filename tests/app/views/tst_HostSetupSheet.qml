@@ -69,7 +69,7 @@ Item {
             const status = findChild(sheet, "statusLine")
             if (data.accepted) {
                 verify(rig.hasUnattendedPassphrase())
-                verify(app.hasUnattendedPassphrase)
+                verify(ThisDevice.hasUnattendedPassphrase)
             } else {
                 verify(status.visible)
                 compare(status.text, Ui.strings["settings.passphrase_too_short"])
@@ -84,7 +84,7 @@ Item {
             findChild(sheet, "aliasField").text = ""
             mouseClick(findChild(sheet, "saveButton"))
             rig.settle()
-            compare(Ui.toastMessage, "Đã lưu Host " + app.deviceID + " & Mật khẩu 24/7!")
+            compare(Ui.toastMessage, "Đã lưu Host " + ThisDevice.deviceID + " & Mật khẩu 24/7!")
             sheet = open()
             findChild(sheet, "aliasField").text = "May-Nha"
             mouseClick(findChild(sheet, "saveButton"))
@@ -93,7 +93,7 @@ Item {
         }
 
         function test_cancelStoresNothing() {
-            app.saveHostSetup("before", "")
+            ThisDevice.saveHostSetup("before", "")
             rig.settle()
             const sheet = open()
             findChild(sheet, "aliasField").text = "after"

@@ -91,7 +91,7 @@ Item {
         function test_sections(data) {
             Ui.setManualLanguage(data.language)
             rig.run()
-            app.selectedTab = data.section
+            Ui.selectedTab = data.section
             view.width = data.width
             view.height = data.height
             waitForRendering(view)
@@ -122,7 +122,7 @@ Item {
         function test_toastPicture(data) {
             view.width = 1080
             view.height = 680
-            app.selectedTab = "home"
+            Ui.selectedTab = "home"
             Ui.showToast(data.text, data.isError)
             waitForRendering(view)
             checkNoTextCut()

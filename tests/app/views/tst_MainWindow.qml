@@ -34,7 +34,7 @@ Item {
         }
 
         function init() {
-            app.selectedTab = "home"
+            Ui.selectedTab = "home"
             Session.showRemoteViewer = false
             Ui.showAddDeviceSheet = false
             Ui.showPermissionsSheet = false
@@ -58,7 +58,7 @@ Item {
             ]
         }
         function test_columns(data) {
-            app.selectedTab = data.tag
+            Ui.selectedTab = data.tag
             waitForRendering(view)
             const sidebar = findChild(view, "sidebar")
             const content = findChild(view, "mainContent")
@@ -80,11 +80,11 @@ Item {
         function test_sectionsAreBuiltAfreshEachTime() {
             const content = findChild(view, "mainContent")
             const first = content.item
-            app.selectedTab = "home" // the same section: the same screen
+            Ui.selectedTab = "home" // the same section: the same screen
             compare(content.item, first)
-            app.selectedTab = "settings"
+            Ui.selectedTab = "settings"
             verify(content.item !== first)
-            app.selectedTab = "home"
+            Ui.selectedTab = "home"
             verify(content.item !== null && content.item !== first)
         }
 
@@ -114,16 +114,16 @@ Item {
         }
 
         function test_statusOverlayTakesTheClicks() {
-            app.selectedTab = "home"
+            Ui.selectedTab = "home"
             rig.setSession("connecting", "controller")
             waitForRendering(view)
             const help = findChild(view, "row_help")
             const point = help.mapToItem(view, help.width / 2, help.height / 2)
             mouseClick(view, point.x, point.y)
-            compare(app.selectedTab, "home")
+            compare(Ui.selectedTab, "home")
             rig.setSession("offline", "idle")
             mouseClick(view, point.x, point.y)
-            compare(app.selectedTab, "help")
+            compare(Ui.selectedTab, "help")
         }
 
         function test_toast_data() {
@@ -165,7 +165,7 @@ Item {
         }
         function test_toastKeepsClearOfTheHeading(data) {
             Ui.setManualLanguage(data.language)
-            app.selectedTab = data.tab
+            Ui.selectedTab = data.tab
             rig.run()
             waitForRendering(view)
             const heading = findChild(view, data.heading)

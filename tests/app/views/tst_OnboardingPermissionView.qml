@@ -37,7 +37,7 @@ Item {
             const sheet = createTemporaryObject(sheetComponent, root)
             tryVerify(function () {
                 rig.run()
-                return app.screenRecordingGranted === screen && app.accessibilityGranted === accessibility
+                return Security.screenRecordingGranted === screen && Security.accessibilityGranted === accessibility
             }, 20000)
             waitForRendering(sheet)
             return sheet

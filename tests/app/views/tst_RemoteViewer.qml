@@ -259,7 +259,7 @@ TestCase {
         // Files keeps the session and shows the transfers; Exit ends it.
         mouseClick(findNamed(viewer(), "filesButton"))
         verify(!Session.showRemoteViewer)
-        compare(app.selectedTab, "files")
+        compare(Ui.selectedTab, "files")
         compare(Session.connectionState, "connected")
         Session.showRemoteViewer = true
         tryVerify(() => viewer() !== null)

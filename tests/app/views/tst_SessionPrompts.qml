@@ -140,11 +140,11 @@ TestCase {
     function test_statusCardSwallowsInputAndCancelEndsTheAttempt() {
         rig.attemptSilentDevice("M4X-7QP-9RT", "Silent Mac")
         tryVerify(() => { rig.run(); return card() !== null && Session.connectionState === "connecting" })
-        app.selectedTab = "home"
+        Ui.selectedTab = "home"
         // The sidebar's rows lie under the dimmed layer.
         mouseClick(mainWindow, 100, 300)
         mouseWheel(mainWindow, 100, 300, 0, -120)
-        compare(app.selectedTab, "home")
+        compare(Ui.selectedTab, "home")
         mouseClick(findNamed(card(), "cancelButton"))
         tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
         verify(rig.audited("Session ended: Cancelled by user"))

@@ -30,7 +30,7 @@ Item {
 
         function init() {
             Ui.setManualLanguage("en")
-            app.clearSessionHistory()
+            Security.clearSessionHistory()
             rig.clearAudit()
             rig.setSession("offline", "idle")
         }
@@ -72,7 +72,7 @@ Item {
             rig.run()
             verify(findChild(page, "historyEmpty").visible)
             verify(!clear.visible)
-            compare(app.recentAuditEvents.length, 1)
+            compare(Security.recentAuditEvents.length, 1)
         }
 
         function test_audit_data() {
@@ -113,8 +113,8 @@ Item {
             rig.logRefusals("Invalid unattended passphrase", 3)
             rig.logAudit("info", "session", "Session ended: Controller exited viewer", "ZN-123-456-789")
             const page = createTemporaryObject(pageComponent, root)
-            compare(app.recentAuditEvents[1].count, 3)
-            compare(app.recentAuditEvents[0].count, 1)
+            compare(Security.recentAuditEvents[1].count, 3)
+            compare(Security.recentAuditEvents[0].count, 1)
             const counts = rows(page, "auditCount")
             compare(counts.length, 1)
             compare(rows(page, "auditHeadline")[1].text, "[SECURITY] Invalid unattended passphrase")
@@ -173,10 +173,10 @@ Item {
             }
             if (data.viewer) {
                 Session.showRemoteViewer = false
-                app.selectedTab = "sessions"
+                Ui.selectedTab = "sessions"
                 mouseClick(findChild(page, "openViewerButton"))
                 verify(Session.showRemoteViewer)
-                compare(app.selectedTab, "sessions")
+                compare(Ui.selectedTab, "sessions")
                 Session.showRemoteViewer = false
             }
         }

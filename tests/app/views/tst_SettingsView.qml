@@ -53,7 +53,7 @@ Item {
         }
 
         function eventsWith(message) {
-            return app.recentAuditEvents.filter(e => e.headline.indexOf(message) >= 0)
+            return Security.recentAuditEvents.filter(e => e.headline.indexOf(message) >= 0)
         }
 
         function test_sections() {
@@ -77,32 +77,32 @@ Item {
             const page = openPage("general")
             typeInto(findChild(page, "deviceNameField"), "Studio Box")
             rig.run()
-            compare(app.deviceDisplayName, "Studio Box")
+            compare(ThisDevice.deviceDisplayName, "Studio Box")
 
             // The toggle asks the state, which stores, restarts and tells with its own toast.
-            const before = app.allowIncomingConnections
+            const before = ThisDevice.allowIncomingConnections
             mouseClick(findChild(page, "allowIncomingToggle"))
             rig.run()
-            compare(app.allowIncomingConnections, !before)
+            compare(ThisDevice.allowIncomingConnections, !before)
             compare(Ui.toastIsError, false)
-            app.toggleIncomingAccess(before)
+            ThisDevice.toggleIncomingAccess(before)
             rig.run()
 
             const login = findChild(page, "launchAtLoginToggle")
             mouseClick(login)
             rig.run()
-            compare(app.launchAtLoginEnabled, true)
+            compare(Security.launchAtLoginEnabled, true)
             compare(Ui.toastMessage, "Updated Launch at Login")
             verify(login.checked)
             mouseClick(login)
             rig.run()
-            compare(app.launchAtLoginEnabled, false)
+            compare(Security.launchAtLoginEnabled, false)
 
             // A login entry that cannot be written: an error toast, and the box shows the truth.
             rig.blockAutostart()
             mouseClick(login)
             rig.run()
-            compare(app.launchAtLoginEnabled, false)
+            compare(Security.launchAtLoginEnabled, false)
             verify(!login.checked)
             compare(Ui.toastIsError, true)
             compare(Ui.toastMessage, "Enable Zorvane in Settings \u2192 Startup Applications")
@@ -130,7 +130,7 @@ Item {
                 compare(String(feedback.color), String(ZRTheme.emerald))
                 compare(field.text, "")
                 rig.settle()
-                verify(app.hasUnattendedPassphrase)
+                verify(ThisDevice.hasUnattendedPassphrase)
                 compare(eventsWith("Unattended passphrase updated (PBKDF2-SHA256)").length, before + 1)
                 compare(eventsWith("Unattended passphrase updated")[0].severity, "info")
                 verify(findChild(page, "clearPassphraseButton").visible)
@@ -148,9 +148,9 @@ Item {
                 mouseClick(findChild(page, "clearPassphraseButton"))
                 verify(!feedback.visible)
                 rig.settle()
-                verify(!app.hasUnattendedPassphrase)
+                verify(!ThisDevice.hasUnattendedPassphrase)
                 verify(!findChild(page, "clearPassphraseButton").visible)
-                compare(app.recentAuditEvents[0].headline, "[SECURITY] Unattended access disabled")
+                compare(Security.recentAuditEvents[0].headline, "[SECURITY] Unattended access disabled")
             } else {
                 compare(feedback.text, "Passphrase must be at least 10 characters.")
                 compare(String(feedback.color), String(ZRTheme.rose))
@@ -161,7 +161,7 @@ Item {
 
         function test_rotateIdentityReregistersWithRelay() {
             rig.useRelay()
-            const oldID = app.deviceID
+            const oldID = ThisDevice.deviceID
             tryVerify(function () { rig.run(); return rig.relayKnows(oldID) }, 10000)
             const page = openPage("devices")
             const keyLine = findChild(page, "publicKeyLine")
@@ -172,13 +172,13 @@ Item {
             compare(key[43], "=")
 
             mouseClick(findChild(page, "rotateIdentityButton"))
-            tryVerify(function () { rig.run(); return app.deviceID !== oldID }, 20000)
+            tryVerify(function () { rig.run(); return ThisDevice.deviceID !== oldID }, 20000)
             verify(keyLine.text !== oldKey)
-            compare(findChild(page, "deviceIDLine").text, "This Computer ID: " + app.deviceID)
-            compare(app.recentAuditEvents.filter(e => e.headline === "[SECURITY] Device Ed25519 identity rotated"
+            compare(findChild(page, "deviceIDLine").text, "This Computer ID: " + ThisDevice.deviceID)
+            compare(Security.recentAuditEvents.filter(e => e.headline === "[SECURITY] Device Ed25519 identity rotated"
                                                  && e.severity === "warning").length, 1)
             // Peers reach the new ID through the relay at once.
-            tryVerify(function () { rig.run(); return rig.relayKnows(app.deviceID) }, 10000)
+            tryVerify(function () { rig.run(); return rig.relayKnows(ThisDevice.deviceID) }, 10000)
             rig.stopRelay()
         }
 

@@ -68,7 +68,7 @@ Item {
 
         function test_copy() {
             const page = createTemporaryObject(pageComponent, root)
-            compare(findChild(page, "shareDeviceID").text, app.deviceID)
+            compare(findChild(page, "shareDeviceID").text, ThisDevice.deviceID)
             const button = findChild(page, "copyIDButton")
             compare(button.text, "Copy ID")
             compare(button.symbol, "doc.on.doc")

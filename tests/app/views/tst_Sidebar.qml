@@ -37,7 +37,7 @@ Item {
 
         function init() {
             setLanguage("en")
-            app.selectedTab = "home"
+            Ui.selectedTab = "home"
             rig.setRelay(false, "Offline")
             rig.setHostListener(true)
             rig.setTransfers([])
@@ -62,7 +62,7 @@ Item {
         function test_clickingARowSelectsItsSection() {
             for (const section of sections) {
                 mouseClick(row(section))
-                compare(app.selectedTab, section)
+                compare(Ui.selectedTab, section)
                 for (const other of sections) {
                     const r = row(other)
                     compare(r.selected, other === section)
@@ -80,10 +80,10 @@ Item {
             verify(row("devices").activeFocus)
             verify(row("devices").visualFocus)
             keyClick(Qt.Key_Space)
-            compare(app.selectedTab, "devices")
+            compare(Ui.selectedTab, "devices")
             keyClick(Qt.Key_Tab)
             keyClick(Qt.Key_Return)
-            compare(app.selectedTab, "sharing")
+            compare(Ui.selectedTab, "sharing")
         }
 
         function test_listenerLine_data() {
@@ -130,7 +130,7 @@ Item {
             for (const section of sections.filter(s => s !== "files"))
                 verify(!findChild(row(section), "activityDot").visible, section)
             // Whether or not the row is selected.
-            app.selectedTab = "files"
+            Ui.selectedTab = "files"
             compare(findChild(row("files"), "activityDot").visible, data.dot)
         }
 
