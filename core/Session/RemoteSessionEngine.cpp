@@ -135,7 +135,7 @@ void RemoteSessionEngine::construct()
     makeTransferAndClipboard();
     makeRelayClient();
     makeHostAgent();
-    makeControllerConnector();
+    makeControllerSide();
     installWakeAndNetworkObservers();
 }
 
@@ -236,23 +236,39 @@ void RemoteSessionEngine::makeHostAgent()
         });
 }
 
-void RemoteSessionEngine::makeControllerConnector()
+void RemoteSessionEngine::makeControllerSide()
 {
-    ControllerConnector::Environment environment;
-    environment.identity = identity_;
+    ControllerSide::Environment environment;
+    environment.slot = std::weak_ptr<SessionSlot>(shared_from_this());
     environment.settings = settings_;
     environment.deviceStore = deviceStore_;
     environment.auditLogger = auditLogger_;
+    environment.analytics = analytics_;
     environment.relayClient = relayClient_;
+    environment.clipboard = clipboard_;
+    environment.mainQueue = platform_.mainQueue;
+    environment.clock = platform_.clock;
     environment.scheduler = platform_.scheduler;
     environment.queue = sessionQueue_;
-    environment.pool = &pool_;
-    environment.osVersion = platform_.osVersion;
-    environment.answerTimeLimit = platform_.answerTimeLimit;
-    environment.directQueueLabel = label("ctrl.direct");
-    environment.owner = std::weak_ptr<ControllerSessionOwner>(shared_from_this());
-    environment.localNetworkAddresses = platform_.localNetworkAddresses;
-    connector_ = ControllerConnector::create(std::move(environment));
+    environment.translate = platform_.translate;
+    environment.clipboardSyncOn = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self && self->enableClipboardSync_;
+    };
+    auto& connector = environment.connector;
+    connector.identity = identity_;
+    connector.settings = settings_;
+    connector.deviceStore = deviceStore_;
+    connector.auditLogger = auditLogger_;
+    connector.relayClient = relayClient_;
+    connector.scheduler = platform_.scheduler;
+    connector.queue = sessionQueue_;
+    connector.pool = &pool_;
+    connector.osVersion = platform_.osVersion;
+    connector.answerTimeLimit = platform_.answerTimeLimit;
+    connector.directQueueLabel = label("ctrl.direct");
+    connector.localNetworkAddresses = platform_.localNetworkAddresses;
+    controller_ = ControllerSide::create(std::move(environment));
 }
 
 RemoteSessionEngine::~RemoteSessionEngine()
@@ -279,14 +295,14 @@ void RemoteSessionEngine::installWakeAndNetworkObservers()
     if (platform_.systemEvents) {
         wakeObserver_ = platform_.systemEvents->addWakeObserver([weak] {
             if (auto self = weak.lock()) {
-                self->handleSystemWakeOrNetworkSwitch(ReconnectPolicy::wakeDelay);
+                self->controller_->comeBackAfter(ReconnectPolicy::wakeDelay);
             }
         });
     }
     if (platform_.pathMonitor) {
         platform_.pathMonitor->start(sessionQueue_, [weak](const NetworkPath& path) {
             if (auto self = weak.lock()) {
-                self->networkPathChanged(path);
+                self->controller_->networkPathChanged(path);
             }
         });
         pathMonitorStarted_ = true;
@@ -331,11 +347,6 @@ int RemoteSessionEngine::reconnectAttempts() const
 {
     MutexLock lock(sessionLock_);
     return life_.reconnectAttempts();
-}
-
-std::string RemoteSessionEngine::translate(std::string_view key) const
-{
-    return platform_.translate(key);
 }
 
 // --- Publishing.
@@ -393,6 +404,24 @@ void RemoteSessionEngine::showNothingLocked()
     shown_.status = {};
     shown_.sas.clear();
     shown_.telemetry = {};
+}
+
+void RemoteSessionEngine::inspect(const View& view) const
+{
+    MutexLock lock(sessionLock_);
+    view(life_, shown_, running_);
+}
+
+void RemoteSessionEngine::change(const Change& change)
+{
+    changeUnshown(change);
+    publish();
+}
+
+void RemoteSessionEngine::changeUnshown(const Change& change)
+{
+    MutexLock lock(sessionLock_);
+    change(life_, shown_, running_);
 }
 
 // --- The running session.
@@ -889,6 +918,29 @@ bool RemoteSessionEngine::syncClipboardNow(bool force)
     return clipboard_->syncNow(force);
 }
 
+// --- The controller's operations.
+
+void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
+    std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
+{
+    controller_->connect(targetInput, directHost, directPort, unattendedPassphrase);
+}
+
+void RemoteSessionEngine::triggerImmediateReconnect()
+{
+    controller_->reconnectNow();
+}
+
+void RemoteSessionEngine::clearErrorState()
+{
+    change([](ControllerLife& life, SessionShown& shown, RunningSession&) {
+        life.clearFailure();
+        shown.error.reset();
+        shown.status = {};
+        shown.sas.clear();
+    });
+}
+
 // --- The ends of a session.
 
 void RemoteSessionEngine::disconnect(const std::string& reason)
@@ -970,11 +1022,6 @@ void RemoteSessionEngine::endDropped(const std::string& reason, std::uint64_t nu
         number});
 }
 
-void RemoteSessionEngine::endForReconnect(const std::string& reason)
-{
-    endSession({reason, SessionEnd::Then::reconnectNow});
-}
-
 bool RemoteSessionEngine::endSession(const SessionEnd& end)
 {
     std::uint64_t number = 0;
@@ -993,7 +1040,7 @@ bool RemoteSessionEngine::endSession(const SessionEnd& end)
     case SessionEnd::Then::reconnectNow:
         return true;
     case SessionEnd::Then::reconnect:
-        scheduleReconnection(end.reason, ended.number);
+        controller_->scheduleReconnection(end.reason, ended.number);
         return true;
     case SessionEnd::Then::settle:
         break;
@@ -1096,412 +1143,6 @@ void RemoteSessionEngine::closeReconnectingRecords()
             deviceStore_->recordSession(record);
         }
     });
-}
-
-void RemoteSessionEngine::setPendingReconnection(std::shared_ptr<ScheduledTask> task)
-{
-    std::shared_ptr<ScheduledTask> previous;
-    {
-        MutexLock lock(sessionLock_);
-        previous = life_.replacePendingReconnection(std::move(task));
-    }
-    if (previous) {
-        previous->cancel();
-    }
-}
-
-void RemoteSessionEngine::scheduleReconnection(const std::string& reason, std::uint64_t number)
-{
-    std::optional<int> attempt;
-    {
-        MutexLock lock(sessionLock_);
-        attempt = life_.nextTry();
-        if (!attempt) {
-            shown_.status = ReconnectPolicy::gaveUpStatus();
-            shown_.error = reason;
-            shown_.sas.clear();
-            shown_.telemetry = {};
-        }
-    }
-    if (!attempt) {
-        engineLog.info("no further reconnection after ", ReconnectPolicy::maxAttempts, " tries");
-        closeReconnectingRecords(); // the last try failed
-        publish();
-        return;
-    }
-    engineLog.debug("reconnection try ", *attempt, " of session ", number);
-    // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-    setPendingReconnection(platform_.scheduler->schedule(
-        ReconnectPolicy::delayFor(*attempt), sessionQueue_, [weak = weak_from_this(), number] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            {
-                MutexLock lock(self->sessionLock_);
-                // A newer connect, or the user's end, supersedes this reconnection.
-                if (self->life_.endedOnPurpose() || self->life_.number() != number) {
-                    return;
-                }
-            }
-            self->connector_->reconnect();
-        }));
-    {
-        MutexLock lock(sessionLock_);
-        shown_.status = ReconnectPolicy::reconnectingStatus(*attempt);
-    }
-    onMain([this] { analytics_->trackReconnect(); });
-    publish();
-}
-
-void RemoteSessionEngine::clearErrorState()
-{
-    {
-        MutexLock lock(sessionLock_);
-        life_.clearFailure();
-        shown_.error.reset();
-        shown_.status = {};
-        shown_.sas.clear();
-    }
-    publish();
-}
-
-void RemoteSessionEngine::networkPathChanged(const NetworkPath& path)
-{
-    const std::string signature = path.signature();
-    const bool switched
-        = lastPathSignature_ && *lastPathSignature_ != signature && path.status == NetworkPathStatus::satisfied;
-    lastPathSignature_ = signature;
-    if (switched) {
-        handleSystemWakeOrNetworkSwitch(ReconnectPolicy::networkChangeDelay);
-    }
-}
-
-void RemoteSessionEngine::handleSystemWakeOrNetworkSwitch(Duration delay)
-{
-    sessionQueue_->post([weak = weak_from_this(), delay] {
-        auto self = weak.lock();
-        if (!self || !self->settings_->autoReconnect.get() || !self->connector_->hasRememberedTarget()) {
-            return;
-        }
-        std::shared_ptr<ActiveSession> session;
-        {
-            MutexLock lock(self->sessionLock_);
-            auto& life = self->life_;
-            if (life.endedOnPurpose() || (self->shown_.role != Role::controller && !life.isUnderWay())) {
-                return;
-            }
-            life.waitForNetwork();
-            session = self->running_.session;
-        }
-        if (session) {
-            session->stopPing();
-        }
-        // The connection the wake or the new path left behind ends here, once.
-        self->endForReconnect("Network changed");
-        if (self->settings_->relayEnabled.get()) {
-            self->relayClient_->start();
-        }
-        // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-        self->setPendingReconnection(self->platform_.scheduler->schedule(delay, self->sessionQueue_, [weak] {
-            auto later = weak.lock();
-            if (!later) {
-                return;
-            }
-            {
-                MutexLock lock(later->sessionLock_);
-                if (later->life_.endedOnPurpose()) {
-                    return;
-                }
-            }
-            later->triggerImmediateReconnect();
-        }));
-        {
-            MutexLock lock(self->sessionLock_);
-            self->shown_.status = {ConnectionStatusCode::networkRestored, {}};
-        }
-        self->publish();
-    });
-}
-
-void RemoteSessionEngine::triggerImmediateReconnect()
-{
-    {
-        MutexLock lock(sessionLock_);
-        life_.startOver();
-    }
-    endForReconnect("Reconnecting");
-    connector_->reconnect();
-}
-
-// --- The controller's attempts.
-
-void RemoteSessionEngine::connect(const std::string& targetInput, const std::optional<std::string>& directHost,
-    std::optional<std::uint16_t> directPort, const std::optional<std::string>& unattendedPassphrase)
-{
-    bool sessionRunning = false;
-    {
-        MutexLock lock(sessionLock_);
-        life_.startOver();
-        sessionRunning = running_.session != nullptr;
-    }
-    const auto target = connector_->resolve(targetInput, directHost, directPort, unattendedPassphrase);
-    if (!target) {
-        {
-            MutexLock lock(sessionLock_);
-            shown_.error = translate("err.invalid_id");
-        }
-        publish();
-        return;
-    }
-    if (sessionRunning) {
-        // One session at a time, in either role: the running one ends through the teardown
-        // before this one starts, and its peer is told why, so that neither side reconnects it.
-        endTellingPeer("Connecting to another device");
-    }
-    // A reconnection still waiting gives way to this connect, for good.
-    setPendingReconnection(nullptr);
-    closeReconnectingRecords();
-    connector_->connect(*target, unattendedPassphrase);
-}
-
-void RemoteSessionEngine::directAttemptStarting(const std::string& host, std::uint16_t port)
-{
-    {
-        MutexLock lock(sessionLock_);
-        life_.attemptStarts(false);
-        shown_.error.reset();
-        shown_.sas.clear();
-        shown_.status = {ConnectionStatusCode::connectingDirect, {host, std::to_string(port)}};
-    }
-    onMain([this] { analytics_->trackConnectionAttempt(); });
-    publish();
-}
-
-std::uint64_t RemoteSessionEngine::relayAttemptStarting()
-{
-    std::uint64_t number = 0;
-    std::shared_ptr<SessionTransport> replaced;
-    const std::string relayHost = settings_->relayHost.get();
-    {
-        MutexLock lock(sessionLock_);
-        const int attempts = life_.reconnectAttempts();
-        number = life_.begin();
-        life_.attemptStarts(attempts > 0);
-        // The attempt this one replaces is not left open while the tunnel is sought.
-        replaced = life_.holdAttempt(nullptr);
-        shown_.error.reset();
-        shown_.sas.clear();
-        shown_.status = attempts > 0 ? ReconnectPolicy::reconnectingStatus(attempts)
-                                     : ConnectionStatus{ConnectionStatusCode::connectingRelay, {relayHost}};
-    }
-    if (replaced) {
-        replaced->close();
-    }
-    onMain([this] { analytics_->trackConnectionAttempt(); });
-    publish();
-    return number;
-}
-
-void RemoteSessionEngine::relayTunnelOpening()
-{
-    {
-        MutexLock lock(sessionLock_);
-        shown_.status = {ConnectionStatusCode::openingTunnel, {}};
-    }
-    publish();
-}
-
-void RemoteSessionEngine::relayAttemptFailed(std::uint64_t number, const Error& error)
-{
-    ReconnectPolicy::Situation situation;
-    {
-        MutexLock lock(sessionLock_);
-        situation = life_.situation(false, false);
-    }
-    situation.autoReconnect = settings_->autoReconnect.get();
-    if (ReconnectPolicy::anotherTryFollows(situation)) {
-        endSession({"Retrying relay: " + error.description(), SessionEnd::Then::reconnect, number});
-    } else {
-        failConnection(error.description());
-    }
-}
-
-bool RemoteSessionEngine::isCurrentNumber(std::uint64_t number) const
-{
-    MutexLock lock(sessionLock_);
-    return life_.isCurrent(number);
-}
-
-bool RemoteSessionEngine::isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const
-{
-    MutexLock lock(sessionLock_);
-    if (life_.number() != number) {
-        return false;
-    }
-    return life_.attempt().get() == transport || (running_.session && running_.session->transport().get() == transport);
-}
-
-std::uint64_t RemoteSessionEngine::installAttempt(
-    const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber)
-{
-    std::shared_ptr<SessionTransport> previous;
-    std::uint64_t number = 0;
-    {
-        MutexLock lock(sessionLock_);
-        if (!relayNumber || life_.isCurrent(*relayNumber)) {
-            number = relayNumber ? *relayNumber : life_.begin();
-            previous = life_.holdAttempt(transport);
-        }
-    }
-    if (number == 0) {
-        transport->close(); // superseded while the tunnel was being joined
-        return 0;
-    }
-    if (previous && previous != transport) {
-        previous->close(); // a replaced connection is not left open
-    }
-    return number;
-}
-
-void RemoteSessionEngine::failConnection(const std::string& message)
-{
-    // A failed try of an automatic reconnection is not the end, nor is a running session that
-    // fails (a reset, say): the close that follows brings the next try, so the state stays
-    // "reconnecting" (with its way out, Cancel) instead of flashing a failure.
-    const bool autoReconnect = settings_->autoReconnect.get();
-    {
-        MutexLock lock(sessionLock_);
-        const bool anotherTryFollows
-            = ReconnectPolicy::anotherTryFollows(life_.situation(shown_.role == Role::controller, autoReconnect));
-        life_.attemptFailed(anotherTryFollows);
-        shown_.error = message;
-        if (!anotherTryFollows) {
-            shown_.status = {ConnectionStatusCode::failed, {message}};
-        }
-    }
-    onMain([this] { analytics_->trackConnectionFailure(); });
-    publish();
-}
-
-void RemoteSessionEngine::controllerChallengeAnswered(const VerifiedHost& host)
-{
-    {
-        MutexLock lock(sessionLock_);
-        life_.challengeAnswered(host.awaitingApproval);
-        shown_.peerID = host.deviceID;
-        shown_.peerName = host.deviceName;
-        shown_.sas = host.sasCode;
-        shown_.status = host.awaitingApproval
-            ? ConnectionStatus{ConnectionStatusCode::awaitingApproval, {host.deviceName, host.sasCode}}
-            : ConnectionStatus{ConnectionStatusCode::authenticating, {host.deviceName}};
-    }
-    publish();
-}
-
-void RemoteSessionEngine::controllerRefused(const std::optional<std::string>& reason)
-{
-    {
-        MutexLock lock(sessionLock_);
-        life_.endOnPurpose();
-    }
-    failConnection(reason.value_or(translate("err.auth_failed")));
-}
-
-std::shared_ptr<ActiveSession> RemoteSessionEngine::startControllerSession(const ControllerSessionStart& start)
-{
-    const VerifiedHost& host = start.host;
-    const SessionRecord record
-        = startedSessionRecord(host.deviceID, host.deviceName, SessionRecord::SessionDirection::outgoing, start.mode);
-    auto session = ActiveSession::create(ActiveSession::Side::controller, start.transport, sessionEnvironment());
-    session->startSealing(start.cipher);
-    auto aliveMarks = markSessionAlive();
-    std::shared_ptr<ScheduledTask> replacedMarks;
-    {
-        MutexLock lock(sessionLock_);
-        if (life_.number() != start.number || life_.attempt() != start.transport) {
-            aliveMarks->cancel();
-            session->end();
-            return nullptr;
-        }
-        life_.holdAttempt(nullptr);
-        life_.sessionStarts();
-        replacedMarks = std::exchange(running_.aliveMarks, aliveMarks);
-        running_.session = session;
-        running_.record = record;
-        shown_.role = Role::controller;
-        shown_.peerID = host.deviceID;
-        shown_.peerName = host.deviceName;
-        shown_.status = {ConnectionStatusCode::connected, {}};
-        shown_.telemetry.sasCode = host.sasCode;
-        shown_.telemetry.mode = start.mode;
-        shown_.telemetry.encrypted = true;
-        shown_.telemetry.resolution
-            = std::to_string(start.result.screenWidth) + "\u00d7" + std::to_string(start.result.screenHeight);
-    }
-    if (replacedMarks) {
-        replacedMarks->cancel();
-    }
-    RemoteDevice device;
-    device.id = host.deviceID;
-    device.name = host.deviceName;
-    // As the host's challenge announced it (empty, unknown, when it said nothing); no message
-    // carries its architecture.
-    device.osVersion = host.osVersion;
-    device.architecture = std::string();
-    device.status = DeviceStatus::connected;
-    device.lastSeen = platform_.clock->now();
-    device.publicKeyBase64 = base64::encode(host.identityPublicKey);
-    device.directHost = start.directHost;
-    device.directPort = start.directPort;
-    onMain([this, record, device] {
-        analytics_->trackConnectionSuccess();
-        deviceStore_->recordSession(record);
-        deviceStore_->upsertDevice(device);
-    });
-    // The reconnection is over: the sessions it brought back keep their own ends.
-    closeReconnectingRecords();
-    audit(Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
-    if (enableClipboardSync_) {
-        clipboard_->start();
-    }
-    session->startPing();
-    scheduleKeyframeCheck();
-    // Shown once its timers are set, so whoever sees "connected" can count on their times.
-    publish();
-    return session;
-}
-
-void RemoteSessionEngine::scheduleKeyframeCheck()
-{
-    platform_.scheduler->schedule(keyframeCheckDelay, sessionQueue_, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::shared_ptr<ActiveSession> current;
-        {
-            MutexLock lock(self->sessionLock_);
-            if (!self->life_.isConnected()) {
-                return;
-            }
-            current = self->running_.session;
-        }
-        if (!current || !current->hasDecodedPicture()) {
-            self->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
-        }
-    });
-}
-
-void RemoteSessionEngine::controllerConnectionClosed(std::uint64_t number, bool stalled)
-{
-    {
-        MutexLock lock(sessionLock_);
-        if (life_.number() != number || (!life_.attempt() && !running_.session)) {
-            return; // a replaced attempt's close
-        }
-    }
-    endDropped(stalled ? std::string(stalledReason) : "Connection closed", number);
 }
 
 } // namespace zr

@@ -32,9 +32,11 @@
 #include "Session/ConnectionStatus.h"
 #include "Session/ControllerConnector.h"
 #include "Session/ControllerLife.h"
+#include "Session/ControllerSide.h"
 #include "Session/HostAgent.h"
 #include "Session/HostConnection.h"
 #include "Session/ReconnectPolicy.h"
+#include "Session/SessionSlot.h"
 #include "Storage/AnalyticsTracker.h"
 #include "Storage/DeviceStore.h"
 #include "Storage/SettingsStore.h"
@@ -90,18 +92,18 @@ struct RemoteSessionPlatform {
 };
 
 // The session orchestrator: hosts incoming sessions (its host agent listens, advertises and
-// runs the handshakes; the engine admits them) and drives outgoing ones (its controller
-// connector runs the attempts; the engine numbers them and holds the session they become).
-// At most one session runs, in either role, with one teardown. The controller's life (its
-// phase, the numbers that tell the current attempt or session, its reconnection) and what the
-// screens are shown are kept under the session lock and published as one snapshot, applied on
-// the main queue in the order taken.
+// runs the handshakes; the engine admits them and streams) and holds the one session that runs,
+// in either role, with its one teardown; the controller's side drives outgoing ones (connects,
+// attempts, reconnection) through the slot the engine gives it. The controller's life (its
+// phase, the numbers that tell the current attempt or session) and what the screens are shown
+// are kept under the session lock and published as one snapshot, applied on the main queue in
+// the order taken.
 class RemoteSessionEngine : public std::enable_shared_from_this<RemoteSessionEngine>,
-                            public ControllerSessionOwner,
+                            public SessionSlot,
                             public HostConnectionListener,
                             public ActiveSessionListener {
 public:
-    enum class Role { idle, host, controller };
+    using Role = SessionRole;
 
     static constexpr std::uint16_t defaultListenPort = HostAgent::defaultListenPort;
     static constexpr std::string_view serviceType = HostAgent::serviceType;
@@ -111,7 +113,7 @@ public:
     // A relay attempt waits for the relay's control channel this many looks, this far apart.
     static constexpr int relayControlLooks = ControllerConnector::relayControlLooks;
     static constexpr Duration relayControlLookInterval = ControllerConnector::relayControlLookInterval;
-    static constexpr Duration keyframeCheckDelay = std::chrono::milliseconds(500);
+    static constexpr Duration keyframeCheckDelay = ControllerSide::keyframeCheckDelay;
     // A user's end closes the connection once the terminate is out, or after this long.
     static constexpr Duration terminateFlushLimit = std::chrono::seconds(2);
     // How often a running session's history is marked alive: a session its program leaves
@@ -188,7 +190,7 @@ public:
     void triggerImmediateReconnect();
 
     // Seals and sends one payload on the running session; any thread, never throws.
-    void sendEncrypted(SessionPayloadKind kind, ByteView payload);
+    void sendEncrypted(SessionPayloadKind kind, ByteView payload) override;
 
     // The port the listener is bound to while it runs, else 0.
     std::uint16_t listeningPort() const;
@@ -203,16 +205,7 @@ public:
     static std::uint64_t maxFileSizeBytes(std::int64_t maxFileSizeMB);
 
 private:
-    // What the screens are shown of the session, besides what its life gives.
-    struct Shown {
-        Role role = Role::idle;
-        std::string peerID;
-        std::string peerName;
-        ConnectionStatus status;
-        std::string sas;
-        std::optional<std::string> error;
-        SessionTelemetry telemetry;
-    };
+    using Shown = SessionShown;
     // Everything published, as one value taken under the lock.
     struct Snapshot {
         std::uint64_t sequence = 0;
@@ -220,32 +213,15 @@ private:
         bool awaitingApproval = false;
         Shown shown;
     };
-    // The running session and what runs with it.
-    struct Running {
-        std::shared_ptr<ActiveSession> session;
-        std::shared_ptr<ScreenCaptureEngine> capture;
-        std::optional<SessionRecord> record;
-        std::shared_ptr<ScheduledTask> aliveMarks; // while the record is open
-    };
     // The request before the local user: who it came from, and how often its party had asked.
     struct WaitingRequest {
         std::shared_ptr<HostConnection> connection;
         ApprovalStanding standing;
     };
-    // How a session ends, and what follows. With `onlyFor`, only that session ends, and not
-    // while the local user ends it. `closedByCaller`: a transport the caller closes itself once
-    // its last frame is out.
-    struct SessionEnd {
-        enum class Then { settle, reconnect, reconnectNow };
-        std::string reason;
-        Then then = Then::settle;
-        std::optional<std::uint64_t> onlyFor;
-        const SessionTransport* closedByCaller = nullptr;
-    };
     struct EndedSession {
         std::uint64_t number = 0;
         std::string peer;
-        Running running;
+        RunningSession running;
         std::shared_ptr<SessionTransport> transport;
     };
 
@@ -257,28 +233,31 @@ private:
     void makeTransferAndClipboard();
     void makeRelayClient();
     void makeHostAgent();
-    void makeControllerConnector();
+    void makeControllerSide();
     void installWakeAndNetworkObservers();
 
     void onMain(Task task);
     void audit(SecurityAuditEvent::Severity severity, std::string category, std::string message,
         std::optional<std::string> peerID = std::nullopt);
-    std::string translate(std::string_view key) const;
 
-    // Publishing: the one way a published session value changes.
+    // SessionSlot: the state under the lock, and publishing (the one way a published session
+    // value changes).
+    void inspect(const View& view) const override;
+    void change(const Change& change) override;
+    void changeUnshown(const Change& change) override;
+    void publish() override;
     Snapshot snapshotLocked() REQUIRES(sessionLock_);
-    void publish();
     void apply(const Snapshot& snapshot);
     // The shown values of an engine that waits for nothing: no code, no request, no figures.
     void showNothingLocked() REQUIRES(sessionLock_);
 
     std::shared_ptr<ActiveSession> runningSession() const;
     std::shared_ptr<ScreenCaptureEngine> captureEngine() const;
-    ActiveSession::Environment sessionEnvironment();
+    ActiveSession::Environment sessionEnvironment() override;
     SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
         SessionRecord::SessionDirection direction, ConnectionMode mode) const;
     // The history is marked alive every sessionAliveInterval while the session now started runs.
-    std::shared_ptr<ScheduledTask> markSessionAlive();
+    std::shared_ptr<ScheduledTask> markSessionAlive() override;
 
     // HostConnectionListener: admission and approval.
     void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request,
@@ -306,49 +285,16 @@ private:
     void pictureDecoded(const std::shared_ptr<ActiveSession>& session, const std::shared_ptr<const VideoImage>& image,
         const std::optional<SessionRateWindow::Rates>& rates) override;
 
-    // ControllerSessionOwner: the attempts' numbers, their session and what they show.
-    void directAttemptStarting(const std::string& host, std::uint16_t port) override;
-    std::uint64_t relayAttemptStarting() override;
-    void relayTunnelOpening() override;
-    std::uint64_t installAttempt(
-        const std::shared_ptr<SessionTransport>& transport, std::optional<std::uint64_t> relayNumber) override;
-    bool isCurrentNumber(std::uint64_t number) const override;
-    bool isCurrentAttempt(std::uint64_t number, const SessionTransport* transport) const override;
-    void relayAttemptFailed(std::uint64_t number, const Error& error) override;
-    void failConnection(const std::string& message) override;
-    void controllerConnectionClosed(std::uint64_t number, bool stalled) override;
-    void controllerChallengeAnswered(const VerifiedHost& host) override;
-    void controllerRefused(const std::optional<std::string>& reason) override;
-    std::shared_ptr<ActiveSession> startControllerSession(const ControllerSessionStart& start) override;
-    // A keyframe is asked for when no picture came soon after the start.
-    void scheduleKeyframeCheck();
-
-    // Reconnection.
-    void handleSystemWakeOrNetworkSwitch(Duration delay);
-    void networkPathChanged(const NetworkPath& path);
-    // The next try after a drop, or the end once the tries are used up.
-    void scheduleReconnection(const std::string& reason, std::uint64_t number);
-    // Keeps the task that will reconnect; a user's end or a new connect cancels it.
-    void setPendingReconnection(std::shared_ptr<ScheduledTask> task);
-    // Closes the records of sessions that were reconnecting, each with the reason its own
-    // session ended: what the reconnection came to later is no part of them.
-    void closeReconnectingRecords();
-
     // The ends of a session. Each ends it once, through endSession.
     // The local user's: the peer is told, and whatever still waits (a reconnection, the error
     // after the last try) ends too.
     void endByUser(const std::string& reason);
     // The running session ends and its peer is told why, so that it does not take the close
     // for a dropped link and reconnect; the connection closes once the terminate is out.
-    // Returns whether a session ended.
-    bool endTellingPeer(const std::string& reason);
-    // The connection of session `number` closed or went silent: a controller reconnects when
-    // its policy says so.
-    void endDropped(const std::string& reason, std::uint64_t number);
-    // The caller connects again itself, at once or after a pause.
-    void endForReconnect(const std::string& reason);
-    // Returns whether this call ended the session (only that call may schedule a reconnection).
-    bool endSession(const SessionEnd& end);
+    bool endTellingPeer(const std::string& reason) override;
+    void endDropped(const std::string& reason, std::uint64_t number) override;
+    bool endSession(const SessionEnd& end) override;
+    void closeReconnectingRecords() override;
     // Stops what the session ran and closes its connections (unless the caller closes one).
     EndedSession releaseRunning(const std::string& reason, const SessionTransport* closedByCaller);
     // History, the peer's status and the audit; `reconnecting` keeps the record for its real end.
@@ -373,8 +319,8 @@ private:
     std::shared_ptr<SessionRateWindow> rateWindow_;
     // The listener, the advertisement and the incoming handshakes.
     std::shared_ptr<HostAgent> hostAgent_;
-    // The controller's targets and attempts.
-    std::shared_ptr<ControllerConnector> connector_;
+    // The controller's role: its connects, attempts and reconnection.
+    std::shared_ptr<ControllerSide> controller_;
 
     std::atomic<QualityPreset> currentQuality_{QualityPreset::auto_};
     std::atomic<bool> allowControlInput_{true};
@@ -384,14 +330,12 @@ private:
     std::optional<std::uint64_t> wakeObserver_;
     bool pathMonitorStarted_ = false;
     std::uint64_t appliedSnapshot_ = 0;
-    // Session queue only.
-    std::optional<std::string> lastPathSignature_;
 
     mutable Mutex sessionLock_; // the fields below
     ControllerLife life_ GUARDED_BY(sessionLock_);
     Shown shown_ GUARDED_BY(sessionLock_);
     std::uint64_t snapshots_ GUARDED_BY(sessionLock_) = 0;
-    Running running_ GUARDED_BY(sessionLock_);
+    RunningSession running_ GUARDED_BY(sessionLock_);
     WaitingRequest waiting_ GUARDED_BY(sessionLock_);
 };
 
