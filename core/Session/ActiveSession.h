@@ -94,6 +94,8 @@ public:
     static constexpr Duration pingFirstDelay = std::chrono::seconds(2);
     static constexpr Duration pingInterval = std::chrono::seconds(3);
     static constexpr Duration stallLimit = std::chrono::seconds(10);
+    // Why a session ends whose peer went silent, or stopped reading what it was sent.
+    static constexpr std::string_view stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
 
     // A controller's session decodes the host's pictures; a host's sends JPEG pictures when
     // `usesJPEG`.

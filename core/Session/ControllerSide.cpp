@@ -15,9 +15,6 @@ using Phase = ControllerLife::Phase;
 
 const Log controllerSideLog("session.controller");
 
-// A silent peer and one that does not read what it is sent end the same way.
-constexpr std::string_view stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
-
 } // namespace
 
 std::shared_ptr<ControllerSide> ControllerSide::create(Environment environment)
@@ -244,7 +241,7 @@ void ControllerSide::controllerConnectionClosed(std::uint64_t number, bool stall
         current = life.number() == number && (life.attempt() || running.session);
     });
     if (current) { // not a replaced attempt's close
-        owner->endDropped(stalled ? std::string(stalledReason) : "Connection closed", number);
+        owner->endDropped(stalled ? std::string(ActiveSession::stalledReason) : "Connection closed", number);
     }
 }
 
@@ -257,14 +254,8 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
         return nullptr;
     }
     const VerifiedHost& host = start.host;
-    SessionRecord record;
-    record.id = Uuid::random();
-    record.remoteDeviceID = host.deviceID;
-    record.remoteDeviceName = host.deviceName;
-    record.direction = SessionRecord::SessionDirection::outgoing;
-    record.mode = start.mode;
-    record.startedAt = environment_.clock->now();
-    record.status = "active";
+    const SessionRecord record = startedSessionRecord(host.deviceID, host.deviceName,
+        SessionRecord::SessionDirection::outgoing, start.mode, environment_.clock->now());
     auto session = ActiveSession::create(ActiveSession::Side::controller, start.transport, owner->sessionEnvironment());
     session->startSealing(start.cipher);
     auto aliveMarks = owner->markSessionAlive();

@@ -22,9 +22,6 @@ using Severity = SecurityAuditEvent::Severity;
 
 const Log engineLog("session.engine");
 
-// A silent peer and one that does not read what it is sent end the same way.
-constexpr std::string_view stalledReason = "Connection stalled (>10s silent) \u2014 auto-reconnecting";
-
 // Until the application gives a clipboard, there is none to keep in step.
 class NoPasteboard final : public Pasteboard {
 public:
@@ -456,20 +453,6 @@ ActiveSession::Environment RemoteSessionEngine::sessionEnvironment()
     return environment;
 }
 
-SessionRecord RemoteSessionEngine::startedSessionRecord(const std::string& peerID, const std::string& peerName,
-    SessionRecord::SessionDirection direction, ConnectionMode mode) const
-{
-    SessionRecord record;
-    record.id = Uuid::random();
-    record.remoteDeviceID = peerID;
-    record.remoteDeviceName = peerName;
-    record.direction = direction;
-    record.mode = mode;
-    record.startedAt = platform_.clock->now();
-    record.status = "active";
-    return record;
-}
-
 std::shared_ptr<ScheduledTask> RemoteSessionEngine::markSessionAlive()
 {
     return platform_.scheduler->scheduleRepeating(
@@ -565,7 +548,7 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
         });
     }
     if (number) {
-        endDropped(stalled ? std::string(stalledReason) : "Peer disconnected", *number);
+        endDropped(stalled ? std::string(ActiveSession::stalledReason) : "Peer disconnected", *number);
     }
 }
 
@@ -594,8 +577,8 @@ std::shared_ptr<ActiveSession> RemoteSessionEngine::acceptHostSession(
     }
 
     const CaptureSize screen = mainDisplaySize();
-    const SessionRecord record
-        = startedSessionRecord(hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode);
+    const SessionRecord record = startedSessionRecord(
+        hello.deviceID, hello.deviceName, SessionRecord::SessionDirection::incoming, mode, platform_.clock->now());
     auto session
         = ActiveSession::create(ActiveSession::Side::host, transport, sessionEnvironment(), hello.protocolVersion == 2);
     session->startSealing(cipher);
@@ -839,7 +822,7 @@ void RemoteSessionEngine::sessionStalled(const std::shared_ptr<ActiveSession>& s
         }
         number = life_.number();
     }
-    endDropped(std::string(stalledReason), number);
+    endDropped(std::string(ActiveSession::stalledReason), number);
 }
 
 void RemoteSessionEngine::pongReceived(double rttMs)

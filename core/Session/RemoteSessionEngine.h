@@ -254,8 +254,6 @@ private:
     std::shared_ptr<ActiveSession> runningSession() const;
     std::shared_ptr<ScreenCaptureEngine> captureEngine() const;
     ActiveSession::Environment sessionEnvironment() override;
-    SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
-        SessionRecord::SessionDirection direction, ConnectionMode mode) const;
     // The history is marked alive every sessionAliveInterval while the session now started runs.
     std::shared_ptr<ScheduledTask> markSessionAlive() override;
 

@@ -12,6 +12,7 @@
 #include "Session/ConnectionStatus.h"
 #include "Session/ControllerLife.h"
 #include "Support/Scheduler.h"
+#include "Support/Uuid.h"
 
 namespace zr {
 
@@ -35,6 +36,21 @@ struct RunningSession {
     std::optional<SessionRecord> record;
     std::shared_ptr<ScheduledTask> aliveMarks; // while the record is open
 };
+
+// The history record of a session that starts `now`.
+inline SessionRecord startedSessionRecord(const std::string& peerID, const std::string& peerName,
+    SessionRecord::SessionDirection direction, ConnectionMode mode, Date now)
+{
+    SessionRecord record;
+    record.id = Uuid::random();
+    record.remoteDeviceID = peerID;
+    record.remoteDeviceName = peerName;
+    record.direction = direction;
+    record.mode = mode;
+    record.startedAt = now;
+    record.status = "active";
+    return record;
+}
 
 // How a session ends, and what follows. With `onlyFor`, only that session ends, and not while
 // the local user ends it. `closedByCaller`: a transport the caller closes itself once its last
