@@ -309,6 +309,8 @@ void ActiveSession::recordPong()
     }
 }
 
+// --- Pictures.
+
 void ActiveSession::pictureDecoded(const std::shared_ptr<const VideoImage>& image)
 {
     {
