@@ -90,7 +90,7 @@ std::uint64_t ControllerSide::relayAttemptStarting()
     }
     std::uint64_t number = 0;
     std::shared_ptr<SessionTransport> replaced;
-    const std::string relayHost = environment_.settings->relayHost.get();
+    const std::string relayHost = environment_.connector.settings->relayHost.get();
     onMain([analytics = environment_.analytics] { analytics->trackConnectionAttempt(); });
     owner->change([&](ControllerLife& life, SessionShown& shown, RunningSession&) {
         const int attempts = life.reconnectAttempts();
@@ -128,7 +128,7 @@ void ControllerSide::relayAttemptFailed(std::uint64_t number, const Error& error
     owner->inspect([&](const ControllerLife& life, const SessionShown&, const RunningSession&) {
         situation = life.situation(false, false);
     });
-    situation.autoReconnect = environment_.settings->autoReconnect.get();
+    situation.autoReconnect = environment_.connector.settings->autoReconnect.get();
     if (ReconnectPolicy::anotherTryFollows(situation)) {
         owner->endSession({"Retrying relay: " + error.description(), SessionEnd::Then::reconnect, number});
     } else {
@@ -194,7 +194,7 @@ void ControllerSide::failConnection(const std::string& message)
     // A failed try of an automatic reconnection is not the end, nor is a running session that
     // fails (a reset, say): the close that follows brings the next try, so the state stays
     // "reconnecting" (with its way out, Cancel) instead of flashing a failure.
-    const bool autoReconnect = environment_.settings->autoReconnect.get();
+    const bool autoReconnect = environment_.connector.settings->autoReconnect.get();
     onMain([analytics = environment_.analytics] { analytics->trackConnectionFailure(); });
     owner->change([&](ControllerLife& life, SessionShown& shown, RunningSession&) {
         const bool anotherTryFollows
@@ -256,7 +256,8 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
     const VerifiedHost& host = start.host;
     const SessionRecord record = startedSessionRecord(host.deviceID, host.deviceName,
         SessionRecord::SessionDirection::outgoing, start.mode, environment_.clock->now());
-    auto session = ActiveSession::create(ActiveSession::Side::controller, start.transport, owner->sessionEnvironment());
+    const auto sessionEnvironment = owner->sessionEnvironment();
+    auto session = ActiveSession::create(ActiveSession::Side::controller, start.transport, sessionEnvironment);
     session->startSealing(start.cipher);
     auto aliveMarks = owner->markSessionAlive();
     std::shared_ptr<ScheduledTask> replacedMarks;
@@ -268,9 +269,7 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
         current = true;
         life.holdAttempt(nullptr);
         life.sessionStarts();
-        replacedMarks = std::exchange(running.aliveMarks, aliveMarks);
-        running.session = session;
-        running.record = record;
+        replacedMarks = running.start(session, record, aliveMarks);
         shown.role = SessionRole::controller;
         shown.peerID = host.deviceID;
         shown.peerName = host.deviceName;
@@ -301,17 +300,17 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
     device.publicKeyBase64 = base64::encode(host.identityPublicKey);
     device.directHost = start.directHost;
     device.directPort = start.directPort;
-    onMain([analytics = environment_.analytics, store = environment_.deviceStore, record, device] {
+    onMain([analytics = environment_.analytics, store = environment_.connector.deviceStore, record, device] {
         analytics->trackConnectionSuccess();
         store->recordSession(record);
         store->upsertDevice(device);
     });
     // The reconnection is over: the sessions it brought back keep their own ends.
     owner->closeReconnectingRecords();
-    environment_.auditLogger->log(
+    environment_.connector.auditLogger->log(
         Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
-    if (environment_.clipboardSyncOn()) {
-        environment_.clipboard->start();
+    if (sessionEnvironment.clipboardSyncOn()) {
+        sessionEnvironment.clipboard->start();
     }
     session->startPing();
     scheduleKeyframeCheck();
@@ -322,22 +321,23 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
 
 void ControllerSide::scheduleKeyframeCheck()
 {
-    environment_.scheduler->schedule(keyframeCheckDelay, environment_.queue, [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        const auto owner = self ? self->slot() : nullptr;
-        if (!owner) {
-            return;
-        }
-        bool connected = false;
-        std::shared_ptr<ActiveSession> current;
-        owner->inspect([&](const ControllerLife& life, const SessionShown&, const RunningSession& running) {
-            connected = life.isConnected();
-            current = running.session;
+    environment_.connector.scheduler->schedule(
+        keyframeCheckDelay, environment_.connector.queue, [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            const auto owner = self ? self->slot() : nullptr;
+            if (!owner) {
+                return;
+            }
+            bool connected = false;
+            std::shared_ptr<ActiveSession> current;
+            owner->inspect([&](const ControllerLife& life, const SessionShown&, const RunningSession& running) {
+                connected = life.isConnected();
+                current = running.session;
+            });
+            if (connected && (!current || !current->hasDecodedPicture())) {
+                owner->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
+            }
         });
-        if (connected && (!current || !current->hasDecodedPicture())) {
-            owner->sendEncrypted(SessionPayloadKind::keyframeRequest, Bytes{1});
-        }
-    });
 }
 
 // --- Reconnection.
@@ -379,8 +379,8 @@ void ControllerSide::scheduleReconnection(const std::string& reason, std::uint64
     }
     controllerSideLog.debug("reconnection try ", *attempt, " of session ", number);
     // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-    setPendingReconnection(environment_.scheduler->schedule(
-        ReconnectPolicy::delayFor(*attempt), environment_.queue, [weak = weak_from_this(), number] {
+    setPendingReconnection(environment_.connector.scheduler->schedule(
+        ReconnectPolicy::delayFor(*attempt), environment_.connector.queue, [weak = weak_from_this(), number] {
             const auto self = weak.lock();
             const auto later = self ? self->slot() : nullptr;
             if (!later) {
@@ -414,10 +414,11 @@ void ControllerSide::networkPathChanged(const NetworkPath& path)
 
 void ControllerSide::comeBackAfter(Duration delay)
 {
-    environment_.queue->post([weak = weak_from_this(), delay] {
+    environment_.connector.queue->post([weak = weak_from_this(), delay] {
         const auto self = weak.lock();
         const auto owner = self ? self->slot() : nullptr;
-        if (!owner || !self->environment_.settings->autoReconnect.get() || !self->connector_->hasRememberedTarget()) {
+        if (!owner || !self->environment_.connector.settings->autoReconnect.get()
+            || !self->connector_->hasRememberedTarget()) {
             return;
         }
         bool underWay = false;
@@ -438,24 +439,25 @@ void ControllerSide::comeBackAfter(Duration delay)
         }
         // The connection the wake or the new path left behind ends here, once.
         owner->endSession({"Network changed", SessionEnd::Then::reconnectNow});
-        if (self->environment_.settings->relayEnabled.get()) {
-            self->environment_.relayClient->start();
+        if (self->environment_.connector.settings->relayEnabled.get()) {
+            self->environment_.connector.relayClient->start();
         }
         // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
-        self->setPendingReconnection(self->environment_.scheduler->schedule(delay, self->environment_.queue, [weak] {
-            const auto later = weak.lock();
-            const auto laterOwner = later ? later->slot() : nullptr;
-            if (!laterOwner) {
-                return;
-            }
-            bool onPurpose = false;
-            laterOwner->inspect([&](const ControllerLife& life, const SessionShown&, const RunningSession&) {
-                onPurpose = life.endedOnPurpose();
-            });
-            if (!onPurpose) {
-                later->reconnectNow();
-            }
-        }));
+        self->setPendingReconnection(
+            self->environment_.connector.scheduler->schedule(delay, self->environment_.connector.queue, [weak] {
+                const auto later = weak.lock();
+                const auto laterOwner = later ? later->slot() : nullptr;
+                if (!laterOwner) {
+                    return;
+                }
+                bool onPurpose = false;
+                laterOwner->inspect([&](const ControllerLife& life, const SessionShown&, const RunningSession&) {
+                    onPurpose = life.endedOnPurpose();
+                });
+                if (!onPurpose) {
+                    later->reconnectNow();
+                }
+            }));
         owner->change([](ControllerLife&, SessionShown& shown, RunningSession&) {
             shown.status = {ConnectionStatusCode::networkRestored, {}};
         });

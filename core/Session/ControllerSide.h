@@ -8,18 +8,11 @@
 #include <string_view>
 
 #include "Models/NetworkPathMonitor.h"
-#include "Network/RelayClient.h"
-#include "Security/AuditLogger.h"
 #include "Session/ControllerConnector.h"
 #include "Session/SessionSlot.h"
 #include "Storage/AnalyticsTracker.h"
-#include "Storage/DeviceStore.h"
-#include "Storage/SettingsStore.h"
 #include "Support/Clock.h"
 #include "Support/MainQueue.h"
-#include "Support/Scheduler.h"
-#include "Support/SerialQueue.h"
-#include "Transfer/ClipboardManager.h"
 
 namespace zr {
 
@@ -32,20 +25,12 @@ public:
 
     struct Environment {
         std::weak_ptr<SessionSlot> slot;
-        std::shared_ptr<SettingsStore> settings;
-        std::shared_ptr<DeviceStore> deviceStore;
-        std::shared_ptr<SecurityAuditLogger> auditLogger;
         std::shared_ptr<AnalyticsTracker> analytics;
-        std::shared_ptr<RelayClient> relayClient;
-        std::shared_ptr<ClipboardManager> clipboard;
         std::shared_ptr<MainQueue> mainQueue;
         std::shared_ptr<Clock> clock;
-        std::shared_ptr<Scheduler> scheduler;
-        std::shared_ptr<SerialQueue> queue; // the session queue: timers and delayed work
         std::function<std::string(std::string_view key)> translate;
-        // Whether the peer's clipboard is kept in step, as the setting is now.
-        std::function<bool()> clipboardSyncOn;
-        // The connector's own (its owner is set here).
+        // The connector's; its settings, stores, relay, scheduler and queue (the session
+        // queue, for timers and delayed work) serve this side too. Its owner is set here.
         ControllerConnector::Environment connector;
     };
 

@@ -237,21 +237,10 @@ void RemoteSessionEngine::makeControllerSide()
 {
     ControllerSide::Environment environment;
     environment.slot = std::weak_ptr<SessionSlot>(shared_from_this());
-    environment.settings = settings_;
-    environment.deviceStore = deviceStore_;
-    environment.auditLogger = auditLogger_;
     environment.analytics = analytics_;
-    environment.relayClient = relayClient_;
-    environment.clipboard = clipboard_;
     environment.mainQueue = platform_.mainQueue;
     environment.clock = platform_.clock;
-    environment.scheduler = platform_.scheduler;
-    environment.queue = sessionQueue_;
     environment.translate = platform_.translate;
-    environment.clipboardSyncOn = [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        return self && self->enableClipboardSync_;
-    };
     auto& connector = environment.connector;
     connector.identity = identity_;
     connector.settings = settings_;
@@ -590,9 +579,7 @@ std::shared_ptr<ActiveSession> RemoteSessionEngine::acceptHostSession(
         MutexLock lock(sessionLock_);
         number = life_.begin();
         replacedAttempt = life_.holdAttempt(nullptr); // one session at a time, in either role
-        replacedMarks = std::exchange(running_.aliveMarks, aliveMarks);
-        running_.session = session;
-        running_.record = record;
+        replacedMarks = running_.start(session, record, aliveMarks);
         shown_.role = Role::host;
         shown_.peerID = hello.deviceID;
         shown_.peerName = hello.deviceName;
@@ -1065,17 +1052,17 @@ RemoteSessionEngine::EndedSession RemoteSessionEngine::releaseRunning(
         running.aliveMarks->cancel();
     }
     latestFrame.closeSources(ended.number);
+    const auto transport = running.session ? running.session->transport() : nullptr;
     if (running.session) {
         running.session->end();
-        ended.transport = running.session->transport();
     }
     if (running.capture) {
         running.capture->stop();
     }
     videoSender_->reset();
-    for (const auto& transport : {ended.transport, attempt}) {
-        if (transport && transport.get() != closedByCaller) {
-            transport->close();
+    for (const auto& connection : {transport, attempt}) {
+        if (connection && connection.get() != closedByCaller) {
+            connection->close();
         }
     }
     return ended;
@@ -1086,8 +1073,8 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
     if (auto record = ended.running.record) {
         record->endedAt = platform_.clock->now();
         record->status = reconnecting ? std::string("reconnecting") : reason;
-        if (ended.transport) {
-            const auto stats = ended.transport->stats();
+        if (const auto& session = ended.running.session) {
+            const auto stats = session->transport()->stats();
             record->bytesTransferred = stats.sent + stats.received;
         }
         if (reconnecting) {

@@ -222,7 +222,6 @@ private:
         std::uint64_t number = 0;
         std::string peer;
         RunningSession running;
-        std::shared_ptr<SessionTransport> transport;
     };
 
     RemoteSessionEngine(std::shared_ptr<DeviceIdentityManager> identity, std::shared_ptr<SettingsStore> settings,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Capture/ScreenCaptureEngine.h"
 #include "Models/DeviceModels.h"
@@ -35,6 +36,16 @@ struct RunningSession {
     std::shared_ptr<ScreenCaptureEngine> capture;
     std::optional<SessionRecord> record;
     std::shared_ptr<ScheduledTask> aliveMarks; // while the record is open
+
+    // `session` runs from now, with its record; returns the alive marks it replaces, for the
+    // caller to cancel outside the lock.
+    std::shared_ptr<ScheduledTask> start(
+        std::shared_ptr<ActiveSession> started, SessionRecord startedRecord, std::shared_ptr<ScheduledTask> marks)
+    {
+        session = std::move(started);
+        record = std::move(startedRecord);
+        return std::exchange(aliveMarks, std::move(marks));
+    }
 };
 
 // The history record of a session that starts `now`.
