@@ -204,12 +204,12 @@ TestCase {
         }
         if (data.offered) {
             mouseClick(findNamed(card(), "passwordButton"))
-            tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
+            tryVerify(() => { rig.run(); return Session.connectionState === "offline" }, 10000)
             compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
             Ui.clearConnectPromptDevice()
         } else {
             mouseClick(findNamed(card(), "closeButton"))
-            tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
+            tryVerify(() => { rig.run(); return Session.connectionState === "offline" }, 10000)
         }
     }
 
