@@ -404,8 +404,8 @@ bool ActiveSession::receiveInput(
         return true;
     }
     const auto event = json::tryDecode<RemoteInputEvent>(payload);
-    if (event && environment_.input) {
-        environment_.input->inject(*event);
+    if (const auto input = environment_.input.lock(); event && input) {
+        input->inject(*event);
     }
     return event.has_value();
 }
@@ -413,12 +413,13 @@ bool ActiveSession::receiveInput(
 bool ActiveSession::receiveClipboard(
     const std::shared_ptr<ActiveSessionListener>& /*owner*/, SessionPayloadKind, Bytes& payload)
 {
-    if (!environment_.clipboard || !environment_.clipboardSyncOn || !environment_.clipboardSyncOn()) {
+    const auto clipboard = environment_.clipboard.lock();
+    if (!clipboard || !environment_.clipboardSyncOn || !environment_.clipboardSyncOn()) {
         return true;
     }
     const auto message = json::tryDecode<ClipboardMessage>(payload);
     if (message) {
-        environment_.clipboard->applyRemoteText(message->text);
+        clipboard->applyRemoteText(message->text);
     }
     return message.has_value();
 }
@@ -426,8 +427,8 @@ bool ActiveSession::receiveClipboard(
 bool ActiveSession::receiveFileMessage(
     const std::shared_ptr<ActiveSessionListener>& /*owner*/, SessionPayloadKind kind, Bytes& payload)
 {
-    if (environment_.files) {
-        environment_.files->handlePayload(kind, payload); // says itself what it could not read
+    if (const auto files = environment_.files.lock()) {
+        files->handlePayload(kind, payload); // says itself what it could not read
     }
     return true;
 }

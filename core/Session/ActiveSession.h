@@ -83,10 +83,11 @@ public:
         std::shared_ptr<Scheduler> scheduler;
         std::shared_ptr<SerialQueue> queue; // for the keep-alive's ticks
         std::shared_ptr<SessionRateWindow> rates;
-        // Where the peer's input, clipboard and file messages go (the host's input only).
-        std::shared_ptr<InputInjector> input;
-        std::shared_ptr<ClipboardManager> clipboard;
-        std::shared_ptr<FileTransferManager> files;
+        // Where the peer's input, clipboard and file messages go (the host's input only). Held
+        // weakly: they are the owner's, and end with it, not with the last session.
+        std::weak_ptr<InputInjector> input;
+        std::weak_ptr<ClipboardManager> clipboard;
+        std::weak_ptr<FileTransferManager> files;
         // Whether the peer's clipboard is taken, as the setting is now; none takes it.
         std::function<bool()> clipboardSyncOn;
     };

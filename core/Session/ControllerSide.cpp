@@ -309,8 +309,8 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
     owner->closeReconnectingRecords();
     environment_.connector.auditLogger->log(
         Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
-    if (sessionEnvironment.clipboardSyncOn()) {
-        sessionEnvironment.clipboard->start();
+    if (const auto clipboard = sessionEnvironment.clipboard.lock(); clipboard && sessionEnvironment.clipboardSyncOn()) {
+        clipboard->start();
     }
     session->startPing();
     scheduleKeyframeCheck();
