@@ -20,7 +20,7 @@ struct FileTransferItem {
     enum class Status { pending, transferring, completed, cancelled, failed };
 
     Uuid id; // the transfer ID, the same on both peers
-    std::string fileName; // the sanitised name
+    std::string fileName; // the sanitised name; once received, the name it was saved under
     std::uint64_t fileSize = 0; // as offered
     Direction direction = Direction::send;
     Status status = Status::pending;

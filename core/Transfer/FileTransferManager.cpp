@@ -1107,10 +1107,12 @@ void FileTransferManager::finalizeIncoming(IncomingJob& job)
         return;
     }
     const std::string savedPath = (destinationDirectory_ / *saved).string();
-    updateItem(job.id, [savedPath](FileTransferItem& item) {
+    updateItem(job.id, [savedPath, savedName = *saved](FileTransferItem& item) {
         if (!item.isFinished()) {
             item.status = Status::completed;
             item.progress = 1;
+            // The row names the file that is there: a taken name got a number.
+            item.fileName = savedName;
             item.savedPath = savedPath;
         }
     });

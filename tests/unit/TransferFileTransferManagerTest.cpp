@@ -431,6 +431,8 @@ TEST_F(FileTransferTest, NeverReplacesAFileThatIsThere)
         const auto id = send(controller, sourceFile(c.name, content));
         const auto received = waitFor(host, id, Status::completed);
         EXPECT_EQ(received.savedPath, (host.downloads / c.savedAs).string());
+        // The row names the file as saved, not as offered.
+        EXPECT_EQ(received.fileName, c.savedAs);
         EXPECT_EQ(readFile(host.downloads / c.savedAs), content);
         ++reports;
         waitUntil([&] { return controller.receivedOf(Kind::fileComplete).size() == reports; }, "no report");
