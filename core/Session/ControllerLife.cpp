@@ -144,9 +144,4 @@ std::shared_ptr<ScheduledTask> ControllerLife::replacePendingReconnection(std::s
     return std::exchange(pendingReconnection_, std::move(task));
 }
 
-std::vector<SessionRecord> ControllerLife::takeReconnectingRecords()
-{
-    return std::exchange(reconnectingRecords_, {});
-}
-
 } // namespace zr

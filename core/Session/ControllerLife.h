@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "Models/DeviceModels.h"
 #include "Network/SessionTransport.h"
@@ -15,9 +14,8 @@ namespace zr {
 // Where the controller's connection is in its life, and what every end of a session needs to
 // know: the numbers that tell the current attempt or session from earlier ones (a host's
 // sessions are numbered here too: one session runs at a time, in either role), whether it was
-// ended on purpose, the reconnection's tries, the task that makes the next one and the records
-// of the sessions it is bringing back. A plain value: its owner keeps it under its own lock and
-// cancels the tasks it hands back outside it.
+// ended on purpose, the reconnection's tries and the task that makes the next one. A plain
+// value: its owner keeps it under its own lock and cancels the tasks it hands back outside it.
 class ControllerLife {
 public:
     enum class Phase { idle, connecting, awaitingApproval, connected, waitingToReconnect, failed };
@@ -75,10 +73,6 @@ public:
 
     // The task that will reconnect, while it waits; returns the one it replaces.
     std::shared_ptr<ScheduledTask> replacePendingReconnection(std::shared_ptr<ScheduledTask> task);
-    // Sessions that ended to be reconnected, each with its own end as status: the history shows
-    // them "reconnecting" until the reconnection is over, then with that end.
-    void keepReconnectingRecord(SessionRecord record) { reconnectingRecords_.push_back(std::move(record)); }
-    std::vector<SessionRecord> takeReconnectingRecords();
 
 private:
     Phase phase_ = Phase::idle;
@@ -90,7 +84,6 @@ private:
     bool endedOnPurpose_ = false;
     int attempts_ = 0;
     std::shared_ptr<ScheduledTask> pendingReconnection_;
-    std::vector<SessionRecord> reconnectingRecords_;
 };
 
 } // namespace zr

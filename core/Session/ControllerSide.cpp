@@ -65,7 +65,6 @@ void ControllerSide::connect(const std::string& targetInput, const std::optional
     }
     // A reconnection still waiting gives way to this connect, for good.
     setPendingReconnection(nullptr);
-    owner->closeReconnectingRecords();
     connector_->connect(*target, unattendedPassphrase);
 }
 
@@ -305,8 +304,6 @@ std::shared_ptr<ActiveSession> ControllerSide::startControllerSession(const Cont
         store->recordSession(record);
         store->upsertDevice(device);
     });
-    // The reconnection is over: the sessions it brought back keep their own ends.
-    owner->closeReconnectingRecords();
     environment_.connector.auditLogger->log(
         Severity::info, "session", "Connected to host (SAS " + host.sasCode + ")", host.deviceID);
     if (const auto clipboard = sessionEnvironment.clipboard.lock(); clipboard && sessionEnvironment.clipboardSyncOn()) {
@@ -373,7 +370,6 @@ void ControllerSide::scheduleReconnection(const std::string& reason, std::uint64
     });
     if (!attempt) {
         controllerSideLog.info("no further reconnection after ", ReconnectPolicy::maxAttempts, " tries");
-        owner->closeReconnectingRecords(); // the last try failed
         owner->publish();
         return;
     }

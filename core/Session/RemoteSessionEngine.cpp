@@ -938,7 +938,6 @@ void RemoteSessionEngine::endByUser(const std::string& reason)
     if (pending) {
         pending->cancel();
     }
-    closeReconnectingRecords();
     if (!ended) {
         // Nothing was under way, or the session had already ended and something waited.
         audit(Severity::info, "session", "Session ended: " + reason,
@@ -1015,7 +1014,6 @@ bool RemoteSessionEngine::endSession(const SessionEnd& end)
     case SessionEnd::Then::settle:
         break;
     }
-    closeReconnectingRecords();
     {
         MutexLock lock(sessionLock_);
         life_.settle();
@@ -1077,12 +1075,6 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
             const auto stats = session->transport()->stats();
             record->bytesTransferred = stats.sent + stats.received;
         }
-        if (reconnecting) {
-            SessionRecord ownEnd = *record;
-            ownEnd.status = reason;
-            MutexLock lock(sessionLock_);
-            life_.keepReconnectingRecord(std::move(ownEnd));
-        }
         onMain([this, finished = *record] {
             deviceStore_->recordSession(finished);
             analytics_->trackSessionDuration(*finished.endedAt - finished.startedAt);
@@ -1094,25 +1086,6 @@ void RemoteSessionEngine::recordEndedSession(const EndedSession& ended, const st
     }
     audit(Severity::info, "session", "Session ended: " + reason,
         peer.empty() ? std::nullopt : std::optional<std::string>(peer));
-}
-
-// --- Reconnection.
-
-void RemoteSessionEngine::closeReconnectingRecords()
-{
-    std::vector<SessionRecord> records;
-    {
-        MutexLock lock(sessionLock_);
-        records = life_.takeReconnectingRecords();
-    }
-    if (records.empty()) {
-        return;
-    }
-    onMain([this, records] {
-        for (const auto& record : records) {
-            deviceStore_->recordSession(record);
-        }
-    });
 }
 
 } // namespace zr

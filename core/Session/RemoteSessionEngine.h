@@ -291,7 +291,6 @@ private:
     bool endTellingPeer(const std::string& reason) override;
     void endDropped(const std::string& reason, std::uint64_t number) override;
     bool endSession(const SessionEnd& end) override;
-    void closeReconnectingRecords() override;
     // Stops what the session ran and closes its connections (unless the caller closes one).
     EndedSession releaseRunning(const std::string& reason, const SessionTransport* closedByCaller);
     // History, the peer's status and the audit; `reconnecting` keeps the record for its real end.

@@ -98,8 +98,6 @@ public:
     virtual void endDropped(const std::string& reason, std::uint64_t number) = 0;
     // The running session ends and its peer is told why; returns whether a session ended.
     virtual bool endTellingPeer(const std::string& reason) = 0;
-    // Closes the records of the sessions a reconnection was bringing back, with their own ends.
-    virtual void closeReconnectingRecords() = 0;
 
     // What a new session runs with.
     virtual ActiveSession::Environment sessionEnvironment() = 0;

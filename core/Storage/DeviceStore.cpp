@@ -56,22 +56,20 @@ bool isRunning(const SessionRecord& record)
     return record.status == "active" || record.status == "reconnecting";
 }
 
-// Closes the sessions a stopped program left running; whether any was. A session that was
-// reconnecting had ended already, when its link dropped. One still running ended when the
-// history was last written or marked alive, if that was a second or more after its start (the
-// write of its own start is no sign of life); else nothing says how long it ran, and it ends
-// at its start, which the screens show as unknown.
+// Closes the sessions a stopped program left running; whether any was. A session with an end
+// is over, and keeps its status: one that ended to be reconnected stays "reconnecting". One
+// still running ended when the history was last written or marked alive, if that was a second
+// or more after its start (the write of its own start is no sign of life); else nothing says
+// how long it ran, and it ends at its start, which the screens show as unknown.
 bool closeInterrupted(std::vector<SessionRecord>& history, std::optional<Date> lastWrite)
 {
     bool closed = false;
     for (auto& record : history) {
-        if (!isRunning(record) || (record.endedAt && record.status != "reconnecting")) {
+        if (!isRunning(record) || record.endedAt) {
             continue;
         }
-        if (!record.endedAt) {
-            const bool livedOn = lastWrite && *lastWrite - record.startedAt >= 1.0;
-            record.endedAt = livedOn ? *lastWrite : record.startedAt;
-        }
+        const bool livedOn = lastWrite && *lastWrite - record.startedAt >= 1.0;
+        record.endedAt = livedOn ? *lastWrite : record.startedAt;
         record.status = std::string(DeviceStore::interruptedStatus);
         closed = true;
     }

@@ -34,7 +34,7 @@ public:
     // without it nothing is ever read or written. Sessions still running in the history are
     // closed at once with interruptedStatus: a running one ends when the history was last
     // written or marked alive after its start, or, when nothing says it lived on, at its start
-    // (an unknown duration, see hasUnknownDuration()); one that was reconnecting keeps its end.
+    // (an unknown duration, see hasUnknownDuration()). A session with an end keeps its status.
     DeviceStore(std::shared_ptr<KeychainStore> secrets, const std::filesystem::path& folder, bool persist,
         std::shared_ptr<Clock> clock = SystemClock::shared());
     DeviceStore(const DeviceStore&) = delete;

@@ -154,12 +154,6 @@ TEST(SessionControllerLife, ItHandsBackWhatItReplacesForItsOwnerToStop)
     EXPECT_EQ(life.replacePendingReconnection(first), nullptr);
     EXPECT_EQ(life.replacePendingReconnection(second), first);
     EXPECT_EQ(life.replacePendingReconnection(nullptr), second);
-
-    SessionRecord dropped;
-    dropped.status = "Connection closed";
-    life.keepReconnectingRecord(dropped);
-    EXPECT_EQ(life.takeReconnectingRecords().size(), 1U);
-    EXPECT_TRUE(life.takeReconnectingRecords().empty());
 }
 
 } // namespace

@@ -637,15 +637,14 @@ TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
     struct Row {
         const char* name;
         Pending pending;
-        // The session's record keeps the real end: the user's, or the last try's.
-        const char* recordStatus;
     };
-    // The session's record keeps the reason it ended for; the user ended the reconnection.
+    // The session's record says it ended to be reconnected, and the user's end of the
+    // reconnection leaves it so.
     const std::vector<Row> rows{
-        {"the delay before a reconnection", Pending::reconnectionDelay, "Connection closed"},
-        {"the pause after a wake", Pending::afterWake, "Network changed"},
-        {"the pause after a new network path", Pending::afterNewPath, "Network changed"},
-        {"the error after the last try", Pending::afterLastTry, "Connection closed"},
+        {"the delay before a reconnection", Pending::reconnectionDelay},
+        {"the pause after a wake", Pending::afterWake},
+        {"the pause after a new network path", Pending::afterNewPath},
+        {"the error after the last try", Pending::afterLastTry},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -689,7 +688,7 @@ TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
         EXPECT_EQ(state(), DeviceStatus::offline);
         EXPECT_EQ(engine.connectionStatusDetail.value(), "");
         EXPECT_EQ(countOf(rig.harness.auditMessages(), "Session ended: Cancelled"), 1);
-        EXPECT_EQ(rig.historyStatuses(), std::vector<std::string>{row.recordStatus});
+        EXPECT_EQ(rig.historyStatuses(), std::vector<std::string>{"reconnecting"});
 
         // What was pending never runs.
         rig.harness.scheduler->advance(30s);
@@ -701,7 +700,9 @@ TEST(SessionControllerRecovery, AUsersEndEndsWhateverReconnectionIsPending)
     }
 }
 
-TEST(SessionControllerRecovery, EachRecordOfASessionThatCameBackKeepsTheReasonItsOwnPartEnded)
+// A part of a session that ended to be reconnected is recorded "reconnecting" for good: its
+// row is not rewritten when the session comes back or ends.
+TEST(SessionControllerRecovery, EachPartOfASessionThatCameBackStaysRecordedAsReconnecting)
 {
     enum class Drop { closed, wake, closedTwice };
     struct Row {
@@ -712,13 +713,12 @@ TEST(SessionControllerRecovery, EachRecordOfASessionThatCameBackKeepsTheReasonIt
         std::vector<std::string> afterTheUsersEnd;
     };
     const std::vector<Row> rows{
-        {"a closed connection", Drop::closed, {"reconnecting"}, {"active", "Connection closed"},
-            {"Controller exited viewer", "Connection closed"}},
-        {"a wake", Drop::wake, {"reconnecting"}, {"active", "Network changed"},
-            {"Controller exited viewer", "Network changed"}},
-        {"a connection closed twice", Drop::closedTwice, {"reconnecting", "Connection closed"},
-            {"active", "Connection closed", "Connection closed"},
-            {"Controller exited viewer", "Connection closed", "Connection closed"}},
+        {"a closed connection", Drop::closed, {"reconnecting"}, {"active", "reconnecting"},
+            {"Controller exited viewer", "reconnecting"}},
+        {"a wake", Drop::wake, {"reconnecting"}, {"active", "reconnecting"},
+            {"Controller exited viewer", "reconnecting"}},
+        {"a connection closed twice", Drop::closedTwice, {"reconnecting", "reconnecting"},
+            {"active", "reconnecting", "reconnecting"}, {"Controller exited viewer", "reconnecting", "reconnecting"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -386,9 +386,8 @@ TEST(DeviceStore, SessionsLeftOpenByAStoppedProgramAreClosedWhenTheStoreOpens)
     EXPECT_FALSE(DeviceStore::hasUnknownDuration(history[0]));
     EXPECT_EQ(history[3], ended);
     EXPECT_FALSE(DeviceStore::hasUnknownDuration(history[3]));
-    // A session that was reconnecting had ended when its link dropped.
-    EXPECT_EQ(history[4].status, "Ended when the program stopped");
-    EXPECT_EQ(history[4].endedAt, dropped.endedAt);
+    // A session that ended to be reconnected had ended when its link dropped, and says so.
+    EXPECT_EQ(history[4], dropped);
     // Closed for good: the file says so too.
     EXPECT_EQ(f.open()->sessionHistory(), history);
 }
