@@ -3,15 +3,11 @@
 #include <QJSEngine>
 #include <QPointer>
 #include <QQmlEngine>
-#include <algorithm>
-#include <array>
 
 #include "AppState.h"
 #include "DeviceRecord.h"
-#include "Localization/L10n.h"
 #include "QtString.h"
 #include "Session/ConnectionStatus.h"
-#include "Session/HostAdmission.h"
 #include "Support/RawEnum.h"
 #include "Support/Text.h"
 #include "UiState.h"
@@ -198,23 +194,6 @@ QString SessionState::lastErrorMessage() const
 bool SessionState::hasLastErrorMessage() const
 {
     return services_.sessionEngine->lastErrorMessage.value().has_value();
-}
-
-bool SessionState::passwordMayHelp() const
-{
-    return passwordMayHelp(services_.sessionEngine->lastErrorMessage.value());
-}
-
-bool SessionState::passwordMayHelp(const std::optional<std::string>& message)
-{
-    if (!message) {
-        return false;
-    }
-    // The host's refusals of a controller's credentials, the host user's "no" (a password
-    // admits without asking), and a refusal without a reason, in either language.
-    const std::array<std::string_view, 4> refusals{admission::invalidPassphraseText, admission::deniedText,
-        textIn(englishStrings(), "err.auth_failed"), textIn(vietnameseStrings(), "err.auth_failed")};
-    return std::find(refusals.begin(), refusals.end(), *message) != refusals.end();
 }
 
 QString SessionState::pendingOutgoingSAS() const

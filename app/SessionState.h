@@ -47,9 +47,6 @@ class SessionState final : public QObject {
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY lastErrorMessageChanged)
     // Whether an error message is present at all (an empty one is still shown).
     Q_PROPERTY(bool hasLastErrorMessage READ hasLastErrorMessage NOTIFY lastErrorMessageChanged)
-    // Whether the failure is one a password could mend: the host refused the controller's
-    // credentials or its user said no. A failure to reach the host is not.
-    Q_PROPERTY(bool passwordMayHelp READ passwordMayHelp NOTIFY lastErrorMessageChanged)
     Q_PROPERTY(QString pendingOutgoingSAS READ pendingOutgoingSAS NOTIFY pendingOutgoingSASChanged)
     Q_PROPERTY(QString sessionSasCode READ sessionSasCode NOTIFY sessionSasCodeChanged)
     Q_PROPERTY(bool isAwaitingHostApproval READ isAwaitingHostApproval NOTIFY isAwaitingHostApprovalChanged)
@@ -92,9 +89,6 @@ public:
     QString connectionStatusText() const;
     QString lastErrorMessage() const;
     bool hasLastErrorMessage() const;
-    bool passwordMayHelp() const;
-    // The rule behind passwordMayHelp, for a failure's message.
-    static bool passwordMayHelp(const std::optional<std::string>& message);
     QString pendingOutgoingSAS() const;
     QString sessionSasCode() const;
     bool isAwaitingHostApproval() const;
@@ -150,7 +144,7 @@ public:
     // The tray's emergency item.
     Q_INVOKABLE void emergencyDisconnect();
 
-    static constexpr const char* emergencyDisconnectReason = "Emergency disconnect from menu bar";
+    static constexpr const char* emergencyDisconnectReason = "Emergency disconnect from tray";
     static constexpr const char* hostTerminatedReason = "Host terminated session";
     static constexpr const char* userDisconnectedReason = "User disconnected";
     static constexpr const char* viewerExitReason = "Controller exited viewer";

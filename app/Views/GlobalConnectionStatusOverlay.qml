@@ -161,8 +161,8 @@ Item {
                 }
                 PrimaryGradientButton {
                     objectName: "passwordButton"
-                    // Only where a password could change the answer.
-                    visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null && Session.passwordMayHelp
+                    // Whatever the failure, while there is a device to try again.
+                    visible: overlay.lastDevice !== undefined && overlay.lastDevice !== null
                     text: Ui.strings["progress.enter_password"]
                     onClicked: Session.promptPasswordForLastAttempt()
                 }

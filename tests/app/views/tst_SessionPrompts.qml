@@ -151,8 +151,8 @@ TestCase {
         tryVerify(() => card() === null)
     }
 
-    // A host that cannot be reached is not helped by a password: the card offers only Close.
-    function test_unreachableHostOffersNoPassword() {
+    // A host that could not be reached still offers Enter Password beside Close, for the device tried.
+    function test_unreachableHostOffersClose() {
         rig.attemptUnreachableDevice("K7Q-4RM-2XW", "Studio Mac")
         tryVerify(() => { rig.run(); return Session.connectionState === "error" }, 10000)
         tryVerify(() => card() !== null)
@@ -160,7 +160,6 @@ TestCase {
         compare(findNamed(card(), "message").text, Session.lastErrorMessage)
         compare(findNamed(card(), "message").textFormat, Text.PlainText)
         verify(findNamed(card(), "closeButton").visible)
-        verify(!findNamed(card(), "passwordButton").visible)
         mouseClick(findNamed(card(), "closeButton"))
         tryVerify(() => { rig.run(); return Session.connectionState === "offline" })
         // A later attempt without a detail names that device.
@@ -169,29 +168,27 @@ TestCase {
         compare(findNamed(card(), "detail").text, "Studio Mac")
     }
 
-    // Enter Password only where a password could change the host's answer.
-    function test_passwordOfferedOnlyForARefusal_data() {
+    // Enter Password is offered whenever a device was tried, whatever the failure.
+    function test_passwordOfferedForEveryFailure_data() {
         return [
-            { tag: "wrong passphrase", message: "Invalid unattended passphrase", offered: true },
-            { tag: "host user said no", message: "Denied by host user", offered: true },
-            { tag: "refused without a reason", message: "Authentication failed or rejected by host.", offered: true },
-            { tag: "refused without a reason, vi",
-              message: "Xác thực thất bại hoặc máy đích đã từ chối kết nối.", offered: true },
-            { tag: "no route", message: "No route to host", offered: false },
-            { tag: "relay", message: "Relay server not connected", offered: false },
-            { tag: "refused connection", message: "Connection refused", offered: false },
-            { tag: "locked out", message: "Too many failed attempts \u2014 locked out", offered: false },
-            { tag: "rate limited", message: "Rate limited \u2014 try again later", offered: false },
-            { tag: "host key", message: "Host identity key verification failed", offered: false },
-            { tag: "no message", message: undefined, offered: false },
+            { tag: "wrong passphrase", message: "Invalid unattended passphrase" },
+            { tag: "host user said no", message: "Denied by host user" },
+            { tag: "refused without a reason", message: "Authentication failed or rejected by host." },
+            { tag: "refused without a reason, vi", message: "Xác thực thất bại hoặc máy đích đã từ chối kết nối." },
+            { tag: "no route", message: "No route to host" },
+            { tag: "relay", message: "Relay server not connected" },
+            { tag: "refused connection", message: "Connection refused" },
+            { tag: "locked out", message: "Too many failed attempts \u2014 locked out" },
+            { tag: "host key", message: "Host identity key verification failed" },
+            { tag: "no message", message: undefined },
         ]
     }
-    function test_passwordOfferedOnlyForARefusal(data) {
+    function test_passwordOfferedForEveryFailure(data) {
         rig.attemptUnreachableDevice("K7Q-4RM-2XW", "Studio Mac")
         tryVerify(() => { rig.run(); return Session.connectionState === "error" }, 10000)
         rig.setErrorMessage(data.message)
         tryVerify(() => card() !== null)
-        compare(findNamed(card(), "passwordButton").visible, data.offered)
+        verify(findNamed(card(), "passwordButton").visible)
         if (data.tag === "no route" || data.tag === "wrong passphrase") {
             for (const language of ["en", "vi"]) {
                 Ui.setManualLanguage(language)
@@ -202,15 +199,10 @@ TestCase {
             Ui.setManualLanguage("en")
             rig.run()
         }
-        if (data.offered) {
-            mouseClick(findNamed(card(), "passwordButton"))
-            tryVerify(() => { rig.run(); return Session.connectionState === "offline" }, 10000)
-            compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
-            Ui.clearConnectPromptDevice()
-        } else {
-            mouseClick(findNamed(card(), "closeButton"))
-            tryVerify(() => { rig.run(); return Session.connectionState === "offline" }, 10000)
-        }
+        mouseClick(findNamed(card(), "passwordButton"))
+        tryVerify(() => { rig.run(); return Session.connectionState === "offline" }, 10000)
+        compare(Ui.connectPromptDevice.id, "K7Q-4RM-2XW")
+        Ui.clearConnectPromptDevice()
     }
 
     function test_failureMessageFallsBackOnlyWhenAbsent_data() {
