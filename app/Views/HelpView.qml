@@ -9,9 +9,9 @@ ScrollView {
     id: root
 
     readonly property var steps: [
-        "Make sure this computer runs an X11 desktop session (check Setup Permissions), so its screen can be shared and controlled.",
-        "Copy this computer's Device ID (ZN-XXX-XXX-XXX) or configure an Unattended Access passphrase in Settings → Security.",
-        "On another computer (4G/5G/Wi-Fi anywhere), enter the Device ID and tap Connect via Internet Relay.",
+        "Grant Screen Recording & Accessibility permissions on the host computer via Setup Permissions.",
+        "Copy your Host computer's Device ID (ZN-XXX-XXX-XXX) or configure an Unattended Access passphrase in Settings → Security.",
+        "On your iPhone or another computer (4G/5G/Wi-Fi anywhere), enter the Device ID and tap Connect via Internet Relay.",
         "Verify the 6-digit SAS Security Code on both computers before approving interactive sessions."
     ]
 
@@ -115,14 +115,15 @@ ScrollView {
                     tint: ZRTheme.purpleAccent
                 }
                 Text {
+                    objectName: "securityText"
                     width: parent.width
                     wrapMode: Text.Wrap
                     lineHeightMode: Text.FixedHeight
                     lineHeight: fontInfo.pixelSize * 1.25 + 4
-                    text: "• Mutual Ed25519 device identity stored in the system secret store.\n"
+                    text: "• Mutual Ed25519 device identity stored in the keyring (Secret Service).\n"
                         + "• Ephemeral X25519 ECDH + HKDF-SHA256 + ChaCha20-Poly1305 AEAD packet encryption with monotonic anti-replay sequence numbers.\n"
                         + "• 6-digit SAS verification code binds the session to both devices' keys.\n"
-                        + "• Zero plaintext secrets, zero stealth mode, and instant tray-menu Disconnect kill-switch."
+                        + "• Zero plaintext secrets, zero stealth mode, and instant tray Disconnect kill-switch."
                     textFormat: Text.PlainText
                     font: ZRFonts.font(12.5)
                     color: Qt.rgba(1, 1, 1, 0.85)

@@ -260,7 +260,7 @@ TEST(AppStateActions, AQuickConnectionOpensTheViewerAndTheTrayEndsIt)
     rig.app->session().emergencyDisconnect();
     ASSERT_TRUE(until(rig, host, [&] { return !rig.app->session().showRemoteViewer(); }));
     EXPECT_EQ(rig.app->session().connectionState(), "offline");
-    EXPECT_TRUE(rig.harness.audited("Session ended: Emergency disconnect from menu bar"));
+    EXPECT_TRUE(rig.harness.audited("Session ended: Emergency disconnect from tray"));
     EXPECT_EQ(rig.harness.deviceStore->sessionHistory().size(), 1U);
 }
 

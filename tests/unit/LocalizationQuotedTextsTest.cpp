@@ -79,6 +79,10 @@ const QuotedText quotedTexts[] = {
     {"action.cancel", "Cancel", "Hủy"},
     {"action.save", "Save", "Lưu"},
     {"action.close", "Close", "Đóng"},
+    // Add-device and host set-up sheets: one sample alias, the ID placeholder the same in both languages
+    {"device.target_placeholder", "ZN-468-701-689 hoặc macmini-dovrik", "ZN-468-701-689 hoặc macmini-dovrik"},
+    {"host.alias_label", "Custom Host Alias (e.g. macmini-dovrik — connect without IP)",
+        "Tên Host riêng (VD: macmini-dovrik — dùng thay cho IP & Mã thiết bị)"},
     // Connection-status overlay
     {"progress.failed", "Connection Failed", "Kết nối không thành công"},
     {"progress.enter_password", "Enter Password", "Nhập lại mật khẩu"},

@@ -57,6 +57,28 @@ Item {
             rig.run()
         }
 
+        // Word for word, in either language.
+        function test_fixedTextsReadAsWritten() {
+            const page = createTemporaryObject(pageComponent, root)
+            for (const language of ["en", "vi"]) {
+                Ui.setManualLanguage(language)
+                rig.run()
+                compare(named(page, "stepText").map(s => s.text), [
+                    "Grant Screen Recording & Accessibility permissions on the host computer via Setup Permissions.",
+                    "Copy your Host computer's Device ID (ZN-XXX-XXX-XXX) or configure an Unattended Access passphrase in Settings \u2192 Security.",
+                    "On your iPhone or another computer (4G/5G/Wi-Fi anywhere), enter the Device ID and tap Connect via Internet Relay.",
+                    "Verify the 6-digit SAS Security Code on both computers before approving interactive sessions.",
+                ])
+                compare(named(page, "securityText")[0].text,
+                        "\u2022 Mutual Ed25519 device identity stored in the keyring (Secret Service).\n"
+                        + "\u2022 Ephemeral X25519 ECDH + HKDF-SHA256 + ChaCha20-Poly1305 AEAD packet encryption with monotonic anti-replay sequence numbers.\n"
+                        + "\u2022 6-digit SAS verification code binds the session to both devices' keys.\n"
+                        + "\u2022 Zero plaintext secrets, zero stealth mode, and instant tray Disconnect kill-switch.")
+            }
+            Ui.setManualLanguage("en")
+            rig.run()
+        }
+
         function test_scrollsWhenShort() {
             const page = createTemporaryObject(pageComponent, root)
             waitForRendering(page)
