@@ -59,6 +59,7 @@ Item {
                         color: "white"
                     }
                     Text {
+                        objectName: "welcomeSubtitle"
                         Layout.fillWidth: true
                         text: Ui.strings["dash.subtitle"]
                         textFormat: Text.PlainText

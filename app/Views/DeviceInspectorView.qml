@@ -35,6 +35,7 @@ Item {
         spacing: 16
 
         Text {
+            objectName: "inspectorTitle"
             Layout.fillWidth: true
             Layout.topMargin: 20
             Layout.leftMargin: 16

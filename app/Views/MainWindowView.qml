@@ -46,6 +46,7 @@ Item {
         spacing: 0
 
         Sidebar {
+            id: sidebarColumn
             objectName: "sidebar"
             Layout.preferredWidth: 224
             Layout.fillHeight: true
@@ -71,6 +72,7 @@ Item {
             color: ZRTheme.glassBorder
         }
         Loader {
+            id: inspectorColumn
             objectName: "inspector"
             active: root.showInspector
             visible: active
@@ -101,54 +103,78 @@ Item {
         sourceComponent: GlobalConnectionStatusOverlay {}
     }
 
-    // Where the section's heading ends on the right while it lies in the toast's band at the
-    // top (0 when none does): the toast keeps clear of it. Found afresh for each toast.
-    property real toastClearOf: 0
-    readonly property var headingNames: ["pageTitle", "welcomeTitle", "devicesTitle", "sectionTitle"]
-    function findHeading(item) {
+    // The headings and the header's button that a toast must leave in sight: the window's
+    // columns (sidebar, section, inspector) have theirs at the top, side by side, so at the
+    // smallest window the top centre often falls on one of them.
+    readonly property var keptInSight: ["appName", "appBrand", "pageTitle", "pageSubtitle", "welcomeTitle",
+        "welcomeSubtitle", "devicesTitle", "settingsTitle", "sectionTitle", "inspectorTitle", "addDeviceButton"]
+    function eachKeptInSight(item, visit) {
         if (!item || !item.visible)
-            return null
-        if (headingNames.indexOf(item.objectName) >= 0)
-            return item
+            return
+        if (keptInSight.indexOf(item.objectName) >= 0)
+            visit(item)
         const children = item.children || []
-        for (let i = 0; i < children.length; ++i) {
-            const found = findHeading(children[i])
-            if (found)
-                return found
-        }
-        return null
+        for (let i = 0; i < children.length; ++i)
+            eachKeptInSight(children[i], visit)
     }
-    function headingEnd() {
+    // Whether a pill at (x, y) of the given size would cover any of them. Text counts as far as
+    // it is drawn, not as far as its box reaches.
+    function coversKeptInSight(x, y, width, height) {
         if (Session.showRemoteViewer)
-            return 0
-        const heading = findHeading(mainContent.item)
-        if (!heading)
-            return 0
-        const top = heading.mapToItem(root, 0, 0)
-        if (top.y > 16 + 80 || top.y + heading.height < 16)
-            return 0 // scrolled out of the band
-        return heading.mapToItem(root, Math.min(heading.contentWidth, heading.width), 0).x
+            return false // the viewer covers the columns
+        let covers = false
+        for (const column of [sidebarColumn, mainContent.item, inspectorColumn.item]) {
+            eachKeptInSight(column, item => {
+                const isText = item.lineCount !== undefined
+                const drawnWidth = isText ? Math.min(item.contentWidth, item.width) : item.width
+                const drawnHeight = isText ? Math.min(item.contentHeight, item.height) : item.height
+                const at = item.mapToItem(root, 0, 0)
+                if (drawnWidth > 0 && drawnHeight > 0 && x < at.x + drawnWidth && at.x < x + width
+                        && y < at.y + drawnHeight && at.y < y + height)
+                    covers = true
+            })
+        }
+        return covers
+    }
+    // Set for each toast, once it has its size: at the top centre, where nothing kept in
+    // sight lies beneath it, else at the bottom centre.
+    property bool toastAtBottom: false
+    function placeToast() {
+        toastAtBottom = Ui.toastMessage !== ""
+            && coversKeptInSight((root.width - toast.width) / 2, toast.topMargin, toast.width, toast.height)
     }
     Connections {
         target: Ui
         function onToastMessageChanged() {
-            root.toastClearOf = root.headingEnd()
+            root.placeToast()
         }
+        // Another section's page, laid out first.
+        function onSelectedTabChanged() {
+            placeAfterLayout.restart()
+        }
+    }
+    onWidthChanged: placeAfterLayout.restart()
+    onHeightChanged: placeAfterLayout.restart()
+    Timer {
+        id: placeAfterLayout
+        interval: 0
+        onTriggered: root.placeToast()
     }
 
     ToastPill {
         id: toast
         objectName: "toast"
         z: 80
-        // At the top centre, moved right of the heading where it would cover it.
-        readonly property real leftmost: root.toastClearOf > 0 ? root.toastClearOf + 16 : 16
-        x: Math.max((root.width - width) / 2, leftmost)
-        anchors.top: parent.top
-        anchors.topMargin: 16
-        maximumWidth: root.width - 16 - leftmost
+        readonly property real topMargin: 16
+        x: (root.width - width) / 2
+        y: root.toastAtBottom ? root.height - topMargin - height : topMargin
+        maximumWidth: root.width - 2 * topMargin
         visible: Ui.toastMessage !== ""
         message: Ui.toastMessage
         isError: Ui.toastIsError
+        // A new text, a new language or another window size: another size, perhaps another place.
+        onWidthChanged: root.placeToast()
+        onHeightChanged: root.placeToast()
     }
 
     SheetHost {

@@ -85,6 +85,7 @@ Item {
                 spacing: 4
 
                 Text {
+                    objectName: "settingsTitle"
                     leftPadding: 12
                     rightPadding: 12
                     bottomPadding: 10

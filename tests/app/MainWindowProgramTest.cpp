@@ -80,9 +80,42 @@ TEST_P(MainWindowProgramTest, EverySectionIsReachedFromTheSidebar)
     EXPECT_TRUE(program->running()) << programLog();
 }
 
+// At the smallest window the three columns have their headings side by side at the top: a
+// toast (here Copy ID's, on the home page) shows where it covers none of them.
+class ToastProgramTest : public MainWindowProgramTest { };
+
+TEST_P(ToastProgramTest, AToastCoversNoHeading)
+{
+    const auto& param = GetParam();
+    writeSettings(param.language);
+    auto program = startProgram();
+    ASSERT_FALSE(showMainWindow(*program, param.width, param.height).empty());
+    const auto away = "xdotool mousemove " + std::to_string(param.width - 10) + " " + std::to_string(param.height - 10);
+    x(away);
+    // The sidebar's name, the page's title, subtitle and Add Device, and the inspector's heading.
+    const auto headings = [&] { return x("import -window root -crop 1080x96+0+0 rgb:- | md5sum"); };
+    const auto bottom = [&] { return x("import -window root -crop 1080x60+0+620 rgb:- | md5sum"); };
+    ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
+    const auto headingsBefore = headings();
+    const auto bottomBefore = bottom();
+    x("xdotool mousemove 500 170 click 1"); // Copy ID, under this computer's ID
+    x(away);
+    ASSERT_TRUE(eventually([&] { return headings() != headingsBefore || bottom() != bottomBefore; }))
+        << "no toast came\n"
+        << programLog();
+    EXPECT_EQ(headings(), headingsBefore) << "the toast covers a heading";
+    EXPECT_NE(bottom(), bottomBefore) << "the toast is not at the bottom";
+    screenshot(std::string("toast-home-") + param.language + "-" + param.name + ".png");
+    EXPECT_TRUE(program->running()) << programLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowProgramTest,
     ::testing::Values(WindowSizeCase{"en", 1080, 680, "smallest"}, WindowSizeCase{"vi", 1080, 680, "smallest"},
         WindowSizeCase{"en", 1400, 900, "large"}, WindowSizeCase{"vi", 1400, 900, "large"}),
+    [](const auto& test) { return std::string(test.param.language) + "_" + test.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Smallest, ToastProgramTest,
+    ::testing::Values(WindowSizeCase{"en", 1080, 680, "smallest"}, WindowSizeCase{"vi", 1080, 680, "smallest"}),
     [](const auto& test) { return std::string(test.param.language) + "_" + test.param.name; });
 
 } // namespace

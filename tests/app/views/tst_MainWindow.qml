@@ -151,42 +151,93 @@ Item {
             verify(toast.z > layerNamed("viewerLayer").z)
         }
 
-        // A toast never covers the section's heading, whatever the section and the language;
-        // it stays inside the window.
-        function test_toastKeepsClearOfTheHeading_data() {
+        // What lies under a pill at the toast's place, of the headings and the header's button
+        // the columns show at their tops.
+        function keptInSightUnder(toast, seen) {
+            const names = ["appName", "appBrand", "pageTitle", "pageSubtitle", "welcomeTitle", "welcomeSubtitle",
+                           "devicesTitle", "settingsTitle", "sectionTitle", "inspectorTitle", "addDeviceButton"]
+            const covered = []
+            const walk = function (item) {
+                if (!item || !item.visible || item === toast)
+                    return
+                if (names.indexOf(item.objectName) >= 0) {
+                    if (seen)
+                        seen.push(item.objectName)
+                    const isText = item.lineCount !== undefined
+                    const w = isText ? Math.min(item.contentWidth, item.width) : item.width
+                    const h = isText ? Math.min(item.contentHeight, item.height) : item.height
+                    const at = item.mapToItem(view, 0, 0)
+                    if (toast.x < at.x + w && at.x < toast.x + toast.width && toast.y < at.y + h && at.y < toast.y + toast.height)
+                        covered.push(item.objectName + (isText ? " \"" + item.text + "\"" : ""))
+                }
+                for (let i = 0; i < item.children.length; ++i)
+                    walk(item.children[i])
+            }
+            walk(view)
+            return covered
+        }
+
+        // A toast covers no heading of any column, whatever the section, the language and the
+        // message, down to the smallest window; it stays inside the window, at the top centre
+        // where that covers nothing.
+        function test_toastKeepsTheHeadingsInSight_data() {
             const rows = []
-            const headings = { home: "welcomeTitle", devices: "devicesTitle", sharing: "pageTitle", files: "pageTitle",
-                               sessions: "pageTitle", settings: "sectionTitle", help: "pageTitle" }
-            for (const language of ["en", "vi"]) {
-                for (const tab in headings)
-                    rows.push({ tag: language + ", " + tab, language: language, tab: tab, heading: headings[tab] })
+            const messages = {
+                vi: ["Đã sao chép mã ZN-871-404-476",
+                     "Không có trình quản lý tệp nào mở thư mục. Tệp đã nhận nằm trong ~/Tải xuống/ZR Remote"],
+                en: ["Copied ZN-871-404-476",
+                     "No file manager opened the folder. Received files are in ~/Downloads/ZR Remote"]
+            }
+            for (const size of [[1080, 680], [1280, 800]]) {
+                for (const language of ["vi", "en"]) {
+                    for (const tab of ["home", "devices", "sharing", "files", "sessions", "settings", "help"]) {
+                        for (const message of messages[language])
+                            rows.push({ tag: `${size[0]}x${size[1]}, ${language}, ${tab}, ${message.length} chars`,
+                                        width: size[0], height: size[1], language: language, tab: tab, message: message })
+                    }
+                }
             }
             return rows
         }
-        function test_toastKeepsClearOfTheHeading(data) {
+        function test_toastKeepsTheHeadingsInSight(data) {
+            root.width = data.width
+            root.height = data.height
             Ui.setManualLanguage(data.language)
             Ui.selectedTab = data.tab
             rig.run()
             waitForRendering(view)
-            const heading = findChild(view, data.heading)
-            verify(heading !== null && heading.visible)
-            Ui.showToast(data.language === "vi"
-                ? "Không có trình quản lý tệp nào mở thư mục. Tệp đã nhận nằm trong ~/Tải xuống/ZR Remote"
-                : "No file manager opened the folder. Received files are in ~/Downloads/ZR Remote", false)
+            Ui.showToast(data.message, false)
             const toast = layerNamed("toast")
             waitForRendering(view)
-            const h = heading.mapToItem(view, 0, 0)
-            const headingRight = h.x + Math.min(heading.contentWidth, heading.width)
-            const headingBottom = h.y + heading.contentHeight
-            const apart = toast.x >= headingRight || toast.y >= headingBottom || toast.y + toast.height <= h.y
-            verify(apart, `toast ${toast.x},${toast.y} ${toast.width}x${toast.height} over heading to ${headingRight},${headingBottom}`)
+            const seen = []
+            compare(keptInSightUnder(toast, seen), [])
+            verify(seen.indexOf("appName") >= 0, seen)
+            if (data.tab === "home" || data.tab === "devices")
+                verify(seen.indexOf("inspectorTitle") >= 0, seen)
             verify(toast.x >= 0 && toast.x + toast.width <= view.width + 0.5, "inside the window")
+            verify(toast.y >= 0 && toast.y + toast.height <= view.height + 0.5, "inside the window")
+            near(toast.x + toast.width / 2, view.width / 2, "centre")
+            verify(Math.abs(toast.y - 16) < 0.51 || Math.abs(toast.y + toast.height - (view.height - 16)) < 0.51,
+                   "at the top or the bottom: " + toast.y)
             verify(!findChild(toast, "message").truncated)
-            if (data.tab === "files")
-                grabImage(view).save(rig.artifactPath("toast_files_" + data.language + ".png"))
+            if (data.width === 1080 && (data.tab === "home" || data.tab === "files"))
+                grabImage(view).save(rig.artifactPath(`toast_${data.tab}_${data.language}_${data.message.length}.png`))
             rig.advance(4000)
             Ui.setManualLanguage("en")
+            root.width = 1280
+            root.height = 800
             rig.run()
+        }
+
+        // Where the top centre covers nothing, the toast is there.
+        function test_toastStaysAtTheTopWhereItCoversNothing() {
+            Ui.selectedTab = "help"
+            rig.run()
+            waitForRendering(view)
+            Ui.showToast("Saved", false)
+            const toast = layerNamed("toast")
+            near(toast.y, 16, "top")
+            near(toast.x + toast.width / 2, view.width / 2, "centre")
         }
 
         function test_aLongToastWrapsInsideTheWindow() {
