@@ -193,11 +193,11 @@ TEST(SessionController, WakeAndNetworkChangesReconnectOnce)
         pair.controller.scheduler->advance(1ms);
         ASSERT_TRUE(pair.until([&] { return pair.hostSessions() == 2; }));
         ASSERT_TRUE(pair.connected());
-        // The dropped session was ended once, and one new session runs.
+        // The dropped session was ended once, to be reconnected, and one new session runs.
         EXPECT_EQ(controller.reconnectAttempts(), 0);
         const auto& history = pair.controller.deviceStore->sessionHistory();
         ASSERT_EQ(history.size(), 2U);
-        EXPECT_EQ(history[1].status, "Network changed");
+        EXPECT_EQ(history[1].status, "reconnecting");
         EXPECT_EQ(history[0].status, "active");
     }
 }

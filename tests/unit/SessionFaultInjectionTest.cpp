@@ -94,8 +94,8 @@ TEST(SessionFaultInjection, AfterTheRelayRestartsTheControllerComesBackThroughIt
     EXPECT_EQ(controller.telemetry.value().mode, ConnectionMode::relayWAN);
     // The history lists the newest first.
     EXPECT_EQ(pair.host.deviceStore->sessionHistory()[1].status, "Peer disconnected");
-    // Its record, back, says why it ended.
-    EXPECT_EQ(pair.controller.deviceStore->sessionHistory()[1].status, "Connection closed");
+    // Its record says it ended to be reconnected.
+    EXPECT_EQ(pair.controller.deviceStore->sessionHistory()[1].status, "reconnecting");
     expectStreaming(pair, test::quadrantColours[1]);
 }
 
