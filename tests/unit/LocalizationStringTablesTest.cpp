@@ -347,9 +347,10 @@ const FixedRow fixedRows[] = {
         "Máy đích cần cấp quyền Trợ năng (Accessibility) để điều khiển chuột & bàn phím."},
 };
 
-// The rows that read the same in both languages (the file manager's button keeps one label).
-const std::set<std::string_view> sameInBothLanguages{
-    "app.name", "app.tagline", "app.brand", "session.toolbar_clipboard", "settings.clipboard", "files.show_in_folder"};
+// The rows that read the same in both languages (the file manager's button keeps one label; the
+// device-ID placeholder is one sample in both).
+const std::set<std::string_view> sameInBothLanguages{"app.name", "app.tagline", "app.brand",
+    "session.toolbar_clipboard", "settings.clipboard", "files.show_in_folder", "device.target_placeholder"};
 
 // group.item: lower-case words, the item's joined by underscores.
 bool wellFormedKey(std::string_view key)
