@@ -41,14 +41,14 @@ struct X11KeyBindings::State {
 
     struct Press {
         std::uint8_t keycode;
-        std::uint32_t time;
+        std::uint32_t time; // in milliseconds: quick typing gives two presses one time
         std::uint32_t keysym;
     };
 
     mutable std::mutex lock;
     std::condition_variable caughtUp;
-    int keysymsPerKeycode = 0; // guarded by lock, like everything below
-    std::vector<xcb_keysym_t> mapping;
+    using Row = std::array<xcb_keysym_t, 2>;
+    std::vector<Row> mapping; // by keycode from firstKeycode; guarded by lock, like all below
     std::set<std::uint8_t> changed;
     std::deque<Press> presses;
     std::uint32_t markerSent = 0;
@@ -58,7 +58,8 @@ struct X11KeyBindings::State {
 
     xcb_connection_t* c() const { return connection.get(); }
 
-    // Reads the bindings of `count` keycodes from `first`; every keycode when `count` is 0.
+    // Reads the bindings of `count` keycodes from `first` (every keycode when `count` is 0) and
+    // notes the keycodes whose keysyms changed.
     bool readMapping(xcb_keycode_t first, int count)
     {
         const xcb_setup_t* setup = xcb_get_setup(c());
@@ -75,41 +76,35 @@ struct X11KeyBindings::State {
         const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
         const int per = reply->keysyms_per_keycode;
         const std::scoped_lock guard(lock);
-        const int all = setup->max_keycode - setup->min_keycode + 1;
-        if (per != keysymsPerKeycode) {
-            // A new width (or the first reading): the whole table is read again below.
-            if (count != all) {
-                keysymsPerKeycode = 0;
-                return false;
-            }
-            keysymsPerKeycode = per;
-            mapping.assign(static_cast<std::size_t>(all * per), 0);
+        const bool initial = mapping.empty();
+        if (initial) {
             firstKeycode = setup->min_keycode;
+            mapping.assign(static_cast<std::size_t>(setup->max_keycode - firstKeycode + 1), Row{});
         }
         for (int index = 0; index < count && (index + 1) * per <= length; ++index) {
-            const int row = first + index - firstKeycode;
-            if (row < 0 || row >= all) {
+            const int at = first + index - firstKeycode;
+            if (at < 0 || static_cast<std::size_t>(at) >= mapping.size()) {
                 continue;
             }
-            std::copy(keysyms + std::ptrdiff_t{index} * per, keysyms + std::ptrdiff_t{index + 1} * per,
-                mapping.begin() + std::ptrdiff_t{row} * per);
+            // The two levels a key gives without and with Shift: a notice that only restates
+            // them (the server repeats the whole keyboard now and then) changes nothing.
+            const Row row{keysyms[std::ptrdiff_t{index} * per], per > 1 ? keysyms[std::ptrdiff_t{index} * per + 1] : 0};
+            if (!initial && row != mapping[static_cast<std::size_t>(at)]) {
+                changed.insert(static_cast<std::uint8_t>(first + index));
+            }
+            mapping[static_cast<std::size_t>(at)] = row;
         }
         return true;
     }
 
     std::uint32_t keysymOf(std::uint8_t keycode, std::uint16_t modifiers) const
     {
-        const int row = keycode - firstKeycode;
-        if (keysymsPerKeycode == 0 || row < 0
-            || static_cast<std::size_t>((row + 1) * keysymsPerKeycode) > mapping.size()) {
+        const int at = keycode - firstKeycode;
+        if (at < 0 || static_cast<std::size_t>(at) >= mapping.size()) {
             return 0;
         }
-        const auto at = mapping.begin() + std::ptrdiff_t{row} * keysymsPerKeycode;
-        const std::uint32_t base = at[0];
-        if ((modifiers & XCB_MOD_MASK_SHIFT) != 0 && keysymsPerKeycode > 1 && at[1] != 0) {
-            return at[1];
-        }
-        return base;
+        const Row& row = mapping[static_cast<std::size_t>(at)];
+        return (modifiers & XCB_MOD_MASK_SHIFT) != 0 && row[1] != 0 ? row[1] : row[0];
     }
 
     void read()
@@ -124,14 +119,7 @@ struct X11KeyBindings::State {
                 const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get());
                 if (notice->request == XCB_MAPPING_KEYBOARD) {
                     // Read at once: the binding may be taken back right after its key.
-                    bool read = readMapping(notice->first_keycode, notice->count);
-                    if (!read) {
-                        read = readMapping(0, 0);
-                    }
-                    const std::scoped_lock guard(lock);
-                    for (int index = 0; index < notice->count; ++index) {
-                        changed.insert(static_cast<std::uint8_t>(notice->first_keycode + index));
-                    }
+                    readMapping(notice->first_keycode, notice->count);
                 }
             } else if (type == XCB_KEY_PRESS) {
                 const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
@@ -244,13 +232,17 @@ std::optional<std::uint32_t> X11KeyBindings::pressedKeysym(std::uint8_t keycode,
     if (!state.catchUp()) {
         keyBindingsLog.warning("the keyboard mapping watch did not catch up with the X server");
     }
+    // The program reads presses in the server's order: the first one of this keycode and time
+    // is this press, and the ones before it have been read (or will not be asked about).
     const std::scoped_lock guard(state.lock);
-    for (auto press = state.presses.rbegin(); press != state.presses.rend(); ++press) {
-        if (press->keycode == keycode && press->time == time) {
-            return press->keysym;
-        }
+    const auto press = std::find_if(state.presses.begin(), state.presses.end(),
+        [&](const State::Press& p) { return p.keycode == keycode && p.time == time; });
+    if (press == state.presses.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::uint32_t keysym = press->keysym;
+    state.presses.erase(state.presses.begin(), press + 1);
+    return keysym;
 }
 
 } // namespace zr
