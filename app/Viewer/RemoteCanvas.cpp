@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QQuickWindow>
@@ -149,6 +150,7 @@ void RemoteCanvas::setControlEnabled(bool enabled)
             releaseHeld(); // nothing the user does reaches the host from now on, so nothing stays down
         }
         controlEnabled_ = enabled;
+        inputAcceptanceChanged();
         Q_EMIT controlEnabledChanged();
     }
 }
@@ -212,8 +214,12 @@ void RemoteCanvas::pictureArrived()
         if (!present) {
             releaseHeld();
         }
+        const bool accepted = acceptsInput();
         hasFrame_ = present;
         pictureSize_ = size;
+        if (accepted != acceptsInput()) {
+            inputAcceptanceChanged();
+        }
         Q_EMIT hasFrameChanged();
     }
 }
@@ -795,6 +801,15 @@ void RemoteCanvas::inputMethodEvent(QInputMethodEvent* event)
     typed.clickCount = 1;
     typed.unicodeText = text.toStdString();
     send(typed);
+}
+
+void RemoteCanvas::inputAcceptanceChanged()
+{
+    // The input method asks whether the focus takes text only when the focus moves: a canvas
+    // focused before its first picture would otherwise never get the method's text.
+    if (hasActiveFocus()) {
+        QGuiApplication::inputMethod()->update(Qt::ImEnabled | Qt::ImHints);
+    }
 }
 
 QVariant RemoteCanvas::inputMethodQuery(Qt::InputMethodQuery query) const

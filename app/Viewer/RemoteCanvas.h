@@ -131,6 +131,7 @@ private:
     void press(QMouseEvent* event, std::int64_t clicks);
     void touchLongPressFired(std::uint64_t press, QPointF at);
     void clearHeld();
+    void inputAcceptanceChanged();
     void pictureArrived();
 
     QPointer<RemoteScreen> screen_;

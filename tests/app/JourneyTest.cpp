@@ -807,6 +807,28 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
         return;
     }
 
+    if (!step("3b-characters-the-keyboard-lacks", [&] {
+            // A read as a program reads keys: with the keyboard mapping it has when it gets to them.
+            auto recorder = X11EventRecorder::connect(a_.display(), X11EventRecorder::Reading::asAClient);
+            ASSERT_TRUE(recorder);
+            b_.click(640, 400);
+            // B's keyboard has no key for them: xdotool binds each to a spare key only while it
+            // presses it.
+            const std::string texts = "Xin chào Việt Nam aưbởcỹdçeøfß 1ự2ặ3ẫ4ồ5";
+            b_.x("xdotool type --delay 10 '" + texts + "'");
+            std::vector<X11EventRecorder::Event> events;
+            const auto typed = [&] {
+                const auto more = recorder->take();
+                events.insert(events.end(), more.begin(), more.end());
+                return X11EventRecorder::typedText(events);
+            };
+            EXPECT_TRUE(eventually([&] { return typed() == texts; }, 20s))
+                << "A received \"" << X11EventRecorder::typedText(events) << "\"";
+            EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }, 5s)) << "a key stays held on A";
+        })) {
+        return;
+    }
+
     if (!step("4-clipboard", [&] {
             a_.setClipboard("copied on A");
             EXPECT_TRUE(eventually([&] { return b_.clipboard() == "copied on A"; }, 15s))
