@@ -34,7 +34,6 @@ constexpr auto catchUpLimit = std::chrono::milliseconds(250);
 
 struct X11KeyBindings::State {
     x11::Connection connection;
-    xcb_window_t watched = XCB_NONE;
     xcb_window_t own = XCB_NONE; // receives the markers that tell how far the watch has read
     xcb_keycode_t firstKeycode = 0;
     std::thread reader;
@@ -79,7 +78,7 @@ struct X11KeyBindings::State {
         const bool initial = mapping.empty();
         if (initial) {
             firstKeycode = setup->min_keycode;
-            mapping.assign(static_cast<std::size_t>(setup->max_keycode - firstKeycode + 1), Row{});
+            mapping.assign(std::size_t{setup->max_keycode} - firstKeycode + 1, Row{});
         }
         for (int index = 0; index < count && (index + 1) * per <= length; ++index) {
             const int at = first + index - firstKeycode;
@@ -186,7 +185,6 @@ std::unique_ptr<X11KeyBindings> X11KeyBindings::watch(
         return nullptr;
     }
     state->connection = std::move(display.connection);
-    state->watched = window;
     xcb_connection_t* c = state->c();
     const std::uint32_t keys = XCB_EVENT_MASK_KEY_PRESS;
     const Reply<xcb_generic_error_t> error(
