@@ -86,9 +86,12 @@ struct X11KeyBindings::State {
                 continue;
             }
             // The two levels a key gives without and with Shift: a notice that only restates
-            // them (the server repeats the whole keyboard now and then) changes nothing.
+            // them (the server repeats the whole keyboard now and then) changes nothing. Only
+            // spare keys (without keysyms before or after) count: those are the ones bound for
+            // a moment, while a new layout is the program's own to read, with all its levels.
             const Row row{keysyms[std::ptrdiff_t{index} * per], per > 1 ? keysyms[std::ptrdiff_t{index} * per + 1] : 0};
-            if (!initial && row != mapping[static_cast<std::size_t>(at)]) {
+            const Row& was = mapping[static_cast<std::size_t>(at)];
+            if (!initial && row != was && (row == Row{} || was == Row{})) {
                 changed.insert(static_cast<std::uint8_t>(first + index));
             }
             mapping[static_cast<std::size_t>(at)] = row;

@@ -22,11 +22,11 @@ public:
     X11KeyBindings(const X11KeyBindings&) = delete;
     X11KeyBindings& operator=(const X11KeyBindings&) = delete;
 
-    // Whether the keycode's binding changed while the watch ran.
+    // Whether the keycode was a spare key bound or unbound while the watch ran.
     bool rebound(std::uint8_t keycode) const;
 
-    // The keysym the press of `keycode` at server time `time` was made with, for a keycode
-    // whose binding changed while the watch ran (0 when it had none). Waits until the watch
+    // The keysym the press of `keycode` at server time `time` was made with, for a rebound
+    // keycode (0 when it had none then). Waits until the watch
     // has read everything the server sent before this call (a bounded wait). Nothing for a
     // keycode never rebound or a press the watch did not see.
     std::optional<std::uint32_t> pressedKeysym(std::uint8_t keycode, std::uint32_t time);

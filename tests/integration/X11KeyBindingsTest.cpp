@@ -129,8 +129,20 @@ TEST(X11KeyBindingsTest, PressesReadAsTheirKeyWasBoundWhenPressedAfterTheBinding
     EXPECT_EQ(read, typed);
     EXPECT_TRUE(watch->rebound(spare));
 
-    // A key of the keyboard's own is left to the program's reading.
+    // A key of the keyboard's own is left to the program's reading, also when a new layout
+    // gives it other keysyms.
     const xcb_keycode_t own = 38; // "a" on Xvfb's keyboard
+    const auto ownRow
+        = before.keysyms.begin() + std::ptrdiff_t{own - xcb_get_setup(tool.get())->min_keycode} * before.per;
+    std::vector<xcb_keysym_t> layout(ownRow, ownRow + before.per);
+    layout[0] = 'q';
+    layout[1] = 'Q';
+    for (const xcb_keysym_t* row : {static_cast<const xcb_keysym_t*>(layout.data()), &*ownRow}) {
+        xcb_change_keyboard_mapping(tool.get(), 1, own, static_cast<std::uint8_t>(before.per), row);
+        roundTrip(tool.get());
+        watch->pressedKeysym(own, 0); // the watch has read the change
+    }
+    EXPECT_EQ(mappingOf(tool.get()).keysyms, before.keysyms);
     EXPECT_FALSE(watch->rebound(own));
     EXPECT_EQ(watch->pressedKeysym(own, times.front()), std::nullopt);
 }
