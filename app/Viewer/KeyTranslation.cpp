@@ -82,6 +82,20 @@ std::optional<std::uint16_t> virtualKeyForKey(std::uint32_t nativeKeysym, int qt
     return std::nullopt;
 }
 
+QString textForKeysym(std::uint32_t keysym)
+{
+    char32_t codePoint = 0;
+    if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) {
+        codePoint = keysym;
+    } else if (keysym >= 0x010000a0 && keysym <= 0x0110ffff) {
+        codePoint = keysym - 0x01000000;
+    }
+    if (codePoint == 0 || (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
+        return {};
+    }
+    return QString::fromUcs4(&codePoint, 1);
+}
+
 std::uint64_t remoteModifierMask(Qt::KeyboardModifiers modifiers, bool capsLock)
 {
     std::uint64_t mask = capsLock ? RemoteInputEvent::capsLockFlag : 0;

@@ -12,6 +12,9 @@ namespace zr::viewer {
 // stands in for it. Nothing for a key the shared table does not know.
 std::optional<std::uint16_t> virtualKeyForKey(std::uint32_t nativeKeysym, int qtKey);
 
+// The character an X keysym types (Latin-1 and Unicode keysyms); empty for any other.
+QString textForKeysym(std::uint32_t keysym);
+
 // The modifier bits the host understands: caps lock, shift, control, option (Alt) and command
 // (the Super key); nothing else.
 std::uint64_t remoteModifierMask(Qt::KeyboardModifiers modifiers, bool capsLock);

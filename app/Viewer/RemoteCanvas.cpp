@@ -1,7 +1,9 @@
 #include "RemoteCanvas.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QQuickWindow>
@@ -15,6 +17,7 @@
 #include "Input/InputInjector.h"
 #include "Input/VirtualKeyTable.h"
 #include "KeyTranslation.h"
+#include "Platform/X11KeyBindings.h"
 #include "RemoteScreen.h"
 #include "Support/RawEnum.h"
 
@@ -147,6 +150,7 @@ void RemoteCanvas::setControlEnabled(bool enabled)
             releaseHeld(); // nothing the user does reaches the host from now on, so nothing stays down
         }
         controlEnabled_ = enabled;
+        inputAcceptanceChanged();
         Q_EMIT controlEnabledChanged();
     }
 }
@@ -210,8 +214,12 @@ void RemoteCanvas::pictureArrived()
         if (!present) {
             releaseHeld();
         }
+        const bool accepted = acceptsInput();
         hasFrame_ = present;
         pictureSize_ = size;
+        if (accepted != acceptsInput()) {
+            inputAcceptanceChanged();
+        }
         Q_EMIT hasFrameChanged();
     }
 }
@@ -658,11 +666,39 @@ void RemoteCanvas::keyEvent(QKeyEvent* event, bool press)
     if (event->nativeVirtualKey() != 0 || event->nativeModifiers() != 0) {
         capsLock_ = (event->nativeModifiers() & xLockMask) != 0;
     }
-    const auto code = virtualKeyForKey(event->nativeVirtualKey(), event->key());
+    std::uint32_t keysym = event->nativeVirtualKey();
+    QString text = event->text();
+    std::optional<std::uint16_t> code;
+    const quint32 keycode = event->nativeScanCode();
+    const auto reboundPress = reboundPressed_.find(keycode);
+    if (!press && reboundPress != reboundPressed_.end()) {
+        // Its binding may be gone by now: the release is the press's key.
+        code = reboundPress->second;
+        reboundPressed_.erase(reboundPress);
+        if (!code) {
+            return; // it went as text
+        }
+    } else {
+        if (press && keyBindings_ && keycode > 0 && keycode < 256
+            && ((keysym == 0 && text.isEmpty()) || keyBindings_->rebound(static_cast<std::uint8_t>(keycode)))) {
+            // A binding made for a moment may be gone (or already another one) when Qt reads
+            // the key: what the key was bound to at its press holds.
+            const auto bound = keyBindings_->pressedKeysym(
+                static_cast<std::uint8_t>(keycode), static_cast<std::uint32_t>(event->timestamp()));
+            if (bound && *bound != 0) {
+                keysym = *bound;
+                text = textForKeysym(*bound);
+                code = virtualKeyForKey(keysym, 0);
+                reboundPressed_[keycode] = code;
+            }
+        }
+        if (!code && keysym == event->nativeVirtualKey()) {
+            code = virtualKeyForKey(keysym, event->key());
+        }
+    }
     if (!code) {
         // A character no key of the host's table makes (another script, a dead-key result):
         // the host types the text itself.
-        const QString text = event->text();
         if (press && !shortcut && !text.isEmpty() && text.front().isPrint()) {
             RemoteInputEvent typed;
             typed.kind = Kind::textInput;
@@ -728,9 +764,28 @@ void RemoteCanvas::keyEvent(QKeyEvent* event, bool press)
     send(key);
 }
 
+void RemoteCanvas::focusInEvent(QFocusEvent* event)
+{
+    // The watch starts before the first key, so that it sees the bindings made for it.
+    QQuickWindow* shown = window();
+    if (shown != nullptr && QGuiApplication::platformName() == QLatin1String("xcb")
+        && (!keyBindings_ || keyBindingsWindow_ != shown->winId())) {
+        keyBindings_.reset();
+        reboundPressed_.clear();
+        std::string why;
+        keyBindingsWindow_ = shown->winId();
+        keyBindings_ = X11KeyBindings::watch({}, static_cast<std::uint32_t>(keyBindingsWindow_), why);
+        if (!keyBindings_) {
+            qWarning("Keys bound for a moment cannot be read as bound: %s", why.c_str());
+        }
+    }
+    QQuickItem::focusInEvent(event);
+}
+
 void RemoteCanvas::focusOutEvent(QFocusEvent* event)
 {
     releaseHeld();
+    reboundPressed_.clear();
     QQuickItem::focusOutEvent(event);
 }
 
@@ -746,6 +801,15 @@ void RemoteCanvas::inputMethodEvent(QInputMethodEvent* event)
     typed.clickCount = 1;
     typed.unicodeText = text.toStdString();
     send(typed);
+}
+
+void RemoteCanvas::inputAcceptanceChanged()
+{
+    // The input method asks whether the focus takes text only when the focus moves: a canvas
+    // focused before its first picture would otherwise never get the method's text.
+    if (hasActiveFocus()) {
+        QGuiApplication::inputMethod()->update(Qt::ImEnabled | Qt::ImHints);
+    }
 }
 
 QVariant RemoteCanvas::inputMethodQuery(Qt::InputMethodQuery query) const

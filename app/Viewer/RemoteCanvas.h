@@ -22,7 +22,8 @@
 
 namespace zr {
 class RemoteScreen;
-}
+class X11KeyBindings;
+} // namespace zr
 
 namespace zr::viewer {
 
@@ -108,6 +109,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
@@ -129,6 +131,7 @@ private:
     void press(QMouseEvent* event, std::int64_t clicks);
     void touchLongPressFired(std::uint64_t press, QPointF at);
     void clearHeld();
+    void inputAcceptanceChanged();
     void pictureArrived();
 
     QPointer<RemoteScreen> screen_;
@@ -163,6 +166,12 @@ private:
     std::uint64_t sentModifiers_ = 0;
     std::int64_t pressClicks_ = 1; // of the left press in progress
     bool capsLock_ = false; // as the last key event found it
+
+    // Keys bound for a moment (by typing tools) read as they were bound at their press, on X;
+    // the wire codes their presses sent, by keycode (none where the press went as text).
+    std::unique_ptr<X11KeyBindings> keyBindings_;
+    WId keyBindingsWindow_ = 0;
+    std::map<quint32, std::optional<std::uint16_t>> reboundPressed_;
 
     // A paste waits for the clipboard text that left ahead of it; what comes meanwhile waits
     // behind it, so the host gets everything in order.

@@ -225,6 +225,34 @@ public:
         return {};
     }
 
+    // IBus with the Vietnamese engine installed, on the machine's display and bus, for the program
+    // started after it; it types plain keys until switchInputMethod("Unikey"). The reason when it
+    // cannot.
+    std::string startInputMethod()
+    {
+        inputMethod_ = std::make_unique<Child>(
+            // A socket file, which the program in the machine's namespace reaches (an abstract
+            // socket it would not).
+            std::vector<std::string>{"ibus-daemon", "--panel=disable", "--emoji-extension=", "--replace",
+                "--address=unix:path=" + (root_ / "ibus").string()},
+            environment(), root_ / "ibus.log");
+        if (!eventually([&] { return switchInputMethod("xkb:us::eng") || !inputMethod_->running(); }, 20s)
+            || !inputMethod_->running()) {
+            return "ibus-daemon did not start: " + readFile(root_ / "ibus.log");
+        }
+        return {};
+    }
+    std::string inputMethodLog() const { return readFile(root_ / "ibus.log"); }
+    bool switchInputMethod(const std::string& engine) const
+    {
+        const std::string ibus = "DISPLAY=" + display() + " HOME=" + home().string() + " XDG_CONFIG_HOME="
+            + (root_ / "config").string() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "bus").string() + " ibus";
+        // It fails to set an X keyboard layout to go with the engine on Xvfb, and says so, but
+        // switches the engine all the same.
+        run(ibus + " engine " + engine + " >/dev/null 2>&1");
+        return lines(commandOutput(ibus + " engine 2>/dev/null")) == std::vector<std::string>{engine};
+    }
+
     void startProgram()
     {
         program_ = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", netns_, ZR_ZORVANE_PATH},
@@ -240,6 +268,7 @@ public:
             program_->exitedCleanly();
         }
         program_.reset();
+        inputMethod_.reset();
         avahi_.reset();
         systemBus_.reset();
         keyring_.reset();
@@ -414,6 +443,8 @@ private:
                 "unix:path=" + (root_ / (withAvahi_ ? "system-bus" : "no-system-bus")).string()},
             {"QT_QPA_PLATFORM", "xcb"},
             {"QT_QUICK_BACKEND", "software"},
+            // The program takes its input method from IBus where the machine runs it.
+            {"QT_IM_MODULE", inputMethod_ ? "ibus" : ""},
             {"ZR_LOG_LEVEL", "info"},
             // The file chooser is used on both machines: Qt keeps a few of its pictures at exit.
             {"LSAN_OPTIONS", "suppressions=" ZR_FILE_DIALOG_LSAN_SUPPRESSIONS},
@@ -431,6 +462,7 @@ private:
     std::unique_ptr<Child> keyring_;
     std::unique_ptr<Child> systemBus_;
     std::unique_ptr<Child> avahi_;
+    std::unique_ptr<Child> inputMethod_;
     bool withAvahi_ = false;
     std::unique_ptr<Child> program_;
 };
@@ -543,14 +575,15 @@ protected:
         if (::geteuid() != 0) {
             whyNot = "network namespaces and a veth pair need root";
         } else {
-            for (const char* tool :
-                {"ip", "xdotool", "import", "xclip", "dbus-daemon", "dbus-send", "gnome-keyring-daemon", "sha256sum"}) {
+            for (const char* tool : {"ip", "xdotool", "import", "xclip", "dbus-daemon", "dbus-send",
+                     "gnome-keyring-daemon", "sha256sum", "ibus-daemon", "ibus"}) {
                 if (!onPath(tool)) {
                     whyNot += std::string(whyNot.empty() ? "missing tools:" : "") + " " + tool;
                 }
             }
             if (!whyNot.empty()) {
-                whyNot += " (Debian packages iproute2, xdotool, imagemagick, xclip, dbus, gnome-keyring, coreutils)";
+                whyNot += " (Debian packages iproute2, xdotool, imagemagick, xclip, dbus, gnome-keyring, coreutils, "
+                          "ibus, ibus-unikey)";
             }
         }
         if (whyNot.empty()) {
@@ -745,6 +778,7 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
     a_.writeFile("from-a.bin", 300 * 1024);
     b_.writeFile("from-b.bin", 200 * 1024);
     a_.startProgram();
+    ASSERT_EQ(b_.startInputMethod(), "");
     b_.startProgram();
     ASSERT_TRUE(a_.placeWindow()) << a_.log();
     ASSERT_TRUE(b_.placeWindow()) << b_.log();
@@ -800,6 +834,50 @@ TEST_F(JourneyTest, ControllerAndHostThroughOneWholeJourney)
                     && (event.state & X11EventRecorder::controlMask) != 0;
             })) << "no Ctrl+V reached A";
             EXPECT_EQ(a_.clipboard(), pastedText) << "the paste came without B's clipboard";
+            EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }, 5s)) << "a key stays held on A";
+        })) {
+        return;
+    }
+
+    if (!step("3b-characters-the-keyboard-lacks", [&] {
+            // A read as a program reads keys: with the keyboard mapping it has when it gets to them.
+            auto recorder = X11EventRecorder::connect(a_.display(), X11EventRecorder::Reading::asAClient);
+            ASSERT_TRUE(recorder);
+            b_.click(640, 400);
+            // B's keyboard has no key for them: xdotool binds each to a spare key only while it
+            // presses it.
+            const std::string texts = "Xin chào Việt Nam aưbởcỹdçeøfß 1ự2ặ3ẫ4ồ5";
+            b_.x("xdotool type --delay 10 '" + texts + "'");
+            std::vector<X11EventRecorder::Event> events;
+            const auto typed = [&] {
+                const auto more = recorder->take();
+                events.insert(events.end(), more.begin(), more.end());
+                return X11EventRecorder::typedText(events);
+            };
+            EXPECT_TRUE(eventually([&] { return typed() == texts; }, 20s))
+                << "A received \"" << X11EventRecorder::typedText(events) << "\"";
+            EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }, 5s)) << "a key stays held on A";
+        })) {
+        return;
+    }
+
+    if (!step("3c-input-method", [&] {
+            auto recorder = X11EventRecorder::connect(a_.display(), X11EventRecorder::Reading::asAClient);
+            ASSERT_TRUE(recorder);
+            b_.click(640, 400);
+            // A Vietnamese input method composes the keys (Telex) and commits the word: text,
+            // not key presses.
+            ASSERT_TRUE(eventually([&] { return b_.switchInputMethod("Unikey"); }, 15s)) << b_.inputMethodLog();
+            b_.x("xdotool type --delay 40 'Vieejt Nam '");
+            std::vector<X11EventRecorder::Event> events;
+            const auto typed = [&] {
+                const auto more = recorder->take();
+                events.insert(events.end(), more.begin(), more.end());
+                return X11EventRecorder::typedText(events);
+            };
+            EXPECT_TRUE(eventually([&] { return typed() == "Việt Nam "; }, 20s))
+                << "A received \"" << X11EventRecorder::typedText(events) << "\"";
+            EXPECT_TRUE(b_.switchInputMethod("xkb:us::eng"));
             EXPECT_TRUE(eventually([&] { return recorder->nothingHeld(); }, 5s)) << "a key stays held on A";
         })) {
         return;

@@ -102,6 +102,27 @@ TEST(RemoteCanvasKeys, KeyEventsBecomeTheWireCodesOfTheSharedTable)
     }
 }
 
+// A key bound for a moment is read by its keysym: the characters typing tools bind.
+TEST(RemoteCanvasKeys, KeysymsOfBoundKeysGiveTheirCharacters)
+{
+    const std::pair<std::uint32_t, QString> cases[] = {
+        {'a', QStringLiteral("a")},
+        {0xe7, QStringLiteral("ç")}, // Latin-1 keysyms are their code points
+        {0xdf, QStringLiteral("ß")},
+        {0x10001b0, QStringLiteral("ư")}, // the rest carry the code point with bit 24 set
+        {0x1001ef9, QStringLiteral("ỹ")},
+        {0x101f600, QStringLiteral("😀")},
+        {0xff0d, QString()}, // Return is a key, not a character
+        {0x6c1, QString()}, // legacy Cyrillic keysyms come from a layout, which Qt reads itself
+        {0x100d800, QString()}, // a lone surrogate
+        {0x1000010, QString()}, // a control character
+        {0, QString()},
+    };
+    for (const auto& [keysym, text] : cases) {
+        EXPECT_EQ(textForKeysym(keysym), text) << std::hex << keysym;
+    }
+}
+
 TEST(RemoteCanvasKeys, ModifierMaskCarriesTheFiveHostBitsOnly)
 {
     using E = RemoteInputEvent;

@@ -13,45 +13,6 @@
 namespace zr::test {
 namespace {
 
-using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
-
-// Binds a keysym to the last key code that has none, on the display. The binding lasts while
-// the returned connection is open: an X server without clients resets its keyboard. Empty
-// when it could not bind.
-XConnection bindKeysym(const std::string& display, std::uint32_t keysym)
-{
-    XConnection connection(xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
-    if (xcb_connection_has_error(connection.get()) != 0) {
-        return XConnection(nullptr, &xcb_disconnect);
-    }
-    const xcb_setup_t* setup = xcb_get_setup(connection.get());
-    const auto first = setup->min_keycode;
-    const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
-    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
-        connection.get(), xcb_get_keyboard_mapping(connection.get(), first, count), nullptr);
-    bool bound = false;
-    if (mapping != nullptr) {
-        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
-        const int perCode = mapping->keysyms_per_keycode;
-        for (int index = count - 1; index >= 0 && !bound; --index) {
-            const bool empty = std::all_of(symbols + index * perCode, symbols + (index + 1) * perCode,
-                [](xcb_keysym_t symbol) { return symbol == 0; });
-            if (empty) {
-                std::vector<xcb_keysym_t> row(static_cast<std::size_t>(perCode), 0);
-                row[0] = keysym;
-                xcb_change_keyboard_mapping(connection.get(), 1, static_cast<xcb_keycode_t>(first + index),
-                    static_cast<std::uint8_t>(perCode), row.data());
-                // A round trip: the server has the binding before anyone types.
-                std::free(xcb_get_input_focus_reply( // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
-                    connection.get(), xcb_get_input_focus(connection.get()), nullptr));
-                bound = xcb_connection_has_error(connection.get()) == 0;
-            }
-        }
-        std::free(mapping); // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
-    }
-    return bound ? std::move(connection) : XConnection(nullptr, &xcb_disconnect);
-}
-
 // Where Quick Connect's target field sits on the dashboard of a 1280 by 800 window at the
 // screen's corner, and the request sheet's Approve button in such a window.
 constexpr const char* quickTargetField = "550 337";
@@ -107,12 +68,6 @@ protected:
         std::string whyNot;
         controllerXvfb_ = XvfbServer::start(1280, 800, whyNot);
         ASSERT_TRUE(controllerXvfb_) << whyNot;
-        // "à" has no key on the US layout: it gets one before the program reads the keyboard,
-        // as a Vietnamese layout would have it. Left to xdotool, it is bound only while xdotool
-        // types it and taken back at once, and a busy program reads the key after that (with
-        // no key at all).
-        keyboardHolder_ = bindKeysym(controllerXvfb_->displayName(), 0x00e0); // agrave
-        ASSERT_TRUE(keyboardHolder_);
         for (const char* folder : {"config/zrremote", "data", "run", "home"}) {
             std::filesystem::create_directories(controllerHome_ / folder);
         }
@@ -178,7 +133,6 @@ protected:
 
     TempDir controllerHome_;
     std::unique_ptr<XvfbServer> controllerXvfb_;
-    XConnection keyboardHolder_{nullptr, &xcb_disconnect};
     std::unique_ptr<Child> controller_;
 };
 
@@ -256,12 +210,15 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     ASSERT_TRUE(recorder);
     painter.reset();
     onController("xdotool mousemove 640 400 click 1");
-    onController("xdotool type --delay 40 'Hello xin chào'");
+    // Characters the controller's keyboard lacks: xdotool binds each to a spare key only while
+    // it presses it, and the viewer reads such a key as it was bound.
+    const std::string sentText = "Xin chào Việt Nam aưbởcỹdçeøfß 1ự2ặ3ẫ4ồ5";
+    onController("xdotool type --delay 10 '" + sentText + "'");
     std::vector<X11EventRecorder::Event> events;
     const auto arrived = [&] {
         auto more = recorder->take();
         events.insert(events.end(), more.begin(), more.end());
-        return X11EventRecorder::typedText(events) == "Hello xin chào";
+        return X11EventRecorder::typedText(events) == sentText;
     };
     EXPECT_TRUE(eventually(arrived, std::chrono::seconds(15)))
         << "typed: " << X11EventRecorder::typedText(events) << "\n"

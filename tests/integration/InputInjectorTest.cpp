@@ -392,7 +392,9 @@ TEST_F(InputInjectorTest, NewCharactersArriveRightAtAClientThatReadsTheMappingLa
     const std::vector<std::string> words{"ñandú", "abcdefghij", "ÀÉÎÕÜ", "Grüße", "Ωμέγα", "Привет", "中文", "żółć",
         "Øresund", "façade", "naïve", "smörgåsbord", "Straße", "crème", "brûlée", "São", "Tōkyō", "Dvořák", "Łódź",
         "Ἀθῆναι", "Ärger", "öffnen", "ÇÀÈÌÒ", "Ægir", "piñata", "jalapeño", "Ελλάδα", "Москва", "日本語", "한국어",
-        "Việt", "Nguyễn", "Đà", "Şişli", "İzmir", "Kraków", "Ŵŷ", "ĉĝĥĵŝŭ", "résumé", "xyzzy"};
+        "Việt", "Nguyễn", "Đà", "Şişli", "İzmir", "Kraków", "Ŵŷ", "ĉĝĥĵŝŭ", "résumé", "xyzzy",
+        // Typed with a Vietnamese input method's text and a layout that lacks the characters.
+        "Xin", "chào", "Việt", "Nam", "aưbởcỹdçeøfß", "1ự2ặ3ẫ4ồ5"};
     std::string sent;
     for (const std::string& word : words) {
         ASSERT_TRUE(injector->inject(textEvent(word + " ")));
