@@ -57,6 +57,7 @@ public:
     // The instance of the application state the engine was given (AppState::exposeTo).
     static ThisDeviceState* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
+    // While the keyring that holds the identity is locked: why there is no ID yet.
     QString deviceID() const;
     QString publicKeyBase64() const;
     QString deviceDisplayName() const;
@@ -90,6 +91,9 @@ public:
     // The two port texts of the connection settings: each one that reads as a port is stored,
     // the host side restarts, and the toast names any text that was skipped.
     Q_INVOKABLE void saveConnectionPorts(const QString& relayPortText, const QString& directPortText);
+    // Set while the start-up waits for the keyring that holds the identity key.
+    void setWaitingForKeyring(bool waiting);
+    bool waitingForKeyring() const { return waitingForKeyring_; }
     // Reads the passphrase flag and the local address again, off the GUI thread.
     Q_INVOKABLE void refreshHostFacts();
     // The host set-up sheet's Save: the alias at once; the passphrase, when given, is derived
@@ -133,6 +137,7 @@ private:
     bool hasUnattendedPassphrase_ = false;
     bool hostSetupBusy_ = false;
     bool copiedDeviceIDToast_ = false;
+    bool waitingForKeyring_ = false;
 };
 
 } // namespace zr
