@@ -4,9 +4,16 @@
 #include <QUrl>
 #include <QVariant>
 
+#include "Support/Log.h"
 #include "Support/SerialQueue.h"
 
 namespace zr {
+
+namespace {
+
+const Log appStateLog("app");
+
+} // namespace
 
 AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent)
@@ -59,7 +66,9 @@ AppState::~AppState()
 
 void AppState::startWithIdentity()
 {
-    services_.bonjour->setLocalDeviceID(services_.identity->deviceID());
+    const std::string deviceID = services_.identity->deviceID();
+    appStateLog.info("this device's ID is ", deviceID);
+    services_.bonjour->setLocalDeviceID(deviceID);
     services_.bonjour->start();
     services_.sessionEngine->startHostAgent();
     devices_->refreshLocal();

@@ -31,6 +31,8 @@ class ThisDeviceState final : public QObject {
 
     Q_PROPERTY(QString deviceID READ deviceID NOTIFY deviceIDChanged)
     Q_PROPERTY(QString publicKeyBase64 READ publicKeyBase64 NOTIFY deviceIDChanged)
+    // True while the start-up waits for the keyring that holds the identity key.
+    Q_PROPERTY(bool waitingForKeyring READ waitingForKeyring NOTIFY deviceIDChanged)
     Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
     Q_PROPERTY(QString hostAlias READ hostAlias NOTIFY hostAliasChanged)
     Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
@@ -91,7 +93,6 @@ public:
     // The two port texts of the connection settings: each one that reads as a port is stored,
     // the host side restarts, and the toast names any text that was skipped.
     Q_INVOKABLE void saveConnectionPorts(const QString& relayPortText, const QString& directPortText);
-    // Set while the start-up waits for the keyring that holds the identity key.
     void setWaitingForKeyring(bool waiting);
     bool waitingForKeyring() const { return waitingForKeyring_; }
     // Reads the passphrase flag and the local address again, off the GUI thread.

@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -328,6 +329,52 @@ TEST_F(KeyringSession, AStartWithTheKeyringLockedKeepsTheDeviceAndItsPassphrase)
     EXPECT_EQ(DeviceIdentityManager(std::make_shared<KeychainStore>(service, false)).deviceID(), deviceID);
     EXPECT_EQ(audit.count(), 0u);
     wait->cancel();
+}
+
+// Steps a test of the real program takes on the keyring it gave the program, one per run:
+// what a first start and the user do (seed the identity and the passphrase, lock, unlock),
+// and the check that both are still there, unchanged.
+class KeyringControl : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(probeMode("control")) << "run by the program's keyring test"; }
+    static std::string expectedID()
+    {
+        const char* value = std::getenv("ZR_EXPECTED_DEVICE_ID"); // NOLINT(concurrency-mt-unsafe)
+        return value != nullptr ? value : "";
+    }
+    static constexpr const char* passphrase = "correct horse battery";
+};
+
+TEST_F(KeyringControl, Seed)
+{
+    DeviceIdentityManager identity(std::make_shared<KeychainStore>(service, false));
+    EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::secretService);
+    identity.setUnattendedPassphrase(passphrase);
+    std::printf("seeded device ID: %s\n", identity.deviceID().c_str());
+}
+
+TEST_F(KeyringControl, Lock)
+{
+    EXPECT_TRUE(ServiceRef().lockDefault());
+}
+
+TEST_F(KeyringControl, Unlock)
+{
+    EXPECT_TRUE(ServiceRef().unlockDefault());
+}
+
+TEST_F(KeyringControl, Check)
+{
+    auto store = std::make_shared<KeychainStore>(service, false);
+    DeviceIdentityManager identity(store);
+    EXPECT_EQ(identity.deviceID(), expectedID());
+    EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::secretService);
+    const auto salt = identity.unattendedSalt();
+    ASSERT_TRUE(salt);
+    const Bytes transcript(32, 9);
+    EXPECT_TRUE(identity.verifyUnattendedProof(
+        DeviceIdentityManager::computeUnattendedProof(passphrase, *salt, transcript), transcript));
+    EXPECT_FALSE(std::filesystem::exists(vault()));
 }
 
 class NoDefaultCollection : public ::testing::Test {
