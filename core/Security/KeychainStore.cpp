@@ -24,6 +24,8 @@ constexpr mode_t vaultFileMode = 0600;
 const Log keychainStoreLog("vault");
 
 constexpr const char* vaultInUseMessage = "Secret Service unavailable: secrets are kept in the private vault folder";
+constexpr const char* vaultWithoutKeyringMessage
+    = "Secret Service has no default keyring: secrets are kept in the private vault folder";
 constexpr const char* vaultFailedMessage
     = "Secret Service and private vault folder unavailable: secrets are not kept beyond this run";
 
@@ -193,7 +195,7 @@ KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string&
             keychainStoreLog.info("the keyring is locked: ", account, " is kept until it is unlocked");
         } else {
             pending_.erase(account);
-            result = keepInVault(account, data);
+            result = keepInVault(account, data, status);
         }
     }
     MutexLock lock(mutex_);
@@ -201,7 +203,8 @@ KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string&
     return result;
 }
 
-KeychainStore::Persistence KeychainStore::keepInVault(const std::string& account, ByteView data)
+KeychainStore::Persistence KeychainStore::keepInVault(
+    const std::string& account, ByteView data, SecretBackend::Status status)
 {
     if (!vaultFolder_) {
         return Persistence::processOnly;
@@ -212,7 +215,7 @@ KeychainStore::Persistence KeychainStore::keepInVault(const std::string& account
         noteVaultFailed(*why);
         return Persistence::processOnly;
     }
-    noteVaultWritten();
+    noteVaultWritten(status == SecretBackend::Status::failed ? vaultWithoutKeyringMessage : vaultInUseMessage);
     return Persistence::vault;
 }
 
@@ -230,7 +233,7 @@ void KeychainStore::flushPending()
             if (status == SecretBackend::Status::ok) {
                 removeVault(account);
             } else {
-                keepInVault(account, *entry->second);
+                keepInVault(account, *entry->second, status);
             }
         }
         pending_.erase(entry);
@@ -311,7 +314,7 @@ void KeychainStore::removeVault(const std::string& account) const
     }
 }
 
-void KeychainStore::noteVaultWritten()
+void KeychainStore::noteVaultWritten(const char* message)
 {
     {
         MutexLock lock(mutex_);
@@ -321,7 +324,7 @@ void KeychainStore::noteVaultWritten()
         }
         vaultWarned_ = true;
     }
-    audit({SecurityAuditEvent::Severity::warning, vaultInUseMessage});
+    audit({SecurityAuditEvent::Severity::warning, message});
 }
 
 void KeychainStore::noteVaultFailed(const std::string& why)

@@ -97,11 +97,13 @@ private:
     std::optional<std::string> writeVault(const std::string& account, ByteView data) const REQUIRES(persistMutex_);
     void removeVault(const std::string& account) const REQUIRES(persistMutex_);
     // Writes to the vault (for a service that cannot keep it); where the secret went.
-    Persistence keepInVault(const std::string& account, ByteView data) REQUIRES(persistMutex_);
+    // `status` is the Secret Service's answer, for the warning's words.
+    Persistence keepInVault(const std::string& account, ByteView data, SecretBackend::Status status)
+        REQUIRES(persistMutex_);
     // Hands what was saved or removed while the keyring was locked to the keyring, once it
     // takes it.
     void flushPending() REQUIRES(persistMutex_);
-    void noteVaultWritten();
+    void noteVaultWritten(const char* message);
     void noteVaultFailed(const std::string& why);
     void audit(AuditEntry entry);
 

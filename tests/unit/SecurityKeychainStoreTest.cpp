@@ -180,6 +180,7 @@ TEST(KeychainStore, AServiceWithoutADefaultCollectionIsTreatedLikeAnAbsentOne)
         EXPECT_EQ(modeOf(f.vaultFile()), 0600);
         ASSERT_EQ(f.auditEvents(), 1u);
         EXPECT_EQ(f.audit->events()[0].severity, SecurityAuditEvent::Severity::warning);
+        EXPECT_NE(f.audit->events()[0].message.find("no default keyring"), std::string::npos);
         // The next start, still with the same keychainService, finds the same secret.
         EXPECT_EQ(f.makeStore()->load(account), Bytes{5});
         EXPECT_EQ(store->keep(Bytes{7}, account), KeychainStore::Persistence::vault);
