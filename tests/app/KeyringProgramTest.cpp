@@ -135,5 +135,24 @@ TEST_F(KeyringProgramTest, StartedWithTheKeyringLockedItWaitsAndKeepsItsDeviceIn
     startLockedThenUnlock("vi");
 }
 
+// Quitting while the program waits for the keyring ends it at once, and leaves the keyring's
+// key and passphrase as they were.
+TEST_F(KeyringProgramTest, QuittingWhileItWaitsForTheKeyringEndsCleanly)
+{
+    const auto seeded = keyringStep("Seed");
+    const auto at = seeded.find("seeded device ID: ");
+    ASSERT_NE(at, std::string::npos) << seeded;
+    writeSettings("en");
+    keyringStep("Lock");
+    auto program = startProgram();
+    ASSERT_TRUE(eventually([&] {
+        return programLog().find("waiting for the keyring to be unlocked") != std::string::npos;
+    })) << programLog();
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_TRUE(program->exitedCleanly()) << programLog();
+    keyringStep("Unlock");
+    keyringStep("Check", seeded.substr(at + 18, 14));
+}
+
 } // namespace
 } // namespace zr::test
