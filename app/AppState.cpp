@@ -4,7 +4,16 @@
 #include <QUrl>
 #include <QVariant>
 
+#include "Support/Log.h"
+#include "Support/SerialQueue.h"
+
 namespace zr {
+
+namespace {
+
+const Log appStateLog("app");
+
+} // namespace
 
 AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent)
@@ -31,7 +40,6 @@ AppState::AppState(AppServices services, QObject* parent)
     if (services_.permissions->refresh().allHostPermissions()) {
         services_.analytics->trackPermissionsCompleted();
     }
-    services_.bonjour->start();
     // No session survives a restart: a device saved as connected is merely online.
     const auto saved = services_.deviceStore->savedDevices();
     for (const auto& device : saved) {
@@ -39,12 +47,50 @@ AppState::AppState(AppServices services, QObject* parent)
             services_.deviceStore->updateStatus(device.id, DeviceStatus::online);
         }
     }
-    services_.sessionEngine->startHostAgent();
     devices_->refresh();
+    // Reading the identity loads its key, or makes and stores one on a first start; never
+    // while the keyring that may hold it is locked.
+    if (services_.identity->tryLoadIdentity() == DeviceIdentityManager::IdentityState::ready) {
+        startWithIdentity();
+    } else {
+        waitForKeyring();
+    }
+}
+
+AppState::~AppState()
+{
+    if (identityWait_) {
+        identityWait_->cancel();
+    }
+}
+
+void AppState::startWithIdentity()
+{
+    const std::string deviceID = services_.identity->deviceID();
+    appStateLog.info("this device's ID is ", deviceID);
+    services_.bonjour->setLocalDeviceID(deviceID);
+    services_.bonjour->start();
+    services_.sessionEngine->startHostAgent();
     devices_->refreshLocal();
 }
 
-AppState::~AppState() = default; // the parts' subscriptions end with them
+void AppState::waitForKeyring()
+{
+    services_.auditLogger->log(SecurityAuditEvent::Severity::warning, "security", keyringLockedMessage);
+    thisDevice_->setWaitingForKeyring(true);
+    identityWait_ = IdentityWait::create(services_.identity, services_.scheduler,
+        SerialQueue::create("com.aldermoor.zrremote.identity"), services_.mainQueue);
+    identityWait_->start([this] {
+        identityWait_.reset();
+        if (quitPrepared_) {
+            return;
+        }
+        services_.auditLogger->log(SecurityAuditEvent::Severity::info, "security", keyringUnlockedMessage);
+        thisDevice_->setWaitingForKeyring(false);
+        startWithIdentity();
+        thisDevice_->refreshHostFacts();
+    });
+}
 
 namespace {
 
@@ -84,6 +130,9 @@ void AppState::prepareToQuit()
         return;
     }
     quitPrepared_ = true;
+    if (identityWait_) {
+        identityWait_->cancel();
+    }
     services_.sessionEngine->disconnect(quitReason);
     services_.sessionEngine->stopHostAgent();
 }

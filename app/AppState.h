@@ -9,6 +9,7 @@
 #include "BackgroundWork.h"
 #include "DevicesState.h"
 #include "RecordListModel.h"
+#include "Security/IdentityWait.h"
 #include "SecurityState.h"
 #include "SessionState.h"
 #include "SettingsState.h"
@@ -73,8 +74,19 @@ public:
     void waitForBackgroundWork();
 
     static constexpr const char* quitReason = "Application quit";
+    static constexpr const char* keyringLockedMessage
+        = "Secret Service locked: waiting for it to be unlocked; this device's identity stays in it and the host "
+          "agent does not start until then";
+    static constexpr const char* keyringUnlockedMessage = "Secret Service unlocked: device identity loaded";
 
 private:
+    // The start-up's steps that need this device's identity: discovery (which leaves this
+    // device out) and the host side.
+    void startWithIdentity();
+    // While the keyring that holds the identity is locked: ask for it, say why, and go on
+    // once it is unlocked.
+    void waitForKeyring();
+
     AppServices services_;
     BackgroundWork background_;
     std::unique_ptr<UiState> ui_;
@@ -84,6 +96,7 @@ private:
     std::unique_ptr<TransferActivity> transferActivity_;
     std::unique_ptr<SessionState> session_;
     std::unique_ptr<DevicesState> devices_;
+    std::shared_ptr<IdentityWait> identityWait_;
     bool quitPrepared_ = false;
 };
 

@@ -106,9 +106,9 @@ CompositionRoot::CompositionRoot() : pool_(IoPool::shared())
     platform.pathMonitor = pathMonitor_;
     platform.servicePublisher = [] { return std::make_unique<AvahiServicePublisher>(); };
     platform.localIPv4Address = [] { return RemoteSessionEngine::localIPv4Address(); };
-    // Reading the device ID loads the identity key, or creates and stores it on a first start.
-    services_.bonjour = BonjourDiscovery::create(
-        services_.identity->deviceID(), mainQueue, BonjourDiscovery::avahiBrowsers(), services_.clock);
+    // This device's ID is set once the start-up has its identity (the keyring may be locked).
+    services_.bonjour
+        = BonjourDiscovery::create(std::string(), mainQueue, BonjourDiscovery::avahiBrowsers(), services_.clock);
     platform.localNetworkAddresses
         = [discovery = std::weak_ptr<BonjourDiscovery>(services_.bonjour)](const std::string& deviceID) {
               const auto found = discovery.lock();

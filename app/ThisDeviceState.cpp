@@ -56,16 +56,41 @@ void ThisDeviceState::bindServices()
     on(engine.relayClient()->isConnectedToRelay(), &ThisDeviceState::isConnectedToRelayChanged);
     on(engine.relayClient()->relayStatusText(), &ThisDeviceState::relayStatusTextChanged);
     connect(&ui_, &UiState::languageChanged, this, &ThisDeviceState::hostListenerProblemChanged);
+    connect(&ui_, &UiState::languageChanged, this, [this] {
+        if (waitingForKeyring_) {
+            Q_EMIT deviceIDChanged();
+        }
+    });
 }
 
 QString ThisDeviceState::deviceID() const
 {
-    return qt(services_.identity->deviceID());
+    if (!waitingForKeyring_) {
+        try {
+            return qt(services_.identity->deviceID());
+        } catch (const DeviceIdentityManager::KeyringLocked&) {
+        }
+    }
+    return ui_.text("status.keyring_locked");
 }
 
 QString ThisDeviceState::publicKeyBase64() const
 {
-    return qt(services_.identity->publicKeyBase64());
+    if (!waitingForKeyring_) {
+        try {
+            return qt(services_.identity->publicKeyBase64());
+        } catch (const DeviceIdentityManager::KeyringLocked&) {
+        }
+    }
+    return {};
+}
+
+void ThisDeviceState::setWaitingForKeyring(bool waiting)
+{
+    if (waiting != waitingForKeyring_) {
+        waitingForKeyring_ = waiting;
+        Q_EMIT deviceIDChanged();
+    }
 }
 
 QString ThisDeviceState::deviceDisplayName() const
@@ -112,7 +137,14 @@ int ThisDeviceState::directListenPort() const
 RemoteDevice ThisDeviceState::localDevice() const
 {
     RemoteDevice device;
-    device.id = services_.identity->deviceID();
+    if (!waitingForKeyring_) {
+        try {
+            device.id = services_.identity->deviceID();
+            device.publicKeyBase64 = services_.identity->publicKeyBase64();
+        } catch (const DeviceIdentityManager::KeyringLocked&) {
+            // No ID until the keyring is unlocked: the record says nothing rather than a new one.
+        }
+    }
     device.name = services_.settings->deviceDisplayName.get();
     device.osVersion = services_.osVersion;
     device.architecture = services_.architecture;
@@ -121,7 +153,6 @@ RemoteDevice ThisDeviceState::localDevice() const
     device.lastSeen = services_.clock->now();
     device.isFavorite = false;
     device.isTrusted = true;
-    device.publicKeyBase64 = services_.identity->publicKeyBase64();
     device.directHost = "127.0.0.1";
     device.directPort = services_.settings->directListenPort.get();
     device.isLocalMachine = true;
@@ -130,6 +161,10 @@ RemoteDevice ThisDeviceState::localDevice() const
 
 void ThisDeviceState::copyLocalDeviceID()
 {
+    if (waitingForKeyring_) {
+        ui_.showToast(ui_.text("status.keyring_locked"), true);
+        return;
+    }
     const std::string id = services_.identity->deviceID();
     services_.pasteboard->setText(id);
     if (!copiedDeviceIDToast_) {

@@ -31,6 +31,8 @@ class ThisDeviceState final : public QObject {
 
     Q_PROPERTY(QString deviceID READ deviceID NOTIFY deviceIDChanged)
     Q_PROPERTY(QString publicKeyBase64 READ publicKeyBase64 NOTIFY deviceIDChanged)
+    // True while the start-up waits for the keyring that holds the identity key.
+    Q_PROPERTY(bool waitingForKeyring READ waitingForKeyring NOTIFY deviceIDChanged)
     Q_PROPERTY(QString deviceDisplayName READ deviceDisplayName NOTIFY deviceDisplayNameChanged)
     Q_PROPERTY(QString hostAlias READ hostAlias NOTIFY hostAliasChanged)
     Q_PROPERTY(bool allowIncomingConnections READ allowIncomingConnections NOTIFY allowIncomingConnectionsChanged)
@@ -57,6 +59,7 @@ public:
     // The instance of the application state the engine was given (AppState::exposeTo).
     static ThisDeviceState* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
+    // While the keyring that holds the identity is locked: why there is no ID yet.
     QString deviceID() const;
     QString publicKeyBase64() const;
     QString deviceDisplayName() const;
@@ -90,6 +93,8 @@ public:
     // The two port texts of the connection settings: each one that reads as a port is stored,
     // the host side restarts, and the toast names any text that was skipped.
     Q_INVOKABLE void saveConnectionPorts(const QString& relayPortText, const QString& directPortText);
+    void setWaitingForKeyring(bool waiting);
+    bool waitingForKeyring() const { return waitingForKeyring_; }
     // Reads the passphrase flag and the local address again, off the GUI thread.
     Q_INVOKABLE void refreshHostFacts();
     // The host set-up sheet's Save: the alias at once; the passphrase, when given, is derived
@@ -133,6 +138,7 @@ private:
     bool hasUnattendedPassphrase_ = false;
     bool hostSetupBusy_ = false;
     bool copiedDeviceIDToast_ = false;
+    bool waitingForKeyring_ = false;
 };
 
 } // namespace zr

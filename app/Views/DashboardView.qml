@@ -271,17 +271,21 @@ Item {
                             TextEdit {
                                 objectName: "localDeviceID"
                                 Layout.fillWidth: true
-                                Layout.maximumWidth: Math.ceil(implicitWidth)
+                                // While the keyring is locked this says why there is no ID yet.
+                                Layout.maximumWidth: ThisDevice.waitingForKeyring ? -1 : Math.ceil(implicitWidth)
                                 text: ThisDevice.deviceID
                                 textFormat: TextEdit.PlainText
                                 readOnly: true
                                 selectByMouse: true
-                                font: ZRFonts.font(22, "bold", "monospaced")
-                                color: "white"
+                                wrapMode: TextEdit.Wrap
+                                font: ThisDevice.waitingForKeyring ? ZRFonts.font(14, "semibold")
+                                                                   : ZRFonts.font(22, "bold", "monospaced")
+                                color: ThisDevice.waitingForKeyring ? ZRTheme.amber : "white"
                                 selectionColor: ZRTheme.withAlpha(ZRTheme.emerald, 0.45)
                             }
                             SubtleDarkButton {
                                 objectName: "copyIDButton"
+                                visible: !ThisDevice.waitingForKeyring
                                 symbol: ThisDevice.copiedDeviceIDToast ? "checkmark" : "doc.on.doc"
                                 text: Ui.strings[ThisDevice.copiedDeviceIDToast ? "dash.copied" : "dash.copy_id"]
                                 onClicked: ThisDevice.copyLocalDeviceID()

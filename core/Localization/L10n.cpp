@@ -30,6 +30,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"status.agent_ready", "Host Agent Ready"},
     {"status.agent_paused", "Remote Access Paused"},
     {"status.listener_failed", "Direct connections cannot be accepted: %1"},
+    {"status.keyring_locked", "Keyring locked: unlock it to load this device's ID"},
     {"status.lan_direct", "Direct LAN"},
     {"status.relay_wan", "Relay Server"},
     // dash
@@ -324,6 +325,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"status.agent_ready", "Agent sẵn sàng nhận kết nối"},
     {"status.agent_paused", "Đã tạm dừng truy cập từ xa"},
     {"status.listener_failed", "Không nhận được kết nối trực tiếp: %1"},
+    {"status.keyring_locked", "Keyring đang khóa: hãy mở khóa để nạp ID của máy này"},
     {"status.lan_direct", "Trực tiếp LAN"},
     {"status.relay_wan", "Máy chủ Relay"},
     // dash

@@ -12,7 +12,10 @@ class SecretBackend {
 public:
     enum class Status {
         ok, // found, stored or removed
-        failed, // the service answered, but there is no usable item (missing, locked) or it refused
+        failed, // the service answered, but there is no such item, or it refused
+        // The service answers, but the collection that holds (or would hold) the item is
+        // locked: the item may well be there, out of reach until the user unlocks it.
+        locked,
         unavailable // no secret service answers
     };
     struct Lookup {
@@ -26,6 +29,10 @@ public:
     // Replaces any earlier item of the account.
     virtual Status store(const std::string& service, const std::string& account, ByteView secret) = 0;
     virtual Status remove(const std::string& service, const std::string& account) = 0;
+    // Asks the desktop to unlock the default collection with the keyring's own prompt, and
+    // returns without waiting for the user: ok when nothing is locked (any more), locked when
+    // the prompt is up (or could not be shown), unavailable when nobody answers.
+    virtual Status requestUnlock() { return Status::ok; }
 };
 
 } // namespace zr

@@ -37,6 +37,18 @@ BonjourDiscovery::BonjourDiscovery(std::string localDeviceID, std::shared_ptr<Ma
 
 BonjourDiscovery::~BonjourDiscovery() = default;
 
+std::string BonjourDiscovery::localDeviceID() const
+{
+    MutexLock lock(localMutex_);
+    return localDeviceID_;
+}
+
+void BonjourDiscovery::setLocalDeviceID(std::string localDeviceID)
+{
+    MutexLock lock(localMutex_);
+    localDeviceID_ = std::move(localDeviceID);
+}
+
 void BonjourDiscovery::start()
 {
     stop();
@@ -65,8 +77,9 @@ void BonjourDiscovery::rebuild(std::uint64_t generation, const std::vector<Disco
     if (generation != generation_.load()) {
         return;
     }
-    mainQueue_->post([weak = weak_from_this(), generation, list = devices(services, localDeviceID_, clock_->now()),
-                         book = addresses(services, localDeviceID_)]() mutable {
+    const std::string local = localDeviceID();
+    mainQueue_->post([weak = weak_from_this(), generation, list = devices(services, local, clock_->now()),
+                         book = addresses(services, local)]() mutable {
         auto self = weak.lock();
         if (self && generation == self->generation_.load()) {
             {

@@ -51,7 +51,10 @@ public:
     void start();
     void stop();
 
-    const std::string& localDeviceID() const { return localDeviceID_; }
+    std::string localDeviceID() const;
+    // This device's ID, once it is known (or after it changed): its own advertisement is
+    // left out of the list from the next browse result on. Any thread.
+    void setLocalDeviceID(std::string localDeviceID);
 
     // Where this machine found the device with this ID (letter case ignored): the addresses
     // the browse resolved on the interfaces it was seen on, as of the published list; empty
@@ -74,7 +77,8 @@ private:
 
     void rebuild(std::uint64_t generation, const std::vector<DiscoveredService>& services); // discovery queue
 
-    const std::string localDeviceID_;
+    mutable Mutex localMutex_;
+    std::string localDeviceID_ GUARDED_BY(localMutex_);
     std::shared_ptr<MainQueue> mainQueue_;
     BrowserFactory makeBrowser_;
     std::shared_ptr<Clock> clock_;

@@ -172,6 +172,51 @@ std::optional<std::vector<std::string>> unlockedItems(SecretService* service, co
     return paths;
 }
 
+// The default collection's path: empty when there is none, nothing (with `failure` set) when
+// the service did not say.
+std::optional<std::string> defaultCollection(SecretService* service, ErrorPtr& failure)
+{
+    GError* error = nullptr;
+    const StringPtr path(secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &error));
+    failure.reset(error);
+    if (failure) {
+        return std::nullopt;
+    }
+    if (!path || std::string_view(path.get()) == "/") {
+        return std::string();
+    }
+    return std::string(path.get());
+}
+
+// Whether the collection is locked; nothing (with `failure` set) when the service did not say.
+std::optional<bool> collectionLocked(SecretService* service, const std::string& path, ErrorPtr& failure)
+{
+    const auto reply = call(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", collectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), failure);
+    if (!reply) {
+        return std::nullopt;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    const VariantPtr value(boxed);
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+        return std::nullopt;
+    }
+    return g_variant_get_boolean(value.get()) != FALSE;
+}
+
+// Whether the default collection exists and is locked (a lookup that found nothing may then
+// simply not have seen the item).
+bool defaultCollectionLocked(SecretService* service)
+{
+    ErrorPtr ignored;
+    const auto path = defaultCollection(service, ignored);
+    if (!path || path->empty()) {
+        return false;
+    }
+    return collectionLocked(service, *path, ignored).value_or(false);
+}
+
 // The service's own words for a failure, else `otherwise`.
 std::string describe(const GError* error, const char* otherwise)
 {
@@ -233,9 +278,9 @@ SecretBackend::Lookup LibsecretBackend::lookup(const std::string& service, const
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         return {.status = note(Status::ok, "", ""), .secret = Bytes(bytes, bytes + length)};
     }
-    if (lockedCount > 0) {
-        // Unlocking would prompt: the item counts as missing, but that is worth saying.
-        return {.status = note(Status::failed, "reading a secret", "its collection is locked")};
+    if (lockedCount > 0 || defaultCollectionLocked(secretService.get())) {
+        // The item is there, or may be: it is out of reach, not missing.
+        return {.status = note(Status::locked, "reading a secret", "its collection is locked")};
     }
     return {.status = Status::failed}; // no such item: nothing went wrong
 }
@@ -250,13 +295,13 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
         return note(Status::unavailable, operation, describe(failure.get(), "no connection"));
     }
     // Creating a default collection would prompt for its password: without one we refuse.
-    GError* error = nullptr;
-    const StringPtr collection(
-        secret_service_read_alias_dbus_path_sync(secretService.get(), "default", nullptr, &error));
-    failure.reset(error);
-    if (!collection || std::string_view(collection.get()) == "/") {
+    const auto collection = defaultCollection(secretService.get(), failure);
+    if (!collection || collection->empty()) {
         return note(statusOf(failure.get()), operation,
             describe(failure.get(), "there is no default collection (making one would prompt)"));
+    }
+    if (collectionLocked(secretService.get(), *collection, failure).value_or(false)) {
+        return note(Status::locked, operation, "the default collection is locked");
     }
 
     const ValuePtr value(secret_value_new(
@@ -279,7 +324,7 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
 
     // Replace: an existing item with the same attributes takes the new secret.
     GVariant* parameters = g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, TRUE);
-    const auto reply = call(secretService.get(), collection.get(), collectionInterface, "CreateItem", parameters,
+    const auto reply = call(secretService.get(), collection->c_str(), collectionInterface, "CreateItem", parameters,
         G_VARIANT_TYPE("(oo)"), failure);
     if (!reply) {
         return note(statusOf(failure.get()), operation, describe(failure.get(), "the item was not created"));
@@ -288,7 +333,7 @@ SecretBackend::Status LibsecretBackend::store(const std::string& service, const 
     const gchar* promptPath = nullptr;
     g_variant_get(reply.get(), "(&o&o)", &itemPath, &promptPath);
     if (refusePrompt(secretService.get(), promptPath)) {
-        return note(Status::failed, operation, "the service asked for a prompt (a locked collection?), refused");
+        return note(Status::locked, operation, "the service asked for a prompt (locked meanwhile?), refused");
     }
     if (itemPath == nullptr || std::string_view(itemPath) == "/") {
         return note(Status::failed, operation, "the service created no item");
@@ -305,12 +350,18 @@ SecretBackend::Status LibsecretBackend::remove(const std::string& service, const
     if (!secretService) {
         return note(Status::unavailable, operation, describe(failure.get(), "no connection"));
     }
-    const auto paths = unlockedItems(secretService.get(), service, account, failure);
+    std::size_t lockedCount = 0;
+    const auto paths = unlockedItems(secretService.get(), service, account, failure, &lockedCount);
     if (!paths) {
         return note(statusOf(failure.get()), operation, describe(failure.get(), "search failed"));
     }
     Status result = Status::ok;
     std::string why;
+    if (lockedCount > 0) {
+        // Deleting a locked item would prompt: it stays until its collection is unlocked.
+        result = Status::locked;
+        why = "its collection is locked";
+    }
     for (const auto& path : *paths) {
         const auto reply
             = call(secretService.get(), path.c_str(), itemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), failure);
@@ -327,6 +378,52 @@ SecretBackend::Status LibsecretBackend::remove(const std::string& service, const
         }
     }
     return note(result, operation, why);
+}
+
+SecretBackend::Status LibsecretBackend::requestUnlock()
+{
+    constexpr const char* operation = "asking to unlock the keyring";
+    MutexLock lock(mutex_);
+    ErrorPtr failure;
+    const auto secretService = connectService(failure);
+    if (!secretService) {
+        return note(Status::unavailable, operation, describe(failure.get(), "no connection"));
+    }
+    const auto collection = defaultCollection(secretService.get(), failure);
+    if (!collection) {
+        return note(statusOf(failure.get()), operation, describe(failure.get(), "no default collection"));
+    }
+    if (collection->empty() || !collectionLocked(secretService.get(), *collection, failure).value_or(true)) {
+        return Status::ok;
+    }
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    g_variant_builder_add(&objects, "o", collection->c_str());
+    const auto reply = call(secretService.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+        g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"), failure);
+    if (!reply) {
+        return note(statusOf(failure.get()), operation, describe(failure.get(), "the service refused"));
+    }
+    const gchar* promptPath = nullptr;
+    GVariantIter* unlocked = nullptr;
+    g_variant_get(reply.get(), "(ao&o)", &unlocked, &promptPath);
+    const bool unlockedNow = g_variant_iter_n_children(unlocked) > 0;
+    g_variant_iter_free(unlocked);
+    if (unlockedNow) {
+        return Status::ok;
+    }
+    if (promptPath == nullptr || std::string_view(promptPath) == "/") {
+        return Status::locked;
+    }
+    // The keyring's own password dialog: Prompt returns at once, and the user answers it in
+    // their own time (the collection's Locked property tells when they did).
+    call(secretService.get(), promptPath, promptInterface, "Prompt", g_variant_new("(s)", ""), nullptr, failure);
+    if (failure) {
+        libsecretBackendLog.warning(operation, ": the prompt did not show: ", describe(failure.get(), ""));
+    } else {
+        libsecretBackendLog.info(operation, ": the keyring's prompt is up");
+    }
+    return Status::locked;
 }
 
 } // namespace zr

@@ -15,22 +15,43 @@ crypto::Ed25519PrivateKey DeviceIdentityManager::loadOrCreateIdentity()
 {
     // Held across the store calls so that two first callers never make two keys.
     MutexLock lock(mutex_);
-    if (cachedKey_) {
-        return *cachedKey_;
-    }
-    if (auto stored = keychain_->find(std::string(identityAccount))) {
-        const crypto::SecretBytes seed(std::move(stored->secret));
-        if (auto key = crypto::Ed25519PrivateKey::fromRaw(seed.view())) {
-            cachedKey_ = std::move(*key);
-            keyPersistence_ = stored->keptIn;
-            return *cachedKey_;
+    if (!cachedKey_) {
+        auto stored = keychain_->lookup(std::string(identityAccount));
+        if (stored.locked) {
+            // The keyring may hold this device's key: a new one would change its ID.
+            throw KeyringLocked();
         }
+        if (stored.found) {
+            const crypto::SecretBytes seed(std::move(stored.found->secret));
+            if (auto key = crypto::Ed25519PrivateKey::fromRaw(seed.view())) {
+                cachedKey_ = std::move(*key);
+                keyPersistence_ = stored.found->keptIn;
+            }
+        }
+        if (!cachedKey_) {
+            // Nothing stored, or bytes that are no key: a new identity replaces them.
+            auto key = crypto::Ed25519PrivateKey::generate();
+            keyPersistence_ = keychain_->keep(key.rawRepresentation().view(), std::string(identityAccount));
+            cachedKey_ = std::move(key);
+        }
+        loaded_ = true;
     }
-    // Nothing stored, or bytes that are no key: a new identity replaces them.
-    auto key = crypto::Ed25519PrivateKey::generate();
-    keyPersistence_ = keychain_->keep(key.rawRepresentation().view(), std::string(identityAccount));
-    cachedKey_ = key;
-    return key;
+    return *cachedKey_;
+}
+
+DeviceIdentityManager::IdentityState DeviceIdentityManager::tryLoadIdentity()
+{
+    try {
+        loadOrCreateIdentity();
+        return IdentityState::ready;
+    } catch (const KeyringLocked&) {
+        return IdentityState::keyringLocked;
+    }
+}
+
+bool DeviceIdentityManager::requestKeyringUnlock()
+{
+    return keychain_->requestUnlock();
 }
 
 crypto::Ed25519PrivateKey DeviceIdentityManager::rotateIdentity()
@@ -39,6 +60,7 @@ crypto::Ed25519PrivateKey DeviceIdentityManager::rotateIdentity()
     auto key = crypto::Ed25519PrivateKey::generate();
     keyPersistence_ = keychain_->keep(key.rawRepresentation().view(), std::string(identityAccount));
     cachedKey_ = key;
+    loaded_ = true;
     return key;
 }
 

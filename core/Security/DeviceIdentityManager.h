@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,33 @@ public:
     static constexpr std::size_t passphraseSaltSize = 32;
     static constexpr std::size_t passphraseHashSize = 32;
 
+    // Thrown while the keyring that may hold the identity key is locked: a new key would
+    // change the device's ID behind its user's back.
+    class KeyringLocked : public std::runtime_error {
+    public:
+        KeyringLocked() : std::runtime_error("the keyring that holds this device's identity is locked") { }
+    };
+
+    enum class IdentityState {
+        ready, // loaded, or made and stored because none was stored
+        keyringLocked // the keyring that may hold it is locked: nothing was made
+    };
+
     // Touches neither the store nor the key: the identity is made on first use.
     explicit DeviceIdentityManager(std::shared_ptr<KeychainStore> keychain);
 
     // The identity key, loaded from the store or, when none is stored or the stored bytes
-    // are not a key, made and stored. Made once even when several threads ask first.
+    // are not a key, made and stored. Made once even when several threads ask first. Throws
+    // KeyringLocked, and makes nothing, while the keyring that may hold it is locked.
     crypto::Ed25519PrivateKey loadOrCreateIdentity();
+    // Loads (or, when none is stored, makes) the identity key unless the keyring is locked.
+    // May wait for the Secret Service: not for the GUI thread once a wait has begun.
+    IdentityState tryLoadIdentity();
+    // Whether the identity key is in hand, without waiting for anything.
+    bool isIdentityLoaded() const { return loaded_.load(); }
+    // Asks the desktop to unlock the keyring with its own prompt; does not wait for the user.
+    // True while it is still locked.
+    bool requestKeyringUnlock();
     // Replaces the identity key with a new one (stored and cached); the device ID changes.
     crypto::Ed25519PrivateKey rotateIdentity();
     // Where the identity key is kept (made first when there is none yet). processOnly means
@@ -82,6 +105,7 @@ private:
     Mutex mutex_; // also held across the load-or-create sequence
     std::optional<crypto::Ed25519PrivateKey> cachedKey_ GUARDED_BY(mutex_);
     KeychainStore::Persistence keyPersistence_ GUARDED_BY(mutex_) = KeychainStore::Persistence::processOnly;
+    std::atomic<bool> loaded_{false}; // cachedKey_ is set
 };
 
 } // namespace zr

@@ -24,6 +24,8 @@ constexpr mode_t vaultFileMode = 0600;
 const Log keychainStoreLog("vault");
 
 constexpr const char* vaultInUseMessage = "Secret Service unavailable: secrets are kept in the private vault folder";
+constexpr const char* vaultWithoutKeyringMessage
+    = "Secret Service has no default keyring: secrets are kept in the private vault folder";
 constexpr const char* vaultFailedMessage
     = "Secret Service and private vault folder unavailable: secrets are not kept beyond this run";
 
@@ -101,34 +103,71 @@ std::optional<Bytes> KeychainStore::load(const std::string& account)
 
 std::optional<KeychainStore::Found> KeychainStore::find(const std::string& account)
 {
+    return lookup(account).found;
+}
+
+KeychainStore::Lookup KeychainStore::lookup(const std::string& account)
+{
     if (!useMemoryOnly_) {
         MutexLock persist(persistMutex_);
+        flushPending();
+        if (const auto waiting = pending_.find(account); waiting != pending_.end()) {
+            // Changed while the keyring was locked: this process's word is the newest.
+            if (!waiting->second) {
+                return {};
+            }
+            return {.found = Found{*waiting->second, Persistence::processOnly}};
+        }
         auto status = SecretBackend::Status::unavailable;
         if (backend_) {
             auto found = backend_->lookup(service_, account);
             if (found.status == SecretBackend::Status::ok) {
-                return Found{std::move(found.secret), Persistence::secretService};
+                // Found in both: the Secret Service's copy holds, the same at every start.
+                if (vaultFolder_ && std::filesystem::exists(*vaultFolder_ / vaultFileName(account))) {
+                    removeVault(account);
+                    keychainStoreLog.warning(
+                        "removed the vault copy of ", account, ": the Secret Service holds this secret");
+                }
+                return {.found = Found{std::move(found.secret), Persistence::secretService}};
             }
             status = found.status;
         }
+        if (status == SecretBackend::Status::locked) {
+            // The keyring may hold it: neither the vault (maybe an older copy) nor "absent"
+            // may stand in for it. A copy this process saved is the newest there is.
+            MutexLock lock(mutex_);
+            const auto found = memoryFallback_.find(account);
+            if (found != memoryFallback_.end()) {
+                return {.found = Found{found->second, Persistence::processOnly}};
+            }
+            return {.locked = true};
+        }
         if (auto fromVault = readVault(account)) {
-            // A service that answers may take the secret now (unlocked since, or given a
-            // default collection): then it lives there and the vault copy goes.
+            // A service that answers may take the secret now (given a default collection):
+            // then it lives there and the vault copy goes.
             auto keptIn = Persistence::vault;
             if (status == SecretBackend::Status::failed
                 && backend_->store(service_, account, *fromVault) == SecretBackend::Status::ok) {
                 removeVault(account);
                 keptIn = Persistence::secretService;
             }
-            return Found{std::move(*fromVault), keptIn};
+            return {.found = Found{std::move(*fromVault), keptIn}};
         }
     }
     MutexLock lock(mutex_);
     const auto found = memoryFallback_.find(account);
     if (found == memoryFallback_.end()) {
-        return std::nullopt;
+        return {};
     }
-    return Found{found->second, Persistence::processOnly};
+    return {.found = Found{found->second, Persistence::processOnly}};
+}
+
+bool KeychainStore::requestUnlock()
+{
+    if (useMemoryOnly_ || !backend_) {
+        return false;
+    }
+    return backend_->requestUnlock() == SecretBackend::Status::locked;
 }
 
 bool KeychainStore::save(ByteView data, const std::string& account)
@@ -142,26 +181,63 @@ KeychainStore::Persistence KeychainStore::keep(ByteView data, const std::string&
     auto result = Persistence::processOnly;
     if (!useMemoryOnly_) {
         MutexLock persist(persistMutex_);
+        flushPending();
         const auto status = backend_ ? backend_->store(service_, account, data) : SecretBackend::Status::unavailable;
         if (status == SecretBackend::Status::ok) {
             // The Secret Service holds it now; an older vault copy must not come back
             // on a later start without a Secret Service.
             removeVault(account);
+            pending_.erase(account);
             result = Persistence::secretService;
-        } else if (vaultFolder_) {
-            // Nobody answers, or the service cannot store (a locked or missing default
-            // collection): the vault keeps the secret, so the device keeps its identity.
-            if (const auto why = writeVault(account, data)) {
-                noteVaultFailed(*why);
-            } else {
-                noteVaultWritten();
-                result = Persistence::vault;
-            }
+        } else if (status == SecretBackend::Status::locked) {
+            // Not the vault: the keyring takes it once it is unlocked.
+            pending_[account] = Bytes(data.begin(), data.end());
+            keychainStoreLog.info("the keyring is locked: ", account, " is kept until it is unlocked");
+        } else {
+            pending_.erase(account);
+            result = keepInVault(account, data, status);
         }
     }
     MutexLock lock(mutex_);
     memoryFallback_[account] = Bytes(data.begin(), data.end());
     return result;
+}
+
+KeychainStore::Persistence KeychainStore::keepInVault(
+    const std::string& account, ByteView data, SecretBackend::Status status)
+{
+    if (!vaultFolder_) {
+        return Persistence::processOnly;
+    }
+    // Nobody answers, or the service cannot store (no default collection): the vault keeps
+    // the secret, so the device keeps its identity.
+    if (const auto why = writeVault(account, data)) {
+        noteVaultFailed(*why);
+        return Persistence::processOnly;
+    }
+    noteVaultWritten(status == SecretBackend::Status::failed ? vaultWithoutKeyringMessage : vaultInUseMessage);
+    return Persistence::vault;
+}
+
+void KeychainStore::flushPending()
+{
+    while (!pending_.empty() && backend_) {
+        const auto entry = pending_.begin();
+        const auto& account = entry->first;
+        const auto status
+            = entry->second ? backend_->store(service_, account, *entry->second) : backend_->remove(service_, account);
+        if (status == SecretBackend::Status::locked) {
+            return; // still locked: later
+        }
+        if (entry->second) {
+            if (status == SecretBackend::Status::ok) {
+                removeVault(account);
+            } else {
+                keepInVault(account, *entry->second, status);
+            }
+        }
+        pending_.erase(entry);
+    }
 }
 
 void KeychainStore::remove(const std::string& account)
@@ -174,9 +250,14 @@ void KeychainStore::remove(const std::string& account)
         return;
     }
     MutexLock persist(persistMutex_);
+    flushPending();
     removeVault(account);
     if (backend_) {
-        backend_->remove(service_, account);
+        if (backend_->remove(service_, account) == SecretBackend::Status::locked) {
+            pending_[account] = std::nullopt; // removed from the keyring once it is unlocked
+        } else {
+            pending_.erase(account);
+        }
     }
 }
 
@@ -233,7 +314,7 @@ void KeychainStore::removeVault(const std::string& account) const
     }
 }
 
-void KeychainStore::noteVaultWritten()
+void KeychainStore::noteVaultWritten(const char* message)
 {
     {
         MutexLock lock(mutex_);
@@ -243,7 +324,7 @@ void KeychainStore::noteVaultWritten()
         }
         vaultWarned_ = true;
     }
-    audit({SecurityAuditEvent::Severity::warning, vaultInUseMessage});
+    audit({SecurityAuditEvent::Severity::warning, message});
 }
 
 void KeychainStore::noteVaultFailed(const std::string& why)

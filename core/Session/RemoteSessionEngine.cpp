@@ -187,7 +187,11 @@ void RemoteSessionEngine::makeRelayClient()
         return relay;
     };
     relayOptions.identity = [identity = identity_] {
-        return RelayDeviceIdentity{identity->deviceID(), identity->publicKeyBase64()};
+        try {
+            return RelayDeviceIdentity{identity->deviceID(), identity->publicKeyBase64()};
+        } catch (const DeviceIdentityManager::KeyringLocked&) {
+            return RelayDeviceIdentity{}; // nobody: the relay refuses it, and nothing new is made
+        }
     };
     relayOptions.systemEvents = platform_.systemEvents;
     relayOptions.clock = platform_.clock;
@@ -461,6 +465,14 @@ std::optional<std::string> RemoteSessionEngine::localIPv4Address()
 
 void RemoteSessionEngine::startHostAgent()
 {
+    // Without its own key the host cannot prove who it is, and a new key would make it
+    // another device: it stays stopped until the keyring that holds the key is unlocked.
+    if (identity_->tryLoadIdentity() == DeviceIdentityManager::IdentityState::keyringLocked) {
+        hostAgent_->stop();
+        auditLogger_->log(SecurityAuditEvent::Severity::warning, "agent",
+            "Host agent not started: the keyring holding this device's identity is locked");
+        return;
+    }
     hostAgent_->start();
 }
 

@@ -288,7 +288,14 @@ protected:
             {"QT_QUICK_BACKEND", "software"},
             {"ZR_LOG_LEVEL", "info"},
         };
-        auto own = fixed;
+        // A test's own variables replace the fixed ones of the same name (a bus of its own).
+        std::vector<std::pair<std::string, std::string>> own;
+        for (const auto& entry : fixed) {
+            if (std::none_of(extraEnvironment_.begin(), extraEnvironment_.end(),
+                    [&](const auto& extra) { return extra.first == entry.first; })) {
+                own.push_back(entry);
+            }
+        }
         own.insert(own.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         return environmentWith(own);
     }

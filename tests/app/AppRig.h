@@ -78,9 +78,10 @@ struct AppRig {
         services.analytics = harness.analytics;
         services.identity = harness.identity;
         services.sessionEngine = harness.engine;
+        // This device's ID is the start-up's to set, once it has the identity.
         services.bonjour = BonjourDiscovery::create(
-            harness.identity->deviceID(), harness.mainQueue,
-            [shared = browsers] { return std::make_unique<QuietBrowser>(shared); }, harness.clock);
+            std::string(), harness.mainQueue, [shared = browsers] { return std::make_unique<QuietBrowser>(shared); },
+            harness.clock);
         services.pasteboard = pasteboard;
         services.osVersion = "Debian GNU/Linux 12 (bookworm)";
         services.architecture = "x86_64";

@@ -4,6 +4,7 @@
 #include <QLocale>
 
 #include "AppRig.h"
+#include "support/FakeSecretBackend.h"
 #include "support/Sync.h"
 
 namespace zr {
@@ -69,6 +70,55 @@ TEST(AppStateStartUp, RestoresSavedStatusesCountsTheLaunchAndStartsTheHostSide)
         EXPECT_EQ(local.publicKeyBase64, rig.harness.identity->publicKeyBase64());
         EXPECT_TRUE(local.isLocalMachine && local.isTrusted);
     }
+}
+
+// Started with the keyring locked: no new identity and no host side, the reason where the ID
+// is shown (in the chosen language), one request for the keyring's prompt; once the keyring is
+// unlocked the start-up goes on by itself with the device it was, passphrase and all.
+TEST(AppStateStartUp, ALockedKeyringHoldsTheStartUpUntilItIsUnlocked)
+{
+    const auto backend = std::make_shared<test::FakeSecretBackend>();
+    std::string id;
+    {
+        auto keychain = std::make_shared<KeychainStore>("test.engine", backend, std::nullopt);
+        DeviceIdentityManager first(keychain);
+        id = first.deviceID();
+        first.setUnattendedPassphrase("ten letters or more");
+    }
+    backend->mode = test::FakeSecretBackend::Mode::locked;
+    EngineHarness::Options options;
+    options.secretBackend = backend;
+    options.startAgent = false;
+    AppRig rig(std::move(options));
+    auto& device = rig.app->thisDevice();
+
+    EXPECT_EQ(device.deviceID(), "Keyring locked: unlock it to load this device's ID");
+    EXPECT_TRUE(device.publicKeyBase64().isEmpty());
+    EXPECT_TRUE(rig.harness.audited(AppState::keyringLockedMessage));
+    rig.app->services().l10n->setManualLanguage(AppLanguage::vi);
+    rig.run();
+    EXPECT_EQ(device.deviceID(), QStringLiteral("Keyring đang khóa: hãy mở khóa để nạp ID của máy này"));
+    ASSERT_TRUE(rig.harness.until([&] {
+        rig.advance(IdentityWait::defaultInterval);
+        return backend->unlockRequests > 0 && backend->calls > 8;
+    }));
+    EXPECT_FALSE(device.isHostListenerRunning());
+    EXPECT_FALSE(rig.harness.identity->isIdentityLoaded());
+    // Turning incoming access on meanwhile starts nothing either.
+    device.toggleIncomingAccess(true);
+    rig.run();
+    EXPECT_FALSE(rig.harness.identity->isIdentityLoaded());
+    EXPECT_EQ(backend->unlockRequests, 1);
+
+    backend->mode = test::FakeSecretBackend::Mode::answering;
+    ASSERT_TRUE(rig.harness.until([&] {
+        rig.advance(IdentityWait::defaultInterval);
+        return device.deviceID() == QString::fromStdString(id) && device.isHostListenerRunning()
+            && device.hasUnattendedPassphrase();
+    }));
+    EXPECT_TRUE(rig.harness.audited(AppState::keyringUnlockedMessage));
+    EXPECT_EQ(rig.app->services().bonjour->localDeviceID(), id);
+    EXPECT_EQ(device.localDevice().id, id);
 }
 
 TEST(AppStateForwarding, EachChangeReachesItsOwnSignalOnALaterTurn)

@@ -183,7 +183,7 @@ TEST(SecretServiceIntegration, RealKeyringOnAPrivateSessionBus)
         {*busRunner, "--", "/bin/sh", "-c", script, "sh", ZR_KEYRING_PROBE_PATH, "--gtest_filter=KeyringSession.*"},
         environment.env(), environment.path("output.txt"));
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 3 tests."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 4 tests."), std::string::npos) << result.output;
 }
 
 // gnome-keyring started without unlocking, in a home without keyrings: the service answers,

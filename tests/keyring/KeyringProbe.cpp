@@ -9,15 +9,20 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "Platform/LibsecretBackend.h"
 #include "Security/AuditLogger.h"
 #include "Security/DeviceIdentityManager.h"
+#include "Security/IdentityWait.h"
 #include "Security/KeychainStore.h"
 #include "Support/AtomicFile.h"
+#include "Support/Scheduler.h"
+#include "Support/SerialQueue.h"
 #include "Support/StorePaths.h"
 
 namespace zr {
@@ -243,17 +248,133 @@ TEST_F(KeyringSession, TheStoreKeepsSecretsInTheKeyringNotInTheVault)
     EXPECT_EQ(KeychainStore(service, false).load("device.unattended.salt"), std::nullopt);
 }
 
-TEST_F(KeyringSession, ALockedCollectionSendsSecretsToTheVaultAndNeverPrompts)
+TEST_F(KeyringSession, ALockedCollectionIsNotAMissingOne)
 {
     LibsecretBackend& backend = *LibsecretBackend::shared();
     ASSERT_EQ(backend.store(service, "saved.host.pass.zn-1", toBytes("pw")), Status::ok);
+    ASSERT_EQ(backend.store(service, "saved.host.pass.zn-4", toBytes("old")), Status::ok);
     const ServiceRef secretService;
     ASSERT_TRUE(secretService.lockDefault());
 
-    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-1").status, Status::failed);
-    EXPECT_EQ(KeychainStore(service, false).load("saved.host.pass.zn-1"), std::nullopt);
-    checkVaultWhileTheServiceCannotStore([&] { return secretService.unlockDefault(); });
-    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-1").secret, toBytes("pw"));
+    // Out of reach, not missing, and nothing prompts: an item that is there, one that may be.
+    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-1").status, Status::locked);
+    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-2").status, Status::locked);
+    EXPECT_EQ(backend.store(service, "saved.host.pass.zn-2", toBytes("pw")), Status::locked);
+
+    // What changes meanwhile waits for the keyring, never in the vault.
+    AuditSink audit;
+    KeychainStore store(service, false);
+    store.setAuditLogger(audit.logger);
+    EXPECT_TRUE(store.lookup("saved.host.pass.zn-1").locked);
+    EXPECT_EQ(store.keep(toBytes("new"), "saved.host.pass.zn-3"), KeychainStore::Persistence::processOnly);
+    store.remove("saved.host.pass.zn-4");
+    EXPECT_EQ(store.load("saved.host.pass.zn-3"), toBytes("new"));
+    EXPECT_FALSE(std::filesystem::exists(vault()));
+    EXPECT_EQ(audit.count(), 0u);
+
+    ASSERT_TRUE(secretService.unlockDefault());
+    EXPECT_EQ(store.load("saved.host.pass.zn-1"), toBytes("pw"));
+    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-3").secret, toBytes("new"));
+    EXPECT_EQ(backend.lookup(service, "saved.host.pass.zn-4").status, Status::failed);
+}
+
+// The program's start with the login keyring locked: the identity key and the passphrase are
+// in it, and a stale key lies in the vault (as a start without a keyring may have left). The
+// start waits, asking the keyring's own prompt (nobody answers it here), makes nothing, and
+// goes on with the same device once the keyring is unlocked, on the real scheduler.
+TEST_F(KeyringSession, AStartWithTheKeyringLockedKeepsTheDeviceAndItsPassphrase)
+{
+    const std::string passphrase = "correct horse battery";
+    std::string deviceID;
+    {
+        DeviceIdentityManager first(std::make_shared<KeychainStore>(service, false));
+        deviceID = first.deviceID();
+        first.setUnattendedPassphrase(passphrase);
+    }
+    const Bytes staleKey(32, 0x42);
+    ASSERT_TRUE(createDirectories(vault(), 0700));
+    ASSERT_TRUE(writeFileAtomically(vault() / ".device.ed25519.private.bin", staleKey, 0600));
+    const ServiceRef secretService;
+    ASSERT_TRUE(secretService.lockDefault());
+
+    AuditSink audit;
+    auto store = std::make_shared<KeychainStore>(service, false);
+    store->setAuditLogger(audit.logger);
+    auto identity = std::make_shared<DeviceIdentityManager>(store);
+    ASSERT_EQ(identity->tryLoadIdentity(), DeviceIdentityManager::IdentityState::keyringLocked);
+    EXPECT_THROW(identity->deviceID(), DeviceIdentityManager::KeyringLocked);
+
+    auto mainQueue = std::make_shared<ThreadedMainQueue>();
+    std::promise<void> ready;
+    auto readyFuture = ready.get_future();
+    const auto wait = IdentityWait::create(identity, AsioScheduler::shared(), SerialQueue::create("identity-wait"),
+        mainQueue, std::chrono::milliseconds(100));
+    wait->start([&] { ready.set_value(); });
+    // Several looks later, still waiting: nothing was made or dropped.
+    EXPECT_EQ(readyFuture.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    EXPECT_FALSE(identity->isIdentityLoaded());
+    EXPECT_EQ(readFile(vault() / ".device.ed25519.private.bin"), staleKey);
+
+    ASSERT_TRUE(secretService.unlockDefault());
+    ASSERT_EQ(readyFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(identity->deviceID(), deviceID);
+    EXPECT_TRUE(identity->hasUnattendedPassphrase());
+    const Bytes transcript(32, 7);
+    const auto salt = identity->unattendedSalt();
+    ASSERT_TRUE(salt);
+    EXPECT_TRUE(identity->verifyUnattendedProof(
+        DeviceIdentityManager::computeUnattendedProof(passphrase, *salt, transcript), transcript));
+    // The keyring's key holds; the stale vault copy is gone, so every later start agrees.
+    EXPECT_FALSE(std::filesystem::exists(vault() / ".device.ed25519.private.bin"));
+    EXPECT_EQ(DeviceIdentityManager(std::make_shared<KeychainStore>(service, false)).deviceID(), deviceID);
+    EXPECT_EQ(audit.count(), 0u);
+    wait->cancel();
+}
+
+// Steps a test of the real program takes on the keyring it gave the program, one per run:
+// what a first start and the user do (seed the identity and the passphrase, lock, unlock),
+// and the check that both are still there, unchanged.
+class KeyringControl : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(probeMode("control")) << "run by the program's keyring test"; }
+    static std::string expectedID()
+    {
+        const char* value = std::getenv("ZR_EXPECTED_DEVICE_ID"); // NOLINT(concurrency-mt-unsafe)
+        return value != nullptr ? value : "";
+    }
+    static constexpr const char* passphrase = "correct horse battery";
+};
+
+TEST_F(KeyringControl, Seed)
+{
+    DeviceIdentityManager identity(std::make_shared<KeychainStore>(service, false));
+    EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::secretService);
+    identity.setUnattendedPassphrase(passphrase);
+    std::printf("seeded device ID: %s\n", identity.deviceID().c_str());
+}
+
+TEST_F(KeyringControl, Lock)
+{
+    EXPECT_TRUE(ServiceRef().lockDefault());
+}
+
+TEST_F(KeyringControl, Unlock)
+{
+    EXPECT_TRUE(ServiceRef().unlockDefault());
+}
+
+TEST_F(KeyringControl, Check)
+{
+    auto store = std::make_shared<KeychainStore>(service, false);
+    DeviceIdentityManager identity(store);
+    EXPECT_EQ(identity.deviceID(), expectedID());
+    EXPECT_EQ(identity.identityPersistence(), KeychainStore::Persistence::secretService);
+    const auto salt = identity.unattendedSalt();
+    ASSERT_TRUE(salt);
+    const Bytes transcript(32, 9);
+    EXPECT_TRUE(identity.verifyUnattendedProof(
+        DeviceIdentityManager::computeUnattendedProof(passphrase, *salt, transcript), transcript));
+    EXPECT_FALSE(std::filesystem::exists(vault()));
 }
 
 class NoDefaultCollection : public ::testing::Test {

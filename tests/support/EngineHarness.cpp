@@ -63,6 +63,10 @@ std::uint16_t freeTcpPort()
 
 EngineHarness::EngineHarness(Options options)
 {
+    if (options.secretBackend) {
+        keychain = std::make_shared<KeychainStore>("test.engine", options.secretBackend, folder.path() / "vault");
+        identity = std::make_shared<DeviceIdentityManager>(keychain);
+    }
     settings = std::make_shared<SettingsStore>(std::make_shared<UserDefaults>(std::nullopt), "host");
     deviceStore = std::make_shared<DeviceStore>(keychain, folder.path(), false, clock);
     auditLogger = SecurityAuditLogger::create(mainQueue, std::nullopt, clock);

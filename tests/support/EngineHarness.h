@@ -48,6 +48,9 @@ public:
         std::shared_ptr<Scheduler> engineScheduler;
         std::optional<Duration> handshakeTimeLimit;
         std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
+        // When set, the secrets go to this Secret Service (and a vault in the harness's folder)
+        // instead of staying in memory.
+        std::shared_ptr<SecretBackend> secretBackend;
     };
 
     EngineHarness() : EngineHarness(Options{}) { }

@@ -33,6 +33,7 @@ const char* const expectedKeys[] = {
     "status.agent_ready",
     "status.agent_paused",
     "status.listener_failed",
+    "status.keyring_locked",
     "status.lan_direct",
     "status.relay_wan",
     "dash.welcome",

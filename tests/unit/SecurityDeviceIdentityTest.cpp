@@ -99,8 +99,8 @@ TEST_F(DeviceIdentityTest, RotationChangesTheKeyTheIDAndTheStoredItem)
     EXPECT_EQ(DeviceIdentityManager(keychain).deviceID(), identity.deviceID());
 }
 
-// A Secret Service that answers but cannot store (locked, or without a default collection)
-// must not give the device a new identity at every start.
+// A Secret Service that answers but cannot store (without a default collection) must not
+// give the device a new identity at every start.
 TEST(DeviceIdentityPersistence, TheIdentitySurvivesRestartsWhateverTheSecretServiceDoes)
 {
     using Mode = test::FakeSecretBackend::Mode;
@@ -111,7 +111,6 @@ TEST(DeviceIdentityPersistence, TheIdentitySurvivesRestartsWhateverTheSecretServ
     } cases[] = {
         {"answering", Mode::answering, KeychainStore::Persistence::secretService},
         {"no default collection", Mode::refusing, KeychainStore::Persistence::vault},
-        {"locked", Mode::locked, KeychainStore::Persistence::vault},
         {"absent", Mode::absent, KeychainStore::Persistence::vault},
     };
     for (const auto& c : cases) {
@@ -135,8 +134,8 @@ TEST(DeviceIdentityPersistence, TheIdentitySurvivesRestartsWhateverTheSecretServ
 TEST(DeviceIdentityPersistence, AKeyKeptOnlyInMemoryIsReportedAsSuch)
 {
     using Mode = test::FakeSecretBackend::Mode;
-    for (const Mode mode : {Mode::absent, Mode::locked}) {
-        SCOPED_TRACE(mode == Mode::absent ? "absent" : "locked");
+    for (const Mode mode : {Mode::absent, Mode::refusing}) {
+        SCOPED_TRACE(mode == Mode::absent ? "absent" : "no default collection");
         test::TempDir dir;
         ASSERT_TRUE(writeFileAtomically(dir / "ZRRemote", asBytes("not a folder")));
         auto backend = std::make_shared<test::FakeSecretBackend>();
@@ -156,6 +155,47 @@ TEST(DeviceIdentityPersistence, AKeyKeptOnlyInMemoryIsReportedAsSuch)
 
     DeviceIdentityManager memoryOnly(std::make_shared<KeychainStore>("test.identity", true));
     EXPECT_EQ(memoryOnly.identityPersistence(), KeychainStore::Persistence::processOnly);
+}
+
+// A locked keyring may hold the key (or the passphrase): nothing new is made and nothing is
+// dropped, whatever was stored; once it is unlocked the device is the one it was.
+TEST(DeviceIdentityPersistence, ALockedKeyringNeverGivesTheDeviceANewIdentity)
+{
+    using Mode = test::FakeSecretBackend::Mode;
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "key in the keyring" : "keyring without a key");
+        test::TempDir dir;
+        auto backend = std::make_shared<test::FakeSecretBackend>();
+        const auto start = [&] {
+            return std::make_shared<DeviceIdentityManager>(
+                std::make_shared<KeychainStore>("test.identity", backend, dir / "vault"));
+        };
+        std::string id;
+        if (stored) {
+            auto first = start();
+            id = first->deviceID();
+            first->setUnattendedPassphrase("ten letters or more");
+        }
+        const auto itemsBefore = backend->items;
+        backend->mode = Mode::locked;
+        auto locked = start();
+        EXPECT_EQ(locked->tryLoadIdentity(), DeviceIdentityManager::IdentityState::keyringLocked);
+        EXPECT_THROW(locked->deviceID(), DeviceIdentityManager::KeyringLocked);
+        EXPECT_FALSE(locked->isIdentityLoaded());
+        EXPECT_FALSE(locked->hasUnattendedPassphrase()); // out of reach for now, not gone
+        EXPECT_TRUE(locked->requestKeyringUnlock());
+        EXPECT_EQ(backend->unlockRequests, 1);
+        EXPECT_EQ(backend->items, itemsBefore);
+        EXPECT_FALSE(std::filesystem::exists(dir / "vault"));
+
+        backend->mode = Mode::answering;
+        EXPECT_EQ(locked->tryLoadIdentity(), DeviceIdentityManager::IdentityState::ready);
+        if (stored) {
+            EXPECT_EQ(locked->deviceID(), id);
+            EXPECT_TRUE(locked->hasUnattendedPassphrase());
+        }
+        EXPECT_EQ(start()->deviceID(), locked->deviceID());
+    }
 }
 
 TEST_F(DeviceIdentityTest, ConcurrentFirstCallersShareOneIdentity)

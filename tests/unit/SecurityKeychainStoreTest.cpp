@@ -76,7 +76,7 @@ TEST(KeychainStore, LoadTakesTheServiceThenTheVaultThenMemory)
         {"memory last", false, false, true, Mode::answering, fromMemory},
         {"nothing anywhere", false, false, false, Mode::answering, std::nullopt},
         {"refused item counts as absent", false, true, false, Mode::refusing, fromVault},
-        {"locked service counts as absent", true, true, false, Mode::locked, fromVault},
+        {"a locked service is not an absent one", true, true, false, Mode::locked, std::nullopt},
         {"no service answers", true, true, true, Mode::absent, fromVault},
     };
     for (const auto& c : cases) {
@@ -168,13 +168,11 @@ TEST(KeychainStore, VaultFilesOthersCouldReadOrWriteAreIgnored)
     EXPECT_EQ(f.makeStore()->load(account), std::nullopt);
 }
 
-TEST(KeychainStore, AServiceThatAnswersButCannotStoreIsTreatedLikeAnAbsentOne)
+TEST(KeychainStore, AServiceWithoutADefaultCollectionIsTreatedLikeAnAbsentOne)
 {
-    using Mode = FakeSecretBackend::Mode;
-    for (const Mode mode : {Mode::refusing, Mode::locked}) {
-        SCOPED_TRACE(mode == Mode::locked ? "locked" : "no default collection");
+    {
         KeychainFixture f;
-        f.backend->mode = mode;
+        f.backend->mode = FakeSecretBackend::Mode::refusing;
         auto store = f.makeStore();
         EXPECT_TRUE(store->save(Bytes{5}, account));
         EXPECT_TRUE(store->save(Bytes{6}, "device.unattended.salt"));
@@ -182,6 +180,7 @@ TEST(KeychainStore, AServiceThatAnswersButCannotStoreIsTreatedLikeAnAbsentOne)
         EXPECT_EQ(modeOf(f.vaultFile()), 0600);
         ASSERT_EQ(f.auditEvents(), 1u);
         EXPECT_EQ(f.audit->events()[0].severity, SecurityAuditEvent::Severity::warning);
+        EXPECT_NE(f.audit->events()[0].message.find("no default keyring"), std::string::npos);
         // The next start, still with the same keychainService, finds the same secret.
         EXPECT_EQ(f.makeStore()->load(account), Bytes{5});
         EXPECT_EQ(store->keep(Bytes{7}, account), KeychainStore::Persistence::vault);
@@ -191,11 +190,11 @@ TEST(KeychainStore, AServiceThatAnswersButCannotStoreIsTreatedLikeAnAbsentOne)
 TEST(KeychainStore, AVaultSecretMovesIntoTheSecretServiceOnceItAcceptsWrites)
 {
     KeychainFixture f;
-    f.backend->mode = FakeSecretBackend::Mode::locked;
+    f.backend->mode = FakeSecretBackend::Mode::refusing;
     f.makeStore()->save(Bytes{8}, account);
     ASSERT_TRUE(std::filesystem::exists(f.vaultFile()));
 
-    // Still locked at the next start: the vault answers and stays.
+    // Still without a default collection at the next start: the vault answers and stays.
     EXPECT_EQ(f.makeStore()->load(account), Bytes{8});
     EXPECT_TRUE(std::filesystem::exists(f.vaultFile()));
 
@@ -205,6 +204,42 @@ TEST(KeychainStore, AVaultSecretMovesIntoTheSecretServiceOnceItAcceptsWrites)
     EXPECT_EQ((f.backend->items[{keychainService, account}]), Bytes{8});
     EXPECT_FALSE(std::filesystem::exists(f.vaultFile()));
     EXPECT_EQ(unlocked->find(account)->keptIn, KeychainStore::Persistence::secretService);
+}
+
+// While the keyring is locked, what this process saves or removes waits in memory (never in
+// the vault) and reaches the keyring at the first access once it is unlocked.
+TEST(KeychainStore, WhatChangesWhileTheKeyringIsLockedReachesItOnceUnlocked)
+{
+    KeychainFixture f;
+    f.backend->items[{keychainService, account}] = Bytes{1};
+    f.backend->mode = FakeSecretBackend::Mode::locked;
+    auto store = f.makeStore();
+    EXPECT_TRUE(store->lookup("device.unattended.pbkdf2").locked);
+    EXPECT_EQ(store->keep(Bytes{2}, "device.unattended.salt"), KeychainStore::Persistence::processOnly);
+    store->remove(account);
+    EXPECT_EQ(store->load("device.unattended.salt"), Bytes{2});
+    EXPECT_EQ(store->lookup(account).found, std::nullopt);
+    EXPECT_FALSE(store->lookup(account).locked);
+    EXPECT_FALSE(std::filesystem::exists(f.vault));
+    EXPECT_EQ(f.auditEvents(), 0u);
+
+    f.backend->mode = FakeSecretBackend::Mode::answering;
+    EXPECT_EQ(store->load("device.unattended.pbkdf2"), std::nullopt);
+    EXPECT_EQ((f.backend->items[{keychainService, "device.unattended.salt"}]), Bytes{2});
+    EXPECT_EQ(f.backend->items.count({keychainService, account}), 0u);
+}
+
+// A secret in both stores (a vault copy from a start without a keyring) settles where the
+// Secret Service keeps it, the same at every start.
+TEST(KeychainStore, ASecretInBothStoresSettlesInTheSecretService)
+{
+    KeychainFixture f;
+    f.backend->items[{keychainService, account}] = Bytes{1};
+    f.writeVaultFile(Bytes{2});
+    EXPECT_EQ(f.makeStore()->load(account), Bytes{1});
+    EXPECT_FALSE(std::filesystem::exists(f.vaultFile()));
+    f.backend->mode = FakeSecretBackend::Mode::absent;
+    EXPECT_EQ(f.makeStore()->load(account), std::nullopt);
 }
 
 // The vault folder cannot be made: the secret lives only as long as the process, and the
@@ -231,7 +266,7 @@ TEST(KeychainStore, AVaultThatCannotBeWrittenIsReportedAsAFailure)
     };
     using Mode = FakeSecretBackend::Mode;
     for (const auto& c : cases) {
-        for (const Mode mode : {Mode::absent, Mode::locked}) {
+        for (const Mode mode : {Mode::absent, Mode::refusing}) {
             SCOPED_TRACE(c.name);
             KeychainFixture f;
             c.spoil(f);
