@@ -280,7 +280,10 @@ TEST_P(ShowInFolderProgramTest, WithoutAFileManagerTheToastNamesTheFolder)
     x("xdotool mousemove --window " + window + " 80 209 click 1"); // the sidebar's Files
     ASSERT_TRUE(eventually([&] { return windowDrawn(); }));
     screenshot("files-received-" + language + ".png");
-    const auto toastArea = [&] { return x("import -window root -crop 500x44+390+14 txt:-"); };
+    // The toast comes at the top centre, or at the bottom centre where the top would cover a heading.
+    const auto toastArea = [&] {
+        return x("import -window root -crop 500x44+390+14 txt:-") + x("import -window root -crop 500x70+390+720 txt:-");
+    };
     const auto before = toastArea();
     x("xdotool mousemove --window " + window + " " + showInFolderButton + " click 1");
     EXPECT_TRUE(eventually([&] { return programLog().find("Unable to detect a launcher") != std::string::npos; }))
