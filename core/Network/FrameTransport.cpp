@@ -44,11 +44,11 @@ bool wasReset(boost::asio::ip::tcp::socket& socket)
 
 } // namespace
 
-std::shared_ptr<FrameTransport> FrameTransport::create(
-    std::string host, std::uint16_t port, TcpParameters parameters, std::string queueLabel, IoPool& pool)
+std::shared_ptr<FrameTransport> FrameTransport::create(std::string host, std::uint16_t port, TcpParameters parameters,
+    std::string queueLabel, IoPool& pool, std::shared_ptr<HostResolver> resolver)
 {
-    return std::shared_ptr<FrameTransport>(new FrameTransport(
-        pool, SerialQueue::create(std::move(queueLabel), pool), std::move(host), port, parameters, std::nullopt));
+    return std::shared_ptr<FrameTransport>(new FrameTransport(pool, SerialQueue::create(std::move(queueLabel), pool),
+        std::move(host), port, parameters, std::nullopt, std::move(resolver)));
 }
 
 std::shared_ptr<FrameTransport> FrameTransport::create(
@@ -57,18 +57,18 @@ std::shared_ptr<FrameTransport> FrameTransport::create(
     boost::system::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     return std::shared_ptr<FrameTransport>(new FrameTransport(pool, SerialQueue::create(std::move(queueLabel), pool),
-        remote.address().to_string(), remote.port(), TcpParameters{}, std::move(socket)));
+        remote.address().to_string(), remote.port(), TcpParameters{}, std::move(socket), nullptr));
 }
 
 FrameTransport::FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
-    TcpParameters parameters, std::optional<Socket> accepted)
+    TcpParameters parameters, std::optional<Socket> accepted, std::shared_ptr<HostResolver> resolver)
     : FramedTransportBase(queue)
     , queue_(std::move(queue))
     , host_(std::move(host))
     , port_(port)
     , parameters_(parameters)
     , accepted_(accepted.has_value())
-    , resolver_(queue_->context())
+    , resolver_(std::move(resolver))
     , plain_(std::move(accepted))
     , reader_(maxFrameBytes)
     , sendBuffer_(queue_->strand())
@@ -135,21 +135,22 @@ void FrameTransport::start()
 
 void FrameTransport::resolve()
 {
-    resolver_.async_resolve(host_, std::to_string(port_),
-        onQueue([self = self()](const boost::system::error_code& error,
-                    const boost::asio::ip::tcp::resolver::results_type& results) {
-            if (self->cancelled_) {
+    lookUpHost(
+        resolver_, host_, port_, queue_, [weak = std::weak_ptr<FrameTransport>(self())](HostResolver::Outcome outcome) {
+            const auto self = weak.lock();
+            if (!self || self->cancelled_) {
                 return;
             }
-            if (error) {
-                self->fail(TransportError::connectionFailed("cannot resolve " + self->host_ + ": " + error.message()));
+            if (const auto* error = std::get_if<Error>(&outcome)) {
+                self->fail(
+                    TransportError::connectionFailed("cannot resolve " + self->host_ + ": " + error->description()));
                 return;
             }
-            self->connect(results);
-        }));
+            self->connect(std::get<HostResolver::Endpoints>(outcome));
+        });
 }
 
-void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type& endpoints)
+void FrameTransport::connect(const HostResolver::Endpoints& endpoints)
 {
     if (parameters_.useTLS) {
         tlsContext_ = makeTlsClientContext(TLS1_3_VERSION);
@@ -370,7 +371,6 @@ void FrameTransport::cancelConnection()
     boost::asio::post(queue_->strand(), [self = self()] {
         self->cancelled_ = true;
         self->ready_ = false;
-        self->resolver_.cancel();
         // Frames the kernel still holds were written; it sends them while the end lingers.
         self->sendBuffer_.releaseAll(self->failure_);
         if (self->tlsEstablished_ && !self->failure_) {

@@ -16,6 +16,7 @@
 
 #include "Network/FrameReader.h"
 #include "Network/FramedTransportBase.h"
+#include "Network/HostResolver.h"
 #include "Network/SendBufferTracker.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
@@ -39,9 +40,10 @@ struct TcpParameters {
 // sends close_notify first and waits a short time for the peer's before the socket closes.
 class FrameTransport final : public FramedTransportBase {
 public:
-    // An outgoing connection to host:port; nothing happens before start().
+    // An outgoing connection to host:port; nothing happens before start(). A name is looked up
+    // by `resolver` (the system's when null); a numeric address connects without a lookup.
     static std::shared_ptr<FrameTransport> create(std::string host, std::uint16_t port, TcpParameters parameters,
-        std::string queueLabel, IoPool& pool = IoPool::shared());
+        std::string queueLabel, IoPool& pool = IoPool::shared(), std::shared_ptr<HostResolver> resolver = nullptr);
     // An accepted connection; start() makes it ready at once.
     static std::shared_ptr<FrameTransport> create(
         boost::asio::ip::tcp::socket socket, std::string queueLabel, IoPool& pool = IoPool::shared());
@@ -79,12 +81,12 @@ private:
     };
 
     FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
-        TcpParameters parameters, std::optional<Socket> accepted);
+        TcpParameters parameters, std::optional<Socket> accepted, std::shared_ptr<HostResolver> resolver);
 
     std::shared_ptr<FrameTransport> self();
     Socket& socket();
     void resolve();
-    void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void connect(const HostResolver::Endpoints& endpoints);
     void handshake();
     void becomeReady();
     void fail(Error error);
@@ -110,7 +112,7 @@ private:
     bool accepted_;
 
     // Touched on the queue only.
-    boost::asio::ip::tcp::resolver resolver_;
+    std::shared_ptr<HostResolver> resolver_;
     std::shared_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<TlsStream> tls_;
     std::optional<Socket> plain_;
