@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -221,6 +222,7 @@ void FrameTransport::fail(Error error)
 
 void FrameTransport::readNext()
 {
+    reading_ = true;
     const auto target = reader_.prepare();
     auto handler = onQueue(
         [self = self()](const boost::system::error_code& error, std::size_t count) { self->onRead(error, count); });
@@ -233,7 +235,11 @@ void FrameTransport::readNext()
 
 void FrameTransport::onRead(const boost::system::error_code& error, std::size_t count)
 {
+    reading_ = false;
     if (cancelled_ || isClosed()) {
+        if (std::exchange(shutdownAfterRead_, false)) {
+            startTlsShutdown();
+        }
         return;
     }
     if (count > 0) {
@@ -414,10 +420,21 @@ void FrameTransport::shutdownTls()
     // shutdown waits for the peer's close_notify, so a peer that never answers gets the
     // socket closed at the deadline, which ends the shutdown too.
     closeAtDeadline();
-    // The shutdown needs the stream to itself: with a read of ours still waiting on the
-    // socket, it could stall without ever sending close_notify (seen under load).
-    boost::system::error_code ignored;
-    socket().cancel(ignored);
+    // The shutdown needs the stream to itself: with a read of ours still under way in the TLS
+    // stream, it could stall without ever sending close_notify (seen under load, and whenever
+    // a connection was replaced right after it opened). The read is cancelled and the
+    // shutdown starts once its handler has run.
+    if (reading_) {
+        shutdownAfterRead_ = true;
+        boost::system::error_code ignored;
+        socket().cancel(ignored);
+        return;
+    }
+    startTlsShutdown();
+}
+
+void FrameTransport::startTlsShutdown()
+{
     tls_->async_shutdown(onQueue([self = self()](const boost::system::error_code& /*error*/) {
         self->shutdownDeadline_->cancel();
         self->closeSocket();

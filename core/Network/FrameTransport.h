@@ -96,6 +96,7 @@ private:
     void cancelConnection() override;
     void closeAtDeadline();
     void shutdownTls();
+    void startTlsShutdown();
     void lingerThenClose();
     void drainUntilPeerEnds();
     void closeSocket();
@@ -123,6 +124,8 @@ private:
     bool started_ = false;
     bool ready_ = false;
     bool tlsEstablished_ = false;
+    bool reading_ = false; // a read of the stream is under way
+    bool shutdownAfterRead_ = false; // the TLS shutdown waits for that read to end
     bool cancelled_ = false;
     std::optional<Error> failure_; // the network's error, once the connection failed
     std::shared_ptr<ScheduledTask> shutdownDeadline_;
