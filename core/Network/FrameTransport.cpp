@@ -136,12 +136,16 @@ void FrameTransport::start()
 
 void FrameTransport::resolve()
 {
+    // A started connection lives on while its name is looked up, as it does once connected;
+    // a close lets go of it, and the lookup itself holds it only weakly.
+    lookupHold_ = self();
     lookUpHost(
         resolver_, host_, port_, queue_, [weak = std::weak_ptr<FrameTransport>(self())](HostResolver::Outcome outcome) {
             const auto self = weak.lock();
             if (!self || self->cancelled_) {
                 return;
             }
+            self->lookupHold_.reset();
             if (const auto* error = std::get_if<Error>(&outcome)) {
                 self->fail(
                     TransportError::connectionFailed("cannot resolve " + self->host_ + ": " + error->description()));
@@ -376,6 +380,7 @@ void FrameTransport::cancelConnection()
 {
     boost::asio::post(queue_->strand(), [self = self()] {
         self->cancelled_ = true;
+        self->lookupHold_.reset();
         self->ready_ = false;
         // Frames the kernel still holds were written; it sends them while the end lingers.
         self->sendBuffer_.releaseAll(self->failure_);

@@ -127,6 +127,7 @@ private:
     bool reading_ = false; // a read of the stream is under way
     bool shutdownAfterRead_ = false; // the TLS shutdown waits for that read to end
     bool cancelled_ = false;
+    std::shared_ptr<FramedTransportBase> lookupHold_; // this transport, while its name is looked up
     std::optional<Error> failure_; // the network's error, once the connection failed
     std::shared_ptr<ScheduledTask> shutdownDeadline_;
     Bytes drained_; // what the peer still sends after our end, dropped

@@ -93,12 +93,16 @@ void WebSocketTransport::start()
 
 void WebSocketTransport::resolve()
 {
+    // A started connection lives on while its name is looked up, as it does once connected;
+    // a close lets go of it, and the lookup itself holds it only weakly.
+    lookupHold_ = self();
     lookUpHost(resolver_, url_.host, url_.port, queue_,
         [weak = std::weak_ptr<WebSocketTransport>(self())](HostResolver::Outcome outcome) {
             const auto self = weak.lock();
             if (!self || self->cancelled_) {
                 return;
             }
+            self->lookupHold_.reset();
             if (const auto* error = std::get_if<Error>(&outcome)) {
                 self->fail(*error);
                 return;
@@ -371,6 +375,7 @@ void WebSocketTransport::cancelConnection()
 {
     boost::asio::post(queue_->strand(), [self = self()] {
         self->cancelled_ = true;
+        self->lookupHold_.reset();
         self->early_.clear();
         self->sendBuffer_.releaseAll(std::nullopt); // written: the closing handshake follows them
         auto& connection = *self->connection_;

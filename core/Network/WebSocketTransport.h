@@ -98,6 +98,7 @@ private:
     bool openPending_ = false;
     bool opened_ = false;
     bool cancelled_ = false;
+    std::shared_ptr<FramedTransportBase> lookupHold_; // this transport, while its name is looked up
     bool writing_ = false;
     SendBufferTracker sendBuffer_; // written frames whose bytes the kernel still holds
     bool streamFailed_ = false; // a read or write failed: no closing handshake is possible
