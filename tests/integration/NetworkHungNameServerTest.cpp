@@ -94,8 +94,8 @@ int connectWhileTheNameServerHangs(const std::filesystem::path& folder)
     const auto first = events.pop(30s);
     const auto took
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "127.0.0.1 while the name server hangs: %s after %lld ms\n",
-        first.value_or("nothing").c_str(), static_cast<long long>(took));
+    std::fprintf(stderr, "127.0.0.1 while the name server hangs: %s after %lld ms\n", first.value_or("nothing").c_str(),
+        static_cast<long long>(took));
     named->close();
     numeric->close();
     return first == "numeric ready" && took < 1000 ? 0 : 1;
