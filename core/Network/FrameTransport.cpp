@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -44,11 +45,11 @@ bool wasReset(boost::asio::ip::tcp::socket& socket)
 
 } // namespace
 
-std::shared_ptr<FrameTransport> FrameTransport::create(
-    std::string host, std::uint16_t port, TcpParameters parameters, std::string queueLabel, IoPool& pool)
+std::shared_ptr<FrameTransport> FrameTransport::create(std::string host, std::uint16_t port, TcpParameters parameters,
+    std::string queueLabel, IoPool& pool, std::shared_ptr<HostResolver> resolver)
 {
-    return std::shared_ptr<FrameTransport>(new FrameTransport(
-        pool, SerialQueue::create(std::move(queueLabel), pool), std::move(host), port, parameters, std::nullopt));
+    return std::shared_ptr<FrameTransport>(new FrameTransport(pool, SerialQueue::create(std::move(queueLabel), pool),
+        std::move(host), port, parameters, std::nullopt, std::move(resolver)));
 }
 
 std::shared_ptr<FrameTransport> FrameTransport::create(
@@ -57,18 +58,18 @@ std::shared_ptr<FrameTransport> FrameTransport::create(
     boost::system::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
     return std::shared_ptr<FrameTransport>(new FrameTransport(pool, SerialQueue::create(std::move(queueLabel), pool),
-        remote.address().to_string(), remote.port(), TcpParameters{}, std::move(socket)));
+        remote.address().to_string(), remote.port(), TcpParameters{}, std::move(socket), nullptr));
 }
 
 FrameTransport::FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
-    TcpParameters parameters, std::optional<Socket> accepted)
+    TcpParameters parameters, std::optional<Socket> accepted, std::shared_ptr<HostResolver> resolver)
     : FramedTransportBase(queue)
     , queue_(std::move(queue))
     , host_(std::move(host))
     , port_(port)
     , parameters_(parameters)
     , accepted_(accepted.has_value())
-    , resolver_(queue_->context())
+    , resolver_(std::move(resolver))
     , plain_(std::move(accepted))
     , reader_(maxFrameBytes)
     , sendBuffer_(queue_->strand())
@@ -135,21 +136,26 @@ void FrameTransport::start()
 
 void FrameTransport::resolve()
 {
-    resolver_.async_resolve(host_, std::to_string(port_),
-        onQueue([self = self()](const boost::system::error_code& error,
-                    const boost::asio::ip::tcp::resolver::results_type& results) {
-            if (self->cancelled_) {
+    // A started connection lives on while its name is looked up, as it does once connected;
+    // a close lets go of it, and the lookup itself holds it only weakly.
+    lookupHold_ = self();
+    lookUpHost(
+        resolver_, host_, port_, queue_, [weak = std::weak_ptr<FrameTransport>(self())](HostResolver::Outcome outcome) {
+            const auto self = weak.lock();
+            if (!self || self->cancelled_) {
                 return;
             }
-            if (error) {
-                self->fail(TransportError::connectionFailed("cannot resolve " + self->host_ + ": " + error.message()));
+            self->lookupHold_.reset();
+            if (const auto* error = std::get_if<Error>(&outcome)) {
+                self->fail(
+                    TransportError::connectionFailed("cannot resolve " + self->host_ + ": " + error->description()));
                 return;
             }
-            self->connect(results);
-        }));
+            self->connect(std::get<HostResolver::Endpoints>(outcome));
+        });
 }
 
-void FrameTransport::connect(const boost::asio::ip::tcp::resolver::results_type& endpoints)
+void FrameTransport::connect(const HostResolver::Endpoints& endpoints)
 {
     if (parameters_.useTLS) {
         tlsContext_ = makeTlsClientContext(TLS1_3_VERSION);
@@ -220,6 +226,7 @@ void FrameTransport::fail(Error error)
 
 void FrameTransport::readNext()
 {
+    reading_ = true;
     const auto target = reader_.prepare();
     auto handler = onQueue(
         [self = self()](const boost::system::error_code& error, std::size_t count) { self->onRead(error, count); });
@@ -232,7 +239,11 @@ void FrameTransport::readNext()
 
 void FrameTransport::onRead(const boost::system::error_code& error, std::size_t count)
 {
+    reading_ = false;
     if (cancelled_ || isClosed()) {
+        if (std::exchange(shutdownAfterRead_, false)) {
+            startTlsShutdown();
+        }
         return;
     }
     if (count > 0) {
@@ -369,8 +380,8 @@ void FrameTransport::cancelConnection()
 {
     boost::asio::post(queue_->strand(), [self = self()] {
         self->cancelled_ = true;
+        self->lookupHold_.reset();
         self->ready_ = false;
-        self->resolver_.cancel();
         // Frames the kernel still holds were written; it sends them while the end lingers.
         self->sendBuffer_.releaseAll(self->failure_);
         if (self->tlsEstablished_ && !self->failure_) {
@@ -414,10 +425,21 @@ void FrameTransport::shutdownTls()
     // shutdown waits for the peer's close_notify, so a peer that never answers gets the
     // socket closed at the deadline, which ends the shutdown too.
     closeAtDeadline();
-    // The shutdown needs the stream to itself: with a read of ours still waiting on the
-    // socket, it could stall without ever sending close_notify (seen under load).
-    boost::system::error_code ignored;
-    socket().cancel(ignored);
+    // The shutdown needs the stream to itself: with a read of ours still under way in the TLS
+    // stream, it could stall without ever sending close_notify (seen under load, and whenever
+    // a connection was replaced right after it opened). The read is cancelled and the
+    // shutdown starts once its handler has run.
+    if (reading_) {
+        shutdownAfterRead_ = true;
+        boost::system::error_code ignored;
+        socket().cancel(ignored);
+        return;
+    }
+    startTlsShutdown();
+}
+
+void FrameTransport::startTlsShutdown()
+{
     tls_->async_shutdown(onQueue([self = self()](const boost::system::error_code& /*error*/) {
         self->shutdownDeadline_->cancel();
         self->closeSocket();

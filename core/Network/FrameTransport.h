@@ -16,6 +16,7 @@
 
 #include "Network/FrameReader.h"
 #include "Network/FramedTransportBase.h"
+#include "Network/HostResolver.h"
 #include "Network/SendBufferTracker.h"
 #include "Support/Scheduler.h"
 #include "Support/SerialQueue.h"
@@ -39,9 +40,10 @@ struct TcpParameters {
 // sends close_notify first and waits a short time for the peer's before the socket closes.
 class FrameTransport final : public FramedTransportBase {
 public:
-    // An outgoing connection to host:port; nothing happens before start().
+    // An outgoing connection to host:port; nothing happens before start(). A name is looked up
+    // by `resolver` (the system's when null); a numeric address connects without a lookup.
     static std::shared_ptr<FrameTransport> create(std::string host, std::uint16_t port, TcpParameters parameters,
-        std::string queueLabel, IoPool& pool = IoPool::shared());
+        std::string queueLabel, IoPool& pool = IoPool::shared(), std::shared_ptr<HostResolver> resolver = nullptr);
     // An accepted connection; start() makes it ready at once.
     static std::shared_ptr<FrameTransport> create(
         boost::asio::ip::tcp::socket socket, std::string queueLabel, IoPool& pool = IoPool::shared());
@@ -79,12 +81,12 @@ private:
     };
 
     FrameTransport(IoPool& pool, std::shared_ptr<SerialQueue> queue, std::string host, std::uint16_t port,
-        TcpParameters parameters, std::optional<Socket> accepted);
+        TcpParameters parameters, std::optional<Socket> accepted, std::shared_ptr<HostResolver> resolver);
 
     std::shared_ptr<FrameTransport> self();
     Socket& socket();
     void resolve();
-    void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void connect(const HostResolver::Endpoints& endpoints);
     void handshake();
     void becomeReady();
     void fail(Error error);
@@ -94,6 +96,7 @@ private:
     void cancelConnection() override;
     void closeAtDeadline();
     void shutdownTls();
+    void startTlsShutdown();
     void lingerThenClose();
     void drainUntilPeerEnds();
     void closeSocket();
@@ -110,7 +113,7 @@ private:
     bool accepted_;
 
     // Touched on the queue only.
-    boost::asio::ip::tcp::resolver resolver_;
+    std::shared_ptr<HostResolver> resolver_;
     std::shared_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<TlsStream> tls_;
     std::optional<Socket> plain_;
@@ -121,7 +124,10 @@ private:
     bool started_ = false;
     bool ready_ = false;
     bool tlsEstablished_ = false;
+    bool reading_ = false; // a read of the stream is under way
+    bool shutdownAfterRead_ = false; // the TLS shutdown waits for that read to end
     bool cancelled_ = false;
+    std::shared_ptr<FramedTransportBase> lookupHold_; // this transport, while its name is looked up
     std::optional<Error> failure_; // the network's error, once the connection failed
     std::shared_ptr<ScheduledTask> shutdownDeadline_;
     Bytes drained_; // what the peer still sends after our end, dropped

@@ -1,5 +1,6 @@
 #include "Network/HttpsClient.h"
 
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "Network/AnyByteStream.h"
+#include "Network/HostResolver.h"
 #include "Network/TlsClient.h"
 #include "Support/SerialQueue.h"
 
@@ -34,10 +36,10 @@ Error requestError(const beast::error_code& error)
 // its handlers; the completion runs exactly once.
 class Request : public std::enable_shared_from_this<Request> {
 public:
-    Request(asio::io_context& context, HttpsRequest request, HttpsCompletion completion)
-        : strand_(asio::make_strand(context))
+    Request(IoPool& pool, HttpsRequest request, HttpsCompletion completion)
+        : queue_(SerialQueue::create("com.aldermoor.zrremote.https", pool))
+        , strand_(queue_->strand())
         , tls_(makeTlsClientContext(request.minimumTlsVersion != 0 ? request.minimumTlsVersion : TLS1_2_VERSION))
-        , resolver_(strand_)
         , stream_(beast::tcp_stream(strand_), *tls_)
         , request_(std::move(request))
         , completion_(std::move(completion))
@@ -51,22 +53,25 @@ public:
             return fail(Error(error));
         }
         stream_.tcp().expires_after(request_.timeout);
-        resolver_.async_resolve(request_.host, request_.port,
-            [self = shared_from_this()](beast::error_code error, const asio::ip::tcp::resolver::results_type& results) {
-                self->onResolved(error, results);
-            });
+        std::uint16_t port = 0;
+        const auto* end = request_.port.data() + request_.port.size();
+        if (const auto [at, error] = std::from_chars(request_.port.data(), end, port);
+            error != std::errc() || at != end) {
+            return fail(requestError(asio::error::service_not_found));
+        }
+        lookUpHost(nullptr, request_.host, port, queue_,
+            [self = shared_from_this()](HostResolver::Outcome outcome) { self->onResolved(std::move(outcome)); });
     }
 
 private:
-    void onResolved(beast::error_code error, const asio::ip::tcp::resolver::results_type& results)
+    void onResolved(HostResolver::Outcome outcome)
     {
-        if (error) {
-            return fail(requestError(error));
+        if (const auto* error = std::get_if<Error>(&outcome)) {
+            return fail(*error);
         }
-        stream_.tcp().async_connect(
-            results, [self = shared_from_this()](beast::error_code connectError, const asio::ip::tcp::endpoint&) {
-                self->onConnected(connectError);
-            });
+        stream_.tcp().async_connect(std::get<HostResolver::Endpoints>(outcome),
+            [self = shared_from_this()](
+                beast::error_code connectError, const asio::ip::tcp::endpoint&) { self->onConnected(connectError); });
     }
 
     void onConnected(beast::error_code error)
@@ -135,9 +140,9 @@ private:
         stream_.tcp().socket().close(ignored);
     }
 
-    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<SerialQueue> queue_;
+    Strand strand_;
     std::shared_ptr<asio::ssl::context> tls_;
-    asio::ip::tcp::resolver resolver_;
     AnyByteStream stream_; // over TLS: the TLS layer's templates are built once, with the stream
     HttpsRequest request_;
     HttpsCompletion completion_;
@@ -150,7 +155,7 @@ private:
 
 void httpsGet(IoPool& pool, HttpsRequest request, HttpsCompletion completion)
 {
-    auto operation = std::make_shared<Request>(pool.context(), std::move(request), std::move(completion));
+    auto operation = std::make_shared<Request>(pool, std::move(request), std::move(completion));
     asio::post(pool.context(), [operation] { operation->start(); });
 }
 

@@ -185,6 +185,7 @@ RelayClient::RelayClient(Options options)
     , systemEvents_(std::move(options.systemEvents))
     , clock_(options.clock ? std::move(options.clock) : SystemClock::shared())
     , pool_(options.pool != nullptr ? *options.pool : IoPool::shared())
+    , resolver_(std::move(options.resolver))
     , osVersion_(operatingSystemDescription(options.osRelease))
     , queue_(SerialQueue::create("com.aldermoor.zrremote.relay", pool_))
     , lastAckAt_(clock_->monotonicNow())
@@ -338,7 +339,7 @@ void RelayClient::connectControlChannel()
     std::shared_ptr<SessionTransport> transport;
     std::string status;
     if (const auto url = resolvedWebSocketURL(current.relayHost)) {
-        transport = WebSocketTransport::create(*url, std::string(webSocketControlQueueLabel), pool_);
+        transport = WebSocketTransport::create(*url, std::string(webSocketControlQueueLabel), pool_, resolver_);
         status = url->host;
     } else {
         if (current.relayPort == 0) {
@@ -346,7 +347,7 @@ void RelayClient::connectControlChannel()
             return;
         }
         auto tcp = FrameTransport::create(current.relayHost, current.relayPort,
-            TcpParameters::makeParameters(current.relayUseTLS), std::string(controlQueueLabel), pool_);
+            TcpParameters::makeParameters(current.relayUseTLS), std::string(controlQueueLabel), pool_, resolver_);
         tcp->setScheduler(scheduler_);
         transport = std::move(tcp);
         status = current.relayHost + ":" + std::to_string(current.relayPort);
@@ -686,10 +687,12 @@ void RelayClient::openRelayTunnel(
     }
     std::shared_ptr<SessionTransport> transport;
     if (url) {
-        transport = WebSocketTransport::create(*url, std::string(webSocketTunnelQueuePrefix) + tunnelID, pool_);
+        transport
+            = WebSocketTransport::create(*url, std::string(webSocketTunnelQueuePrefix) + tunnelID, pool_, resolver_);
     } else {
         auto tcp = FrameTransport::create(current.relayHost, current.relayPort,
-            TcpParameters::makeParameters(current.relayUseTLS), std::string(tunnelQueuePrefix) + tunnelID, pool_);
+            TcpParameters::makeParameters(current.relayUseTLS), std::string(tunnelQueuePrefix) + tunnelID, pool_,
+            resolver_);
         tcp->setScheduler(scheduler_);
         transport = std::move(tcp);
     }

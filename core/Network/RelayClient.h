@@ -14,6 +14,7 @@
 
 #include "Models/RelayControlPacket.h"
 #include "Models/SystemEvents.h"
+#include "Network/HostResolver.h"
 #include "Network/SessionTransport.h"
 #include "Network/WebSocketUrl.h"
 #include "Support/Clock.h"
@@ -95,6 +96,8 @@ public:
         std::filesystem::path osRelease{zr::osReleasePath};
         // The shared pool when absent; the relay queue and every transport live on it.
         IoPool* pool = nullptr;
+        // Looks up the relay's name; the system's when absent.
+        std::shared_ptr<HostResolver> resolver;
     };
 
     using TunnelGrant = RelayControlPacket::TunnelGrant;
@@ -189,6 +192,7 @@ private:
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Scheduler> scheduler_;
     IoPool& pool_;
+    std::shared_ptr<HostResolver> resolver_;
     std::string osVersion_;
     std::shared_ptr<SerialQueue> queue_;
 

@@ -41,29 +41,31 @@ websocket::stream_base::timeout timeoutOption(std::chrono::seconds handshakeAndC
 } // namespace
 
 struct WebSocketTransport::Connection {
-    explicit Connection(const Strand& queueStrand) : strand(queueStrand), resolver(queueStrand) { }
+    explicit Connection(const Strand& queueStrand) : strand(queueStrand) { }
 
     bool hasStream() const { return ws != nullptr; }
 
     beast::tcp_stream& tcp() { return ws->next_layer().tcp(); }
 
     Strand strand;
-    tcp::resolver resolver;
     std::shared_ptr<boost::asio::ssl::context> tls; // outlives `ws`, which refers to it
     std::unique_ptr<Stream> ws;
     beast::flat_buffer readBuffer;
 };
 
-std::shared_ptr<WebSocketTransport> WebSocketTransport::create(WebSocketUrl url, std::string queueLabel, IoPool& pool)
+std::shared_ptr<WebSocketTransport> WebSocketTransport::create(
+    WebSocketUrl url, std::string queueLabel, IoPool& pool, std::shared_ptr<HostResolver> resolver)
 {
     return std::shared_ptr<WebSocketTransport>(
-        new WebSocketTransport(SerialQueue::create(std::move(queueLabel), pool), std::move(url)));
+        new WebSocketTransport(SerialQueue::create(std::move(queueLabel), pool), std::move(url), std::move(resolver)));
 }
 
-WebSocketTransport::WebSocketTransport(std::shared_ptr<SerialQueue> queue, WebSocketUrl url)
+WebSocketTransport::WebSocketTransport(
+    std::shared_ptr<SerialQueue> queue, WebSocketUrl url, std::shared_ptr<HostResolver> resolver)
     : FramedTransportBase(queue)
     , queue_(std::move(queue))
     , url_(std::move(url))
+    , resolver_(std::move(resolver))
     , connection_(std::make_unique<Connection>(queue_->strand()))
     , sendBuffer_(queue_->strand())
 {
@@ -91,20 +93,25 @@ void WebSocketTransport::start()
 
 void WebSocketTransport::resolve()
 {
-    connection_->resolver.async_resolve(url_.host, std::to_string(url_.port),
-        onQueue([self = self()](const boost::system::error_code& error, const tcp::resolver::results_type& results) {
-            if (self->cancelled_) {
+    // A started connection lives on while its name is looked up, as it does once connected;
+    // a close lets go of it, and the lookup itself holds it only weakly.
+    lookupHold_ = self();
+    lookUpHost(resolver_, url_.host, url_.port, queue_,
+        [weak = std::weak_ptr<WebSocketTransport>(self())](HostResolver::Outcome outcome) {
+            const auto self = weak.lock();
+            if (!self || self->cancelled_) {
                 return;
             }
-            if (error) {
-                self->fail(error);
+            self->lookupHold_.reset();
+            if (const auto* error = std::get_if<Error>(&outcome)) {
+                self->fail(*error);
                 return;
             }
-            self->connect(results);
-        }));
+            self->connect(std::get<HostResolver::Endpoints>(outcome));
+        });
 }
 
-void WebSocketTransport::connect(const tcp::resolver::results_type& endpoints)
+void WebSocketTransport::connect(const HostResolver::Endpoints& endpoints)
 {
     auto& connection = *connection_;
     if (url_.secure) {
@@ -350,12 +357,16 @@ void WebSocketTransport::onWritten(const boost::system::error_code& error, std::
 
 void WebSocketTransport::fail(const boost::system::error_code& error)
 {
+    fail(networkError(error));
+}
+
+void WebSocketTransport::fail(const Error& failure)
+{
     webSocketTransportLog.debug(
-        "could not open ", url_.secure ? "wss" : "ws", " connection to ", url_.host, ": ", error.message());
+        "could not open ", url_.secure ? "wss" : "ws", " connection to ", url_.host, ": ", failure.description());
     if (isClosed()) {
         return;
     }
-    const auto failure = networkError(error);
     notifyState(ConnectionState::failed, failure);
     close(failure);
 }
@@ -364,10 +375,10 @@ void WebSocketTransport::cancelConnection()
 {
     boost::asio::post(queue_->strand(), [self = self()] {
         self->cancelled_ = true;
+        self->lookupHold_.reset();
         self->early_.clear();
         self->sendBuffer_.releaseAll(std::nullopt); // written: the closing handshake follows them
         auto& connection = *self->connection_;
-        connection.resolver.cancel();
         if (self->upgraded_ && !self->streamFailed_) {
             // A normal closure; the socket goes once the server answers, or at the time-out.
             auto& ws = *connection.ws;

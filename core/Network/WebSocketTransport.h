@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Network/FramedTransportBase.h"
+#include "Network/HostResolver.h"
 #include "Network/SendBufferTracker.h"
 #include "Network/WebSocketFrameMessage.h"
 #include "Network/WebSocketUrl.h"
@@ -39,9 +40,10 @@ public:
     // How long a close waits for the server's close frame before the socket goes anyway.
     static constexpr std::chrono::seconds closeTimeout{5};
 
-    // Nothing happens before start().
-    static std::shared_ptr<WebSocketTransport> create(
-        WebSocketUrl url, std::string queueLabel, IoPool& pool = IoPool::shared());
+    // Nothing happens before start(). The URL's host is looked up by `resolver` (the system's
+    // when null) unless it is a numeric address.
+    static std::shared_ptr<WebSocketTransport> create(WebSocketUrl url, std::string queueLabel,
+        IoPool& pool = IoPool::shared(), std::shared_ptr<HostResolver> resolver = nullptr);
 
     ~WebSocketTransport() override;
 
@@ -63,11 +65,11 @@ private:
         SendCompletion completion;
     };
 
-    WebSocketTransport(std::shared_ptr<SerialQueue> queue, WebSocketUrl url);
+    WebSocketTransport(std::shared_ptr<SerialQueue> queue, WebSocketUrl url, std::shared_ptr<HostResolver> resolver);
 
     std::shared_ptr<WebSocketTransport> self();
     void resolve();
-    void connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void connect(const HostResolver::Endpoints& endpoints);
     void upgrade();
     void becomeUpgraded();
     void sawControlFrame(bool isPong);
@@ -77,6 +79,7 @@ private:
     void writeNext();
     void onWritten(const boost::system::error_code& error, std::size_t count);
     void fail(const boost::system::error_code& error);
+    void fail(const Error& failure);
     void cancelConnection() override;
 
     template <class Handler> auto onQueue(Handler&& handler)
@@ -86,6 +89,7 @@ private:
 
     std::shared_ptr<SerialQueue> queue_;
     WebSocketUrl url_;
+    std::shared_ptr<HostResolver> resolver_;
     std::atomic<bool> started_{false};
 
     // Touched on the queue only.
@@ -94,6 +98,7 @@ private:
     bool openPending_ = false;
     bool opened_ = false;
     bool cancelled_ = false;
+    std::shared_ptr<FramedTransportBase> lookupHold_; // this transport, while its name is looked up
     bool writing_ = false;
     SendBufferTracker sendBuffer_; // written frames whose bytes the kernel still holds
     bool streamFailed_ = false; // a read or write failed: no closing handshake is possible

@@ -105,8 +105,8 @@ void ControllerConnector::connectDirect(const std::string& host, std::uint16_t p
         owner->failConnection("Invalid port " + std::to_string(port));
         return;
     }
-    auto transport = FrameTransport::create(
-        host, port, TcpParameters::makeParameters(false), environment_.directQueueLabel, *environment_.pool);
+    auto transport = FrameTransport::create(host, port, TcpParameters::makeParameters(false),
+        environment_.directQueueLabel, *environment_.pool, environment_.resolver);
     ControllerAttempt::Setup setup;
     setup.fallbackRelayTarget = fallbackRelayTarget;
     setup.host = host;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Models/DeviceModels.h"
+#include "Network/HostResolver.h"
 #include "Network/RelayClient.h"
 #include "Network/SessionTransport.h"
 #include "Security/AuditLogger.h"
@@ -47,6 +48,7 @@ public:
         std::shared_ptr<Scheduler> scheduler;
         std::shared_ptr<SerialQueue> queue; // for the limits and the relay's steps
         IoPool* pool = nullptr; // required
+        std::shared_ptr<HostResolver> resolver; // the system's when absent
         std::string osVersion;
         Duration answerTimeLimit{};
         std::string directQueueLabel;

@@ -1,5 +1,6 @@
 #include "Session/ControllerSide.h"
 
+#include <chrono>
 #include <utility>
 
 #include "Support/Base64.h"
@@ -123,14 +124,19 @@ void ControllerSide::relayAttemptFailed(std::uint64_t number, const Error& error
     if (!owner) {
         return;
     }
+    // No connection is left to close, so nothing else would bring the next try: a relay attempt
+    // that brings back this side's session (after a wake, a new network path or a drop) is
+    // retried here, as a failed try of a reconnection is.
     ReconnectPolicy::Situation situation;
-    owner->inspect([&](const ControllerLife& life, const SessionShown&, const RunningSession&) {
-        situation = life.situation(false, false);
+    owner->inspect([&](const ControllerLife& life, const SessionShown& shown, const RunningSession&) {
+        situation = life.situation(shown.role == SessionRole::controller, false);
     });
     situation.autoReconnect = environment_.connector.settings->autoReconnect.get();
     if (ReconnectPolicy::anotherTryFollows(situation)) {
+        controllerSideLog.warning("relay attempt ", number, " failed (", error.description(), "); trying again");
         owner->endSession({"Retrying relay: " + error.description(), SessionEnd::Then::reconnect, number});
     } else {
+        controllerSideLog.warning("relay attempt ", number, " failed: ", error.description());
         failConnection(error.description());
     }
 }
@@ -373,7 +379,8 @@ void ControllerSide::scheduleReconnection(const std::string& reason, std::uint64
         owner->publish();
         return;
     }
-    controllerSideLog.debug("reconnection try ", *attempt, " of session ", number);
+    controllerSideLog.info("reconnection try ", *attempt, " of ", ReconnectPolicy::maxAttempts, " in ",
+        std::chrono::duration_cast<std::chrono::milliseconds>(ReconnectPolicy::delayFor(*attempt)).count(), " ms");
     // Set before it is shown, so whoever sees "reconnecting" can count on its delay.
     setPendingReconnection(environment_.connector.scheduler->schedule(
         ReconnectPolicy::delayFor(*attempt), environment_.connector.queue, [weak = weak_from_this(), number] {

@@ -69,9 +69,7 @@ void HostAgent::start()
         // Published once the port is bound: a listener that cannot start is never advertised.
         advertisement_ = makeAdvertisement(port, settingPort);
     }
-    startListening(generation);
-    environment_.auditLogger->log(
-        Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
+    startListening(generation, settingPort);
 }
 
 std::uint64_t HostAgent::withdrawListener()
@@ -108,7 +106,7 @@ ServiceAdvertisement HostAgent::makeAdvertisement(std::uint16_t port, std::uint1
     return advertisement;
 }
 
-void HostAgent::startListening(std::uint64_t generation)
+void HostAgent::startListening(std::uint64_t generation, std::uint16_t settingPort)
 {
     std::weak_ptr<HostAgent> weak = weak_from_this();
     std::weak_ptr<TcpListener> weakListener = listener_;
@@ -123,7 +121,7 @@ void HostAgent::startListening(std::uint64_t generation)
             const std::string source = sourceKeyOfAddress(transport->host());
             self->handleIncomingHostTransport(transport, ConnectionMode::directLAN, false, source);
         },
-        [weak, weakListener, generation](TcpListener::State state, const std::optional<Error>& error) {
+        [weak, weakListener, generation, settingPort](TcpListener::State state, const std::optional<Error>& error) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -141,20 +139,23 @@ void HostAgent::startListening(std::uint64_t generation)
             if (state == TcpListener::State::failed) {
                 failure = error ? error->description() : std::string("unknown error");
             }
-            self->onMain([self = self.get(), generation, state, failure] {
-                self->listenerStateChanged(generation, state, failure);
+            self->onMain([self = self.get(), generation, settingPort, state, failure] {
+                self->listenerStateChanged(generation, settingPort, state, failure);
             });
         });
 }
 
-void HostAgent::listenerStateChanged(
-    std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure)
+void HostAgent::listenerStateChanged(std::uint64_t generation, std::uint16_t settingPort, TcpListener::State state,
+    const std::optional<std::string>& failure)
 {
     if (generation != listenerGeneration_) {
         return; // a replaced listener's report changes nothing
     }
     environment_.onListening(state == TcpListener::State::ready, failure);
     if (state == TcpListener::State::ready) {
+        // Written once the port is really bound and listening, never for a listener that fails.
+        environment_.auditLogger->log(
+            Severity::info, "agent", "Host agent listening on port " + std::to_string(settingPort));
         if (advertisement_ && !publisher_ && environment_.servicePublisher) {
             publisher_ = environment_.servicePublisher();
             if (publisher_) {

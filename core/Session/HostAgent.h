@@ -79,10 +79,11 @@ private:
     // Stops the listener and its advertisement; returns the next listener's generation.
     std::uint64_t withdrawListener();
     ServiceAdvertisement makeAdvertisement(std::uint16_t port, std::uint16_t settingPort) const;
-    // Starts listener_; its reports count while `generation` is the current one.
-    void startListening(std::uint64_t generation);
-    void listenerStateChanged(
-        std::uint64_t generation, TcpListener::State state, const std::optional<std::string>& failure);
+    // Starts listener_; its reports count while `generation` is the current one. The audit
+    // log's listening entry names `settingPort`, the port the settings give.
+    void startListening(std::uint64_t generation, std::uint16_t settingPort);
+    void listenerStateChanged(std::uint64_t generation, std::uint16_t settingPort, TcpListener::State state,
+        const std::optional<std::string>& failure);
     // `source` as Session/SourcePenalties.h keys it.
     void handleIncomingHostTransport(const std::shared_ptr<SessionTransport>& transport, ConnectionMode mode,
         bool alreadyStarted, const std::string& source);

@@ -198,6 +198,7 @@ void RemoteSessionEngine::makeRelayClient()
     relayOptions.scheduler = platform_.scheduler;
     relayOptions.osRelease = platform_.osRelease;
     relayOptions.pool = &pool_;
+    relayOptions.resolver = platform_.resolver;
     relayClient_ = RelayClient::create(std::move(relayOptions));
 }
 
@@ -254,6 +255,7 @@ void RemoteSessionEngine::makeControllerSide()
     connector.scheduler = platform_.scheduler;
     connector.queue = sessionQueue_;
     connector.pool = &pool_;
+    connector.resolver = platform_.resolver;
     connector.osVersion = platform_.osVersion;
     connector.answerTimeLimit = platform_.answerTimeLimit;
     connector.directQueueLabel = label("ctrl.direct");

@@ -22,6 +22,7 @@
 #include "Models/ServicePublisher.h"
 #include "Models/SystemEvents.h"
 #include "Models/VideoImage.h"
+#include "Network/HostResolver.h"
 #include "Network/RelayClient.h"
 #include "Network/SessionTransport.h"
 #include "Security/AuditLogger.h"
@@ -61,6 +62,8 @@ struct RemoteSessionPlatform {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<Scheduler> scheduler;
     IoPool* pool = nullptr;
+    // Looks up the names of hosts and relays; the system's when absent.
+    std::shared_ptr<HostResolver> resolver;
     // Capture of hosted sessions; its scheduler paces the frames.
     ScreenCaptureEngine::Environment capture;
     // The host's screen size as reported to a controller; by default read from a capture source.

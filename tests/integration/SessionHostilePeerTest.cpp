@@ -34,6 +34,7 @@
 #include "support/RelayedControllers.h"
 #include "support/ScriptedController.h"
 #include "support/Sync.h"
+#include "support/XvfbServer.h"
 
 namespace zr {
 namespace {

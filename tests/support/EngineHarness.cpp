@@ -76,7 +76,7 @@ EngineHarness::EngineHarness(Options options)
     RemoteSessionPlatform platform;
     platform.mainQueue = mainQueue;
     platform.clock = clock;
-    platform.scheduler = options.engineScheduler ? options.engineScheduler : scheduler;
+    platform.scheduler = options.realTimers ? nullptr : options.engineScheduler ? options.engineScheduler : scheduler;
     platform.pool = &pool;
     if (options.handshakeTimeLimit) {
         platform.handshakeTimeLimit = *options.handshakeTimeLimit;
@@ -97,6 +97,7 @@ EngineHarness::EngineHarness(Options options)
     platform.systemEvents = options.systemEvents;
     platform.pathMonitor = options.pathMonitor;
     platform.localNetworkAddresses = options.localNetworkAddresses;
+    platform.resolver = options.resolver;
     platform.downloadFolder = folder.path() / "downloads";
 
     settings->relayEnabled.set(false);

@@ -46,11 +46,16 @@ public:
         // The engine's timers run here instead of on the fake scheduler (a real one, for the
         // shapes callers see in real time); capture pacing stays in fake time.
         std::shared_ptr<Scheduler> engineScheduler;
+        // The engine's timers run on its own real-time scheduler, on this harness's pool, as the
+        // program runs them (so none outlives the harness).
+        bool realTimers = false;
         std::optional<Duration> handshakeTimeLimit;
         std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
         // When set, the secrets go to this Secret Service (and a vault in the harness's folder)
         // instead of staying in memory.
         std::shared_ptr<SecretBackend> secretBackend;
+        // Looks up host and relay names; the system's when absent.
+        std::shared_ptr<HostResolver> resolver;
     };
 
     EngineHarness() : EngineHarness(Options{}) { }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include "Support/Text.h"
 #include "support/EngineHarness.h"
 #include "support/EnginePair.h"
+#include "support/HangingResolver.h"
 #include "support/LogCapture.h"
 #include "support/RelayTestServer.h"
 #include "support/ScriptedController.h"
@@ -831,6 +833,110 @@ TEST(SessionControllerRecovery, ARelayThatCannotBeReachedFailsTheAttemptOnRealTi
     ASSERT_TRUE(harness.until([&] { return engine.connectionState.value() == DeviceStatus::error; }));
     EXPECT_TRUE(engine.lastErrorMessage.value().value_or("").ends_with("Relay server not connected."))
         << engine.lastErrorMessage.value().value_or("");
+}
+
+// Every value a published text takes, with when the main queue showed it.
+class TimedTexts {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit TimedTexts(Published<std::string>& property)
+        : subscription_(
+            property.subscribe([this](const std::string& value) { seen.emplace_back(value, Clock::now()); }))
+    {
+    }
+    // When the first value matching `wanted` was shown at or after `after`.
+    std::optional<Clock::time_point> first(
+        const std::function<bool(const std::string&)>& wanted, Clock::time_point after) const
+    {
+        for (const auto& [value, at] : seen) {
+            if (at >= after && wanted(value)) {
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, Clock::time_point>> seen;
+
+private:
+    Subscription subscription_;
+};
+
+// The relay's name never resolves, as with a name server that does not answer. A saved
+// device's address still connects at once; after a new network path the direct try is refused,
+// the relay attempt ends within its wait for the relay (6 s) and the reconnection goes on, on the
+// real scheduler.
+TEST(SessionControllerRecovery, AHungRelayLookupHoldsUpNeitherTheAddressNorTheReconnection)
+{
+    using Clock = std::chrono::steady_clock;
+    auto resolver = std::make_shared<test::HangingResolver>();
+    EngineHarness::Options extras;
+    extras.realTimers = true;
+    extras.resolver = resolver;
+    EnginePair pair({}, extras);
+    auto& controller = *pair.controller.engine;
+    const std::string relayHost = "wss://relay.hang.test";
+    pair.controller.settings->relayHost.set(relayHost);
+    pair.controller.settings->relayEnabled.set(true);
+    pair.controller.settings->autoReconnect.set(true);
+    pair.controller.runMain();
+    controller.relayClient()->start();
+    ASSERT_TRUE(pair.until([&] { return !resolver->asked().empty(); }));
+    pair.trustController();
+    const auto hostID = pair.host.identity->deviceID();
+    RemoteDevice saved;
+    saved.id = hostID;
+    saved.name = "Studio";
+    saved.directHost = "127.0.0.1";
+    saved.directPort = pair.host.port();
+    pair.controller.deviceStore->upsertDevice(saved);
+
+    // Directly, well before the readiness limit would turn to the relay.
+    const auto connectAt = Clock::now();
+    controller.connect(asciiLowercased(hostID));
+    ASSERT_TRUE(pair.connected());
+    const auto connectTook = Clock::now() - connectAt;
+    EXPECT_EQ(controller.telemetry.value().mode, ConnectionMode::directLAN);
+    EXPECT_LT(connectTook, ControllerConnector::directReadinessLimit);
+    std::cout << "direct connect to 127.0.0.1 while the relay lookup hangs: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(connectTook).count() << " ms\n";
+
+    // From now on the host refuses direct connections; the session goes on meanwhile.
+    pair.host.engine->stopHostAgent();
+    ASSERT_TRUE(pair.until([&] { return !pair.host.engine->isHostListenerRunning.value(); }));
+    TimedTexts status(controller.connectionStatusDetail);
+    const auto changedAt = Clock::now();
+    pair.pathMonitor->setPath(NetworkPath{NetworkPathStatus::satisfied, {{"wlan0", NetworkInterfaceType::wifi}}});
+
+    const auto direct = "Connecting directly to 127.0.0.1:" + std::to_string(pair.host.port()) + "\u2026";
+    const auto viaRelay = "Connecting via Internet Relay (" + relayHost + ")\u2026";
+    const auto isRetry = [](const std::string& text) { return text.starts_with(reconnectingText); };
+    const auto is
+        = [](const std::string& wanted) { return [wanted](const std::string& text) { return text == wanted; }; };
+    ASSERT_TRUE(pair.until([&] { return status.first(is(viaRelay), changedAt).has_value(); }));
+    const auto relayAt = *status.first(is(viaRelay), changedAt);
+    // The relay attempt ends after its bounded wait, and the next try is scheduled.
+    ASSERT_TRUE(pair.until([&] { return status.first(isRetry, relayAt).has_value(); }))
+        << "still showing: " << controller.connectionStatusDetail.value();
+    const auto retryAt = *status.first(isRetry, relayAt);
+    EXPECT_EQ(controller.connectionState.value(), DeviceStatus::reconnecting);
+    EXPECT_TRUE(
+        pair.controller.audited("Session ended: Retrying relay: Connection failed: Relay server not connected."));
+    // ... and made: the direct address first again.
+    ASSERT_TRUE(pair.until([&] { return status.first(is(direct), retryAt).has_value(); }));
+    const auto nextAt = *status.first(is(direct), retryAt);
+    const auto relayTook = retryAt - relayAt;
+    EXPECT_GE(relayTook, ControllerConnector::relayControlLookInterval * (ControllerConnector::relayControlLooks - 1));
+    EXPECT_LT(relayTook, ControllerConnector::relayControlLookInterval * ControllerConnector::relayControlLooks + 2s);
+    EXPECT_LT(nextAt - retryAt, ReconnectPolicy::delayFor(1) + 2s);
+    std::cout << "relay attempt ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(relayTook).count() << " ms; next try "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(nextAt - retryAt).count() << " ms later\n";
+    // Only the relay's name was ever looked up.
+    for (const auto& name : resolver->asked()) {
+        EXPECT_EQ(name, "relay.hang.test");
+    }
+    controller.disconnect("User disconnected");
+    pair.controller.runMain();
 }
 
 // --- Attempts are numbered.

@@ -293,8 +293,10 @@ TEST(SessionHostAgent, ListensAdvertisesAndReportsAPortInUse)
     EngineHarness other(quiet);
     other.settings->directListenPort.set(host.port());
     other.engine->startHostAgent();
-    other.runMain();
-    EXPECT_TRUE(other.audited("Host agent listening on port " + std::to_string(host.port())));
+    ASSERT_TRUE(other.until([&] { return other.engine->hostListenerFailure.value().has_value(); }));
+    // It never said it listened.
+    EXPECT_EQ(
+        std::ranges::count(other.auditMessages(), "Host agent listening on port " + std::to_string(host.port())), 0);
     EXPECT_FALSE(other.engine->isHostListenerRunning.value());
     EXPECT_EQ(other.engine->listeningPort(), 0);
 
@@ -340,7 +342,9 @@ TEST(SessionHostAgent, AListenerThatCannotBindIsNotAdvertised)
     const auto failed = std::ranges::find_if(
         messages, [](const std::string& message) { return message.starts_with("Direct listener start failed: "); });
     EXPECT_GT(failed->size(), std::string_view("Direct listener start failed: ").size()) << *failed;
-    EXPECT_TRUE(host.audited("Host agent listening on port " + std::to_string(port)));
+    // A listener that never listened is not said to listen.
+    const std::string listening = "Host agent listening on port " + std::to_string(port);
+    EXPECT_EQ(std::ranges::count(host.auditMessages(), listening), 0);
     EXPECT_FALSE(host.engine->isHostListenerRunning.value());
     // The screens can say why, in the audit log's words.
     host.runMain();
@@ -369,6 +373,12 @@ TEST(SessionHostAgent, AListenerThatCannotBindIsNotAdvertised)
     EXPECT_EQ(host.engine->listeningPort(), port);
     ASSERT_TRUE(host.until([&] { return host.engine->isHostListenerRunning.value(); }));
     EXPECT_FALSE(host.engine->hostListenerFailure.value());
+    // Only now does it say it listens, once, after every failure (the log lists the newest first).
+    const auto listened = host.auditMessages();
+    EXPECT_EQ(std::ranges::count(listened, listening), 1);
+    EXPECT_LT(std::ranges::find(listened, listening), std::ranges::find_if(listened, [](const std::string& message) {
+        return message.starts_with("Direct listener start failed: ");
+    }));
 }
 
 TEST(SessionHostAgent, AReplacedListenersReportsChangeNothing)
