@@ -17,9 +17,6 @@ const Log hostHandshakeLog("session.handshake");
 
 using Severity = SecurityAuditEvent::Severity;
 
-// The one key of the host-wide guessing budget.
-constexpr std::string_view hostBudgetKey = "host";
-
 } // namespace
 
 HostHandshake::HostHandshake(HostHandshakeEnvironment environment, HostHandshakeOutput& output, ConnectionMode mode)
@@ -330,37 +327,18 @@ bool HostHandshake::proofBudgetLeft(const HandshakeHello& hello)
     if (ofParty && !ofParty->isAllowed(party, at)) {
         return false;
     }
-    if (!environment_.proofsOfHost || environment_.proofsOfHost->isAllowed(std::string(hostBudgetKey), at)) {
+    if (!environment_.proofChecks) {
         return true;
     }
-    // Others spent the host's budget: a party with no failure of its own still has its guess
-    // checked, so the owner is not shut out by guessers elsewhere. Guesses stay bounded by the
-    // host's budget plus one per fresh address (or /64); relayed parties cost nothing to make,
-    // so theirs have a budget of their own.
-    if (ofParty && ofParty->recentFailures(party, at) > 0) {
-        return false;
-    }
-    if (!isRelayedSource(environment_.source)) {
-        return true;
-    }
-    const auto& relayed = environment_.freshRelayedProofs;
-    if (!relayed) {
-        return false;
-    }
-    if (!relayed->isAllowed(std::string(hostBudgetKey), at)) {
-        return false;
-    }
-    relayed->recordFailure(std::string(hostBudgetKey), at);
-    return true;
+    // Once others spent the host's budget, a party with no failure of its own is still checked
+    // (the owner's new device may be one), within budgets of their own.
+    const bool hasFailed = ofParty && ofParty->recentFailures(party, at) > 0;
+    return environment_.proofChecks->mayCheck(environment_.source, hasFailed, environment_.clock->monotonicNow());
 }
 
 bool HostHandshake::spendProofBudget(const HandshakeHello& hello)
 {
-    const auto at = now();
-    const bool party = environment_.proofsBySource && environment_.proofsBySource->recordFailure(partyOf(hello), at);
-    const bool host
-        = environment_.proofsOfHost && environment_.proofsOfHost->recordFailure(std::string(hostBudgetKey), at);
-    return party || host;
+    return environment_.proofsBySource && environment_.proofsBySource->recordFailure(partyOf(hello), now());
 }
 
 void HostHandshake::answerApproval(bool approved, bool rememberTrust)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -19,10 +20,11 @@ public:
     enum class Style {
         helloThenSilence, // a whole hello, then nothing
         slowLoris, // a hello's bytes one a second
+        renewing, // a whole hello, then silence; closed and opened anew after `renewAfter`
     };
 
-    HandshakeHolders(
-        std::uint16_t port, std::vector<std::string> sources, int perSource, Style style, Bytes helloFrame);
+    HandshakeHolders(std::uint16_t port, std::vector<std::string> sources, int perSource, Style style,
+        Bytes helloFrame, std::chrono::milliseconds renewAfter = std::chrono::milliseconds(4500));
     ~HandshakeHolders();
     HandshakeHolders(const HandshakeHolders&) = delete;
     HandshakeHolders& operator=(const HandshakeHolders&) = delete;
@@ -39,6 +41,7 @@ private:
     const int perSource_;
     const Style style_;
     const Bytes hello_;
+    const std::chrono::milliseconds renewAfter_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> made_{0};
     std::atomic<std::size_t> closed_{0};
