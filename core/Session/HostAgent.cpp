@@ -286,6 +286,19 @@ void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTranspo
         }
     };
     connection->holdHandshakeSlot(std::move(taken.slot), std::move(deadline), std::move(unfinished));
+    if (mode == ConnectionMode::relayWAN) {
+        // A relayed party has no network to answer for it: a tunnel that says nothing stalls,
+        // and takes a strike, so that newcomers may have its place.
+        environment_.scheduler->schedule(relayedSilenceLimit, environment_.timerQueue,
+            [weak, weakConnection = std::weak_ptr<HostConnection>(connection), source] {
+                const auto self = weak.lock();
+                const auto silent = weakConnection.lock();
+                if (self && silent && silent->handshake().phase() == HostHandshake::Phase::new_) {
+                    self->penalties_->penalise(
+                        source, SourcePenalties::Misdeed::noAuth, self->environment_.clock->monotonicNow());
+                }
+            });
+    }
     if (!alreadyStarted) {
         transport->start();
     }

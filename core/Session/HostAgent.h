@@ -63,6 +63,9 @@ public:
         std::weak_ptr<HostConnectionListener> connections;
     };
 
+    // A relayed peer sends its hello as soon as its tunnel is joined.
+    static constexpr Duration relayedSilenceLimit = std::chrono::seconds(2);
+
     static std::shared_ptr<HostAgent> create(Environment environment);
     ~HostAgent();
     HostAgent(const HostAgent&) = delete;

@@ -227,13 +227,20 @@ void HostHandshake::auth(ByteView payload)
     const bool proofCounts
         = signatureVerifies && auth.unattendedProof && environment_.identity->hasUnattendedPassphrase();
     // A device this host trusts is never held back by what others spent guessing.
-    if (proofCounts && !trusted && !proofBudgetLeft(*hello)) {
-        audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
-        refuse(admission::rateLimitedText);
-        return;
+    ProofCharge charge;
+    if (proofCounts && !trusted) {
+        charge = proofBudgetLeft(*hello);
+        if (!charge.allowed) {
+            audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
+            refuse(admission::rateLimitedText);
+            return;
+        }
     }
     const bool proofVerifies
         = proofCounts && environment_.identity->verifyUnattendedProof(*auth.unattendedProof, transcript);
+    if (proofVerifies && environment_.proofChecks) {
+        environment_.proofChecks->refund(environment_.source, charge.charge, charge.at);
+    }
     const auto decision = admission::decideAuth(signatureVerifies,
         admission::proofState(auth.unattendedProof.has_value(), proofCounts, proofVerifies), trusted);
     if (!settle(decision, *hello, cipher)) {
@@ -319,21 +326,23 @@ std::string HostHandshake::partyOf(const HandshakeHello& hello) const
     return environment_.source;
 }
 
-bool HostHandshake::proofBudgetLeft(const HandshakeHello& hello)
+HostHandshake::ProofCharge HostHandshake::proofBudgetLeft(const HandshakeHello& hello)
 {
     const auto at = now();
     const std::string party = partyOf(hello);
     const auto& ofParty = environment_.proofsBySource;
     if (ofParty && !ofParty->isAllowed(party, at)) {
-        return false;
+        return {};
     }
     if (!environment_.proofChecks) {
-        return true;
+        return {true};
     }
     // Once others spent the host's budget, a party with no failure of its own is still checked
     // (the owner's new device may be one), within budgets of their own.
     const bool hasFailed = ofParty && ofParty->recentFailures(party, at) > 0;
-    return environment_.proofChecks->mayCheck(environment_.source, hasFailed, environment_.clock->monotonicNow());
+    const auto monotonic = environment_.clock->monotonicNow();
+    const auto charge = environment_.proofChecks->mayCheck(environment_.source, hasFailed, monotonic);
+    return {charge != ProofChecks::Charge::none, charge, monotonic};
 }
 
 bool HostHandshake::spendProofBudget(const HandshakeHello& hello)

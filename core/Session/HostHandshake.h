@@ -117,8 +117,14 @@ private:
     bool settle(admission::AuthDecision decision, const HandshakeHello& hello,
         const std::shared_ptr<SessionCipherProtocol>& cipher);
     void askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher);
-    // Whether the guessing budgets still allow a passphrase proof from this party to be tried.
-    bool proofBudgetLeft(const HandshakeHello& hello);
+    // Whether the guessing budgets still allow a passphrase proof from this party to be tried;
+    // a check allowed is counted, and given back if the proof verifies.
+    struct ProofCharge {
+        bool allowed = false;
+        ProofChecks::Charge charge = ProofChecks::Charge::none;
+        MonotonicTime at{};
+    };
+    ProofCharge proofBudgetLeft(const HandshakeHello& hello);
     // Counts a failed proof against the party's budget; true when it is spent.
     bool spendProofBudget(const HandshakeHello& hello);
     // The party a limit counts: the source, or for a relayed connection the device it proves.

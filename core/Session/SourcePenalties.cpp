@@ -182,22 +182,22 @@ bool ProofChecks::roomIn(std::deque<MonotonicTime>& times, std::size_t limit, Mo
     return times.size() < limit;
 }
 
-bool ProofChecks::mayCheck(const std::string& source, bool partyHasFailed, MonotonicTime now)
+ProofChecks::Charge ProofChecks::mayCheck(const std::string& source, bool partyHasFailed, MonotonicTime now)
 {
     MutexLock lock(mutex_);
     if (roomIn(host_, hostPerMinute, now)) {
         host_.push_back(now);
-        return true;
+        return Charge::host;
     }
     if (partyHasFailed) {
-        return false;
+        return Charge::none;
     }
     if (isRelayedSource(source)) {
         if (!roomIn(freshRelayed_, freshRelayedPerMinute, now)) {
-            return false;
+            return Charge::none;
         }
         freshRelayed_.push_back(now);
-        return true;
+        return Charge::freshRelayed;
     }
     // An address that is no address of a network counts as its own.
     std::string network = networkOfSource(source);
@@ -205,7 +205,7 @@ bool ProofChecks::mayCheck(const std::string& source, bool partyHasFailed, Monot
         network = source;
     }
     if (!roomIn(fresh_, freshPerMinute, now)) {
-        return false;
+        return Charge::none;
     }
     auto found = byNetwork_.find(network);
     if (found == byNetwork_.end()) {
@@ -215,17 +215,47 @@ bool ProofChecks::mayCheck(const std::string& source, bool partyHasFailed, Monot
             });
         }
         if (byNetwork_.size() >= maxNetworks) {
-            return false; // every network tracked checked lately: the fresh budget is spent anyway
+            return Charge::none; // every network tracked checked lately: the fresh budget is spent anyway
         }
         found = byNetwork_.emplace(network, std::deque<MonotonicTime>{}).first;
     }
     if (!roomIn(found->second, perNetworkPerMinute, now)) {
-        return false;
+        return Charge::none;
     }
     found->second.push_back(now);
     fresh_.push_back(now);
-    return true;
+    return Charge::fresh;
 }
+
+void ProofChecks::refund(const std::string& source, Charge charge, MonotonicTime at)
+{
+    const auto giveBack = [at](std::deque<MonotonicTime>& times) {
+        if (const auto found = std::find(times.begin(), times.end(), at); found != times.end()) {
+            times.erase(found);
+        }
+    };
+    MutexLock lock(mutex_);
+    switch (charge) {
+    case Charge::none:
+        return;
+    case Charge::host:
+        giveBack(host_);
+        return;
+    case Charge::freshRelayed:
+        giveBack(freshRelayed_);
+        return;
+    case Charge::fresh: {
+        giveBack(fresh_);
+        std::string network = networkOfSource(source);
+        if (const auto found = byNetwork_.find(network.empty() ? source : network); found != byNetwork_.end()) {
+            giveBack(found->second);
+        }
+        return;
+    }
+    }
+}
+
+
 
 std::size_t ProofChecks::checkedWithinMinute(MonotonicTime now)
 {

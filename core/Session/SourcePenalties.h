@@ -93,9 +93,14 @@ public:
     static constexpr std::size_t perNetworkPerMinute = 2;
     static constexpr std::size_t maxNetworks = 4096;
 
+    // Which budget a check was counted against.
+    enum class Charge { none, host, fresh, freshRelayed };
     // Whether a proof from `source` (its party having failed before or not) is checked now; a
-    // check allowed is counted.
-    bool mayCheck(const std::string& source, bool partyHasFailed, MonotonicTime now);
+    // check allowed is counted (none: refused).
+    Charge mayCheck(const std::string& source, bool partyHasFailed, MonotonicTime now);
+    // A proof that verified gives its check back: only guesses spend the budgets, so the right
+    // passphrase, however often it comes, never shuts anyone out.
+    void refund(const std::string& source, Charge charge, MonotonicTime at);
     // Checks counted in the minute before now, from everyone.
     std::size_t checkedWithinMinute(MonotonicTime now);
 

@@ -880,10 +880,10 @@ private:
     std::vector<pid_t> children_;
 };
 
-// The legitimate parties' tries under one attack; each try is counted as served when all three
-// were.
-void servedEachTry(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack,
-    const std::array<std::string, 3>& from)
+// The legitimate parties' tries under one attack, each try from addresses of its own (a party
+// may put only five requests a minute before the user); a try is counted as served when all
+// three were.
+void servedEachTry(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack)
 {
     host.setPassphrase(passphrase);
     probe.watchPort(host.port(), true);
@@ -894,11 +894,14 @@ void servedEachTry(Probe& probe, EngineHarness& host, const std::function<std::s
     const int tries = triesPerCase();
     int served = 0;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        expectServed(host, directFrom(host, from));
-        served += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failuresBefore
-            ? 1
-            : 0;
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failuresBefore = result->total_part_count();
+        const auto first = 1 + 3 * attempt;
+        expectServed(host,
+            directFrom(host,
+                {"127.0.7." + std::to_string(first), "127.0.7." + std::to_string(first + 1),
+                    "127.0.7." + std::to_string(first + 2)}));
+        served += result->total_part_count() == failuresBefore ? 1 : 0;
     }
     std::cout << "served in " << served << " of " << tries << " tries\n";
 }
@@ -945,18 +948,18 @@ std::vector<Case> manyAddresses()
             [=](Probe& probe) {
                 EngineHarness host;
                 servedEachTry(
-                    probe, host, holders(host, seventy, test::HandshakeHolders::Style::helloThenSilence), fromIPv4);
-                expectSlowAnswerServed(host, "127.0.7.9");
+                    probe, host, holders(host, seventy, test::HandshakeHolders::Style::helloThenSilence));
+                expectSlowAnswerServed(host, "127.0.7.200");
             }},
         {"70 addresses renewing each place at 4.5 s", {64, 80, 240s},
             [=](Probe& probe) {
                 EngineHarness host;
-                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::renewing), fromIPv4);
+                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::renewing));
             }},
         {"slow-loris from 70 addresses", {64, 80, 240s},
             [=](Probe& probe) {
                 EngineHarness host;
-                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::slowLoris), fromIPv4);
+                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::slowLoris));
             }},
         {"500 addresses from 4 processes", {64, 100, 240s},
             [](Probe& probe) {
@@ -969,8 +972,7 @@ std::vector<Case> manyAddresses()
                     [&] {
                         return std::make_shared<HolderProcesses>(host.port(), sources, 4,
                             test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
-                    },
-                    fromIPv4);
+                    });
             }},
         {"5,000 /64s of one /48 from 4 processes", {64, 100, 240s},
             [](Probe& probe) {
@@ -986,8 +988,7 @@ std::vector<Case> manyAddresses()
                     [&] {
                         return std::make_shared<HolderProcesses>(host.port(), slash64s("fd5b:0:1", 5000), 4,
                             test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
-                    },
-                    fromIPv4);
+                    });
                 std::size_t bytes = 0;
                 for (const auto& line : log.lines()) {
                     bytes += line.size() + 1;
@@ -1029,12 +1030,57 @@ std::vector<Case> manyAddresses()
                                 guess));
                         }
                         return floods;
-                    },
-                    fromIPv4);
+                    });
                 const double minutes
                     = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
                 std::cout << "checked_wrong_proofs: " << checked->load() << " in " << minutes * 60 << " s\n";
                 EXPECT_LE(checked->load(), 60 * static_cast<int>(std::ceil(minutes)));
+            }},
+        // Every tunnel is a party of its own with no wider network: one that says nothing is
+        // struck, and a relayed controller still gets a place. Descriptors of the whole process.
+        {"through the relay: 70 silent tunnels, each opened anew once closed", {64, 700, 240s},
+            [](Probe& probe) {
+                test::RelayTestServer relay;
+                EngineHarness::Options options;
+                options.startAgent = false;
+                EngineHarness host(options);
+                host.settings->directListenPort.set(test::freeTcpPort());
+                ASSERT_TRUE(test::hostThroughRelay(host, relay));
+                host.setPassphrase(passphrase);
+                probe.start();
+                test::RelayedControllers relayed(host, relay);
+                std::atomic<bool> stop{false};
+                std::thread silent([&] {
+                    std::vector<std::unique_ptr<ScriptedController>> held(70);
+                    const auto until = std::chrono::steady_clock::now() + 2min;
+                    while (!stop && std::chrono::steady_clock::now() < until) {
+                        for (auto& tunnel : held) {
+                            if (!tunnel || !tunnel->stillOpen(1ms)) {
+                                tunnel = relayed.connect();
+                            }
+                        }
+                    }
+                });
+                whileAttacked(
+                    host, [] { return false; }, 3s);
+                const Parties parties{[&](Parties::Who) { return relayed.connect(); },
+                    [&](std::unique_ptr<ScriptedController>& controller) {
+                        if (auto again = relayed.connect(*controller)) {
+                            controller = std::move(again);
+                        }
+                    }};
+                const int tries = triesPerCase();
+                int served = 0;
+                for (int attempt = 0; attempt < tries; ++attempt) {
+                    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+                    const int failuresBefore = result->total_part_count();
+                    expectServed(host, parties);
+                    served += result->total_part_count() == failuresBefore ? 1 : 0;
+                }
+                std::cout << "served in " << served << " of " << tries << " tries\n";
+                stop = true;
+                silent.join();
+                host.engine->stopHostAgent();
             }},
     };
 }
@@ -1066,7 +1112,12 @@ protected:
 
     static void runTable(const std::vector<Case>& cases)
     {
+        // ZR_HOSTILE_CASE picks the cases whose names contain it, to measure one attack alone.
+        const char* only = std::getenv("ZR_HOSTILE_CASE");
         for (const auto& c : cases) {
+            if (only != nullptr && c.name.find(only) == std::string::npos) {
+                continue;
+            }
             SCOPED_TRACE(c.name);
             Probe probe;
             c.run(probe);

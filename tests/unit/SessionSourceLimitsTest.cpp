@@ -162,6 +162,11 @@ TEST(SessionSourcePenalties, StrikesCountForTheSourceAndFromSeveralForItsNetwork
     EXPECT_TRUE(penalties.hasStrikes(sourceKeyOfTunnel("T-1"), start));
 }
 
+int allowed(ProofChecks::Charge charge)
+{
+    return charge != ProofChecks::Charge::none ? 1 : 0;
+}
+
 TEST(SessionProofChecks, AtMostSixtyAMinuteWhateverTheSupplyOfParties)
 {
     ProofChecks checks;
@@ -169,23 +174,28 @@ TEST(SessionProofChecks, AtMostSixtyAMinuteWhateverTheSupplyOfParties)
     int checked = 0;
     // A guesser with a fresh /64 of one /48 each time, and fresh relayed identities.
     for (int index = 0; index < 3000; ++index) {
-        checked += checks.mayCheck("2001:db8:1:" + std::to_string(index) + "::/64", false, start + 10ms * index) ? 1 : 0;
-        checked += checks.mayCheck(sourceKeyOfTunnel("T-" + std::to_string(index)), false, start + 10ms * index) ? 1
-                                                                                                                 : 0;
+        checked += allowed(checks.mayCheck("2001:db8:1:" + std::to_string(index) + "::/64", false, start + 10ms * index));
+        checked += allowed(checks.mayCheck(sourceKeyOfTunnel("T-" + std::to_string(index)), false, start + 10ms * index));
     }
     // 30 from anyone, 2 more from the guesser's /48, 10 through the relay.
     EXPECT_EQ(checked, 30 + 2 + 10);
     // Another network's newcomer is still checked; one that failed before is not.
-    EXPECT_TRUE(checks.mayCheck("192.0.2.5", false, start + 31s));
-    EXPECT_FALSE(checks.mayCheck("198.51.100.5", true, start + 31s));
+    EXPECT_TRUE(allowed(checks.mayCheck("192.0.2.5", false, start + 31s)));
+    EXPECT_FALSE(allowed(checks.mayCheck("198.51.100.5", true, start + 31s)));
+    // The right passphrase gives its check back, however often it comes.
+    for (int index = 0; index < 10; ++index) {
+        const auto charge = checks.mayCheck("192.0.2.6", false, start + 31s);
+        ASSERT_EQ(charge, ProofChecks::Charge::fresh);
+        checks.refund("192.0.2.6", charge, start + 31s);
+    }
     // Many networks: the fresh budget ends at 20 a minute.
     for (int index = 0; index < 100; ++index) {
-        checked += checks.mayCheck("10.0." + std::to_string(index) + ".1", false, start + 32s) ? 1 : 0;
+        checked += allowed(checks.mayCheck("10.0." + std::to_string(index) + ".1", false, start + 32s));
     }
     EXPECT_EQ(checked + 1, 60);
     EXPECT_EQ(checks.checkedWithinMinute(start + 32s), 60U);
     // A minute on, the host's own 30 are there again.
-    EXPECT_TRUE(checks.mayCheck("2001:db8:1:1::/64", true, start + 61s));
+    EXPECT_EQ(checks.mayCheck("2001:db8:1:1::/64", true, start + 61s), ProofChecks::Charge::host);
 }
 
 } // namespace
