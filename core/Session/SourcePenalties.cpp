@@ -255,8 +255,6 @@ void ProofChecks::refund(const std::string& source, Charge charge, MonotonicTime
     }
 }
 
-
-
 std::size_t ProofChecks::checkedWithinMinute(MonotonicTime now)
 {
     MutexLock lock(mutex_);

@@ -935,20 +935,19 @@ void expectSlowAnswerServed(EngineHarness& host, const std::string& address)
 
 std::vector<Case> manyAddresses()
 {
-    const auto holders = [](EngineHarness& host, std::vector<std::string> sources,
-                             test::HandshakeHolders::Style style) {
-        return [&host, sources = std::move(sources), style] {
-            return std::static_pointer_cast<void>(
-                std::make_shared<test::HandshakeHolders>(host.port(), sources, 1, style, helloFrame(host)));
-        };
-    };
+    const auto holders
+        = [](EngineHarness& host, std::vector<std::string> sources, test::HandshakeHolders::Style style) {
+              return [&host, sources = std::move(sources), style] {
+                  return std::static_pointer_cast<void>(
+                      std::make_shared<test::HandshakeHolders>(host.port(), sources, 1, style, helloFrame(host)));
+              };
+          };
     std::vector<std::string> seventy = addresses("127.0.12.", 70);
     return {
         {"hello-then-silence from 70 addresses, one place each, reconnecting at once", {64, 80, 240s},
             [=](Probe& probe) {
                 EngineHarness host;
-                servedEachTry(
-                    probe, host, holders(host, seventy, test::HandshakeHolders::Style::helloThenSilence));
+                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::helloThenSilence));
                 expectSlowAnswerServed(host, "127.0.7.200");
             }},
         {"70 addresses renewing each place at 4.5 s", {64, 80, 240s},
@@ -967,12 +966,10 @@ std::vector<Case> manyAddresses()
                 auto sources = addresses("127.0.20.", 250);
                 const auto more = addresses("127.0.21.", 250);
                 sources.insert(sources.end(), more.begin(), more.end());
-                servedEachTry(
-                    probe, host,
-                    [&] {
-                        return std::make_shared<HolderProcesses>(host.port(), sources, 4,
-                            test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
-                    });
+                servedEachTry(probe, host, [&] {
+                    return std::make_shared<HolderProcesses>(
+                        host.port(), sources, 4, test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
+                });
             }},
         {"5,000 /64s of one /48 from 4 processes", {64, 100, 240s},
             [](Probe& probe) {
@@ -983,12 +980,10 @@ std::vector<Case> manyAddresses()
                 EngineHarness host;
                 const test::LogCapture log(LogLevel::info);
                 const auto started = std::chrono::steady_clock::now();
-                servedEachTry(
-                    probe, host,
-                    [&] {
-                        return std::make_shared<HolderProcesses>(host.port(), slash64s("fd5b:0:1", 5000), 4,
-                            test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
-                    });
+                servedEachTry(probe, host, [&] {
+                    return std::make_shared<HolderProcesses>(host.port(), slash64s("fd5b:0:1", 5000), 4,
+                        test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
+                });
                 std::size_t bytes = 0;
                 for (const auto& line : log.lines()) {
                     bytes += line.size() + 1;
@@ -1019,18 +1014,16 @@ std::vector<Case> manyAddresses()
                     }
                 };
                 const auto sources = slash64s("fd5c:0:1", 3000);
-                servedEachTry(
-                    probe, host,
-                    [&] {
-                        auto floods = std::make_shared<std::vector<std::shared_ptr<Flood>>>();
-                        for (int part = 0; part < 3; ++part) {
-                            floods->push_back(std::make_shared<Flood>(
-                                std::vector<std::string>(sources.begin() + part * 1000,
-                                    sources.begin() + (part + 1) * 1000),
+                servedEachTry(probe, host, [&] {
+                    auto floods = std::make_shared<std::vector<std::shared_ptr<Flood>>>();
+                    for (int part = 0; part < 3; ++part) {
+                        floods->push_back(
+                            std::make_shared<Flood>(std::vector<std::string>(sources.begin() + part * 1000,
+                                                        sources.begin() + (part + 1) * 1000),
                                 guess));
-                        }
-                        return floods;
-                    });
+                    }
+                    return floods;
+                });
                 const double minutes
                     = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
                 std::cout << "checked_wrong_proofs: " << checked->load() << " in " << minutes * 60 << " s\n";

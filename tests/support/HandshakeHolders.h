@@ -23,8 +23,8 @@ public:
         renewing, // a whole hello, then silence; closed and opened anew after `renewAfter`
     };
 
-    HandshakeHolders(std::uint16_t port, std::vector<std::string> sources, int perSource, Style style,
-        Bytes helloFrame, std::chrono::milliseconds renewAfter = std::chrono::milliseconds(4500));
+    HandshakeHolders(std::uint16_t port, std::vector<std::string> sources, int perSource, Style style, Bytes helloFrame,
+        std::chrono::milliseconds renewAfter = std::chrono::milliseconds(4500));
     ~HandshakeHolders();
     HandshakeHolders(const HandshakeHolders&) = delete;
     HandshakeHolders& operator=(const HandshakeHolders&) = delete;

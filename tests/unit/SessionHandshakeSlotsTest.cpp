@@ -108,11 +108,13 @@ TEST(SessionHandshakeSlotsPlaces, StrikesDecideWhoKeepsAPlaceAtAFullTable)
         held.push_back(std::move(taken.slot));
     }
     // A newcomer with strikes is refused at the full table, and displaces nobody.
-    auto refused = slots->take("struck-new", start, [] {}, struck);
+    auto refused = slots->take(
+        "struck-new", start, [] {}, struck);
     EXPECT_FALSE(refused.slot);
     EXPECT_EQ(refused.refusal, HandshakeSlots::Refusal::full);
     // One without takes a struck party's place at once, young as it is.
-    auto newcomer = slots->take("fine-new", start, [] {}, struck);
+    auto newcomer = slots->take(
+        "fine-new", start, [] {}, struck);
     ASSERT_TRUE(newcomer.slot);
     ASSERT_TRUE(newcomer.displacedSource.has_value());
     EXPECT_TRUE(newcomer.displacedSource->starts_with("struck"));
@@ -121,10 +123,12 @@ TEST(SessionHandshakeSlotsPlaces, StrikesDecideWhoKeepsAPlaceAtAFullTable)
     held[2]->markAnswered();
     held[3]->markAnswered();
     newcomer.slot->markAnswered();
-    auto next = slots->take("fine-next", start, [] {}, struck);
+    auto next = slots->take(
+        "fine-next", start, [] {}, struck);
     ASSERT_TRUE(next.slot) << "the last struck place goes";
     next.slot->markAnswered();
-    const auto late = slots->take("fine-late", start + 60s, [] {}, struck);
+    const auto late = slots->take(
+        "fine-late", start + 60s, [] {}, struck);
     EXPECT_FALSE(late.slot);
     EXPECT_EQ(late.refusal, HandshakeSlots::Refusal::full);
     EXPECT_EQ(displaced[2] + displaced[3], 0);
@@ -139,7 +143,8 @@ TEST(SessionHandshakeSlotsPlaces, PastHalfTheTableAStruckNewcomerIsRefusedAtRand
     const auto never = [](const std::string&) { return false; };
     int earlyDrops = 0;
     for (int index = 0; index < 400 && slots->inUse() < 64; ++index) {
-        auto taken = slots->take("struck", start, [] {}, always);
+        auto taken = slots->take(
+            "struck", start, [] {}, always);
         if (taken.slot) {
             held.push_back(std::move(taken.slot));
         } else {
@@ -152,7 +157,8 @@ TEST(SessionHandshakeSlotsPlaces, PastHalfTheTableAStruckNewcomerIsRefusedAtRand
     held.resize(40);
     EXPECT_EQ(slots->inUse(), 40U);
     for (int index = 0; index < 20; ++index) {
-        auto taken = slots->take("fine-" + std::to_string(index), start, [] {}, never);
+        auto taken = slots->take(
+            "fine-" + std::to_string(index), start, [] {}, never);
         EXPECT_TRUE(taken.slot) << "a newcomer without strikes is never dropped early";
         held.push_back(std::move(taken.slot));
     }

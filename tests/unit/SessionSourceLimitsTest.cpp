@@ -174,8 +174,10 @@ TEST(SessionProofChecks, AtMostSixtyAMinuteWhateverTheSupplyOfParties)
     int checked = 0;
     // A guesser with a fresh /64 of one /48 each time, and fresh relayed identities.
     for (int index = 0; index < 3000; ++index) {
-        checked += allowed(checks.mayCheck("2001:db8:1:" + std::to_string(index) + "::/64", false, start + 10ms * index));
-        checked += allowed(checks.mayCheck(sourceKeyOfTunnel("T-" + std::to_string(index)), false, start + 10ms * index));
+        checked
+            += allowed(checks.mayCheck("2001:db8:1:" + std::to_string(index) + "::/64", false, start + 10ms * index));
+        checked
+            += allowed(checks.mayCheck(sourceKeyOfTunnel("T-" + std::to_string(index)), false, start + 10ms * index));
     }
     // 30 from anyone, 2 more from the guesser's /48, 10 through the relay.
     EXPECT_EQ(checked, 30 + 2 + 10);
