@@ -3,6 +3,7 @@
 // place is lost. A person types the host's address and passphrase and presses Connect; the
 // session comes up.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "support/HandshakeHolders.h"
 
 namespace zr::test {
-namespace {
+namespace underattack { // named: the program tests are compiled in units together
 
 using namespace std::chrono_literals;
 
@@ -68,10 +69,22 @@ TEST_F(QuickConnectUnderAttackProgramTest, QuickConnectConnectsWhileSeventyAddre
         },
         30s))
         << programLog();
+    // The program's viewer covers its window: its toolbar's Exit shows, in the theme's ruby.
+    EXPECT_TRUE(eventually([&] {
+        pump();
+        const auto pixel = x("import -window root -crop 1x1+197+35 txt:-");
+        const auto start = pixel.find("srgb(");
+        int r = 0;
+        int g = 0;
+        int b = 0;
+        return start != std::string::npos
+            && std::sscanf(pixel.c_str() + start, "srgb(%d,%d,%d)", &r, &g, &b) == 3 // NOLINT(cert-err34-c)
+            && r > 180 && g < 90;
+    })) << programLog();
     screenshot("quick-connect-under-attack.png");
     std::cout << "attackers made " << holders.connectionsMade() << " connections, " << holders.connectionsClosed()
               << " closed by the host\n";
 }
 
-} // namespace
+} // namespace underattack
 } // namespace zr::test

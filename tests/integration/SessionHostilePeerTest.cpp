@@ -880,32 +880,6 @@ private:
     std::vector<pid_t> children_;
 };
 
-// The legitimate parties' tries under one attack, each try from addresses of its own (a party
-// may put only five requests a minute before the user); a try is counted as served when all
-// three were.
-void servedEachTry(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack)
-{
-    host.setPassphrase(passphrase);
-    probe.watchPort(host.port(), true);
-    probe.start();
-    const auto attacker = attack();
-    whileAttacked(
-        host, [] { return false; }, 2s);
-    const int tries = triesPerCase();
-    int served = 0;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int failuresBefore = result->total_part_count();
-        const auto first = 1 + 3 * attempt;
-        expectServed(host,
-            directFrom(host,
-                {"127.0.7." + std::to_string(first), "127.0.7." + std::to_string(first + 1),
-                    "127.0.7." + std::to_string(first + 2)}));
-        served += result->total_part_count() == failuresBefore ? 1 : 0;
-    }
-    std::cout << "served in " << served << " of " << tries << " tries\n";
-}
-
 // A controller that answers its challenge three seconds after it came, with the right passphrase.
 void expectSlowAnswerServed(EngineHarness& host, const std::string& address)
 {
@@ -933,6 +907,33 @@ void expectSlowAnswerServed(EngineHarness& host, const std::string& address)
     endSession(host, slow);
 }
 
+// The legitimate parties' tries under one attack, each try from addresses of its own (a party
+// may put only five requests a minute before the user); a try is counted as served when all
+// three were. Then a controller that takes three seconds to answer its challenge.
+void servedEachTry(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack)
+{
+    host.setPassphrase(passphrase);
+    probe.watchPort(host.port(), true);
+    probe.start();
+    const auto attacker = attack();
+    whileAttacked(
+        host, [] { return false; }, 2s);
+    const int tries = triesPerCase();
+    int served = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failuresBefore = result->total_part_count();
+        const auto first = 1 + 3 * attempt;
+        expectServed(host,
+            directFrom(host,
+                {"127.0.7." + std::to_string(first), "127.0.7." + std::to_string(first + 1),
+                    "127.0.7." + std::to_string(first + 2)}));
+        served += result->total_part_count() == failuresBefore ? 1 : 0;
+    }
+    std::cout << "served in " << served << " of " << tries << " tries\n";
+    expectSlowAnswerServed(host, "127.0.7.200");
+}
+
 std::vector<Case> manyAddresses()
 {
     const auto holders
@@ -948,7 +949,6 @@ std::vector<Case> manyAddresses()
             [=](Probe& probe) {
                 EngineHarness host;
                 servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::helloThenSilence));
-                expectSlowAnswerServed(host, "127.0.7.200");
             }},
         {"70 addresses renewing each place at 4.5 s", {64, 80, 240s},
             [=](Probe& probe) {
