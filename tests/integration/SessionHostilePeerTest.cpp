@@ -838,7 +838,7 @@ std::vector<std::string> slash64s(const std::string& prefix48, int count)
 
 // Attackers that hold handshakes, in `processes` processes of their own (each with its own
 // descriptors, as separate attacking programs have), the sources dealt out among them. Killed
-// on destruction.
+// on destruction, or gone after two minutes.
 class HolderProcesses {
 public:
     HolderProcesses(std::uint16_t port, const std::vector<std::string>& sources, int processes,
@@ -856,10 +856,11 @@ public:
                 ::getrlimit(RLIMIT_NOFILE, &limit);
                 limit.rlim_cur = limit.rlim_max;
                 ::setrlimit(RLIMIT_NOFILE, &limit);
-                new test::HandshakeHolders(port, std::move(share), 1, style, hello); // lives until killed
-                for (;;) {
-                    ::pause();
-                }
+                // No thread of its own: a forked copy of a process with threads may start none.
+                test::HandshakeHolders holders(
+                    port, std::move(share), 1, style, hello, 4500ms, test::HandshakeHolders::Start::onCaller);
+                holders.holdHere();
+                ::_exit(0);
             }
             if (child > 0) {
                 children_.push_back(child);

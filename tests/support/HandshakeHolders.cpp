@@ -58,21 +58,25 @@ int openFrom(const std::string& source, std::uint16_t port)
 } // namespace
 
 HandshakeHolders::HandshakeHolders(std::uint16_t port, std::vector<std::string> sources, int perSource, Style style,
-    Bytes helloFrame, std::chrono::milliseconds renewAfter)
+    Bytes helloFrame, std::chrono::milliseconds renewAfter, Start start)
     : port_(port)
     , sources_(std::move(sources))
     , perSource_(perSource)
     , style_(style)
     , hello_(std::move(helloFrame))
     , renewAfter_(renewAfter)
-    , thread_([this] { run(); })
 {
+    if (start == Start::ownThread) {
+        thread_ = std::thread([this] { run(); });
+    }
 }
 
 HandshakeHolders::~HandshakeHolders()
 {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 void HandshakeHolders::run()
