@@ -147,7 +147,8 @@ bool SourcePenalties::hasStrikes(const std::string& source, MonotonicTime now) c
 {
     const std::string network = networkOfSource(source);
     MutexLock lock(mutex_);
-    return strikesOf(source, now) > 0
+    const std::size_t sourceStrikes = isRelayedSource(source) ? 1 : policy_.sourceStrikes;
+    return strikesOf(source, now) >= sourceStrikes
         || (!network.empty() && strikesOf("net/" + network, now) >= policy_.networkStrikes);
 }
 

@@ -42,8 +42,11 @@ public:
         Duration refusedFull = std::chrono::seconds(1); // came while every place was taken
         Duration threshold = std::chrono::seconds(10); // owed time before the source is refused
         Duration ceiling = std::chrono::seconds(600);
-        // How long a strike counts; a network stands struck from this many strikes of its sources.
+        // How long a strike counts. An address stands struck from two (a person refused once
+        // at a full table is not), a network from three strikes of its sources, a relayed
+        // tunnel (used once) from its first.
         Duration strikeMemory = std::chrono::seconds(60);
+        std::size_t sourceStrikes = 2;
         std::size_t networkStrikes = 3;
         std::size_t maxSources = 8192;
     };

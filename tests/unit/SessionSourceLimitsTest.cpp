@@ -145,10 +145,11 @@ TEST(SessionSourcePenalties, StrikesCountForTheSourceAndFromSeveralForItsNetwork
     const MonotonicTime start{};
     EXPECT_FALSE(penalties.hasStrikes("192.0.2.1", start));
     penalties.penalise("192.0.2.1", SourcePenalties::Misdeed::refusedFull, start);
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.1", start)) << "a person refused once at a full table";
+    penalties.penalise("192.0.2.1", SourcePenalties::Misdeed::refusedFull, start);
     EXPECT_TRUE(penalties.hasStrikes("192.0.2.1", start));
-    EXPECT_FALSE(penalties.hasStrikes("192.0.2.2", start)) << "one strike does not mark the network";
-    EXPECT_FALSE(penalties.isRefused("192.0.2.1", start)) << "a strike alone refuses nobody";
-    penalties.penalise("192.0.2.3", SourcePenalties::Misdeed::noAuth, start);
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.2", start)) << "one address's strikes do not mark the network";
+    EXPECT_FALSE(penalties.isRefused("192.0.2.1", start)) << "strikes alone refuse nobody";
     penalties.penalise("192.0.2.4", SourcePenalties::Misdeed::crowding, start);
     EXPECT_TRUE(penalties.hasStrikes("192.0.2.200", start)) << "a network with three strikes";
     EXPECT_FALSE(penalties.hasStrikes("192.0.3.1", start));
