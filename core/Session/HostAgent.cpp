@@ -26,6 +26,10 @@ HostAgent::HostAgent(Environment environment) : environment_(std::move(environme
 
 HostAgent::~HostAgent()
 {
+    {
+        MutexLock lock(refusedLock_);
+        logRefused(refusedCounts_);
+    }
     if (listener_) {
         listener_->cancel();
     }
@@ -226,20 +230,36 @@ void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTranspo
     }
     const auto now = environment_.clock->monotonicNow();
     if (penalties_->isRefused(source, now)) {
-        hostAgentLog.debug("refusing a connection from a source serving a penalty");
+        countRefused(Refused::penalised);
         closeAtOnce(transport);
         return;
     }
-    auto taken = handshakeSlots_->take(source, now, [weak = std::weak_ptr<SessionTransport>(transport)] {
-        if (auto displaced = weak.lock()) {
-            closeAtOnce(displaced);
-        }
-    });
+    auto taken = handshakeSlots_->take(
+        source, now,
+        [weak = std::weak_ptr<SessionTransport>(transport)] {
+            if (auto displaced = weak.lock()) {
+                closeAtOnce(displaced);
+            }
+        },
+        [this, now](const std::string& party) { return penalties_->hasStrikes(party, now); });
     if (taken.displacedSource) {
         penalties_->penalise(*taken.displacedSource, SourcePenalties::Misdeed::crowding, now);
     }
     if (!taken.slot) {
-        hostAgentLog.info("refusing a connection: too many handshakes in progress");
+        switch (taken.refusal) {
+        case HandshakeSlots::Refusal::full:
+            // Coming to a full table is a strike: those who keep the places taken lose their claim.
+            penalties_->penalise(source, SourcePenalties::Misdeed::refusedFull, now);
+            countRefused(Refused::full);
+            break;
+        case HandshakeSlots::Refusal::earlyDrop:
+            countRefused(Refused::earlyDrop);
+            break;
+        case HandshakeSlots::Refusal::ownLimit:
+        case HandshakeSlots::Refusal::none:
+            countRefused(Refused::ownLimit);
+            break;
+        }
         closeAtOnce(transport);
         return;
     }
@@ -267,6 +287,19 @@ void HostAgent::handleIncomingHostTransport(const std::shared_ptr<SessionTranspo
         }
     };
     connection->holdHandshakeSlot(std::move(taken.slot), std::move(deadline), std::move(unfinished));
+    if (mode == ConnectionMode::relayWAN) {
+        // A relayed party has no network to answer for it: a tunnel that says nothing stalls,
+        // and takes a strike, so that newcomers may have its place.
+        environment_.scheduler->schedule(relayedSilenceLimit, environment_.timerQueue,
+            [weak, weakConnection = std::weak_ptr<HostConnection>(connection), source] {
+                const auto self = weak.lock();
+                const auto silent = weakConnection.lock();
+                if (self && silent && silent->handshake().phase() == HostHandshake::Phase::new_) {
+                    self->penalties_->penalise(
+                        source, SourcePenalties::Misdeed::noAuth, self->environment_.clock->monotonicNow());
+                }
+            });
+    }
     if (!alreadyStarted) {
         transport->start();
     }
@@ -278,8 +311,7 @@ HostHandshakeEnvironment HostAgent::handshakeEnvironment(const std::string& sour
     environment.identity = environment_.identity;
     environment.limiter = environment_.rateLimiter;
     environment.proofsBySource = proofsBySource_;
-    environment.proofsOfHost = proofsOfHost_;
-    environment.freshRelayedProofs = freshRelayedProofs_;
+    environment.proofChecks = proofChecks_;
     environment.source = source;
     environment.approvalsBySource = approvalsBySource_;
     environment.approvalHistory = approvalHistory_;
@@ -306,8 +338,43 @@ void HostAgent::handshakeDeadline(const std::weak_ptr<HostConnection>& weakConne
     }
     const auto phase = connection->handshake().phase();
     if (phase == HostHandshake::Phase::new_ || phase == HostHandshake::Phase::challenged) {
-        hostAgentLog.info("closing a connection that did not finish its handshake in time");
+        countRefused(Refused::timedOut);
         connection->closeConnection();
+    }
+}
+
+void HostAgent::countRefused(Refused kind)
+{
+    const auto now = environment_.clock->monotonicNow();
+    std::array<std::uint64_t, refusedKinds> due{};
+    {
+        MutexLock lock(refusedLock_);
+        ++refusedCounts_.at(static_cast<std::size_t>(kind));
+        if (!refusedSince_) {
+            refusedSince_ = now;
+        }
+        if (now - *refusedSince_ < refusedLogInterval) {
+            return;
+        }
+        due = std::exchange(refusedCounts_, {});
+        refusedSince_ = now;
+    }
+    logRefused(due);
+}
+
+void HostAgent::logRefused(const std::array<std::uint64_t, refusedKinds>& counts)
+{
+    static constexpr std::array<std::string_view, refusedKinds> what{
+        "from sources serving a penalty",
+        "while every handshake place was taken",
+        "from sources at their own limit of handshakes",
+        "dropped early while the handshake places filled",
+        "that did not finish their handshake in time",
+    };
+    for (std::size_t index = 0; index < refusedKinds; ++index) {
+        if (counts.at(index) > 0) {
+            hostAgentLog.info("refused ", counts.at(index), " connections ", what.at(index), " lately");
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,9 @@ public:
         std::weak_ptr<HostConnectionListener> connections;
     };
 
+    // A relayed peer sends its hello as soon as its tunnel is joined.
+    static constexpr Duration relayedSilenceLimit = std::chrono::seconds(2);
+
     static std::shared_ptr<HostAgent> create(Environment environment);
     ~HostAgent();
     HostAgent(const HostAgent&) = delete;
@@ -107,16 +111,26 @@ private:
     const std::shared_ptr<HandshakeSlots> handshakeSlots_ = HandshakeSlots::create();
     // Sources that stall or fail their handshakes are refused for a while; its own lock.
     const std::shared_ptr<SourcePenalties> penalties_ = std::make_shared<SourcePenalties>();
-    // Failed passphrase proofs per party (a source address or /64, or a relayed device) and for
-    // the whole host; their own locks. Once 30 guesses a minute have reached the passphrase, only
-    // parties with no failure of their own are still checked (relayed ones, ten a minute).
+    // Failed passphrase proofs per party (a source address or /64, or a relayed device), and the
+    // proofs checked host-wide (at most 60 a minute); their own locks.
     const std::shared_ptr<AuthRateLimiter> proofsBySource_ = std::make_shared<AuthRateLimiter>(10, 300.0, 300.0);
-    const std::shared_ptr<AuthRateLimiter> proofsOfHost_ = std::make_shared<AuthRateLimiter>(30, 60.0, 60.0);
-    const std::shared_ptr<AuthRateLimiter> freshRelayedProofs_ = std::make_shared<AuthRateLimiter>(10, 60.0, 60.0);
+    const std::shared_ptr<ProofChecks> proofChecks_ = std::make_shared<ProofChecks>();
     // Approval requests per party: five a minute; and how many each asked in the last ten
     // minutes, its standing (never a lock-out: the five a minute hold it to 50).
     const std::shared_ptr<AuthRateLimiter> approvalsBySource_ = std::make_shared<AuthRateLimiter>(5, 60.0, 60.0);
     const std::shared_ptr<AuthRateLimiter> approvalHistory_ = std::make_shared<AuthRateLimiter>(64, 600.0, 0.0);
+
+    // Connections refused or ended before their handshake, counted by kind and written to the
+    // log folded, a line per kind per interval with its count: an attacker reconnecting at once
+    // must not fill the disk.
+    enum class Refused { penalised, full, ownLimit, earlyDrop, timedOut };
+    static constexpr std::size_t refusedKinds = 5;
+    static constexpr Duration refusedLogInterval = std::chrono::seconds(10);
+    void countRefused(Refused kind);
+    static void logRefused(const std::array<std::uint64_t, refusedKinds>& counts);
+    Mutex refusedLock_;
+    std::array<std::uint64_t, refusedKinds> refusedCounts_ GUARDED_BY(refusedLock_){};
+    std::optional<MonotonicTime> refusedSince_ GUARDED_BY(refusedLock_);
 };
 
 } // namespace zr

@@ -43,6 +43,14 @@ void HostConnection::releaseHandshakeSlot(bool closed)
     }
 }
 
+void HostConnection::markAnswered()
+{
+    MutexLock lock(mutex_);
+    if (slot_) {
+        slot_->markAnswered();
+    }
+}
+
 std::optional<Uuid> HostConnection::requestID() const
 {
     MutexLock lock(mutex_);
@@ -69,6 +77,9 @@ void HostConnection::handleFrame(WireFrameKind kind, const Bytes& payload)
         return;
     }
     if (kind == WireFrameKind::handshakeHello || kind == WireFrameKind::handshakeAuth) {
+        if (kind == WireFrameKind::handshakeAuth) {
+            markAnswered();
+        }
         handshake_.handleFrame(kind, payload);
         return;
     }

@@ -69,6 +69,8 @@ public:
 private:
     // Answers a ping before admission; closes a peer that leaves its answers unread.
     void answerBeforeAdmission(const std::shared_ptr<SessionTransport>& transport, const Bytes& ping);
+    // The peer answered its challenge: its handshake place is no longer given to newcomers.
+    void markAnswered();
     // Gives the slot back; a closed connection's deadline is cancelled too.
     void releaseHandshakeSlot(bool closed);
 

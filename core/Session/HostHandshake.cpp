@@ -17,9 +17,6 @@ const Log hostHandshakeLog("session.handshake");
 
 using Severity = SecurityAuditEvent::Severity;
 
-// The one key of the host-wide guessing budget.
-constexpr std::string_view hostBudgetKey = "host";
-
 } // namespace
 
 HostHandshake::HostHandshake(HostHandshakeEnvironment environment, HostHandshakeOutput& output, ConnectionMode mode)
@@ -230,13 +227,20 @@ void HostHandshake::auth(ByteView payload)
     const bool proofCounts
         = signatureVerifies && auth.unattendedProof && environment_.identity->hasUnattendedPassphrase();
     // A device this host trusts is never held back by what others spent guessing.
-    if (proofCounts && !trusted && !proofBudgetLeft(*hello)) {
-        audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
-        refuse(admission::rateLimitedText);
-        return;
+    ProofCharge charge;
+    if (proofCounts && !trusted) {
+        charge = proofBudgetLeft(*hello);
+        if (!charge.allowed) {
+            audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
+            refuse(admission::rateLimitedText);
+            return;
+        }
     }
     const bool proofVerifies
         = proofCounts && environment_.identity->verifyUnattendedProof(*auth.unattendedProof, transcript);
+    if (proofVerifies && environment_.proofChecks) {
+        environment_.proofChecks->refund(environment_.source, charge.charge, charge.at);
+    }
     const auto decision = admission::decideAuth(signatureVerifies,
         admission::proofState(auth.unattendedProof.has_value(), proofCounts, proofVerifies), trusted);
     if (!settle(decision, *hello, cipher)) {
@@ -322,45 +326,28 @@ std::string HostHandshake::partyOf(const HandshakeHello& hello) const
     return environment_.source;
 }
 
-bool HostHandshake::proofBudgetLeft(const HandshakeHello& hello)
+HostHandshake::ProofCharge HostHandshake::proofBudgetLeft(const HandshakeHello& hello)
 {
     const auto at = now();
     const std::string party = partyOf(hello);
     const auto& ofParty = environment_.proofsBySource;
     if (ofParty && !ofParty->isAllowed(party, at)) {
-        return false;
+        return {};
     }
-    if (!environment_.proofsOfHost || environment_.proofsOfHost->isAllowed(std::string(hostBudgetKey), at)) {
-        return true;
+    if (!environment_.proofChecks) {
+        return {true};
     }
-    // Others spent the host's budget: a party with no failure of its own still has its guess
-    // checked, so the owner is not shut out by guessers elsewhere. Guesses stay bounded by the
-    // host's budget plus one per fresh address (or /64); relayed parties cost nothing to make,
-    // so theirs have a budget of their own.
-    if (ofParty && ofParty->recentFailures(party, at) > 0) {
-        return false;
-    }
-    if (!isRelayedSource(environment_.source)) {
-        return true;
-    }
-    const auto& relayed = environment_.freshRelayedProofs;
-    if (!relayed) {
-        return false;
-    }
-    if (!relayed->isAllowed(std::string(hostBudgetKey), at)) {
-        return false;
-    }
-    relayed->recordFailure(std::string(hostBudgetKey), at);
-    return true;
+    // Once others spent the host's budget, a party with no failure of its own is still checked
+    // (the owner's new device may be one), within budgets of their own.
+    const bool hasFailed = ofParty && ofParty->recentFailures(party, at) > 0;
+    const auto monotonic = environment_.clock->monotonicNow();
+    const auto charge = environment_.proofChecks->mayCheck(environment_.source, hasFailed, monotonic);
+    return {charge != ProofChecks::Charge::none, charge, monotonic};
 }
 
 bool HostHandshake::spendProofBudget(const HandshakeHello& hello)
 {
-    const auto at = now();
-    const bool party = environment_.proofsBySource && environment_.proofsBySource->recordFailure(partyOf(hello), at);
-    const bool host
-        = environment_.proofsOfHost && environment_.proofsOfHost->recordFailure(std::string(hostBudgetKey), at);
-    return party || host;
+    return environment_.proofsBySource && environment_.proofsBySource->recordFailure(partyOf(hello), now());
 }
 
 void HostHandshake::answerApproval(bool approved, bool rememberTrust)

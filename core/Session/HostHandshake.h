@@ -15,6 +15,7 @@
 #include "Security/SessionCipher.h"
 #include "Security/WebCompatSessionCipher.h"
 #include "Session/HostAdmission.h"
+#include "Session/SourcePenalties.h"
 #include "Support/Clock.h"
 #include "Support/ThreadSafety.h"
 
@@ -24,14 +25,11 @@ namespace zr {
 struct HostHandshakeEnvironment {
     std::shared_ptr<DeviceIdentityManager> identity;
     std::shared_ptr<AuthRateLimiter> limiter;
-    // Failed passphrase proofs from the connection's source address (`source`), and from
-    // anywhere (one key): guessing stays slow whatever identities a guesser announces.
-    // Either may be absent.
+    // Failed passphrase proofs per party (`partyOf`), and the proofs the host checks from
+    // parties it does not trust, host-wide (Session/SourcePenalties.h): guessing stays slow
+    // whatever addresses or identities a guesser has. Either may be absent.
     std::shared_ptr<AuthRateLimiter> proofsBySource;
-    std::shared_ptr<AuthRateLimiter> proofsOfHost;
-    // Proofs checked past a spent host-wide budget because their relayed party had no failure
-    // of its own (absent: none are): a relayed party costs its sender nothing to make anew.
-    std::shared_ptr<AuthRateLimiter> freshRelayedProofs;
+    std::shared_ptr<ProofChecks> proofChecks;
     // Who the connection comes from (Session/SourcePenalties.h): an address, a /64, or a tunnel.
     std::string source;
     // Requests put before the local user, per source address (absent: no limit): one source
@@ -119,9 +117,15 @@ private:
     bool settle(admission::AuthDecision decision, const HandshakeHello& hello,
         const std::shared_ptr<SessionCipherProtocol>& cipher);
     void askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher);
-    // Whether the guessing budgets still allow a passphrase proof from this party to be tried.
-    bool proofBudgetLeft(const HandshakeHello& hello);
-    // Counts a failed proof against the budgets; true when the party's own or the host's is spent.
+    // Whether the guessing budgets still allow a passphrase proof from this party to be tried;
+    // a check allowed is counted, and given back if the proof verifies.
+    struct ProofCharge {
+        bool allowed = false;
+        ProofChecks::Charge charge = ProofChecks::Charge::none;
+        MonotonicTime at{};
+    };
+    ProofCharge proofBudgetLeft(const HandshakeHello& hello);
+    // Counts a failed proof against the party's budget; true when it is spent.
     bool spendProofBudget(const HandshakeHello& hello);
     // The party a limit counts: the source, or for a relayed connection the device it proves.
     std::string partyOf(const HandshakeHello& hello) const;

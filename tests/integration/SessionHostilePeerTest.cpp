@@ -7,11 +7,17 @@
 // desktop's usual limit of 1,024 descriptors.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +35,7 @@
 #include "support/EngineHarness.h"
 #include "support/EnginePair.h"
 #include "support/HandshakeHolders.h"
+#include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "support/RelayTestServer.h"
 #include "support/RelayedControllers.h"
@@ -781,6 +788,298 @@ std::vector<Case> servedUnderAttack()
     };
 }
 
+// --- Attackers with many addresses: one machine may bind any address of a prefix routed to
+// it, so thousands of IPv4 addresses or IPv6 /64s cost it nothing.
+
+// Legitimate attempts per case: 1 in CI (time is short); ZR_HOSTILE_TRIES=6 for the full count.
+int triesPerCase()
+{
+    const char* text = std::getenv("ZR_HOSTILE_TRIES");
+    const int tries = text != nullptr ? std::atoi(text) : 1;
+    return std::clamp(tries, 1, 20);
+}
+
+// Enters a private network namespace in which a whole prefix is this machine's (a local route,
+// and any of its addresses may be bound); nothing when none can be had (the case then skips,
+// or fails where integration is required).
+std::unique_ptr<test::PrivateNetworkNamespace> namespaceOwning(const std::string& prefix)
+{
+    std::string whyNot = test::whyNoPrivateNetworkNamespace();
+    auto space = whyNot.empty() ? test::PrivateNetworkNamespace::enter(whyNot) : nullptr;
+    if (space) {
+        std::ofstream nonlocal("/proc/sys/net/ipv6/ip_nonlocal_bind");
+        nonlocal << "1\n";
+        if (test::ip({"link", "set", "lo", "up"}) != 0
+            || test::ip({"-6", "route", "add", "local", prefix, "dev", "lo"}) != 0 || !nonlocal.flush()) {
+            whyNot = "the namespace cannot route " + prefix + " to itself";
+            space.reset();
+        }
+    }
+    if (!space) {
+        if (test::integrationRequired()) {
+            ADD_FAILURE() << whyNot;
+        } else {
+            std::cout << "skipped: " << whyNot << "\n";
+        }
+    }
+    return space;
+}
+
+// `count` IPv6 addresses, one in each /64 of the /48 `prefix48` ("fd5b:0:1").
+std::vector<std::string> slash64s(const std::string& prefix48, int count)
+{
+    std::vector<std::string> result;
+    for (int index = 0; index < count; ++index) {
+        std::ostringstream address;
+        address << prefix48 << ':' << std::hex << index + 1 << "::7";
+        result.push_back(address.str());
+    }
+    return result;
+}
+
+// Attackers that hold handshakes, in `processes` processes of their own (each with its own
+// descriptors, as separate attacking programs have), the sources dealt out among them. Killed
+// on destruction, or gone after two minutes.
+class HolderProcesses {
+public:
+    HolderProcesses(std::uint16_t port, const std::vector<std::string>& sources, int processes,
+        test::HandshakeHolders::Style style, const Bytes& hello)
+    {
+        for (int process = 0; process < processes; ++process) {
+            std::vector<std::string> share;
+            for (std::size_t index = process; index < sources.size(); index += processes) {
+                share.push_back(sources[index]);
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = limit.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+                // No thread of its own: a forked copy of a process with threads may start none.
+                test::HandshakeHolders holders(
+                    port, std::move(share), 1, style, hello, 4500ms, test::HandshakeHolders::Start::onCaller);
+                holders.holdHere();
+                ::_exit(0);
+            }
+            if (child > 0) {
+                children_.push_back(child);
+            }
+        }
+    }
+    ~HolderProcesses()
+    {
+        for (const pid_t child : children_) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    HolderProcesses(const HolderProcesses&) = delete;
+    HolderProcesses& operator=(const HolderProcesses&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// A controller that answers its challenge three seconds after it came, with the right passphrase.
+void expectSlowAnswerServed(EngineHarness& host, const std::string& address)
+{
+    ScriptedController slow(host.pool, host.port(), address);
+    const auto started = std::chrono::steady_clock::now();
+    bool admitted = false;
+    while (!admitted && std::chrono::steady_clock::now() - started < servedWithin) {
+        host.pace(1s);
+        slow.sendHello();
+        if (slow.readChallenge()) {
+            std::this_thread::sleep_for(3s); // the controller's own pace, not a wait for an event
+            host.pace(5s);
+            ScriptedController::AuthOptions right;
+            right.passphrase = passphrase;
+            slow.sendAuth(right);
+            const auto result = slow.readResult();
+            admitted = result && result->accepted;
+        }
+        if (!admitted) {
+            std::this_thread::sleep_for(personRetries); // the person's pause, not a wait for an event
+            slow.reconnect(host.port());
+        }
+    }
+    EXPECT_TRUE(admitted) << "a controller answering its challenge in 3 s was shut out";
+    endSession(host, slow);
+}
+
+// The legitimate parties' tries under one attack, each try from addresses of its own (a party
+// may put only five requests a minute before the user); a try is counted as served when all
+// three were. Then a controller that takes three seconds to answer its challenge.
+void servedEachTry(Probe& probe, EngineHarness& host, const std::function<std::shared_ptr<void>()>& attack)
+{
+    host.setPassphrase(passphrase);
+    probe.watchPort(host.port(), true);
+    probe.start();
+    const auto attacker = attack();
+    whileAttacked(
+        host, [] { return false; }, 2s);
+    const int tries = triesPerCase();
+    int served = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failuresBefore = result->total_part_count();
+        const auto first = 1 + 3 * attempt;
+        expectServed(host,
+            directFrom(host,
+                {"127.0.7." + std::to_string(first), "127.0.7." + std::to_string(first + 1),
+                    "127.0.7." + std::to_string(first + 2)}));
+        served += result->total_part_count() == failuresBefore ? 1 : 0;
+    }
+    std::cout << "served in " << served << " of " << tries << " tries\n";
+    expectSlowAnswerServed(host, "127.0.7.200");
+}
+
+std::vector<Case> manyAddresses()
+{
+    const auto holders
+        = [](EngineHarness& host, std::vector<std::string> sources, test::HandshakeHolders::Style style) {
+              return [&host, sources = std::move(sources), style] {
+                  return std::static_pointer_cast<void>(
+                      std::make_shared<test::HandshakeHolders>(host.port(), sources, 1, style, helloFrame(host)));
+              };
+          };
+    std::vector<std::string> seventy = addresses("127.0.12.", 70);
+    return {
+        {"hello-then-silence from 70 addresses, one place each, reconnecting at once", {64, 80, 240s},
+            [=](Probe& probe) {
+                EngineHarness host;
+                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::helloThenSilence));
+            }},
+        {"70 addresses renewing each place at 4.5 s", {64, 80, 240s},
+            [=](Probe& probe) {
+                EngineHarness host;
+                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::renewing));
+            }},
+        {"slow-loris from 70 addresses", {64, 80, 240s},
+            [=](Probe& probe) {
+                EngineHarness host;
+                servedEachTry(probe, host, holders(host, seventy, test::HandshakeHolders::Style::slowLoris));
+            }},
+        {"500 addresses from 4 processes", {64, 100, 240s},
+            [](Probe& probe) {
+                EngineHarness host;
+                auto sources = addresses("127.0.20.", 250);
+                const auto more = addresses("127.0.21.", 250);
+                sources.insert(sources.end(), more.begin(), more.end());
+                servedEachTry(probe, host, [&] {
+                    return std::make_shared<HolderProcesses>(
+                        host.port(), sources, 4, test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
+                });
+            }},
+        {"5,000 /64s of one /48 from 4 processes", {64, 100, 240s},
+            [](Probe& probe) {
+                const auto space = namespaceOwning("fd5b:0:1::/48");
+                if (!space) {
+                    return;
+                }
+                EngineHarness host;
+                const test::LogCapture log(LogLevel::info);
+                const auto started = std::chrono::steady_clock::now();
+                servedEachTry(probe, host, [&] {
+                    return std::make_shared<HolderProcesses>(host.port(), slash64s("fd5b:0:1", 5000), 4,
+                        test::HandshakeHolders::Style::helloThenSilence, helloFrame(host));
+                });
+                std::size_t bytes = 0;
+                for (const auto& line : log.lines()) {
+                    bytes += line.size() + 1;
+                }
+                const double minutes
+                    = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
+                const double perMinute = static_cast<double>(bytes) / minutes;
+                std::cout << "log_growth_under_5000_slash64s: " << perMinute / 1e6 << " MB/min (" << log.lines().size()
+                          << " lines)\n";
+                EXPECT_LE(perMinute, 1e6) << "the log grows by more than 1 MB a minute";
+            }},
+        {"passphrase guesses from 3,000 /64s of one /48", {64, 100, 240s},
+            [](Probe& probe) {
+                const auto space = namespaceOwning("fd5c:0:1::/48");
+                if (!space) {
+                    return;
+                }
+                EngineHarness host;
+                auto checked = std::make_shared<std::atomic<int>>(0);
+                const auto started = std::chrono::steady_clock::now();
+                const auto guess = [&host, checked](const std::string& address) {
+                    ScriptedController guesser(host.pool, host.port(), address);
+                    ScriptedController::AuthOptions wrong;
+                    wrong.passphrase = "a wrong guess";
+                    const auto result = guesser.handshake({}, wrong);
+                    if (result && !result->accepted && result->reason != "Rate limited \u2014 try again later") {
+                        ++*checked;
+                    }
+                };
+                const auto sources = slash64s("fd5c:0:1", 3000);
+                servedEachTry(probe, host, [&] {
+                    auto floods = std::make_shared<std::vector<std::shared_ptr<Flood>>>();
+                    for (int part = 0; part < 3; ++part) {
+                        floods->push_back(
+                            std::make_shared<Flood>(std::vector<std::string>(sources.begin() + part * 1000,
+                                                        sources.begin() + (part + 1) * 1000),
+                                guess));
+                    }
+                    return floods;
+                });
+                const double minutes
+                    = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
+                std::cout << "checked_wrong_proofs: " << checked->load() << " in " << minutes * 60 << " s\n";
+                EXPECT_LE(checked->load(), 60 * static_cast<int>(std::ceil(minutes)));
+            }},
+        // Every tunnel is a party of its own with no wider network: one that says nothing is
+        // struck, and a relayed controller still gets a place. Descriptors of the whole process.
+        {"through the relay: 70 silent tunnels, each opened anew once closed", {64, 700, 240s},
+            [](Probe& probe) {
+                test::RelayTestServer relay;
+                EngineHarness::Options options;
+                options.startAgent = false;
+                EngineHarness host(options);
+                host.settings->directListenPort.set(test::freeTcpPort());
+                ASSERT_TRUE(test::hostThroughRelay(host, relay));
+                host.setPassphrase(passphrase);
+                probe.start();
+                test::RelayedControllers relayed(host, relay);
+                std::atomic<bool> stop{false};
+                std::thread silent([&] {
+                    std::vector<std::unique_ptr<ScriptedController>> held(70);
+                    const auto until = std::chrono::steady_clock::now() + 2min;
+                    while (!stop && std::chrono::steady_clock::now() < until) {
+                        for (auto& tunnel : held) {
+                            if (!tunnel || !tunnel->stillOpen(1ms)) {
+                                tunnel = relayed.connect();
+                            }
+                        }
+                    }
+                });
+                whileAttacked(
+                    host, [] { return false; }, 3s);
+                const Parties parties{[&](Parties::Who) { return relayed.connect(); },
+                    [&](std::unique_ptr<ScriptedController>& controller) {
+                        if (auto again = relayed.connect(*controller)) {
+                            controller = std::move(again);
+                        }
+                    }};
+                const int tries = triesPerCase();
+                int served = 0;
+                for (int attempt = 0; attempt < tries; ++attempt) {
+                    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+                    const int failuresBefore = result->total_part_count();
+                    expectServed(host, parties);
+                    served += result->total_part_count() == failuresBefore ? 1 : 0;
+                }
+                std::cout << "served in " << served << " of " << tries << " tries\n";
+                stop = true;
+                silent.join();
+                host.engine->stopHostAgent();
+            }},
+    };
+}
+
 // A sanitizer keeps freed memory in quarantine and adds shadow memory: the resident bounds hold
 // for the program as shipped, descriptors and time for every build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -808,7 +1107,12 @@ protected:
 
     static void runTable(const std::vector<Case>& cases)
     {
+        // ZR_HOSTILE_CASE picks the cases whose names contain it, to measure one attack alone.
+        const char* only = std::getenv("ZR_HOSTILE_CASE");
         for (const auto& c : cases) {
+            if (only != nullptr && c.name.find(only) == std::string::npos) {
+                continue;
+            }
             SCOPED_TRACE(c.name);
             Probe probe;
             c.run(probe);
@@ -834,6 +1138,11 @@ TEST_F(HostilePeers, BeforeLogin)
 TEST_F(HostilePeers, TheRealPartiesAreServedUnderAttack)
 {
     runTable(servedUnderAttack());
+}
+
+TEST_F(HostilePeers, TheRealPartiesAreServedUnderAttackFromManyAddresses)
+{
+    runTable(manyAddresses());
 }
 
 TEST_F(HostilePeers, AsAnAdmittedController)

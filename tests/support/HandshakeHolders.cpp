@@ -57,21 +57,26 @@ int openFrom(const std::string& source, std::uint16_t port)
 
 } // namespace
 
-HandshakeHolders::HandshakeHolders(
-    std::uint16_t port, std::vector<std::string> sources, int perSource, Style style, Bytes helloFrame)
+HandshakeHolders::HandshakeHolders(std::uint16_t port, std::vector<std::string> sources, int perSource, Style style,
+    Bytes helloFrame, std::chrono::milliseconds renewAfter, Start start)
     : port_(port)
     , sources_(std::move(sources))
     , perSource_(perSource)
     , style_(style)
     , hello_(std::move(helloFrame))
-    , thread_([this] { run(); })
+    , renewAfter_(renewAfter)
 {
+    if (start == Start::ownThread) {
+        thread_ = std::thread([this] { run(); });
+    }
 }
 
 HandshakeHolders::~HandshakeHolders()
 {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 void HandshakeHolders::run()
@@ -82,6 +87,7 @@ void HandshakeHolders::run()
         bool connected = false;
         std::size_t sent = 0;
         Clock::time_point nextByte;
+        Clock::time_point opened;
     };
     std::vector<Held> held;
     std::vector<int> perSource(sources_.size(), 0);
@@ -99,7 +105,7 @@ void HandshakeHolders::run()
             if (perSource[source] < perSource_) {
                 const int fd = openFrom(sources_[source], port_);
                 if (fd >= 0) {
-                    held.push_back({fd, source, false, 0, Clock::now()});
+                    held.push_back({fd, source, false, 0, Clock::now(), Clock::now()});
                     ++perSource[source];
                     ++made_;
                 }
@@ -122,7 +128,7 @@ void HandshakeHolders::run()
             }
             if (!gone && !connection.connected && (events & POLLOUT) != 0) {
                 connection.connected = true;
-                if (style_ == Style::helloThenSilence) {
+                if (style_ == Style::helloThenSilence || style_ == Style::renewing) {
                     gone = ::send(connection.fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) < 0;
                     connection.sent = hello_.size();
                 }
@@ -133,6 +139,10 @@ void HandshakeHolders::run()
                 gone = ::send(connection.fd, hello_.data() + connection.sent, 1, MSG_NOSIGNAL) < 0;
                 ++connection.sent;
                 connection.nextByte = now + std::chrono::seconds(1);
+            }
+            if (!gone && style_ == Style::renewing && now - connection.opened >= renewAfter_) {
+                drop(index); // the attacker's own close: its place is taken anew next round
+                continue;
             }
             if (gone) {
                 ++closed_;

@@ -92,6 +92,78 @@ TEST(SessionHandshakeSlotsPlaces, ANewcomerDisplacesOnlyByTwoMoreOrByOneMoreAndA
     }
 }
 
+TEST(SessionHandshakeSlotsPlaces, StrikesDecideWhoKeepsAPlaceAtAFullTable)
+{
+    const MonotonicTime start{};
+    const auto struck = [](const std::string& source) { return source.starts_with("struck"); };
+    const auto slots = HandshakeSlots::create(4, 8, 5s);
+    std::vector<std::unique_ptr<HandshakeSlots::Slot>> held;
+    std::vector<int> displaced(4, 0);
+    for (int index = 0; index < 4; ++index) {
+        // The struck ones first: past half the places they may be dropped early.
+        const std::string source = index < 2 ? "struck-" + std::to_string(index) : "fine-" + std::to_string(index);
+        auto taken = slots->take(
+            source, start, [&displaced, index] { ++displaced[static_cast<std::size_t>(index)]; }, struck);
+        ASSERT_TRUE(taken.slot);
+        held.push_back(std::move(taken.slot));
+    }
+    // A newcomer with strikes is refused at the full table, and displaces nobody.
+    auto refused = slots->take(
+        "struck-new", start, [] {}, struck);
+    EXPECT_FALSE(refused.slot);
+    EXPECT_EQ(refused.refusal, HandshakeSlots::Refusal::full);
+    // One without takes a struck party's place at once, young as it is.
+    auto newcomer = slots->take(
+        "fine-new", start, [] {}, struck);
+    ASSERT_TRUE(newcomer.slot);
+    ASSERT_TRUE(newcomer.displacedSource.has_value());
+    EXPECT_TRUE(newcomer.displacedSource->starts_with("struck"));
+    EXPECT_EQ(displaced[2] + displaced[3], 0) << "a party without strikes keeps its young place";
+    // A handshake that has answered its challenge is never displaced, however old.
+    held[2]->markAnswered();
+    held[3]->markAnswered();
+    newcomer.slot->markAnswered();
+    auto next = slots->take(
+        "fine-next", start, [] {}, struck);
+    ASSERT_TRUE(next.slot) << "the last struck place goes";
+    next.slot->markAnswered();
+    const auto late = slots->take(
+        "fine-late", start + 60s, [] {}, struck);
+    EXPECT_FALSE(late.slot);
+    EXPECT_EQ(late.refusal, HandshakeSlots::Refusal::full);
+    EXPECT_EQ(displaced[2] + displaced[3], 0);
+}
+
+TEST(SessionHandshakeSlotsPlaces, PastHalfTheTableAStruckNewcomerIsRefusedAtRandom)
+{
+    const MonotonicTime start{};
+    const auto slots = HandshakeSlots::create(64, 64, 5s);
+    std::vector<std::unique_ptr<HandshakeSlots::Slot>> held;
+    const auto always = [](const std::string&) { return true; };
+    const auto never = [](const std::string&) { return false; };
+    int earlyDrops = 0;
+    for (int index = 0; index < 400 && slots->inUse() < 64; ++index) {
+        auto taken = slots->take(
+            "struck", start, [] {}, always);
+        if (taken.slot) {
+            held.push_back(std::move(taken.slot));
+        } else {
+            EXPECT_EQ(taken.refusal, HandshakeSlots::Refusal::earlyDrop);
+            EXPECT_GE(slots->inUse(), 32U) << "nobody is dropped early below half the places";
+            ++earlyDrops;
+        }
+    }
+    EXPECT_GT(earlyDrops, 0);
+    held.resize(40);
+    EXPECT_EQ(slots->inUse(), 40U);
+    for (int index = 0; index < 20; ++index) {
+        auto taken = slots->take(
+            "fine-" + std::to_string(index), start, [] {}, never);
+        EXPECT_TRUE(taken.slot) << "a newcomer without strikes is never dropped early";
+        held.push_back(std::move(taken.slot));
+    }
+}
+
 TEST(SessionHandshakeSlotsPlaces, TheDisplacedHandshakeIsToldOutsideTheLock)
 {
     // The owner's close of the displaced connection may come straight back to the places.

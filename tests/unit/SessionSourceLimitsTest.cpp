@@ -31,6 +31,18 @@ TEST(SessionSourceKeys, AddressesCountAsTheirPartyDoes)
     EXPECT_TRUE(isRelayedSource(sourceKeyOfTunnel("T-1")));
     EXPECT_FALSE(isRelayedSource(sourceKeyOfAddress("192.0.2.7")));
     EXPECT_EQ(sourceKeyOfTunnel(std::string(100'000, 'T')).size(), sourceKeyOfTunnel(std::string(200, 'T')).size());
+
+    // The wider network: an IPv4 /24, a /64's /48; none for a tunnel or what is no address.
+    const std::vector<Case> networks = {
+        {"192.0.2.7", "192.0.2.0/24"},
+        {"2001:db8:1:2::/64", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+        {sourceKeyOfTunnel("T-1"), ""},
+        {"not an address", ""},
+    };
+    for (const auto& c : networks) {
+        EXPECT_EQ(networkOfSource(c.address), c.key) << c.address;
+    }
 }
 
 // Fills `slots` with `perSource` places from each of `sources`, counting displacements.
@@ -125,6 +137,68 @@ TEST(SessionSourcePenalties, MisdeedsAddUpToARefusalThatEnds)
     penalties.penalise("w", SourcePenalties::Misdeed::crowding, start);
     EXPECT_LE(penalties.trackedSources(), 3U);
     EXPECT_EQ(penalties.owed("x", start), Duration::zero());
+}
+
+TEST(SessionSourcePenalties, StrikesCountForTheSourceAndFromSeveralForItsNetwork)
+{
+    SourcePenalties penalties;
+    const MonotonicTime start{};
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.1", start));
+    penalties.penalise("192.0.2.1", SourcePenalties::Misdeed::refusedFull, start);
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.1", start)) << "a person refused once at a full table";
+    penalties.penalise("192.0.2.1", SourcePenalties::Misdeed::refusedFull, start);
+    EXPECT_TRUE(penalties.hasStrikes("192.0.2.1", start));
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.2", start)) << "one address's strikes do not mark the network";
+    EXPECT_FALSE(penalties.isRefused("192.0.2.1", start)) << "strikes alone refuse nobody";
+    penalties.penalise("192.0.2.4", SourcePenalties::Misdeed::crowding, start);
+    EXPECT_TRUE(penalties.hasStrikes("192.0.2.200", start)) << "a network with three strikes";
+    EXPECT_FALSE(penalties.hasStrikes("192.0.3.1", start));
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.200", start + 60s)) << "strikes are forgotten";
+    EXPECT_FALSE(penalties.hasStrikes("192.0.2.1", start + 60s));
+    // Relayed parties have no network: each tunnel stands alone.
+    for (int index = 0; index < 5; ++index) {
+        penalties.penalise(sourceKeyOfTunnel("T-" + std::to_string(index)), SourcePenalties::Misdeed::noAuth, start);
+    }
+    EXPECT_FALSE(penalties.hasStrikes(sourceKeyOfTunnel("T-9"), start));
+    EXPECT_TRUE(penalties.hasStrikes(sourceKeyOfTunnel("T-1"), start));
+}
+
+int allowed(ProofChecks::Charge charge)
+{
+    return charge != ProofChecks::Charge::none ? 1 : 0;
+}
+
+TEST(SessionProofChecks, AtMostSixtyAMinuteWhateverTheSupplyOfParties)
+{
+    ProofChecks checks;
+    const MonotonicTime start{};
+    int checked = 0;
+    // A guesser with a fresh /64 of one /48 each time, and fresh relayed identities.
+    for (int index = 0; index < 3000; ++index) {
+        checked
+            += allowed(checks.mayCheck("2001:db8:1:" + std::to_string(index) + "::/64", false, start + 10ms * index));
+        checked
+            += allowed(checks.mayCheck(sourceKeyOfTunnel("T-" + std::to_string(index)), false, start + 10ms * index));
+    }
+    // 30 from anyone, 2 more from the guesser's /48, 10 through the relay.
+    EXPECT_EQ(checked, 30 + 2 + 10);
+    // Another network's newcomer is still checked; one that failed before is not.
+    EXPECT_TRUE(allowed(checks.mayCheck("192.0.2.5", false, start + 31s)));
+    EXPECT_FALSE(allowed(checks.mayCheck("198.51.100.5", true, start + 31s)));
+    // The right passphrase gives its check back, however often it comes.
+    for (int index = 0; index < 10; ++index) {
+        const auto charge = checks.mayCheck("192.0.2.6", false, start + 31s);
+        ASSERT_EQ(charge, ProofChecks::Charge::fresh);
+        checks.refund("192.0.2.6", charge, start + 31s);
+    }
+    // Many networks: the fresh budget ends at 20 a minute.
+    for (int index = 0; index < 100; ++index) {
+        checked += allowed(checks.mayCheck("10.0." + std::to_string(index) + ".1", false, start + 32s));
+    }
+    EXPECT_EQ(checked + 1, 60);
+    EXPECT_EQ(checks.checkedWithinMinute(start + 32s), 60U);
+    // A minute on, the host's own 30 are there again.
+    EXPECT_EQ(checks.mayCheck("2001:db8:1:1::/64", true, start + 61s), ProofChecks::Charge::host);
 }
 
 } // namespace
