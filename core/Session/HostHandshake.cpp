@@ -1,5 +1,9 @@
 #include "Session/HostHandshake.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "Session/HostAdmission.h"
@@ -19,6 +23,34 @@ using Severity = SecurityAuditEvent::Severity;
 
 // The one key of the host-wide guessing budget.
 constexpr std::string_view hostBudgetKey = "host";
+
+// The wider network of a party's source for the standing of its requests: an IPv4 /24, an
+// IPv6 /48 (a site's prefix, where each /64 costs nothing more). None for a relayed party or
+// anything that is no address.
+std::string widerNetworkOf(const std::string& source)
+{
+    std::string address = source;
+    if (address.ends_with("/64")) {
+        address.resize(address.size() - 3);
+    }
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) {
+        return "network/" + std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2])
+            + ".0/24";
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) {
+        std::fill(bytes.begin() + 6, bytes.end(), 0);
+        std::array<char, INET6_ADDRSTRLEN> text{};
+        ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+        return "network/" + std::string(text.data()) + "/48";
+    }
+    return {};
+}
+
+std::string turnedAwayKey(const std::string& party)
+{
+    return "turned-away/" + party;
+}
 
 } // namespace
 
@@ -283,18 +315,34 @@ bool HostHandshake::settle(
 void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher)
 {
     const std::string& peerID = hello.deviceID;
+    const auto at = now();
     ApprovalStanding standing{partyOf(hello)};
-    if (const auto& approvals = environment_.approvalsBySource) {
-        if (!approvals->isAllowed(standing.party, now())) {
+    const auto& approvals = environment_.approvalsBySource;
+    if (approvals) {
+        if (!approvals->isAllowed(standing.party, at)) {
             audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
             refuse(admission::rateLimitedText);
             return;
         }
-        approvals->recordFailure(standing.party, now());
+        approvals->recordFailure(standing.party, at);
     }
-    if (const auto& history = environment_.approvalHistory) {
-        standing.earlierRequests = history->recentFailures(standing.party, now());
-        history->recordFailure(standing.party, now());
+    // A relayed party has no wider network: the relay is never one party.
+    const std::string network = isRelayedSource(standing.party) ? std::string() : widerNetworkOf(environment_.source);
+    const auto& history = environment_.approvalHistory;
+    if (history) {
+        // The party's requests that reached the user, and its network's others however they
+        // ended: addresses that each ask once still stand as the one network they are.
+        standing.earlierRequests = history->recentFailures(standing.party, at);
+        if (!network.empty()) {
+            const std::string ownAsks = "asks/" + standing.party;
+            const auto ofNetwork = history->recentFailures(network, at);
+            const auto ofParty = history->recentFailures(ownAsks, at);
+            standing.earlierRequests
+                = std::max(standing.earlierRequests, ofNetwork > ofParty ? ofNetwork - ofParty : std::size_t{0});
+            history->recordFailure(network, at);
+            history->recordFailure(ownAsks, at);
+        }
+        standing.turnedAway = history->recentFailures(turnedAwayKey(standing.party), at);
     }
 
     IncomingConnectionRequest request;
@@ -305,12 +353,21 @@ void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<S
     request.sasCode = cipher->sasCode();
     request.isTrustedPeer = false;
     request.connectionMode = mode_;
-    request.receivedAt = now();
+    request.receivedAt = at;
     {
         MutexLock lock(mutex_);
         phase_ = Phase::waiting;
     }
     output_.awaitApproval(request, standing);
+    {
+        MutexLock lock(mutex_);
+        if (turnedAway_) {
+            return; // counted as turned away, not as put before the user
+        }
+    }
+    if (history) {
+        history->recordFailure(standing.party, at);
+    }
 }
 
 std::string HostHandshake::partyOf(const HandshakeHello& hello) const
@@ -393,7 +450,11 @@ void HostHandshake::turnAway()
         if (phase_ != Phase::waiting) {
             return;
         }
+        turnedAway_ = true;
         hello = hello_;
+    }
+    if (const auto& history = environment_.approvalHistory) {
+        history->recordFailure(turnedAwayKey(partyOf(*hello)), now());
     }
     audit(Severity::critical, "security", admission::rateLimitedAudit, hello->deviceID);
     refuse(admission::rateLimitedText);

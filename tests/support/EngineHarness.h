@@ -46,6 +46,8 @@ public:
         // The engine's timers run here instead of on the fake scheduler (a real one, for the
         // shapes callers see in real time); capture pacing stays in fake time.
         std::shared_ptr<Scheduler> engineScheduler;
+        // The engine's clock, when not the fake one (the real one, with a real scheduler).
+        std::shared_ptr<Clock> engineClock;
         std::optional<Duration> handshakeTimeLimit;
         std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
     };
