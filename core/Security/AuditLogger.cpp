@@ -183,7 +183,7 @@ void SecurityAuditLogger::foldLoadedRefusals()
     // Oldest first, as they were logged: a refusal within a minute of the first of its kind is
     // counted on that one's entry.
     struct Open {
-        std::size_t index;
+        std::size_t index = 0;
         Date since;
         bool mixedPeers = false;
     };

@@ -489,7 +489,7 @@ void RemoteSessionEngine::showRequestLocked(WaitingRequest next, MonotonicTime n
     next.request.followsAnother
         = waiting_.connection != nullptr || (requestLeftAt_ && now - *requestLeftAt_ < approvalHeldFor);
     next.shownAt = now;
-    change.displaced = std::exchange(waiting_, std::move(next)).connection;
+    change.displaced.push_back(std::exchange(waiting_, std::move(next)).connection);
     change.shown = waiting_.request;
     if (requestKeptTask_) {
         requestKeptTask_->cancel();
@@ -528,11 +528,15 @@ void RemoteSessionEngine::requestLeftLocked(MonotonicTime now, RequestChange& ch
 
 void RemoteSessionEngine::applyRequestChange(RequestChange change)
 {
-    if (change.turnedAway) {
-        change.turnedAway->handshake().turnAway();
+    for (const auto& connection : change.turnedAway) {
+        if (connection) {
+            connection->handshake().turnAway();
+        }
     }
-    if (change.displaced) {
-        change.displaced->handshake().answerApproval(false, false);
+    for (const auto& connection : change.displaced) {
+        if (connection) {
+            connection->handshake().answerApproval(false, false);
+        }
     }
     if (change.shown) {
         onMain([this, request = *change.shown] { pendingIncomingRequest.set(request); });
@@ -548,23 +552,22 @@ void RemoteSessionEngine::awaitApproval(const std::shared_ptr<HostConnection>& c
         const auto now = platform_.clock->monotonicNow();
         promoteIfDueLocked(now, change);
         WaitingRequest arriving{connection, request, standing};
-        if (!waiting_.connection || standing.party == waiting_.standing.party) {
-            // Nothing waits, or the waiting request's own party asks anew: the newer takes its place.
+        const bool kept = waiting_.connection && now - waiting_.shownAt < requestKeptFor;
+        // The newer takes the shown request's place when nothing waits, when the waiting one's
+        // own party asks anew, or once it has been kept long enough, unless the newer's party
+        // keeps asking more than the waiting one's: those do not push away one that asks for
+        // the first time.
+        if (!waiting_.connection || standing.party == waiting_.standing.party
+            || (!kept && standing.earlierRequests <= waiting_.standing.earlierRequests)) {
             showRequestLocked(std::move(arriving), now, change);
-        } else if (now - waiting_.shownAt < requestKeptFor) {
+        } else if (kept
+            && (!nextRequest_.connection || standing.party == nextRequest_.standing.party
+                || standsBefore(standing, nextRequest_.standing))) {
             // The shown request stays for its user to answer; one other waits next in line, the
             // one that stands best (the first of equals), and every other is turned away.
-            if (!nextRequest_.connection || standing.party == nextRequest_.standing.party
-                || standsBefore(standing, nextRequest_.standing)) {
-                change.turnedAway = std::exchange(nextRequest_, std::move(arriving)).connection;
-            } else {
-                change.turnedAway = connection;
-            }
-        } else if (standing.earlierRequests > waiting_.standing.earlierRequests) {
-            // Parties that keep asking do not push away one that asks for the first time.
-            change.turnedAway = connection;
+            change.turnedAway.push_back(std::exchange(nextRequest_, std::move(arriving)).connection);
         } else {
-            showRequestLocked(std::move(arriving), now, change);
+            change.turnedAway.push_back(connection);
         }
     }
     applyRequestChange(std::move(change));

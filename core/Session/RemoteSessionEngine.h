@@ -232,9 +232,9 @@ private:
     };
     // What a change of the request before the user leaves to do outside the lock.
     struct RequestChange {
-        std::shared_ptr<HostConnection> displaced; // denied
-        std::shared_ptr<HostConnection> turnedAway;
-        std::optional<IncomingConnectionRequest> shown; // published
+        std::vector<std::shared_ptr<HostConnection>> displaced; // denied
+        std::vector<std::shared_ptr<HostConnection>> turnedAway;
+        std::optional<IncomingConnectionRequest> shown; // published, the last one shown
     };
     struct EndedSession {
         std::uint64_t number = 0;
