@@ -474,6 +474,96 @@ void endSession(EngineHarness& host, ScriptedController& controller)
         host, [&] { return host.engine->workingRole() == RemoteSessionEngine::Role::idle; }, test::eventTimeout));
 }
 
+// The host user at the prompt: a request that comes into view is answered after a reaction
+// time (during which the flood goes on), on the request they saw, as the sheet's buttons do:
+// Approve when it is the caller they expect (its code matches what the caller reads out),
+// Deny otherwise. A click that finds its request gone is followed by a new look.
+class HostUser {
+public:
+    explicit HostUser(EngineHarness& host) : host_(host) { }
+
+    void expect(const std::string& deviceID) { expected_ = deviceID; }
+
+    // One look at the prompt, and the click whose time has come.
+    void look()
+    {
+        host_.runMain();
+        const auto& shown = host_.engine->pendingIncomingRequest.value();
+        const auto now = std::chrono::steady_clock::now();
+        if (shown && (!seen_ || seen_->id != shown->id) && !clickAt_) {
+            seen_ = shown;
+            clickAt_ = now + std::chrono::milliseconds(reaction_(random_));
+        }
+        if (!clickAt_ || now < *clickAt_) {
+            return;
+        }
+        clickAt_.reset();
+        const bool approve = seen_->peerDeviceID == expected_;
+        const bool taken = host_.engine->respondToIncomingRequest(seen_->id, approve, false);
+        ++clicks_;
+        if (taken && approve) {
+            ++approvals_;
+        }
+        if (!taken) {
+            seen_.reset(); // a fresh look at what is there now
+        }
+    }
+
+    int clicks() const { return clicks_; }
+    int approvals() const { return approvals_; }
+
+private:
+    EngineHarness& host_;
+    std::string expected_;
+    std::optional<IncomingConnectionRequest> seen_;
+    std::optional<std::chrono::steady_clock::time_point> clickAt_;
+    std::mt19937 random_{44};
+    std::uniform_int_distribution<int> reaction_{1500, 3000};
+    int clicks_ = 0;
+    int approvals_ = 0;
+};
+
+// A caller the host user expects asks, and asks again a second after a refusal, while the
+// user watches the prompt; whether it was admitted within ten seconds.
+bool approvedWithin(
+    EngineHarness& host, HostUser& user, const Parties& parties, std::unique_ptr<ScriptedController> caller)
+{
+    user.expect(caller->deviceID());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> askAt = started;
+    bool first = true;
+    bool admitted = false;
+    while (!admitted && std::chrono::steady_clock::now() - started < servedWithin) {
+        host.pace(1s);
+        user.look();
+        if (askAt && std::chrono::steady_clock::now() >= *askAt) {
+            askAt.reset();
+            if (!first) {
+                parties.again(caller);
+            }
+            first = false;
+            caller->sendHello();
+            if (caller->readChallenge()) {
+                caller->sendAuth();
+            }
+        }
+        if (askAt) {
+            std::this_thread::sleep_for(20ms); // a polling period, not a wait for an event
+            continue;
+        }
+        if (const auto result = caller->readResult(20ms)) {
+            admitted = result->accepted;
+            if (!admitted) {
+                askAt = std::chrono::steady_clock::now() + personRetries;
+            }
+        }
+    }
+    if (admitted) {
+        endSession(host, *caller);
+    }
+    return admitted;
+}
+
 // An admitted peer sends twenty files at once: every one arrives whole.
 void expectTwentyFilesArrive(ScriptedController& peer)
 {
@@ -528,41 +618,13 @@ void expectServed(EngineHarness& host, const Parties& parties)
     EXPECT_GT(newcomerTries, 0) << "the right passphrase was shut out";
     endSession(host, *newcomer);
 
-    // The request stays before the host user, who answers it after a few seconds.
+    // The request stays before the host user, who answers it after a few seconds, as they
+    // deny the others they see.
+    HostUser user(host);
     auto requester = parties.fresh(Parties::requester);
     ASSERT_TRUE(requester);
-    const auto started = std::chrono::steady_clock::now();
-    bool asked = false;
-    while (!asked && std::chrono::steady_clock::now() - started < servedWithin) {
-        host.pace(1s);
-        requester->sendHello();
-        if (requester->readChallenge()) {
-            requester->sendAuth();
-            asked = whileAttacked(
-                host,
-                [&] {
-                    const auto& request = host.engine->pendingIncomingRequest.value();
-                    return request && request->peerDeviceID == requester->deviceID();
-                },
-                5s);
-        }
-        if (!asked) {
-            std::this_thread::sleep_for(personRetries); // the person's pause, not a wait for an event
-            parties.again(requester);
-        }
-    }
-    ASSERT_TRUE(asked) << "no approval request reached the host user";
-    EXPECT_FALSE(whileAttacked(
-        host,
-        [&] {
-            const auto& request = host.engine->pendingIncomingRequest.value();
-            return !request || request->peerDeviceID != requester->deviceID();
-        },
-        3s))
-        << "the request was pushed aside before the user could answer";
-    host.engine->respondToIncomingRequest(true, false);
-    const auto result = requester->readResult();
-    EXPECT_TRUE(result && result->accepted) << "the approved request";
+    EXPECT_TRUE(approvedWithin(host, user, parties, std::move(requester)))
+        << "the approval request was not approved within ten seconds";
     std::cout << "served under attack: owner in " << ownerTries << " tries, newcomer in " << newcomerTries
               << " tries, request approved\n";
 }
@@ -853,96 +915,6 @@ TEST_F(HostilePeers, AsTheRelay)
 }
 
 // --- The host user as a person, while requests flood the prompt.
-
-// The host user at the prompt: a request that comes into view is answered after a reaction
-// time (during which the flood goes on), on the request they saw, as the sheet's buttons do:
-// Approve when it is the caller they expect (its code matches what the caller reads out),
-// Deny otherwise. A click that finds its request gone is followed by a new look.
-class HostUser {
-public:
-    explicit HostUser(EngineHarness& host) : host_(host) { }
-
-    void expect(const std::string& deviceID) { expected_ = deviceID; }
-
-    // One look at the prompt, and the click whose time has come.
-    void look()
-    {
-        host_.runMain();
-        const auto& shown = host_.engine->pendingIncomingRequest.value();
-        const auto now = std::chrono::steady_clock::now();
-        if (shown && (!seen_ || seen_->id != shown->id) && !clickAt_) {
-            seen_ = shown;
-            clickAt_ = now + std::chrono::milliseconds(reaction_(random_));
-        }
-        if (!clickAt_ || now < *clickAt_) {
-            return;
-        }
-        clickAt_.reset();
-        const bool approve = seen_->peerDeviceID == expected_;
-        const bool taken = host_.engine->respondToIncomingRequest(seen_->id, approve, false);
-        ++clicks_;
-        if (taken && approve) {
-            ++approvals_;
-        }
-        if (!taken) {
-            seen_.reset(); // a fresh look at what is there now
-        }
-    }
-
-    int clicks() const { return clicks_; }
-    int approvals() const { return approvals_; }
-
-private:
-    EngineHarness& host_;
-    std::string expected_;
-    std::optional<IncomingConnectionRequest> seen_;
-    std::optional<std::chrono::steady_clock::time_point> clickAt_;
-    std::mt19937 random_{44};
-    std::uniform_int_distribution<int> reaction_{1500, 3000};
-    int clicks_ = 0;
-    int approvals_ = 0;
-};
-
-// A caller the host user expects asks, and asks again a second after a refusal, while the
-// user watches the prompt; whether it was admitted within ten seconds.
-bool approvedWithin(
-    EngineHarness& host, HostUser& user, const Parties& parties, std::unique_ptr<ScriptedController> caller)
-{
-    user.expect(caller->deviceID());
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> askAt = started;
-    bool first = true;
-    bool admitted = false;
-    while (!admitted && std::chrono::steady_clock::now() - started < servedWithin) {
-        host.pace(1s);
-        user.look();
-        if (askAt && std::chrono::steady_clock::now() >= *askAt) {
-            askAt.reset();
-            if (!first) {
-                parties.again(caller);
-            }
-            first = false;
-            caller->sendHello();
-            if (caller->readChallenge()) {
-                caller->sendAuth();
-            }
-        }
-        if (askAt) {
-            std::this_thread::sleep_for(20ms); // a polling period, not a wait for an event
-            continue;
-        }
-        if (const auto result = caller->readResult(20ms)) {
-            admitted = result->accepted;
-            if (!admitted) {
-                askAt = std::chrono::steady_clock::now() + personRetries;
-            }
-        }
-    }
-    if (admitted) {
-        endSession(host, *caller);
-    }
-    return admitted;
-}
 
 // Sessions the host admitted for anyone but `legitimate`: each one a click meant for another.
 int admittedOthers(EngineHarness& host, const std::set<std::string>& legitimate)
