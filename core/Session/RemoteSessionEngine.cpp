@@ -615,6 +615,15 @@ void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberT
     respondToIncomingRequest(shown->id, approved, rememberTrust);
 }
 
+std::optional<std::string> RemoteSessionEngine::nextIncomingRequestPeerID() const
+{
+    MutexLock lock(sessionLock_);
+    if (!nextRequest_.connection) {
+        return std::nullopt;
+    }
+    return nextRequest_.request.peerDeviceID;
+}
+
 void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled)
 {
     bool withdrawn = false;

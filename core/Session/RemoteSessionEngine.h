@@ -186,6 +186,8 @@ public:
     bool respondToIncomingRequest(const Uuid& requestID, bool approved, bool rememberTrust);
     // Answers the request published in pendingIncomingRequest now, as shown on the main queue.
     void respondToIncomingRequest(bool approved, bool rememberTrust);
+    // The device ID of the request waiting next in line behind the one shown, if any. Any thread.
+    std::optional<std::string> nextIncomingRequestPeerID() const;
     void sendInput(const RemoteInputEvent& event);
     void changeQuality(QualityPreset preset);
     void disconnect(const std::string& reason);

@@ -253,6 +253,11 @@ struct Requests {
         }
         return host.engine->pendingIncomingRequest.value();
     }
+    // Once `controller`'s request waits next in line (fails the test on time-out).
+    bool nextInLine(const ScriptedController& controller) const
+    {
+        return host.until([&] { return host.engine->nextIncomingRequestPeerID() == controller.deviceID(); });
+    }
     bool stillShown(const IncomingConnectionRequest& request) const
     {
         host.runMain();
@@ -277,7 +282,8 @@ TEST(SessionBounds, ARequestShownStaysForItsUserAndAClickAnswersOnlyIt)
     ASSERT_TRUE(firstShown);
     EXPECT_FALSE(firstShown->followsAnother);
 
-    auto next = requests.ask("127.0.2.1"); // waits next in line
+    auto next = requests.ask("127.0.2.1");
+    ASSERT_TRUE(requests.nextInLine(*next));
     auto third = requests.ask("127.0.3.1"); // the first of equals keeps that place
     EXPECT_EQ(refusal(third->readResult()), rateLimited);
     host.advanceSettled(9s);
@@ -323,6 +329,7 @@ TEST(SessionBounds, TheNextPlaceGoesToWhoStandsBest)
     // A flood from one /24, each address new: the first waits next, the network then stands
     // lower for every later one.
     auto flood = requests.ask("127.0.5.1");
+    ASSERT_TRUE(requests.nextInLine(*flood));
     for (int index = 2; index <= 4; ++index) {
         EXPECT_EQ(refusal(requests.ask("127.0.5." + std::to_string(index))->readResult()), rateLimited) << index;
     }
@@ -331,6 +338,7 @@ TEST(SessionBounds, TheNextPlaceGoesToWhoStandsBest)
     auto person = requests.ask("127.0.6.1");
     EXPECT_EQ(refusal(person->readResult()), rateLimited);
     auto personAgain = requests.ask("127.0.6.1");
+    ASSERT_TRUE(requests.nextInLine(*personAgain));
     EXPECT_EQ(refusal(flood->readResult()), rateLimited);
     // A newcomer does not take the person's place, nor does it asking again: the first of
     // equals keeps it.
@@ -363,6 +371,7 @@ TEST(SessionBounds, TheShownRequestIsKeptAndHeldInRealTime)
     ASSERT_TRUE(firstShown);
     const auto shownAt = std::chrono::steady_clock::now();
     auto next = requests.ask("127.0.2.1");
+    ASSERT_TRUE(requests.nextInLine(*next));
     const auto until = shownAt + 15s;
     std::optional<IncomingConnectionRequest> nextShown;
     while (!nextShown && std::chrono::steady_clock::now() < until) {
