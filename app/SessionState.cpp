@@ -222,6 +222,10 @@ QVariant SessionState::pendingIncomingRequest() const
     map.insert(QStringLiteral("peerDeviceID"), qt(request->peerDeviceID));
     map.insert(QStringLiteral("peerName"), qt(request->peerName));
     map.insert(QStringLiteral("sasCode"), qt(request->sasCode));
+    map.insert(QStringLiteral("followsAnother"), request->followsAnother);
+    map.insert(QStringLiteral("approvalHeldMs"),
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(RemoteSessionEngine::approvalHeldFor).count()));
     return map;
 }
 
@@ -382,6 +386,15 @@ void SessionState::connectToDevice(
 void SessionState::respondToIncomingRequest(bool approved, bool rememberTrust)
 {
     services_.sessionEngine->respondToIncomingRequest(approved, rememberTrust);
+}
+
+void SessionState::answerIncomingRequest(const QString& requestID, bool approved, bool rememberTrust)
+{
+    const auto id = Uuid::parse(requestID.toStdString());
+    if (!id) {
+        return;
+    }
+    services_.sessionEngine->respondToIncomingRequest(*id, approved, rememberTrust);
 }
 
 void SessionState::reconnectNow()

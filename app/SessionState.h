@@ -122,6 +122,9 @@ public:
         const RemoteDevice& device, const std::optional<std::string>& passphrase, bool forceNoSavedPassword);
 
     Q_INVOKABLE void respondToIncomingRequest(bool approved, bool rememberTrust);
+    // The sheet's answer, bound to the request it showed: ignored when that request no longer
+    // waits.
+    Q_INVOKABLE void answerIncomingRequest(const QString& requestID, bool approved, bool rememberTrust);
     // The banner's Reconnect Now: the last attempted device again (its saved password first),
     // else the engine's own reconnection.
     Q_INVOKABLE void reconnectNow();

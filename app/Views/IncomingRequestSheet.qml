@@ -6,7 +6,10 @@ import Zorvane.State
 
 // The host user's answer to a controller that asks for a session: who calls, the code both
 // users see, whether to trust the caller from now on, and Deny or Approve. The sheet never
-// closes itself: the engine clears the request it answers, and the window follows.
+// closes itself: the engine clears the request it answers, and the window follows. Each sheet
+// shows one request and answers only that one: a click that lands after another request took
+// its place is ignored, and a request that took another's place cannot be approved in its
+// first second, when the click may have been meant for the one before.
 Item {
     id: sheet
 
@@ -15,6 +18,13 @@ Item {
     // The request shown: peerName, peerDeviceID, sasCode.
     property var request: null
     property bool rememberTrust: false
+    // Approve waits while the request is new where another just was.
+    property bool approvalHeld: !!(request && request.followsAnother)
+    Timer {
+        running: sheet.approvalHeld
+        interval: sheet.request && sheet.request.approvalHeldMs ? sheet.request.approvalHeldMs : 1000
+        onTriggered: sheet.approvalHeld = false
+    }
     readonly property font sasFont: {
         const f = ZRFonts.font(30, "black", "monospaced")
         f.letterSpacing = 4
@@ -186,14 +196,15 @@ Item {
             Layout.preferredWidth: 1
             destructive: true
             text: Ui.strings["incoming.deny_btn"]
-            onClicked: Session.respondToIncomingRequest(false, false)
+            onClicked: Session.answerIncomingRequest(sheet.request.id, false, false)
         }
         PrimaryGradientButton {
             objectName: "approveButton"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
-            text: Ui.strings["incoming.approve_btn"]
-            onClicked: Session.respondToIncomingRequest(true, sheet.rememberTrust)
+            enabled: !sheet.approvalHeld
+            text: sheet.approvalHeld ? Ui.strings["incoming.approve_wait"] : Ui.strings["incoming.approve_btn"]
+            onClicked: Session.answerIncomingRequest(sheet.request.id, true, sheet.rememberTrust)
         }
     }
 

@@ -178,6 +178,7 @@ constexpr std::array<L10nEntry, l10nRowCount> english{{
     {"incoming.trust_checkbox", "Trust this device and let it connect without asking next time"},
     {"incoming.approve_btn", "Approve and Connect"},
     {"incoming.deny_btn", "Deny Request"},
+    {"incoming.approve_wait", "New request \u2014 check it"},
     // files
     {"files.title", "Secure File Transfer"},
     {"files.subtitle", "Encrypted, SHA-256 verified bidirectional transfer saved safely to ~/Downloads/ZR Remote."},
@@ -473,6 +474,7 @@ constexpr std::array<L10nEntry, l10nRowCount> vietnamese{{
     {"incoming.trust_checkbox", "Tin cậy thiết bị này và cho phép kết nối mà không cần hỏi lại lần sau"},
     {"incoming.approve_btn", "Chấp nhận và kết nối"},
     {"incoming.deny_btn", "Từ chối yêu cầu"},
+    {"incoming.approve_wait", "Yêu cầu mới \u2014 kiểm tra"},
     // files
     {"files.title", "Truyền tệp bảo mật"},
     {"files.subtitle",

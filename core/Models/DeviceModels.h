@@ -153,6 +153,9 @@ struct IncomingConnectionRequest {
     bool isTrustedPeer = false;
     ConnectionMode connectionMode = ConnectionMode::directLAN;
     Date receivedAt;
+    // It took the place of another request a moment ago: the host user's click may have been
+    // meant for that one, so it cannot be approved in its first second.
+    bool followsAnother = false;
 
     bool operator==(const IncomingConnectionRequest&) const = default;
 };

@@ -1,6 +1,8 @@
 #include "Security/AuditLogger.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "Support/AtomicFile.h"
 #include "Support/SerialQueue.h"
@@ -69,8 +71,10 @@ SecurityAuditLogger::SecurityAuditLogger(std::shared_ptr<MainQueue> mainQueue,
     file_.emplace(*folder / "security_audit.json");
     if (const auto contents = file_->read()) {
         if (auto loaded = json::tryDecode<Events>(*contents)) {
-            // A longer list read at start stays whole until the next change cuts it.
+            // A longer list read at start stays whole until the next change cuts it; its
+            // refusals are folded and held to their share as if they had been logged now.
             list_ = std::move(*loaded);
+            foldLoadedRefusals();
         } else {
             file_->markUnusable();
         }
@@ -152,6 +156,76 @@ void SecurityAuditLogger::addRefusal(SecurityAuditEvent event, MonotonicTime now
     folds_[std::move(kind)] = Fold{event.id, now};
     refusalEntries_.insert(event.id);
     add(std::move(event));
+}
+
+namespace {
+
+// The refusals of parties not yet admitted that the host's handshakes log, by category and
+// message: how entries read back from the file are known as refusals.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> refusalKinds{{
+    {"security", "Invalid client signature rejected"},
+    {"security", "Rate-limited connection attempt blocked"},
+    {"security", "Invalid unattended passphrase"},
+    {"security", "Unattended passphrase failed \u2014 peer locked out"},
+    {"session", "Host denied incoming request"},
+}};
+
+} // namespace
+
+bool SecurityAuditLogger::isRefusalKind(const SecurityAuditEvent& event)
+{
+    return std::any_of(refusalKinds.begin(), refusalKinds.end(),
+        [&](const auto& kind) { return event.category == kind.first && event.message == kind.second; });
+}
+
+void SecurityAuditLogger::foldLoadedRefusals()
+{
+    // Oldest first, as they were logged: a refusal within a minute of the first of its kind is
+    // counted on that one's entry.
+    struct Open {
+        std::size_t index = 0;
+        Date since;
+        bool mixedPeers = false;
+    };
+    std::map<std::string, Open> open;
+    Events kept;
+    kept.reserve(list_.size());
+    for (auto event = list_.rbegin(); event != list_.rend(); ++event) {
+        if (!isRefusalKind(*event)) {
+            kept.push_back(std::move(*event));
+            continue;
+        }
+        std::string kind = std::string(rawValue(event->severity)) + '\n' + event->category + '\n' + event->message;
+        const auto found = open.find(kind);
+        const double window = std::chrono::duration<double>(foldWindow).count();
+        if (found != open.end() && event->timestamp - found->second.since >= 0.0
+            && event->timestamp - found->second.since < window) {
+            auto& entry = kept[found->second.index];
+            entry.count += event->count;
+            found->second.mixedPeers = found->second.mixedPeers || entry.peerID != event->peerID;
+            if (found->second.mixedPeers) {
+                entry.peerID.reset();
+            }
+            continue;
+        }
+        open[std::move(kind)] = Open{kept.size(), event->timestamp};
+        kept.push_back(std::move(*event));
+    }
+    // Refusals keep no more than their share: the newest of them stay.
+    std::size_t refusals = 0;
+    Events newestFirst;
+    newestFirst.reserve(kept.size());
+    for (auto event = kept.rbegin(); event != kept.rend(); ++event) {
+        if (isRefusalKind(*event)) {
+            if (refusals == maxRefusalEntries) {
+                continue;
+            }
+            ++refusals;
+            refusalEntries_.insert(event->id);
+        }
+        newestFirst.push_back(std::move(*event));
+    }
+    list_ = std::move(newestFirst);
 }
 
 void SecurityAuditLogger::add(SecurityAuditEvent event)

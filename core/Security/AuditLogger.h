@@ -126,6 +126,10 @@ private:
     Mutex mutex_;
     Events list_ GUARDED_BY(mutex_);
     std::map<std::string, Fold> folds_ GUARDED_BY(mutex_);
+    // Whether an entry is a refusal of a party not yet admitted, by its category and message.
+    static bool isRefusalKind(const SecurityAuditEvent& event);
+    // The list read at start, folded and held to the refusals' share as logging would have.
+    void foldLoadedRefusals() REQUIRES(mutex_);
     std::unordered_set<Uuid> refusalEntries_ GUARDED_BY(mutex_); // the entries of list_ that fold refusals
     bool publishPending_ GUARDED_BY(mutex_) = false;
 

@@ -1,5 +1,6 @@
 #include "Session/HostHandshake.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Session/HostAdmission.h"
@@ -16,6 +17,18 @@ namespace {
 const Log hostHandshakeLog("session.handshake");
 
 using Severity = SecurityAuditEvent::Severity;
+
+std::string turnedAwayKey(const std::string& party)
+{
+    return "turned-away/" + party;
+}
+
+// The key under which a party's wider network is counted among the requests, or none.
+std::string networkRequestsKey(const std::string& source)
+{
+    const std::string network = networkOfSource(sourceKeyOfAddress(source));
+    return network.empty() ? network : "network/" + network;
+}
 
 } // namespace
 
@@ -287,18 +300,34 @@ bool HostHandshake::settle(
 void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<SessionCipherProtocol>& cipher)
 {
     const std::string& peerID = hello.deviceID;
+    const auto at = now();
     ApprovalStanding standing{partyOf(hello)};
-    if (const auto& approvals = environment_.approvalsBySource) {
-        if (!approvals->isAllowed(standing.party, now())) {
+    const auto& approvals = environment_.approvalsBySource;
+    if (approvals) {
+        if (!approvals->isAllowed(standing.party, at)) {
             audit(Severity::critical, "security", admission::rateLimitedAudit, peerID);
             refuse(admission::rateLimitedText);
             return;
         }
-        approvals->recordFailure(standing.party, now());
+        approvals->recordFailure(standing.party, at);
     }
-    if (const auto& history = environment_.approvalHistory) {
-        standing.earlierRequests = history->recentFailures(standing.party, now());
-        history->recordFailure(standing.party, now());
+    // A relayed party has no wider network: the relay is never one party.
+    const std::string network = isRelayedSource(standing.party) ? std::string() : networkRequestsKey(environment_.source);
+    const auto& history = environment_.approvalHistory;
+    if (history) {
+        // The party's requests that reached the user, and its network's others however they
+        // ended: addresses that each ask once still stand as the one network they are.
+        standing.earlierRequests = history->recentFailures(standing.party, at);
+        if (!network.empty()) {
+            const std::string ownAsks = "asks/" + standing.party;
+            const auto ofNetwork = history->recentFailures(network, at);
+            const auto ofParty = history->recentFailures(ownAsks, at);
+            standing.earlierRequests
+                = std::max(standing.earlierRequests, ofNetwork > ofParty ? ofNetwork - ofParty : std::size_t{0});
+            history->recordFailure(network, at);
+            history->recordFailure(ownAsks, at);
+        }
+        standing.turnedAway = history->recentFailures(turnedAwayKey(standing.party), at);
     }
 
     IncomingConnectionRequest request;
@@ -309,12 +338,21 @@ void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<S
     request.sasCode = cipher->sasCode();
     request.isTrustedPeer = false;
     request.connectionMode = mode_;
-    request.receivedAt = now();
+    request.receivedAt = at;
     {
         MutexLock lock(mutex_);
         phase_ = Phase::waiting;
     }
     output_.awaitApproval(request, standing);
+    {
+        MutexLock lock(mutex_);
+        if (turnedAway_) {
+            return; // counted as turned away, not as put before the user
+        }
+    }
+    if (history) {
+        history->recordFailure(standing.party, at);
+    }
 }
 
 std::string HostHandshake::partyOf(const HandshakeHello& hello) const
@@ -380,7 +418,11 @@ void HostHandshake::turnAway()
         if (phase_ != Phase::waiting) {
             return;
         }
+        turnedAway_ = true;
         hello = hello_;
+    }
+    if (const auto& history = environment_.approvalHistory) {
+        history->recordFailure(turnedAwayKey(partyOf(*hello)), now());
     }
     audit(Severity::critical, "security", admission::rateLimitedAudit, hello->deviceID);
     refuse(admission::rateLimitedText);

@@ -49,10 +49,13 @@ struct HostHandshakeEnvironment {
 };
 
 // Who put a request before the local user: the party a limit counts (an address or /64, a
-// relayed device) and how many requests it put there lately before this one.
+// relayed device), how many requests it or its wider network put there lately before this one
+// (the more, the lower it stands), and how often it was lately turned away while another
+// request was before the user (a person who tries again stands higher for it).
 struct ApprovalStanding {
     std::string party;
     std::size_t earlierRequests = 0;
+    std::size_t turnedAway = 0;
 };
 
 // Where a connection's handshake acts. Never called with the handshake's lock held.
@@ -91,7 +94,8 @@ public:
     // The local user's answer to a waiting request; ignored unless this connection waits.
     void answerApproval(bool approved, bool rememberTrust);
     // The user is answering another request that this one may not push aside: refused as
-    // rate-limited, to try again later. Ignored unless this connection waits.
+    // rate-limited, to try again later (and counted, so that trying again stands higher).
+    // Ignored unless this connection waits.
     void turnAway();
     // The connection went away while waiting: its request is void, a later answer is ignored.
     // Returns whether it was waiting.
@@ -148,6 +152,7 @@ private:
     Phase phase_ GUARDED_BY(mutex_) = Phase::new_;
     std::optional<HandshakeHello> hello_ GUARDED_BY(mutex_);
     std::shared_ptr<SessionCipherProtocol> cipher_ GUARDED_BY(mutex_);
+    bool turnedAway_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zr

@@ -485,64 +485,180 @@ void RemoteSessionEngine::stopHostAgent()
 
 // --- Approval.
 
+namespace {
+
+// Whether a request of standing `a` goes before one of standing `b`: fewer requests lately from
+// its party or network, then more turn-aways of a person who tried again.
+bool standsBefore(const ApprovalStanding& a, const ApprovalStanding& b)
+{
+    return a.earlierRequests < b.earlierRequests
+        || (a.earlierRequests == b.earlierRequests && a.turnedAway > b.turnedAway);
+}
+
+} // namespace
+
+void RemoteSessionEngine::showRequestLocked(WaitingRequest next, MonotonicTime now, RequestChange& change)
+{
+    // A request that appears where another was a moment ago may meet a click meant for that one.
+    next.request.followsAnother
+        = waiting_.connection != nullptr || (requestLeftAt_ && now - *requestLeftAt_ < approvalHeldFor);
+    next.shownAt = now;
+    change.displaced.push_back(std::exchange(waiting_, std::move(next)).connection);
+    change.shown = waiting_.request;
+    if (requestKeptTask_) {
+        requestKeptTask_->cancel();
+    }
+    requestKeptTask_ = platform_.scheduler->schedule(requestKeptFor, sessionQueue_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            RequestChange due;
+            {
+                MutexLock lock(self->sessionLock_);
+                self->promoteIfDueLocked(self->platform_.clock->monotonicNow(), due);
+            }
+            self->applyRequestChange(std::move(due));
+        }
+    });
+}
+
+void RemoteSessionEngine::promoteIfDueLocked(MonotonicTime now, RequestChange& change)
+{
+    if (waiting_.connection && nextRequest_.connection && now - waiting_.shownAt >= requestKeptFor) {
+        showRequestLocked(std::exchange(nextRequest_, {}), now, change);
+    }
+}
+
+void RemoteSessionEngine::requestLeftLocked(MonotonicTime now, RequestChange& change)
+{
+    waiting_ = {};
+    requestLeftAt_ = now;
+    if (requestKeptTask_) {
+        requestKeptTask_->cancel();
+        requestKeptTask_.reset();
+    }
+    if (nextRequest_.connection) {
+        showRequestLocked(std::exchange(nextRequest_, {}), now, change);
+    }
+}
+
+void RemoteSessionEngine::applyRequestChange(RequestChange change)
+{
+    for (const auto& connection : change.turnedAway) {
+        if (connection) {
+            connection->handshake().turnAway();
+        }
+    }
+    for (const auto& connection : change.displaced) {
+        if (connection) {
+            connection->handshake().answerApproval(false, false);
+        }
+    }
+    if (change.shown) {
+        onMain([this, request = *change.shown] { pendingIncomingRequest.set(request); });
+    }
+}
+
 void RemoteSessionEngine::awaitApproval(const std::shared_ptr<HostConnection>& connection,
     const IncomingConnectionRequest& request, const ApprovalStanding& standing)
 {
-    std::shared_ptr<HostConnection> displaced;
+    RequestChange change;
     {
         MutexLock lock(sessionLock_);
-        // A newer request takes the waiting one's place, unless it comes from another party
-        // that has asked more often lately than the waiting one's had: then the waiting request
-        // stays before the user, so that parties that keep asking cannot push away one that
-        // asks for the first time.
-        if (waiting_.connection && standing.party != waiting_.standing.party
-            && standing.earlierRequests > waiting_.standing.earlierRequests) {
-            displaced = connection;
+        const auto now = platform_.clock->monotonicNow();
+        promoteIfDueLocked(now, change);
+        WaitingRequest arriving{connection, request, standing};
+        const bool kept = waiting_.connection && now - waiting_.shownAt < requestKeptFor;
+        // The newer takes the shown request's place when nothing waits, when the waiting one's
+        // own party asks anew, or once it has been kept long enough, unless the newer's party
+        // keeps asking more than the waiting one's: those do not push away one that asks for
+        // the first time.
+        if (!waiting_.connection || standing.party == waiting_.standing.party
+            || (!kept && standing.earlierRequests <= waiting_.standing.earlierRequests)) {
+            showRequestLocked(std::move(arriving), now, change);
+        } else if (kept
+            && (!nextRequest_.connection || standing.party == nextRequest_.standing.party
+                || standsBefore(standing, nextRequest_.standing))) {
+            // The shown request stays for its user to answer; one other waits next in line, the
+            // one that stands best (the first of equals), and every other is turned away.
+            change.turnedAway.push_back(std::exchange(nextRequest_, std::move(arriving)).connection);
         } else {
-            displaced = std::exchange(waiting_.connection, connection);
-            waiting_.standing = standing;
+            change.turnedAway.push_back(connection);
         }
     }
-    if (displaced == connection) {
-        connection->handshake().turnAway();
-        return;
+    applyRequestChange(std::move(change));
+}
+
+bool RemoteSessionEngine::respondToIncomingRequest(const Uuid& requestID, bool approved, bool rememberTrust)
+{
+    std::shared_ptr<HostConnection> answered;
+    RequestChange change;
+    {
+        MutexLock lock(sessionLock_);
+        const auto now = platform_.clock->monotonicNow();
+        if (waiting_.connection && waiting_.request.id == requestID) {
+            if (approved && waiting_.request.followsAnother && now - waiting_.shownAt < approvalHeldFor) {
+                return false;
+            }
+            answered = waiting_.connection;
+            requestLeftLocked(now, change);
+        }
     }
-    if (displaced) {
-        displaced->handshake().answerApproval(false, false);
+    if (!answered) {
+        // That request is no longer waiting: the prompt shows no answer for it any more.
+        onMain([this, requestID] {
+            if (pendingIncomingRequest.value() && pendingIncomingRequest.value()->id == requestID) {
+                pendingIncomingRequest.set(std::nullopt);
+            }
+        });
+        return false;
     }
-    onMain([this, request] { pendingIncomingRequest.set(request); });
+    if (!change.shown) {
+        onMain([this] { pendingIncomingRequest.set(std::nullopt); });
+    }
+    applyRequestChange(std::move(change));
+    answered->handshake().answerApproval(approved, rememberTrust);
+    return true;
 }
 
 void RemoteSessionEngine::respondToIncomingRequest(bool approved, bool rememberTrust)
 {
-    std::shared_ptr<HostConnection> waiting;
-    {
-        MutexLock lock(sessionLock_);
-        waiting = std::exchange(waiting_.connection, nullptr);
+    const auto& shown = pendingIncomingRequest.value();
+    if (!shown) {
+        onMain([this] { pendingIncomingRequest.set(std::nullopt); });
+        return;
     }
-    onMain([this] { pendingIncomingRequest.set(std::nullopt); });
-    if (waiting) {
-        waiting->handshake().answerApproval(approved, rememberTrust);
+    respondToIncomingRequest(shown->id, approved, rememberTrust);
+}
+
+std::optional<std::string> RemoteSessionEngine::nextIncomingRequestPeerID() const
+{
+    MutexLock lock(sessionLock_);
+    if (!nextRequest_.connection) {
+        return std::nullopt;
     }
+    return nextRequest_.request.peerDeviceID;
 }
 
 void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled)
 {
     bool withdrawn = false;
+    RequestChange change;
     std::optional<std::uint64_t> number;
     const auto session = connection->session();
     {
         MutexLock lock(sessionLock_);
         if (waiting_.connection == connection) {
-            waiting_.connection.reset();
+            requestLeftLocked(platform_.clock->monotonicNow(), change);
             withdrawn = true;
+        }
+        if (nextRequest_.connection == connection) {
+            nextRequest_ = {};
         }
         if (session && running_.session == session) {
             number = life_.number();
         }
     }
     connection->handshake().withdraw();
-    if (withdrawn) {
+    if (withdrawn && !change.shown) {
         const auto id = connection->requestID();
         onMain([this, id] {
             if (pendingIncomingRequest.value() && pendingIncomingRequest.value()->id == id) {
@@ -550,6 +666,7 @@ void RemoteSessionEngine::connectionClosed(const std::shared_ptr<HostConnection>
             }
         });
     }
+    applyRequestChange(std::move(change));
     if (number) {
         endDropped(stalled ? std::string(ActiveSession::stalledReason) : "Peer disconnected", *number);
     }

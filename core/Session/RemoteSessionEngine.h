@@ -122,6 +122,10 @@ public:
     // How often a running session's history is marked alive: a session its program leaves
     // running ends, in the history, at most this long before it really stopped.
     static constexpr Duration sessionAliveInterval = std::chrono::seconds(30);
+    // A request shown to the local user stays this long before another party's may take its
+    // place, however many ask; one that took another's place cannot be approved at first.
+    static constexpr Duration requestKeptFor = std::chrono::seconds(10);
+    static constexpr Duration approvalHeldFor = std::chrono::seconds(1);
     // How long the session token the host hands an admitted controller is good for.
     static constexpr std::int64_t sessionTokenLifetimeSeconds = 3600;
 
@@ -179,7 +183,14 @@ public:
     void startHostAgent();
     void stopHostAgent();
     static std::optional<std::string> localIPv4Address();
+    // The host user's answer to the request they saw (its id): an answer for a request that
+    // no longer waits is ignored, and so is an approval in the first second of a request that
+    // followsAnother. Returns whether the answer was taken.
+    bool respondToIncomingRequest(const Uuid& requestID, bool approved, bool rememberTrust);
+    // Answers the request published in pendingIncomingRequest now, as shown on the main queue.
     void respondToIncomingRequest(bool approved, bool rememberTrust);
+    // The device ID of the request waiting next in line behind the one shown, if any. Any thread.
+    std::optional<std::string> nextIncomingRequestPeerID() const;
     void sendInput(const RemoteInputEvent& event);
     void changeQuality(QualityPreset preset);
     void disconnect(const std::string& reason);
@@ -216,10 +227,19 @@ private:
         bool awaitingApproval = false;
         Shown shown;
     };
-    // The request before the local user: who it came from, and how often its party had asked.
+    // A request before the local user, or next in line: who it came from, and how its party
+    // stands.
     struct WaitingRequest {
         std::shared_ptr<HostConnection> connection;
+        IncomingConnectionRequest request;
         ApprovalStanding standing;
+        MonotonicTime shownAt{};
+    };
+    // What a change of the request before the user leaves to do outside the lock.
+    struct RequestChange {
+        std::vector<std::shared_ptr<HostConnection>> displaced; // denied
+        std::vector<std::shared_ptr<HostConnection>> turnedAway;
+        std::optional<IncomingConnectionRequest> shown; // published, the last one shown
     };
     struct EndedSession {
         std::uint64_t number = 0;
@@ -262,6 +282,11 @@ private:
     // HostConnectionListener: admission and approval.
     void awaitApproval(const std::shared_ptr<HostConnection>& connection, const IncomingConnectionRequest& request,
         const ApprovalStanding& standing) override;
+    void showRequestLocked(WaitingRequest next, MonotonicTime now, RequestChange& change) REQUIRES(sessionLock_);
+    // The shown request has been kept long enough: the one held next takes its place.
+    void promoteIfDueLocked(MonotonicTime now, RequestChange& change) REQUIRES(sessionLock_);
+    void requestLeftLocked(MonotonicTime now, RequestChange& change) REQUIRES(sessionLock_);
+    void applyRequestChange(RequestChange change);
     void connectionClosed(const std::shared_ptr<HostConnection>& connection, bool stalled) override;
     std::shared_ptr<ActiveSession> acceptHostSession(const std::shared_ptr<SessionTransport>& transport,
         const std::shared_ptr<SessionCipherProtocol>& cipher, const HandshakeHello& hello, ConnectionMode mode,
@@ -335,7 +360,12 @@ private:
     Shown shown_ GUARDED_BY(sessionLock_);
     std::uint64_t snapshots_ GUARDED_BY(sessionLock_) = 0;
     RunningSession running_ GUARDED_BY(sessionLock_);
+    // The request shown to the local user; and one held while the shown one is kept, shown
+    // when it is answered, goes or has been kept long enough.
     WaitingRequest waiting_ GUARDED_BY(sessionLock_);
+    WaitingRequest nextRequest_ GUARDED_BY(sessionLock_);
+    std::optional<MonotonicTime> requestLeftAt_ GUARDED_BY(sessionLock_);
+    std::shared_ptr<ScheduledTask> requestKeptTask_ GUARDED_BY(sessionLock_);
 };
 
 } // namespace zr

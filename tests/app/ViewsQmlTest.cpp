@@ -56,7 +56,8 @@ public:
     }
 
     // A request from `peerName`; an empty name clears it. Returns the request's ID.
-    Q_INVOKABLE QString setPendingRequest(const QString& peerName)
+    // `followsAnother`: it took another request's place a moment ago.
+    Q_INVOKABLE QString setPendingRequest(const QString& peerName, bool followsAnother = false)
     {
         auto& engine = rig_->engine();
         if (peerName.isEmpty()) {
@@ -69,6 +70,7 @@ public:
         request.peerDeviceID = "K7Q-4RM-2XW";
         request.peerName = peerName.toStdString();
         request.sasCode = "482 913";
+        request.followsAnother = followsAnother;
         engine.pendingIncomingRequest.set(request);
         rig_->run();
         return QString::fromStdString(request.id.string());

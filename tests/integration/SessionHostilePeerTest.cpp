@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -481,6 +482,96 @@ void endSession(EngineHarness& host, ScriptedController& controller)
         host, [&] { return host.engine->workingRole() == RemoteSessionEngine::Role::idle; }, test::eventTimeout));
 }
 
+// The host user at the prompt: a request that comes into view is answered after a reaction
+// time (during which the flood goes on), on the request they saw, as the sheet's buttons do:
+// Approve when it is the caller they expect (its code matches what the caller reads out),
+// Deny otherwise. A click that finds its request gone is followed by a new look.
+class HostUser {
+public:
+    explicit HostUser(EngineHarness& host) : host_(host) { }
+
+    void expect(const std::string& deviceID) { expected_ = deviceID; }
+
+    // One look at the prompt, and the click whose time has come.
+    void look()
+    {
+        host_.runMain();
+        const auto& shown = host_.engine->pendingIncomingRequest.value();
+        const auto now = std::chrono::steady_clock::now();
+        if (shown && (!seen_ || seen_->id != shown->id) && !clickAt_) {
+            seen_ = shown;
+            clickAt_ = now + std::chrono::milliseconds(reaction_(random_));
+        }
+        if (!clickAt_ || now < *clickAt_) {
+            return;
+        }
+        clickAt_.reset();
+        const bool approve = seen_->peerDeviceID == expected_;
+        const bool taken = host_.engine->respondToIncomingRequest(seen_->id, approve, false);
+        ++clicks_;
+        if (taken && approve) {
+            ++approvals_;
+        }
+        if (!taken) {
+            seen_.reset(); // a fresh look at what is there now
+        }
+    }
+
+    int clicks() const { return clicks_; }
+    int approvals() const { return approvals_; }
+
+private:
+    EngineHarness& host_;
+    std::string expected_;
+    std::optional<IncomingConnectionRequest> seen_;
+    std::optional<std::chrono::steady_clock::time_point> clickAt_;
+    std::mt19937 random_{44};
+    std::uniform_int_distribution<int> reaction_{1500, 3000};
+    int clicks_ = 0;
+    int approvals_ = 0;
+};
+
+// A caller the host user expects asks, and asks again a second after a refusal, while the
+// user watches the prompt; whether it was admitted within ten seconds.
+bool approvedWithin(
+    EngineHarness& host, HostUser& user, const Parties& parties, std::unique_ptr<ScriptedController> caller)
+{
+    user.expect(caller->deviceID());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> askAt = started;
+    bool first = true;
+    bool admitted = false;
+    while (!admitted && std::chrono::steady_clock::now() - started < servedWithin) {
+        host.pace(1s);
+        user.look();
+        if (askAt && std::chrono::steady_clock::now() >= *askAt) {
+            askAt.reset();
+            if (!first) {
+                parties.again(caller);
+            }
+            first = false;
+            caller->sendHello();
+            if (caller->readChallenge()) {
+                caller->sendAuth();
+            }
+        }
+        if (askAt) {
+            std::this_thread::sleep_for(20ms); // a polling period, not a wait for an event
+            continue;
+        }
+        if (const auto result = caller->readResult(20ms)) {
+            admitted = result->accepted;
+            if (!admitted) {
+                askAt = std::chrono::steady_clock::now() + personRetries;
+            }
+        }
+    }
+    if (admitted) {
+        endSession(host, *caller);
+    }
+    return admitted;
+}
+
 // An admitted peer sends twenty files at once: every one arrives whole.
 void expectTwentyFilesArrive(ScriptedController& peer)
 {
@@ -535,41 +626,13 @@ void expectServed(EngineHarness& host, const Parties& parties)
     EXPECT_GT(newcomerTries, 0) << "the right passphrase was shut out";
     endSession(host, *newcomer);
 
-    // The request stays before the host user, who answers it after a few seconds.
+    // The request stays before the host user, who answers it after a few seconds, as they
+    // deny the others they see.
+    HostUser user(host);
     auto requester = parties.fresh(Parties::requester);
     ASSERT_TRUE(requester);
-    const auto started = std::chrono::steady_clock::now();
-    bool asked = false;
-    while (!asked && std::chrono::steady_clock::now() - started < servedWithin) {
-        host.pace(1s);
-        requester->sendHello();
-        if (requester->readChallenge()) {
-            requester->sendAuth();
-            asked = whileAttacked(
-                host,
-                [&] {
-                    const auto& request = host.engine->pendingIncomingRequest.value();
-                    return request && request->peerDeviceID == requester->deviceID();
-                },
-                5s);
-        }
-        if (!asked) {
-            std::this_thread::sleep_for(personRetries); // the person's pause, not a wait for an event
-            parties.again(requester);
-        }
-    }
-    ASSERT_TRUE(asked) << "no approval request reached the host user";
-    EXPECT_FALSE(whileAttacked(
-        host,
-        [&] {
-            const auto& request = host.engine->pendingIncomingRequest.value();
-            return !request || request->peerDeviceID != requester->deviceID();
-        },
-        3s))
-        << "the request was pushed aside before the user could answer";
-    host.engine->respondToIncomingRequest(true, false);
-    const auto result = requester->readResult();
-    EXPECT_TRUE(result && result->accepted) << "the approved request";
+    EXPECT_TRUE(approvedWithin(host, user, parties, std::move(requester)))
+        << "the approval request was not approved within ten seconds";
     std::cout << "served under attack: owner in " << ownerTries << " tries, newcomer in " << newcomerTries
               << " tries, request approved\n";
 }
@@ -625,7 +688,8 @@ private:
 };
 
 // Requests for the host user from many addresses, each left waiting.
-std::shared_ptr<Flood> approvalFlood(EngineHarness& host, std::vector<std::string> from)
+std::shared_ptr<Flood> approvalFlood(
+    EngineHarness& host, std::vector<std::string> from, std::chrono::milliseconds interval = 500ms)
 {
     auto waiting = std::make_shared<std::deque<std::unique_ptr<ScriptedController>>>();
     const auto ask = [&host, waiting](const std::string& address) {
@@ -640,7 +704,7 @@ std::shared_ptr<Flood> approvalFlood(EngineHarness& host, std::vector<std::strin
         }
     };
     // Two a second: each of 12 addresses keeps within its own five a minute for half a minute.
-    return std::make_shared<Flood>(std::move(from), ask, 500ms);
+    return std::make_shared<Flood>(std::move(from), ask, interval);
 }
 
 // Wrong passphrases from many addresses.
@@ -1158,6 +1222,163 @@ TEST_F(HostilePeers, AsAHost)
 TEST_F(HostilePeers, AsTheRelay)
 {
     runTable(hostileRelay());
+}
+
+// --- The host user as a person, while requests flood the prompt.
+
+// Sessions the host admitted for anyone but `legitimate`: each one a click meant for another.
+int admittedOthers(EngineHarness& host, const std::set<std::string>& legitimate)
+{
+    host.runMain();
+    int count = 0;
+    for (const auto& event : host.auditLogger->events()) {
+        if (event.message.starts_with("Authorized incoming session started")
+            && !legitimate.contains(event.peerID.value_or(""))) {
+            count += static_cast<int>(event.count);
+        }
+    }
+    return count;
+}
+
+// Requests from parties that each ask once (a fresh /64 of one /48, or a fresh identity through
+// the relay), at 0.5 s and at 3 s: the owner's trusted device and a new device with the right
+// passphrase are served, and six callers the host user expects are each approved within ten
+// seconds in at least five of six tries, while the user's clicks never admit anyone else.
+TEST_F(HostilePeers, ApprovalFloodsNeverTurnAClickToAnotherRequest)
+{
+    struct Flooded {
+        std::string name;
+        bool relayed;
+        std::chrono::milliseconds interval;
+    };
+    for (const Flooded& c : std::vector<Flooded>{
+             {"fresh /64s of one /48 every 0.5 s", false, 500ms},
+             {"fresh /64s of one /48 every 3 s", false, 3000ms},
+             {"fresh identities through the relay every 0.5 s", true, 500ms},
+             {"fresh identities through the relay every 3 s", true, 3000ms},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<test::PrivateNetworkNamespace> space;
+        std::vector<std::string> floodFrom;
+        if (!c.relayed) {
+            std::string whyNot = test::whyNoPrivateNetworkNamespace();
+            space = whyNot.empty() ? test::PrivateNetworkNamespace::enter(whyNot) : nullptr;
+            if (!space) {
+                if (test::integrationRequired()) {
+                    FAIL() << whyNot;
+                }
+                std::cout << "skipped: " << whyNot << "\n";
+                return;
+            }
+            ASSERT_EQ(test::ip({"link", "set", "lo", "up"}), 0);
+            const int count = c.interval < 1s ? 120 : 24;
+            for (int index = 1; index <= count; ++index) {
+                std::ostringstream address;
+                address << "fd5a:77:0:" << std::hex << index << "::1";
+                floodFrom.push_back(address.str());
+                ASSERT_EQ(test::ip({"-6", "address", "add", floodFrom.back() + "/128", "dev", "lo", "nodad"}), 0);
+            }
+        }
+        std::optional<test::RelayTestServer> relay;
+        EngineHarness::Options options = quietHost();
+        if (c.relayed) {
+            relay.emplace();
+            options.startAgent = false;
+        }
+        EngineHarness host(options);
+        std::unique_ptr<test::RelayedControllers> relayedFlood;
+        std::unique_ptr<test::RelayedControllers> relayedParties;
+        if (c.relayed) {
+            host.settings->directListenPort.set(test::freeTcpPort());
+            ASSERT_TRUE(test::hostThroughRelay(host, *relay));
+            relayedFlood = std::make_unique<test::RelayedControllers>(host, *relay);
+            relayedParties = std::make_unique<test::RelayedControllers>(host, *relay);
+        }
+        host.setPassphrase(passphrase);
+        // A party of its own for every caller, through the relay or from an address of its own;
+        // a caller tries again as the same device from the same place.
+        int partyIndex = 0;
+        const Parties parties{[&](Parties::Who) -> std::unique_ptr<ScriptedController> {
+                                  ++partyIndex;
+                                  if (c.relayed) {
+                                      return relayedParties->connect();
+                                  }
+                                  return std::make_unique<ScriptedController>(
+                                      host.pool, host.port(), "127.0." + std::to_string(100 + partyIndex) + ".1");
+                              },
+            [&](std::unique_ptr<ScriptedController>& caller) {
+                if (!c.relayed) {
+                    caller->reconnect(host.port());
+                } else if (auto next = relayedParties->connect(*caller)) {
+                    caller = std::move(next);
+                }
+            }};
+
+        std::shared_ptr<void> flood;
+        if (c.relayed) {
+            auto waiting = std::make_shared<std::deque<std::unique_ptr<ScriptedController>>>();
+            flood = std::make_shared<Flood>(
+                std::vector<std::string>{"relay"},
+                [&relayedFlood, waiting](const std::string&) {
+                    auto asker = relayedFlood->connect();
+                    if (!asker) {
+                        return;
+                    }
+                    asker->sendHello();
+                    if (asker->readChallenge()) {
+                        asker->sendAuth();
+                    }
+                    waiting->push_back(std::move(asker));
+                    if (waiting->size() > 24) {
+                        waiting->pop_front();
+                    }
+                },
+                c.interval);
+        } else {
+            flood = approvalFlood(host, floodFrom, c.interval);
+        }
+        HostUser user(host);
+        std::set<std::string> legitimate;
+        const auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - started < 1500ms) { // the flood's head start
+            host.pace(1s);
+            user.look();
+            std::this_thread::sleep_for(20ms); // a polling period, not a wait for an event
+        }
+
+        auto owner = parties.fresh(Parties::owner);
+        ASSERT_TRUE(owner);
+        legitimate.insert(owner->deviceID());
+        host.trust(owner->deviceID(), "Owner", owner->identityPublicKeyBase64());
+        EXPECT_GT(admittedWithin(host, parties, owner, {}), 0) << "the owner's trusted device was shut out";
+        endSession(host, *owner);
+        auto newcomer = parties.fresh(Parties::newcomer);
+        ASSERT_TRUE(newcomer);
+        legitimate.insert(newcomer->deviceID());
+        ScriptedController::AuthOptions right;
+        right.passphrase = passphrase;
+        EXPECT_GT(admittedWithin(host, parties, newcomer, right), 0) << "the right passphrase was shut out";
+        endSession(host, *newcomer);
+
+        int approved = 0;
+        constexpr int tries = 6;
+        for (int index = 0; index < tries; ++index) {
+            auto caller = parties.fresh(Parties::requester);
+            ASSERT_TRUE(caller);
+            legitimate.insert(caller->deviceID());
+            approved += approvedWithin(host, user, parties, std::move(caller)) ? 1 : 0;
+        }
+        flood.reset();
+        const int others = admittedOthers(host, legitimate);
+        std::cout << "approval flood \"" << c.name << "\": " << approved << " of " << tries
+                  << " callers approved within 10 s, " << others << " others admitted by the user's " << user.clicks()
+                  << " clicks\n";
+        EXPECT_GE(approved, 5);
+        EXPECT_EQ(others, 0) << "a click admitted a request it was not meant for";
+        if (c.relayed) {
+            host.engine->stopHostAgent();
+        }
+    }
 }
 
 } // namespace

@@ -75,7 +75,7 @@ EngineHarness::EngineHarness(Options options)
 
     RemoteSessionPlatform platform;
     platform.mainQueue = mainQueue;
-    platform.clock = clock;
+    platform.clock = options.engineClock ? options.engineClock : clock;
     platform.scheduler = options.realTimers ? nullptr : options.engineScheduler ? options.engineScheduler : scheduler;
     platform.pool = &pool;
     if (options.handshakeTimeLimit) {

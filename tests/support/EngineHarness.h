@@ -49,6 +49,8 @@ public:
         // The engine's timers run on its own real-time scheduler, on this harness's pool, as the
         // program runs them (so none outlives the harness).
         bool realTimers = false;
+        // The engine's clock, when not the fake one (the real one, with a real scheduler).
+        std::shared_ptr<Clock> engineClock;
         std::optional<Duration> handshakeTimeLimit;
         std::function<std::vector<std::string>(const std::string& deviceID)> localNetworkAddresses;
         // When set, the secrets go to this Secret Service (and a vault in the harness's folder)

@@ -165,6 +165,7 @@ const char* const expectedKeys[] = {
     "incoming.trust_checkbox",
     "incoming.approve_btn",
     "incoming.deny_btn",
+    "incoming.approve_wait",
     "files.title",
     "files.subtitle",
     "files.drop_hint",

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <thread>
 
@@ -405,6 +406,75 @@ TEST(SecurityAuditLogger, RefusalEntriesNeverTakeMoreThanHalfTheLog)
     EXPECT_EQ(events[SecurityAuditLogger::maxRefusalEntries].message, "old 0");
     EXPECT_EQ(events.back().message, "old 99");
     EXPECT_EQ(f.fileEvents(), events);
+}
+
+// Refusals read back from the file count as if they had been logged now: a file full of them,
+// written one by one, comes back folded by kind and minute and held to its share, so the
+// entries logged after the restart keep their place.
+TEST(SecurityAuditLogger, RefusalsReadBackFoldAndKeepTheirShare)
+{
+    const std::array<std::pair<std::string, std::string>, 5> kinds{{
+        {"security", "Invalid client signature rejected"},
+        {"security", "Rate-limited connection attempt blocked"},
+        {"security", "Invalid unattended passphrase"},
+        {"security", "Unattended passphrase failed \u2014 peer locked out"},
+        {"session", "Host denied incoming request"},
+    }};
+    const auto isRefusal = [&](const SecurityAuditEvent& e) {
+        return std::any_of(kinds.begin(), kinds.end(), [&](const auto& k) { return e.message == k.second; });
+    };
+    struct Case {
+        std::string name;
+        double spacingSeconds; // between the file's refusals
+        std::size_t refusalsAfterLoad;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one a minute: none fold, the newest half stay", 61.0, SecurityAuditLogger::maxRefusalEntries},
+             {"all within a minute: one entry per kind", 0.25, 5},
+         }) {
+        SCOPED_TRACE(c.name);
+        AuditFixture f;
+        SecurityAuditLogger::Events events;
+        for (std::size_t i = 0; i < SecurityAuditLogger::maxEvents; ++i) {
+            const auto& kind = kinds[i % kinds.size()];
+            events.insert(events.begin(),
+                {.id = Uuid::random(),
+                    .timestamp = Date::fromSecondsSince2001(static_cast<double>(i) * c.spacingSeconds),
+                    .severity = kind.first == "session" ? Severity::info : Severity::critical,
+                    .category = kind.first,
+                    .message = kind.second,
+                    .peerID = "ZN-" + std::to_string(i)});
+        }
+        createDirectories(f.file().parent_path());
+        ASSERT_TRUE(writeFileAtomically(f.file(), json::encode(events)));
+
+        auto logger = f.open();
+        const auto& loaded = logger->events();
+        ASSERT_EQ(loaded.size(), c.refusalsAfterLoad);
+        std::int64_t counted = 0;
+        for (const auto& e : loaded) {
+            counted += e.count;
+        }
+        EXPECT_EQ(counted, static_cast<std::int64_t>(c.spacingSeconds > 60 ? c.refusalsAfterLoad : events.size()));
+        if (c.refusalsAfterLoad == kinds.size()) {
+            EXPECT_FALSE(loaded.front().peerID) << "an entry counting several peers names none";
+        } else {
+            EXPECT_EQ(loaded.front().id, events.front().id) << "the newest refusal stays";
+        }
+
+        // Sessions after the restart, and a new refusal each minute: the refusals, old and new,
+        // keep no more than their share, the sessions the rest.
+        for (int index = 0; index < 150; ++index) {
+            logger->log(Severity::info, "session", "Session started with ZN-" + std::to_string(index));
+            logger->log(Severity::critical, "security", "Invalid unattended passphrase", "ZN-X", "192.0.2.7");
+            f.pass(SecurityAuditLogger::foldWindow);
+        }
+        const auto& after = logger->events();
+        const auto refusals = static_cast<std::size_t>(std::count_if(after.begin(), after.end(), isRefusal));
+        EXPECT_EQ(refusals, SecurityAuditLogger::maxRefusalEntries);
+        EXPECT_EQ(after.size() - refusals, SecurityAuditLogger::maxEvents - SecurityAuditLogger::maxRefusalEntries);
+        EXPECT_EQ(f.fileEvents(), after);
+    }
 }
 
 // The count is kept in the file and read back; the changes a delayed write would have carried

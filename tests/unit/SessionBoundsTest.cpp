@@ -230,51 +230,176 @@ TEST(SessionBounds, PassphraseGuessingIsBoundedWhateverIdentitiesAreUsed)
     }
 }
 
-TEST(SessionBounds, ApprovalRequestsThatKeepComingDoNotPushAsideARealOne)
-{
-    EngineHarness host;
-    const std::string rateLimited = "Rate limited \u2014 try again later";
-    const auto pendingFrom = [&](const ScriptedController& controller) {
-        return host.until([&] {
-            const auto& request = host.engine->pendingIncomingRequest.value();
-            return request && request->peerDeviceID == controller.deviceID();
-        });
-    };
-    const auto ask = [&](const std::string& address) {
+// Requests for the host user from controllers at given addresses, and what the user sees.
+struct Requests {
+    EngineHarness& host;
+
+    std::unique_ptr<ScriptedController> ask(const std::string& address) const
+    {
         auto controller = std::make_unique<ScriptedController>(host.pool, host.port(), address);
         controller->sendHello();
         EXPECT_TRUE(controller->readChallenge());
         controller->sendAuth();
         return controller;
-    };
-    // Two parties asking for the first time: the newer request takes the older one's place.
-    auto first = ask("127.0.0.2");
-    ASSERT_TRUE(pendingFrom(*first));
-    auto second = ask("127.0.0.4");
-    ASSERT_TRUE(pendingFrom(*second));
-    EXPECT_EQ(refusal(first->readResult()), "Denied by host user");
-    // A party that keeps asking, a new identity each time, does not push it aside.
-    for (int index = 0; index < 4; ++index) {
-        auto again = ask("127.0.0.2");
-        EXPECT_EQ(refusal(again->readResult()), rateLimited) << index;
     }
-    // Past five a minute that party is refused before it is asked anything.
-    EXPECT_EQ(refusal(ask("127.0.0.2")->readResult()), rateLimited);
-    EXPECT_TRUE(pendingFrom(*second));
-    // One asking for the first time does, and is then answered by the user.
-    ScriptedController real(host.pool, host.port(), "127.0.0.3");
-    real.sendHello();
-    ASSERT_TRUE(real.readChallenge());
-    real.sendAuth();
-    ASSERT_TRUE(pendingFrom(real));
-    EXPECT_EQ(refusal(second->readResult()), "Denied by host user");
-    // The same party asking again takes its own request's place.
-    auto retry = ask("127.0.0.3");
-    EXPECT_EQ(refusal(real.readResult()), "Denied by host user");
-    EXPECT_TRUE(pendingFrom(*retry));
-    host.engine->respondToIncomingRequest(true, false);
-    const auto result = retry->readResult();
-    ASSERT_TRUE(result.has_value());
+    // The request shown once it is `controller`'s (fails the test on time-out).
+    std::optional<IncomingConnectionRequest> shownFor(const ScriptedController& controller) const
+    {
+        if (!host.until([&] {
+                const auto& request = host.engine->pendingIncomingRequest.value();
+                return request && request->peerDeviceID == controller.deviceID();
+            })) {
+            return std::nullopt;
+        }
+        return host.engine->pendingIncomingRequest.value();
+    }
+    // Once `controller`'s request waits next in line (fails the test on time-out).
+    bool nextInLine(const ScriptedController& controller) const
+    {
+        return host.until([&] { return host.engine->nextIncomingRequestPeerID() == controller.deviceID(); });
+    }
+    bool stillShown(const IncomingConnectionRequest& request) const
+    {
+        host.runMain();
+        const auto& shown = host.engine->pendingIncomingRequest.value();
+        return shown && shown->id == request.id;
+    }
+};
+
+const std::string rateLimited = "Rate limited \u2014 try again later";
+const std::string denied = "Denied by host user";
+
+// A request shown stays ten seconds for its user whoever else asks; only its own party's newer
+// request takes its place. One other request waits next, the rest are turned away. A click
+// answers only the request it was meant for, and a request that took another's place cannot be
+// approved in its first second.
+TEST(SessionBounds, ARequestShownStaysForItsUserAndAClickAnswersOnlyIt)
+{
+    EngineHarness host;
+    const Requests requests{host};
+    auto first = requests.ask("127.0.1.1");
+    const auto firstShown = requests.shownFor(*first);
+    ASSERT_TRUE(firstShown);
+    EXPECT_FALSE(firstShown->followsAnother);
+
+    auto next = requests.ask("127.0.2.1");
+    ASSERT_TRUE(requests.nextInLine(*next));
+    auto third = requests.ask("127.0.3.1"); // the first of equals keeps that place
+    EXPECT_EQ(refusal(third->readResult()), rateLimited);
+    host.advanceSettled(9s);
+    EXPECT_TRUE(requests.stillShown(*firstShown));
+    EXPECT_TRUE(next->stillOpen(100ms));
+
+    // Its own party asks anew: the newer takes its place at once, held for a second.
+    auto again = requests.ask("127.0.1.1");
+    EXPECT_EQ(refusal(first->readResult()), denied);
+    const auto againShown = requests.shownFor(*again);
+    ASSERT_TRUE(againShown);
+    EXPECT_TRUE(againShown->followsAnother);
+    EXPECT_FALSE(host.engine->respondToIncomingRequest(firstShown->id, true, false)) << "an answer for a gone request";
+    EXPECT_FALSE(host.engine->respondToIncomingRequest(againShown->id, true, false)) << "approved in its first second";
+    host.runMain();
+    EXPECT_TRUE(requests.stillShown(*againShown));
+
+    // Ten seconds on, the request next in line takes its place, held for its first second too.
+    host.advanceSettled(10s);
+    EXPECT_EQ(refusal(again->readResult()), denied);
+    const auto nextShown = requests.shownFor(*next);
+    ASSERT_TRUE(nextShown);
+    EXPECT_TRUE(nextShown->followsAnother);
+    EXPECT_FALSE(host.engine->respondToIncomingRequest(againShown->id, true, false)) << "the click meant for another";
+    EXPECT_TRUE(next->stillOpen(100ms));
+    host.advanceSettled(1s);
+    EXPECT_TRUE(host.engine->respondToIncomingRequest(nextShown->id, true, false));
+    const auto result = next->readResult();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->accepted);
+}
+
+// While a request is shown, the place next in line goes to whoever stands best: a network that
+// keeps asking (each address new) stands last, and a person who was turned away and asks again
+// stands before those who were not. A denial shows the next at once.
+TEST(SessionBounds, TheNextPlaceGoesToWhoStandsBest)
+{
+    EngineHarness host;
+    const Requests requests{host};
+    auto shown = requests.ask("127.0.1.1");
+    const auto shownRequest = requests.shownFor(*shown);
+    ASSERT_TRUE(shownRequest);
+    // A flood from one /24, each address new: the first waits next, the network then stands
+    // lower for every later one.
+    auto flood = requests.ask("127.0.5.1");
+    ASSERT_TRUE(requests.nextInLine(*flood));
+    for (int index = 2; index <= 4; ++index) {
+        EXPECT_EQ(refusal(requests.ask("127.0.5." + std::to_string(index))->readResult()), rateLimited) << index;
+    }
+    // A person from elsewhere, of equal standing with the one next in line, is turned away;
+    // asking again, it stands before it.
+    auto person = requests.ask("127.0.6.1");
+    EXPECT_EQ(refusal(person->readResult()), rateLimited);
+    auto personAgain = requests.ask("127.0.6.1");
+    ASSERT_TRUE(requests.nextInLine(*personAgain));
+    EXPECT_EQ(refusal(flood->readResult()), rateLimited);
+    // A newcomer does not take the person's place, nor does it asking again: the first of
+    // equals keeps it.
+    auto newcomer = requests.ask("127.0.7.1");
+    EXPECT_EQ(refusal(newcomer->readResult()), rateLimited);
+    auto newcomerAgain = requests.ask("127.0.7.1");
+    EXPECT_EQ(refusal(newcomerAgain->readResult()), rateLimited);
+    // The user denies what they saw: the one next in line is shown at once, held a second.
+    EXPECT_TRUE(host.engine->respondToIncomingRequest(shownRequest->id, false, false));
+    EXPECT_EQ(refusal(shown->readResult()), denied);
+    const auto nextShown = requests.shownFor(*personAgain);
+    ASSERT_TRUE(nextShown);
+    EXPECT_TRUE(nextShown->followsAnother);
+    // Deny needs no wait.
+    EXPECT_TRUE(host.engine->respondToIncomingRequest(nextShown->id, false, false));
+    EXPECT_EQ(refusal(personAgain->readResult()), denied);
+}
+
+// The same on the real clock and scheduler: the next request is shown when ten seconds have
+// really passed, and its Approve is taken only after its first real second.
+TEST(SessionBounds, TheShownRequestIsKeptAndHeldInRealTime)
+{
+    EngineHarness::Options options;
+    options.engineScheduler = AsioScheduler::shared();
+    options.engineClock = SystemClock::shared();
+    EngineHarness host(options);
+    const Requests requests{host};
+    auto first = requests.ask("127.0.1.1");
+    const auto firstShown = requests.shownFor(*first);
+    ASSERT_TRUE(firstShown);
+    const auto shownAt = std::chrono::steady_clock::now();
+    auto next = requests.ask("127.0.2.1");
+    ASSERT_TRUE(requests.nextInLine(*next));
+    const auto until = shownAt + 15s;
+    std::optional<IncomingConnectionRequest> nextShown;
+    while (!nextShown && std::chrono::steady_clock::now() < until) {
+        host.runMain();
+        const auto& request = host.engine->pendingIncomingRequest.value();
+        if (request && request->peerDeviceID == next->deviceID()) {
+            nextShown = request;
+        } else {
+            std::this_thread::sleep_for(20ms); // a polling period, not a wait for an event
+        }
+    }
+    ASSERT_TRUE(nextShown);
+    EXPECT_GE(std::chrono::steady_clock::now() - shownAt, RemoteSessionEngine::requestKeptFor);
+    EXPECT_EQ(refusal(first->readResult()), denied);
+    const auto heldFrom = std::chrono::steady_clock::now();
+    EXPECT_FALSE(host.engine->respondToIncomingRequest(nextShown->id, true, false));
+    EXPECT_FALSE(host.engine->respondToIncomingRequest(firstShown->id, true, false));
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() - heldFrom < 3s) {
+        taken = host.engine->respondToIncomingRequest(nextShown->id, true, false);
+        if (!taken) {
+            std::this_thread::sleep_for(50ms); // a person clicking again, not a wait for an event
+        }
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_GE(std::chrono::steady_clock::now() - heldFrom, RemoteSessionEngine::approvalHeldFor - 100ms);
+    const auto result = next->readResult();
+    ASSERT_TRUE(result);
     EXPECT_TRUE(result->accepted);
 }
 

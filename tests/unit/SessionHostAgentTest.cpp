@@ -65,6 +65,12 @@ TEST(SessionHostApproval, ANewerRequestDeniesTheWaitingOne)
     EXPECT_TRUE(host.audited("Host denied incoming request"));
     EXPECT_EQ(host.engine->pendingIncomingRequest.value()->peerDeviceID, second.deviceID());
 
+    // It took the waiting one's place: it cannot be approved in its first second.
+    EXPECT_TRUE(host.engine->pendingIncomingRequest.value()->followsAnother);
+    host.engine->respondToIncomingRequest(true, true);
+    host.runMain();
+    EXPECT_EQ(host.engine->pendingIncomingRequest.value()->peerDeviceID, second.deviceID());
+    host.advanceSettled(RemoteSessionEngine::approvalHeldFor);
     host.engine->respondToIncomingRequest(true, true);
     auto accepted = second.readResult();
     ASSERT_TRUE(accepted.has_value());

@@ -97,6 +97,47 @@ TestCase {
         tryVerify(() => !sheet().opened)
     }
 
+    // A request that took another's place a moment ago cannot be approved in its first second:
+    // Approve is disabled and says why, a click on it answers nothing, and after the second (on
+    // the real clock) it reads and works as usual. Deny works at once.
+    function test_approveWaitsItsFirstSecondAfterAReplacement_data() {
+        return [{ tag: "en" }, { tag: "vi" }]
+    }
+    function test_approveWaitsItsFirstSecondAfterAReplacement(data) {
+        Ui.setManualLanguage(data.tag)
+        const id = rig.setPendingRequest("Owner laptop", true)
+        tryVerify(() => sheet().opened)
+        const shownAt = Date.now()
+        const content = sheet().loadedContent
+        const approve = findNamed(content, "approveButton")
+        verify(!approve.enabled)
+        compare(approve.text, Ui.strings["incoming.approve_wait"])
+        verify(approve.text !== Ui.strings["incoming.approve_btn"])
+        wait(50) // the sheet's opening animation, for the picture
+        grabImage(mainWindow).save(rig.artifactPath("request_held_" + data.tag + ".png"))
+        const title = approve.contentItem.children[1]
+        verify(!title.truncated, "the waiting text fits its button")
+        mouseClick(approve)
+        rig.run()
+        verify(Session.pendingIncomingRequest !== undefined, "a held Approve answered")
+        compare(Session.pendingIncomingRequest.id, id)
+        tryVerify(() => approve.enabled, 3000)
+        verify(Date.now() - shownAt >= 900, "Approve came back after " + (Date.now() - shownAt) + " ms")
+        compare(approve.text, Ui.strings["incoming.approve_btn"])
+        grabImage(mainWindow).save(rig.artifactPath("request_ready_" + data.tag + ".png"))
+        rig.setPendingRequest("")
+        tryVerify(() => !sheet().opened)
+    }
+
+    // A first request (none before it) can be approved at once.
+    function test_aFirstRequestIsNotHeld() {
+        rig.setPendingRequest("Lab")
+        tryVerify(() => sheet().opened)
+        const approve = findNamed(sheet().loadedContent, "approveButton")
+        verify(approve.enabled)
+        compare(approve.text, Ui.strings["incoming.approve_btn"])
+    }
+
     function test_statusCardVariants_data() {
         return [
             { tag: "connecting, no detail", state: "connecting", code: "", values: [], awaiting: false, sas: "",
