@@ -14,7 +14,7 @@ struct L10nEntry {
     std::string_view text;
 };
 
-inline constexpr std::size_t l10nRowCount = 258;
+inline constexpr std::size_t l10nRowCount = 259;
 
 // The two string tables, with the same keys in the same order. Constant data.
 std::span<const L10nEntry> englishStrings();
