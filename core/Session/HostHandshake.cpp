@@ -312,7 +312,8 @@ void HostHandshake::askUser(const HandshakeHello& hello, const std::shared_ptr<S
         approvals->recordFailure(standing.party, at);
     }
     // A relayed party has no wider network: the relay is never one party.
-    const std::string network = isRelayedSource(standing.party) ? std::string() : networkRequestsKey(environment_.source);
+    const std::string network
+        = isRelayedSource(standing.party) ? std::string() : networkRequestsKey(environment_.source);
     const auto& history = environment_.approvalHistory;
     if (history) {
         // The party's requests that reached the user, and its network's others however they
