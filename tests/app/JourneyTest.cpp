@@ -445,6 +445,9 @@ private:
             {"QT_QUICK_BACKEND", "software"},
             // The program takes its input method from IBus where the machine runs it.
             {"QT_IM_MODULE", inputMethod_ ? "ibus" : ""},
+            // Keys go through IBus one at a time, answered before the next: in its default
+            // asynchronous mode a loaded machine has lost a key or left one held on the host.
+            {"IBUS_ENABLE_SYNC_MODE", inputMethod_ ? "1" : ""},
             {"ZR_LOG_LEVEL", "info"},
             // The file chooser is used on both machines: Qt keeps a few of its pictures at exit.
             {"LSAN_OPTIONS", "suppressions=" ZR_FILE_DIALOG_LSAN_SUPPRESSIONS},
