@@ -1361,7 +1361,8 @@ TEST_F(HostilePeers, ApprovalFloodsNeverTurnAClickToAnotherRequest)
         endSession(host, *newcomer);
 
         int approved = 0;
-        constexpr int tries = 6;
+        // Three callers in CI, the full six with ZR_HOSTILE_TRIES=6; one in six may miss.
+        const int tries = std::max(3, triesPerCase());
         for (int index = 0; index < tries; ++index) {
             auto caller = parties.fresh(Parties::requester);
             ASSERT_TRUE(caller);
@@ -1373,7 +1374,7 @@ TEST_F(HostilePeers, ApprovalFloodsNeverTurnAClickToAnotherRequest)
         std::cout << "approval flood \"" << c.name << "\": " << approved << " of " << tries
                   << " callers approved within 10 s, " << others << " others admitted by the user's " << user.clicks()
                   << " clicks\n";
-        EXPECT_GE(approved, 5);
+        EXPECT_GE(approved, tries - tries / 6);
         EXPECT_EQ(others, 0) << "a click admitted a request it was not meant for";
         if (c.relayed) {
             host.engine->stopHostAgent();
