@@ -213,7 +213,8 @@ TEST_F(ViewerProgramTest, ApprovedSessionShowsTheHostsScreenAndTakesClicksAndTyp
     // Characters the controller's keyboard lacks: xdotool binds each to a spare key only while
     // it presses it, and the viewer reads such a key as it was bound.
     const std::string sentText = "Xin chào Việt Nam aưbởcỹdçeøfß 1ự2ặ3ẫ4ồ5";
-    onController("xdotool type --delay 10 '" + sentText + "'");
+    // At 40 ms a key, as a quick typist goes (the journey types at 10 ms).
+    onController("xdotool type --delay 40 '" + sentText + "'");
     std::vector<X11EventRecorder::Event> events;
     const auto arrived = [&] {
         auto more = recorder->take();
